@@ -1,0 +1,25 @@
+# marolin_module(<name> [DEPS <targets>...])
+# One static library per module from every .cpp in src/<name>/ (sub-folders
+# included). Headers are included as "<name>/file.h" from src/.
+function(marolin_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  add_library(marolin_${name} STATIC ${sources})
+  target_include_directories(marolin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(marolin_${name} PUBLIC ${ARG_DEPS})
+  add_library(marolin::${name} ALIAS marolin_${name})
+endfunction()
+
+# marolin_tests(<name> [DEPS <targets>...])
+# One GoogleTest binary test_<name> from every .cpp in tests/<name>/.
+function(marolin_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE marolin::${name} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${name} PRIVATE
+    MAROLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MAROLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+endfunction()
