@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,6 +186,13 @@ class PageTrackerPolicy {
  private:
   explicit PageTrackerPolicy(State s) : state_(std::move(s)) {}
   State state_;
+};
+
+// A write transaction's page tracker behind its lock, shared by counted
+// reference between the transaction and the tree handles it builds.
+struct SharedPageTracker {
+  std::mutex mutex;
+  PageTrackerPolicy policy = PageTrackerPolicy::ignore();
 };
 
 }  // namespace zelk
