@@ -1,0 +1,37 @@
+// FEN reading and writing. The reader is lenient (missing fields take
+// defaults, odd placements are accepted) and checks only that both colours
+// have a king; the writer always gives all six fields.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "rules/position.h"
+
+namespace rules {
+
+// Failure of parse_fen: Invalid with a message, or Position.
+struct FenError {
+  enum class Kind { Invalid, Position };
+  Kind kind = Kind::Invalid;
+  std::string message;  // Invalid only
+
+  static FenError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
+  static FenError position() { return {Kind::Position, {}}; }
+
+  // "invalid FEN: <message>" or "illegal position".
+  std::string text() const;
+  // Invalid("<escaped message>") or Position(PositionError).
+  std::string debug() const;
+
+  friend bool operator==(const FenError&, const FenError&) = default;
+};
+
+base::Result<Chess, FenError> parse_fen(std::string_view text);
+std::string write_fen(const Chess& pos);
+
+inline constexpr std::string_view kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+}  // namespace rules
