@@ -31,7 +31,9 @@ TEST(DatabaseLayout, CalculateTable) {
     auto l = DatabaseLayout::calculate(c.desired, C, 0, P);
     EXPECT_EQ(l.num_full_regions(), c.full_regions) << c.desired;
     ASSERT_EQ(l.trailing_region().has_value(), c.trailing.has_value()) << c.desired;
-    if (c.trailing) EXPECT_EQ(l.trailing_region()->num_pages(), *c.trailing);
+    if (c.trailing) {
+      EXPECT_EQ(l.trailing_region()->num_pages(), *c.trailing);
+    }
     EXPECT_EQ(l.full_region_layout(), RegionLayout(C, 0, P));
     EXPECT_EQ(l.len(), c.len) << c.desired;
   }
