@@ -1,0 +1,37 @@
+// Stored byte forms of the game header, the annotated game tree and the
+// puzzle record, in the compact binary encoding of binary.h. These layouts
+// are part of the database file format (files are also downloaded ready-made),
+// so every field, its order and its width binds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/binary.h"
+#include "core/game_meta.h"
+#include "core/puzzle_meta.h"
+#include "core/tree.h"
+
+namespace core {
+
+// GameMeta is the first part of the stored game record, whose own fields
+// follow it: callers size the whole record with `count_game_meta`, then write
+// it with `write_game_meta` and their own fields into one buffer.
+void count_game_meta(SizeCounter& s, const GameMeta& m);
+void write_game_meta(Writer& w, const GameMeta& m);
+EncodingResult<GameMeta> read_game_meta(Decoder& d);
+
+// A record of its own: exactly the encoded bytes, in a single allocation.
+std::vector<uint8_t> encode_game_meta(const GameMeta& m);
+EncodingResult<GameMeta> decode_game_meta(std::span<const uint8_t> bytes);
+
+// Trees deeper than kMaxVariationDepth are never built; encoding one is a
+// programming error. Decoding rejects them with EncodingError::TooDeep.
+std::vector<uint8_t> encode_game_tree(const GameTree& t);
+EncodingResult<GameTree> decode_game_tree(std::span<const uint8_t> bytes);
+
+std::vector<uint8_t> encode_puzzle_meta(const PuzzleMeta& p);
+EncodingResult<PuzzleMeta> decode_puzzle_meta(std::span<const uint8_t> bytes);
+
+}  // namespace core

@@ -1,0 +1,46 @@
+// The game builder and reader: turns a game's tag pairs and movetext events
+// into a ParsedGame (header, main-line SANs and, only when the movetext was
+// annotated, the full tree). No chess rules are checked here: moves stay SAN
+// text and are replayed later, so a game with a bad move is still built.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.h"
+#include "core/game_meta.h"
+#include "core/tree.h"
+#include "pgn/source.h"
+#include "pgn/tokenizer.h"
+#include "rules/san.h"
+
+namespace pgn {
+
+// One game read from PGN.
+struct ParsedGame {
+  core::GameMeta meta;
+  std::vector<rules::San> sans;         // the main line
+  std::optional<core::GameTree> tree;   // present only when annotated
+};
+
+// Builds a game from its tags and events; cannot fail. Variations nested
+// deeper than core::kMaxVariationDepth are dropped with their moves.
+ParsedGame build_parsed_game(std::vector<TagPair> tags, std::vector<MoveEvent> events);
+
+// A rating tag's value as an unsigned 16-bit number ("+" and digits), else 0.
+uint16_t parse_rating(std::string_view value);
+
+// The one entry point for reading PGN: games one at a time from a byte stream.
+class GameReader {
+ public:
+  explicit GameReader(ByteSource& source) : tokenizer_(source) {}
+
+  // The next game, none at the end, or the source's input/output error.
+  base::Result<std::optional<ParsedGame>, IoError> next_game();
+
+ private:
+  PgnTokenizer tokenizer_;
+};
+
+}  // namespace pgn

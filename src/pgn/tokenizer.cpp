@@ -1,0 +1,223 @@
+#include "pgn/tokenizer.h"
+
+#include <cstring>
+
+#include "base/unicode.h"
+#include "pgn/text.h"
+
+namespace pgn {
+namespace {
+
+// Tab, line feed, form feed, carriage return and space; vertical tab is not.
+constexpr bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f'; }
+
+// Bytes that end a move token besides whitespace.
+constexpr bool ends_token(int c) {
+  return is_ws(c) || c == '$' || c == '(' || c == ')' || c == ';' || c == '{' || c == '}';
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string lossy(std::string_view bytes) {
+  if (is_ascii(bytes)) return std::string(bytes);
+  return base::utf8_lossy(bytes);
+}
+
+bool is_result(std::string_view t) { return t == "1-0" || t == "0-1" || t == "1/2-1/2" || t == "*"; }
+
+}  // namespace
+
+bool Lexer::refill() {
+  if (eof_) return false;
+  pos_ = len_ = 0;
+  auto got = source_.read(buf_, sizeof buf_);
+  if (!got) {
+    error_ = std::move(got.error());
+    eof_ = true;
+    return false;
+  }
+  if (*got == 0) {
+    eof_ = true;
+    return false;
+  }
+  len_ = *got;
+  return true;
+}
+
+void Lexer::skip_bom() {
+  // Gather up to three bytes; sources may hand them over one read at a time.
+  static constexpr uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+  while (len_ - pos_ < 3 && !eof_) {
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    auto got = source_.read(buf_ + len_, sizeof buf_ - len_);
+    if (!got) {
+      error_ = std::move(got.error());
+      eof_ = true;
+    } else if (*got == 0) {
+      eof_ = true;
+    } else {
+      len_ += *got;
+    }
+  }
+  if (len_ - pos_ >= 3 && std::memcmp(buf_ + pos_, kBom, 3) == 0) {
+    pos_ += 3;
+    consumed_ += 3;  // the line-start flag stays true: "%" may follow directly
+  }
+}
+
+void PgnTokenizer::skip_ws_raw() {
+  for (;;) {
+    int c = lexer_.peek();
+    if (c < 0) return;
+    if (is_ws(c)) {
+      lexer_.next();
+    } else if (c == '%' && lexer_.at_line_start()) {
+      for (int d = lexer_.next(); d >= 0 && d != '\n'; d = lexer_.next()) {
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+base::Result<void, IoError> PgnTokenizer::skip_ws() {
+  skip_ws_raw();
+  if (lexer_.error()) return base::fail(*lexer_.error());
+  return {};
+}
+
+TagPair PgnTokenizer::read_tag() {
+  lexer_.next();  // "["
+  std::string& bytes = scratch_;
+  bytes.clear();
+  for (int c = lexer_.peek(); c >= 0 && c != ' ' && c != '\t' && c != ']'; c = lexer_.peek()) {
+    if (bytes.size() >= kMaxGameBytes) break;
+    bytes.push_back(static_cast<char>(lexer_.next()));
+  }
+  TagPair tag{lossy(bytes), {}};
+  skip_ws_raw();
+  if (lexer_.peek() == '"') {
+    lexer_.next();
+    bytes.clear();
+    for (int c = lexer_.next(); c >= 0 && c != '"'; c = lexer_.next()) {
+      if (c == '\\') {
+        c = lexer_.next();
+        if (c < 0) break;
+      }
+      bytes.push_back(static_cast<char>(c));
+      if (bytes.size() >= kMaxGameBytes) break;
+    }
+    tag.value = decode_text(bytes);
+  }
+  for (int c = lexer_.next(); c >= 0 && c != ']'; c = lexer_.next()) {
+  }
+  return tag;
+}
+
+bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
+  switch (c) {
+    case '$': {
+      lexer_.next();
+      unsigned value = 0;
+      bool any = false;
+      for (int d = lexer_.peek(); d >= '0' && d <= '9'; d = lexer_.peek()) {
+        lexer_.next();
+        any = true;
+        if (value <= 255) value = value * 10 + static_cast<unsigned>(d - '0');
+      }
+      if (any && value <= 255) events.push_back(MoveEvent::glyph(static_cast<uint8_t>(value)));
+      return true;
+    }
+    case '(':
+      lexer_.next();
+      events.push_back(MoveEvent::start());
+      return true;
+    case ')':
+      lexer_.next();
+      events.push_back(MoveEvent::end());
+      return true;
+    case ';':
+      for (int d = lexer_.next(); d >= 0 && d != '\n'; d = lexer_.next()) {
+      }
+      return true;
+    case '{': {
+      lexer_.next();
+      std::string& bytes = scratch_;
+      bytes.clear();
+      for (int d = lexer_.next(); d >= 0 && d != '}'; d = lexer_.next()) {
+        bytes.push_back(static_cast<char>(d));
+        if (bytes.size() >= kMaxGameBytes) break;
+      }
+      std::string text = decode_text(bytes);
+      std::string_view trimmed = base::trim(text);
+      if (!trimmed.empty()) {
+        if (trimmed.size() != text.size()) text = std::string(trimmed);
+        events.push_back(MoveEvent::comment(std::move(text)));
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  std::string& bytes = scratch_;
+  bytes.clear();
+  for (int d = lexer_.peek(); d >= 0 && !ends_token(d); d = lexer_.peek()) {
+    bytes.push_back(static_cast<char>(d));
+    lexer_.next();
+    if (bytes.size() >= kMaxGameBytes) break;
+  }
+  if (bytes.empty()) {  // a stray "}"
+    lexer_.next();
+    return true;
+  }
+  if (is_result(bytes)) return false;
+  std::optional<std::string_view> rest = strip_move_number(bytes);
+  if (!rest) return true;
+  std::string_view move = *rest;
+  while (!move.empty() && (move.back() == '!' || move.back() == '?')) move.remove_suffix(1);
+  if (!move.empty()) events.push_back(MoveEvent::san(lossy(move)));
+  return true;
+}
+
+base::Result<std::optional<RawGame>, IoError> PgnTokenizer::next_game() {
+  if (!started_) {
+    started_ = true;
+    lexer_.skip_bom();
+  }
+  skip_ws_raw();
+  if (lexer_.peek() < 0) {
+    if (lexer_.error()) return base::fail(*lexer_.error());
+    return std::optional<RawGame>();
+  }
+  const std::size_t start = lexer_.consumed();
+  auto over_budget = [&](const RawGame& g) {
+    return lexer_.consumed() - start >= kMaxGameBytes || g.events.size() + g.tags.size() >= kMaxGameEvents;
+  };
+  RawGame game;
+  for (;;) {
+    skip_ws_raw();
+    if (lexer_.peek() != '[') break;
+    game.tags.push_back(read_tag());
+    if (over_budget(game)) break;
+  }
+  game.events.reserve(128);
+  for (;;) {
+    skip_ws_raw();
+    int c = lexer_.peek();
+    if (c < 0) break;
+    if (!read_movetext_item(c, game.events)) break;
+    if (over_budget(game)) break;
+  }
+  if (lexer_.error()) return base::fail(*lexer_.error());
+  return std::optional<RawGame>(std::move(game));
+}
+
+}  // namespace pgn

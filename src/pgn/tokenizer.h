@@ -1,0 +1,119 @@
+// The PGN tokenizer: reads PGN text from a byte stream one game per call and
+// hands on the game's tag pairs in file order and its movetext as a flat list
+// of events. It never fails on malformed text (what it cannot use it skips,
+// so a damaged game costs at most itself); only input/output errors of the
+// stream are reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "pgn/source.h"
+
+namespace pgn {
+
+// One movetext event.
+enum class EventKind : uint8_t { SanText, Nag, Comment, VariationStart, VariationEnd };
+
+struct MoveEvent {
+  EventKind kind;
+  uint8_t nag = 0;   // Nag
+  std::string text;  // SanText (move number and trailing !/? removed), Comment (trimmed, never empty)
+
+  static MoveEvent san(std::string t) { return {EventKind::SanText, 0, std::move(t)}; }
+  static MoveEvent glyph(uint8_t n) { return {EventKind::Nag, n, {}}; }
+  static MoveEvent comment(std::string t) { return {EventKind::Comment, 0, std::move(t)}; }
+  static MoveEvent start() { return {EventKind::VariationStart, 0, {}}; }
+  static MoveEvent end() { return {EventKind::VariationEnd, 0, {}}; }
+  bool operator==(const MoveEvent&) const = default;
+};
+
+struct TagPair {
+  std::string name;
+  std::string value;
+  bool operator==(const TagPair&) const = default;
+};
+
+// One game as the tokenizer delivers it; the result token is not part of it.
+struct RawGame {
+  std::vector<TagPair> tags;
+  std::vector<MoveEvent> events;
+};
+
+// A game that never reaches a result token would otherwise run on through
+// the rest of a damaged file; past either bound it is ended where it stands
+// and reading goes on from there, so memory stays bounded per game.
+inline constexpr std::size_t kMaxGameBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxGameEvents = 1'000'000;
+
+// The byte reader: a read buffer over the source with one byte of
+// look-ahead and the line-start flag that escape lines ("%" in column one)
+// depend on. An input/output error is kept and reads as end of input; the
+// tokenizer reports it when the call ends.
+class Lexer {
+ public:
+  explicit Lexer(ByteSource& source) : source_(source) {}
+
+  // The next byte without consuming it, or -1 at end of input.
+  int peek() {
+    if (pos_ < len_) [[likely]] return buf_[pos_];
+    return refill() ? buf_[pos_] : -1;
+  }
+  // Consumes and returns one byte, or -1 at end of input.
+  int next() {
+    int c = peek();
+    if (c >= 0) {
+      ++pos_;
+      ++consumed_;
+      at_line_start_ = c == '\n';
+    }
+    return c;
+  }
+
+  bool at_line_start() const { return at_line_start_; }
+  // Bytes consumed since the lexer was created.
+  std::size_t consumed() const { return consumed_; }
+  const std::optional<IoError>& error() const { return error_; }
+
+  // Drops a UTF-8 byte-order mark at the very start of the stream.
+  void skip_bom();
+
+ private:
+  bool refill();
+
+  ByteSource& source_;
+  uint8_t buf_[8192];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::size_t consumed_ = 0;
+  bool at_line_start_ = true;  // an escape line may stand on the first line
+  bool eof_ = false;
+  std::optional<IoError> error_;
+};
+
+class PgnTokenizer {
+ public:
+  explicit PgnTokenizer(ByteSource& source) : lexer_(source) {}
+
+  // The next game, none at the end of the games, or the source's error.
+  base::Result<std::optional<RawGame>, IoError> next_game();
+
+  // Consumes whitespace and escape lines.
+  base::Result<void, IoError> skip_ws();
+
+ private:
+  void skip_ws_raw();
+  TagPair read_tag();
+  // Reads one movetext item; false when a result token ended the game.
+  bool read_movetext_item(int c, std::vector<MoveEvent>& events);
+
+  Lexer lexer_;
+  bool started_ = false;
+  std::string scratch_;
+};
+
+}  // namespace pgn
