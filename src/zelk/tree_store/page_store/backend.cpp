@@ -1,0 +1,15 @@
+#include "zelk/tree_store/page_store/backend.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelk {
+
+IoError IoError::from_errno(int code) {
+  char buf[256];
+  const char* text = strerror_r(code, buf, sizeof buf);  // GNU form
+  Kind kind = (code == ENOSYS || code == EOPNOTSUPP) ? Kind::Unsupported : Kind::Os;
+  return {kind, code, text};
+}
+
+}  // namespace zelk

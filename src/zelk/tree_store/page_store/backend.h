@@ -1,0 +1,54 @@
+// The storage interface: the only way the page cache reaches the store file.
+// A flat byte range with positioned reads and writes, so calls from several
+// threads never disturb each other. Tests substitute a fault-injecting,
+// crash-simulating backend (zelk/testing/crash_backend.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace zelk {
+
+// An operating-system I/O failure as a backend reports it: the errno value
+// (0 when the failure is not the system's, e.g. an early end of file) and the
+// text shown to the user.
+struct IoError {
+  enum class Kind : uint8_t { Os, UnexpectedEof, WriteZero, Unsupported, Other };
+  Kind kind = Kind::Os;
+  int code = 0;
+  std::string message;
+
+  static IoError from_errno(int code);
+  static IoError unexpected_eof() {
+    return {Kind::UnexpectedEof, 0, "failed to fill whole buffer"};
+  }
+  static IoError write_zero() { return {Kind::WriteZero, 0, "failed to write whole buffer"}; }
+};
+
+template <class T>
+using IoResult = base::Result<T, IoError>;
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // The file's length in bytes.
+  virtual IoResult<uint64_t> len() = 0;
+  // Fills the whole buffer from bytes [offset, offset + out.size()).
+  virtual IoResult<void> read(uint64_t offset, std::span<uint8_t> out) = 0;
+  // Cuts or extends the file to exactly `length` bytes (extension reads as 0).
+  virtual IoResult<void> set_len(uint64_t length) = 0;
+  // Data and the metadata needed to read it back are durable on return.
+  virtual IoResult<void> sync_data() = 0;
+  // Writes all of `data` at `offset`.
+  virtual IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Releases what the backend holds (the file lock).
+  virtual IoResult<void> close() = 0;
+
+  virtual std::string debug_string() const = 0;
+};
+
+}  // namespace zelk

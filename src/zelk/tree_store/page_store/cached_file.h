@@ -1,0 +1,135 @@
+// The page cache between the page manager and the storage backend. Page
+// reads are served from 131 read-cache stripes (a reader-writer lock each);
+// pages the write transaction changes wait in a write buffer that writes
+// pages out early once it holds more than half of the byte budget. The first
+// backend failure puts the cache into a sticky failed state: later calls that
+// need the backend fail with PreviousIo (DatabaseClosed once closed) without
+// touching the file, so a half-failed write can never be followed by a
+// commit that pretends it succeeded.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "zelk/error.h"
+#include "zelk/tree_store/page_store/backend.h"
+#include "zelk/tree_store/page_store/base.h"
+#include "zelk/tree_store/page_store/lru_cache.h"
+
+namespace zelk {
+
+// Which buffers a page read may be answered from. Reads for a read
+// transaction see committed pages only and skip the write buffer.
+enum class CacheHint : uint8_t {
+  CheckWriteBuffer = 0,
+  CommittedOnly = 1,
+};
+
+// The write buffer: a dirty page waiting to be written (a buffer) or a page
+// currently handed out as a WritablePage (no buffer).
+struct LRUWriteCache {
+  LRUCache<std::optional<PageBuffer>> cache;
+};
+
+struct SharedWriteBuffer {
+  std::mutex mutex;
+  LRUWriteCache buffer;
+};
+
+// A page of the write buffer handed out for changing. Nobody else holds its
+// buffer meanwhile; destroying the handle puts the buffer back.
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<SharedWriteBuffer> owner, uint64_t offset, PageBuffer buffer)
+      : owner_(std::move(owner)), offset_(offset), buffer_(std::move(buffer)) {}
+  WritablePage(WritablePage&&) noexcept = default;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage();
+
+  uint64_t offset() const { return offset_; }
+  std::span<uint8_t> mem() { return {buffer_->data(), buffer_->size()}; }
+  std::span<const uint8_t> mem() const { return {buffer_->data(), buffer_->size()}; }
+
+ private:
+  void give_back();
+  std::shared_ptr<SharedWriteBuffer> owner_;
+  uint64_t offset_ = 0;
+  PageBuffer buffer_;
+};
+
+class PagedCachedFile {
+ public:
+  static constexpr size_t kStripes = 131;
+
+  PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                  uint64_t cache_budget);
+
+  StorageResult<PageBuffer> read(uint64_t offset, size_t length, CacheHint hint);
+  StorageResult<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length);
+  StorageResult<PageBuffer> read_direct_into_arc(uint64_t offset, size_t length);
+
+  // The page's buffer for changing; with `overwrite`, a page that must be
+  // fetched starts as zeros instead of being read.
+  StorageResult<WritablePage> write(uint64_t offset, size_t length, bool overwrite);
+
+  StorageResult<void> flush_write_buffer();
+  // flush_write_buffer, then the backend's sync.
+  StorageResult<void> flush();
+
+  void invalidate_cache(uint64_t offset, size_t length);
+  void invalidate_cache_all();
+  void cancel_pending_write(uint64_t offset);
+
+  // Empties the read cache and sets the file length.
+  StorageResult<void> resize(uint64_t length);
+  StorageResult<uint64_t> raw_file_len();
+
+  // Closing: sets the closed and failed flags, then closes the backend.
+  StorageResult<void> close();
+  // Puts the cache into the failed state (the page manager does this when a
+  // failure it meets makes further writes unsafe).
+  void set_failed() { failed_.store(true, std::memory_order_release); }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  uint64_t page_size() const { return page_size_; }
+  uint64_t cache_budget() const { return cache_budget_; }
+  uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  std::string backend_debug_string() const { return backend_->debug_string(); }
+
+ private:
+  struct Stripe {
+    std::shared_mutex lock;
+    LRUCache<PageBuffer> cache;
+  };
+
+  // The failure rule around every backend call.
+  StorageResult<void> check_healthy() const;
+  template <class T>
+  StorageResult<T> guard(IoResult<T> r);
+
+  Stripe& stripe(uint64_t offset) { return stripes_[offset % kStripes]; }
+  void evict_read_cache(uint64_t excess);
+
+  std::unique_ptr<StorageBackend> backend_;
+  uint64_t page_size_;
+  uint64_t cache_budget_;
+  std::atomic<uint64_t> read_cache_bytes_{0};
+  std::atomic<uint64_t> write_buffer_bytes_{0};
+  std::atomic<uint64_t> eviction_cursor_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> closed_{false};
+  std::array<Stripe, kStripes> stripes_;
+  std::shared_ptr<SharedWriteBuffer> write_buffer_;
+};
+
+}  // namespace zelk

@@ -1,0 +1,146 @@
+#include "zelk/tree_store/page_store/file_backend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace zelk {
+namespace {
+
+StorageError to_storage(const IoError& e) { return StorageError::io(e.code, e.message); }
+
+std::string parent_directory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+IoResult<void> sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::fail(IoError::from_errno(errno));
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::fail(IoError::from_errno(err));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(
+    int fd, LockFunction lock) {
+  if (lock == nullptr) lock = &::flock;
+  int rc;
+  do rc = lock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return std::unique_ptr<FileBackend>(new FileBackend(fd, true, lock));
+  int err = errno;
+  if (err == ENOSYS || err == EOPNOTSUPP)
+    return std::unique_ptr<FileBackend>(new FileBackend(fd, false, lock));
+  ::close(fd);
+  if (err == EWOULDBLOCK) return base::fail(DatabaseError::database_already_open());
+  return base::fail(DatabaseError(StorageError::io(err)));
+}
+
+base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(
+    const std::string& path, LockFunction lock) {
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (fd < 0) return base::fail(DatabaseError(StorageError::io(errno)));
+  if (created) {
+    // Without this a power loss can forget the new directory entry even after
+    // the file's own data was synced.
+    auto synced = sync_directory(parent_directory(path));
+    if (!synced) {
+      ::close(fd);
+      return base::fail(DatabaseError(to_storage(synced.error())));
+    }
+  }
+  return create(fd, lock);
+}
+
+FileBackend::~FileBackend() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<uint64_t> FileBackend::len() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return base::fail(IoError::from_errno(errno));
+  return uint64_t(st.st_size);
+}
+
+IoResult<void> FileBackend::read(uint64_t offset, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return base::fail(IoError::unexpected_eof());
+    done += size_t(n);
+  }
+  return {};
+}
+
+IoResult<void> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return base::fail(IoError::write_zero());
+    done += size_t(n);
+  }
+  return {};
+}
+
+IoResult<void> FileBackend::set_len(uint64_t length) {
+  int rc;
+  do rc = ::ftruncate(fd_, off_t(length));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::fail(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<void> FileBackend::sync_data() {
+  int rc;
+  do rc = ::fdatasync(fd_);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::fail(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<void> FileBackend::close() {
+  if (!lock_supported_) return {};
+  int rc;
+  do rc = lock_(fd_, LOCK_UN);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::fail(IoError::from_errno(errno));
+  return {};
+}
+
+std::string FileBackend::debug_string() const {
+  char target[512];
+  std::string link = fmt::format("/proc/self/fd/{}", fd_);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  std::string path = n > 0 ? std::string(target, size_t(n)) : std::string("?");
+  return fmt::format("FileBackend {{ lock_supported: {}, file: File {{ fd: {}, path: \"{}\" }} }}",
+                     lock_supported_, fd_, path);
+}
+
+}  // namespace zelk

@@ -1,0 +1,60 @@
+// The storage interface over an ordinary file. Takes an exclusive advisory
+// lock (flock, which belongs to each open of the file, so a second open fails
+// even inside this process) and keeps no file position: every call is one
+// positioned system call in the normal case.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "zelk/error.h"
+#include "zelk/tree_store/page_store/backend.h"
+
+namespace zelk {
+
+class FileBackend final : public StorageBackend {
+ public:
+  // The lock call; replaceable so tests can play a file system without locks.
+  using LockFunction = int (*)(int fd, int operation);
+
+  // Takes ownership of `fd` (open for reading and writing) and locks it.
+  // A lock held elsewhere gives DatabaseAlreadyOpen; a file system without
+  // lock support (ENOSYS, EOPNOTSUPP) proceeds unlocked; the descriptor is
+  // closed on any failure.
+  static base::Result<std::unique_ptr<FileBackend>, DatabaseError> create(
+      int fd, LockFunction lock = nullptr);
+
+  // Opens the file at `path` for reading and writing (O_CLOEXEC, so a child
+  // process never inherits the descriptor and with it the lock), creating it
+  // with mode 0666 when missing. A new file's directory entry is made durable
+  // by syncing the parent directory once.
+  static base::Result<std::unique_ptr<FileBackend>, DatabaseError> open(
+      const std::string& path, LockFunction lock = nullptr);
+
+  ~FileBackend() override;
+  FileBackend(const FileBackend&) = delete;
+  FileBackend& operator=(const FileBackend&) = delete;
+
+  IoResult<uint64_t> len() override;
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) override;
+  IoResult<void> set_len(uint64_t length) override;
+  IoResult<void> sync_data() override;
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override;
+  IoResult<void> close() override;
+  std::string debug_string() const override;
+
+  bool lock_supported() const { return lock_supported_; }
+  int fd() const { return fd_; }
+
+ private:
+  FileBackend(int fd, bool lock_supported, LockFunction lock)
+      : fd_(fd), lock_supported_(lock_supported), lock_(lock) {}
+
+  int fd_;
+  bool lock_supported_;
+  LockFunction lock_;
+};
+
+}  // namespace zelk
