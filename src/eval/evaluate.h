@@ -1,0 +1,19 @@
+// The static evaluator: scores a position term by term, in centipawns from
+// White's point of view whatever the side to move.
+#pragma once
+
+#include "eval/board_view.h"
+#include "eval/score.h"
+
+namespace rules {
+class Chess;
+}
+
+namespace eval {
+
+// The breakdown of a position; a pure function that never fails. The score
+// the search and the page use is `total.blended`.
+EvalBreakdown evaluate(const rules::Chess& pos);
+EvalBreakdown evaluate(const BoardView& v);
+
+}  // namespace eval
