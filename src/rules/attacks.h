@@ -23,26 +23,60 @@ inline constexpr std::array<Direction, 4> kBishopDirections{{{1, 1}, {1, -1}, {-
 inline constexpr std::array<Direction, 4> kRookDirections{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
 
 // Union of the four rays from `s`; each ray stops after the first occupied
-// square it reaches.
+// square it reaches. Walks the rays (serves any direction list).
 Bitboard sliding_attacks(Square s, const std::array<Direction, 4>& dirs, Bitboard occupied);
 
-Bitboard pawn_attacks(Color c, Square s);
-Bitboard knight_attacks(Square s);
-Bitboard king_attacks(Square s);
-Bitboard bishop_attacks(Square s, Bitboard occupied);
-Bitboard rook_attacks(Square s, Bitboard occupied);
-Bitboard queen_attacks(Square s, Bitboard occupied);
+namespace detail {
+
+// Magic multiply-shift index into a slider's attack table.
+struct Magic {
+  uint64_t mask;
+  uint64_t magic;
+  const uint64_t* table;
+  unsigned shift;
+  uint64_t attacks(uint64_t occupied) const { return table[((occupied & mask) * magic) >> shift]; }
+};
+
+struct AttackTables {
+  uint64_t pawn[2][64];
+  uint64_t knight[64];
+  uint64_t king[64];
+  Magic bishop[64];
+  Magic rook[64];
+  uint64_t between[64][64];
+  uint64_t line[64][64];
+  uint64_t ray[8][64];
+};
+
+// Filled at start-up before the ordinary static initialisers of the program
+// run; read-only afterwards.
+extern AttackTables tables;
+
+}  // namespace detail
+
+inline Bitboard pawn_attacks(Color c, Square s) { return Bitboard(detail::tables.pawn[index(c)][s.index]); }
+inline Bitboard knight_attacks(Square s) { return Bitboard(detail::tables.knight[s.index]); }
+inline Bitboard king_attacks(Square s) { return Bitboard(detail::tables.king[s.index]); }
+inline Bitboard bishop_attacks(Square s, Bitboard occupied) {
+  return Bitboard(detail::tables.bishop[s.index].attacks(occupied.bits));
+}
+inline Bitboard rook_attacks(Square s, Bitboard occupied) {
+  return Bitboard(detail::tables.rook[s.index].attacks(occupied.bits));
+}
+inline Bitboard queen_attacks(Square s, Bitboard occupied) {
+  return bishop_attacks(s, occupied) | rook_attacks(s, occupied);
+}
 
 // Squares attacked by a piece of colour `c` and role `r` on `s`. Own pieces
 // are not removed.
 Bitboard attacks(Square s, Color c, Role r, Bitboard occupied);
 
 // Squares strictly between a and b on a shared line (empty when none).
-Bitboard between(Square a, Square b);
+inline Bitboard between(Square a, Square b) { return Bitboard(detail::tables.between[a.index][b.index]); }
 // The whole line through a and b (empty when they share none).
-Bitboard line(Square a, Square b);
-// The squares from `s` outwards along one of the eight directions,
-// numbered 0..7 as kBishopDirections then kRookDirections.
-Bitboard ray(int direction, Square s);
+inline Bitboard line(Square a, Square b) { return Bitboard(detail::tables.line[a.index][b.index]); }
+// The squares from `s` outwards along one of the eight directions, numbered
+// 0..7 as kBishopDirections then kRookDirections (s itself excluded).
+inline Bitboard ray(int direction, Square s) { return Bitboard(detail::tables.ray[direction][s.index]); }
 
 }  // namespace rules

@@ -1,0 +1,213 @@
+#include "rules/fen.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "base/unicode.h"
+
+namespace rules {
+namespace {
+
+// Splits at runs of Unicode white space (the text is valid UTF-8).
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0, start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = base::next_code_point(text, pos);
+    if (base::is_white_space(c)) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// Decimal u32 with an optional leading "+"; none for anything else.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Role> role_of_letter(char lower) {
+  switch (lower) {
+    case 'p': return Role::Pawn;
+    case 'n': return Role::Knight;
+    case 'b': return Role::Bishop;
+    case 'r': return Role::Rook;
+    case 'q': return Role::Queen;
+    case 'k': return Role::King;
+  }
+  return std::nullopt;
+}
+
+// Quotes a message the way the debug form shows texts.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const char32_t c = base::next_code_point(s, pos);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        else out.append(s.substr(at, pos - at));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string FenError::text() const {
+  return kind == Kind::Position ? std::string("illegal position") : "invalid FEN: " + message;
+}
+
+std::string FenError::debug() const {
+  return kind == Kind::Position ? std::string("Position(PositionError)") : "Invalid(" + quoted(message) + ")";
+}
+
+base::Result<Chess, FenError> parse_fen(std::string_view input) {
+  // Text from a file may not be UTF-8; read it as its lossy decoding so that
+  // a stray byte is reported as a bad character, never mis-split.
+  std::string owned;
+  if (!base::is_valid_utf8(input)) {
+    owned = base::utf8_lossy(input);
+    input = owned;
+  }
+  const auto fields = split_fields(input);
+  if (fields.empty()) return base::fail(FenError::invalid("empty"));
+  auto field = [&](std::size_t i, std::string_view def) { return i < fields.size() ? fields[i] : def; };
+
+  const auto ranks = split(fields[0], '/');
+  if (ranks.size() != 8) return base::fail(FenError::invalid(fmt::format("expected 8 ranks, got {}", ranks.size())));
+  Board board;
+  for (int i = 0; i < 8; ++i) {
+    const int rank = 7 - i;
+    std::size_t file = 0;
+    std::string_view part = ranks[i];
+    std::size_t pos = 0;
+    while (pos < part.size()) {
+      const std::size_t at = pos;
+      const char32_t c = base::next_code_point(part, pos);
+      if (c >= '0' && c <= '9') {
+        file += c - '0';
+        continue;
+      }
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      const auto role = c < 0x80 ? role_of_letter(lower) : std::nullopt;
+      if (!role) return base::fail(FenError::invalid(fmt::format("bad piece char {}", part.substr(at, pos - at))));
+      if (file >= 8) return base::fail(FenError::invalid("rank overflow"));
+      const Color color = (c >= 'A' && c <= 'Z') ? Color::White : Color::Black;
+      board.set_piece_at(Square(rank * 8 + static_cast<int>(file)), Piece{color, *role});
+      ++file;
+    }
+  }
+
+  const std::string_view turn_text = field(1, "w");
+  Color turn;
+  if (turn_text == "w") turn = Color::White;
+  else if (turn_text == "b") turn = Color::Black;
+  else return base::fail(FenError::invalid(fmt::format("bad turn {}", turn_text)));
+
+  const std::string_view castling_text = field(2, "-");
+  Bitboard rights;
+  if (castling_text != "-") {
+    std::size_t pos = 0;
+    while (pos < castling_text.size()) {
+      const std::size_t at = pos;
+      const char32_t c = base::next_code_point(castling_text, pos);
+      switch (c) {
+        case 'K': rights.add(sq::H1); break;
+        case 'Q': rights.add(sq::A1); break;
+        case 'k': rights.add(sq::H8); break;
+        case 'q': rights.add(sq::A8); break;
+        default:
+          return base::fail(FenError::invalid(fmt::format("bad castling char {}", castling_text.substr(at, pos - at))));
+      }
+    }
+  }
+
+  const std::string_view ep_text = field(3, "-");
+  std::optional<Square> ep;
+  if (ep_text != "-") {
+    ep = Square::from_str(ep_text);
+    if (!ep) return base::fail(FenError::invalid(fmt::format("bad ep square {}", ep_text)));
+  }
+
+  const uint32_t halfmove = parse_u32(field(4, "0")).value_or(0);
+  uint32_t fullmoves = parse_u32(field(5, "1")).value_or(1);
+  if (fullmoves == 0) fullmoves = 1;
+
+  if (board.pieces_of(Color::White, Role::King).empty() || board.pieces_of(Color::Black, Role::King).empty())
+    return base::fail(FenError::position());
+  return Chess::from_parts(board, turn, rights, ep, halfmove, fullmoves);
+}
+
+std::string write_fen(const Chess& pos) {
+  std::string out;
+  out.reserve(90);
+  const Board& b = pos.board();
+  for (int rank = 7; rank >= 0; --rank) {
+    int run = 0;
+    for (int file = 0; file < 8; ++file) {
+      const auto p = b.piece_at(Square(rank * 8 + file));
+      if (!p) {
+        ++run;
+        continue;
+      }
+      if (run) out += static_cast<char>('0' + run);
+      run = 0;
+      const char letter = role_letter(p->role);
+      out += p->color == Color::White ? letter : static_cast<char>(letter - 'A' + 'a');
+    }
+    if (run) out += static_cast<char>('0' + run);
+    if (rank) out += '/';
+  }
+  out += pos.turn() == Color::White ? " w " : " b ";
+  const Bitboard r = pos.castling_rights();
+  const std::size_t before = out.size();
+  if (r.contains(sq::H1)) out += 'K';
+  if (r.contains(sq::A1)) out += 'Q';
+  if (r.contains(sq::H8)) out += 'k';
+  if (r.contains(sq::A8)) out += 'q';
+  if (out.size() == before) out += '-';
+  out += ' ';
+  out += pos.ep_square() ? pos.ep_square()->name() : "-";
+  out += fmt::format(" {} {}", pos.halfmove(), pos.fullmoves());
+  return out;
+}
+
+}  // namespace rules

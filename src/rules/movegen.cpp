@@ -1,0 +1,328 @@
+#include "rules/movegen.h"
+
+#include "rules/attacks.h"
+
+namespace rules {
+namespace {
+
+constexpr uint64_t kFileA = 0x0101010101010101ULL;
+constexpr uint64_t kFileH = kFileA << 7;
+constexpr uint64_t kRank1 = 0xFFULL;
+constexpr uint64_t kRank8 = kRank1 << 56;
+
+constexpr Role kPromotions[4] = {Role::Queen, Role::Rook, Role::Bishop, Role::Knight};
+
+// Emits a pawn step or capture: four promotions in the order queen, rook,
+// bishop, knight on the last rank, else one plain move.
+inline void push_pawn_move(MoveList& out, Square from, Square to, Color us) {
+  const int last = us == Color::White ? 7 : 0;
+  if (to.rank() == last) {
+    for (Role r : kPromotions) out.push_back(Move::normal(from, to, r));
+  } else {
+    out.push_back(Move::normal(from, to));
+  }
+}
+
+// Emits the squares of `targets` lying on ray `dir` from `from`, nearest
+// first. Rays that run towards higher squares are walked upwards.
+inline void push_ray(MoveList& out, Square from, int dir, Bitboard targets) {
+  Bitboard b = targets & ray(dir, from);
+  // Ascending rays: (+1,+1), (-1,+1), (+1,0), (0,+1) = 0, 2, 4, 6.
+  if ((dir & 1) == 0) {
+    for (Square to : b) out.push_back(Move::normal(from, to));
+  } else {
+    while (b.any()) {
+      const Square to = b.last();
+      b.remove(to);
+      out.push_back(Move::normal(from, to));
+    }
+  }
+}
+
+// A move whose outcome is checked by playing it on a copy: the mover must
+// still have a king and it must not be attacked.
+inline bool safe_after(const Chess& p, const Move& m) {
+  const Chess q = p.apply_raw(m);
+  const auto k = q.king_of(p.turn());
+  return k && !q.is_attacked(*k, q.turn());
+}
+
+// Castling moves of the side to move, with the conditions of the rules
+// tested on the position before the move.
+template <class Emit>
+inline void castles(const Chess& p, Emit&& emit) {
+  const Color us = p.turn(), them = other(us);
+  const Board& b = p.board();
+  const auto king = p.king_of(us);
+  const Square home = us == Color::White ? sq::E1 : sq::E8;
+  if (!king || *king != home) return;
+  const int base = us == Color::White ? 0 : 56;
+  const Bitboard rights = p.castling_rights();
+  const Square rook_h(base + 7), rook_a(base), f(base + 5), g(base + 6), d(base + 3), c(base + 2), bsq(base + 1);
+  if (!(rights.contains(rook_h) || rights.contains(rook_a))) return;
+  if (p.is_attacked(home, them)) return;
+  const Piece rook{us, Role::Rook};
+  if (rights.contains(rook_h) && b.piece_at(rook_h) == rook && !b.is_occupied(f) && !b.is_occupied(g) &&
+      !p.is_attacked(f, them) && !p.is_attacked(g, them))
+    emit(Move::castle(home, g, rook_h, f));
+  if (rights.contains(rook_a) && b.piece_at(rook_a) == rook && !b.is_occupied(d) && !b.is_occupied(c) &&
+      !b.is_occupied(bsq) && !p.is_attacked(d, them) && !p.is_attacked(c, them))
+    emit(Move::castle(home, c, rook_a, d));
+}
+
+// Position facts shared by the legal generator and the counter, for a side
+// with exactly one king.
+struct Safety {
+  Square king;
+  Bitboard checkers;
+  Bitboard pinned;
+  Bitboard target;  // where a non-king move must land to answer a check
+
+  explicit Safety(const Chess& p, Square k) : king(k) {
+    const Color us = p.turn(), them = other(us);
+    const Board& b = p.board();
+    const Bitboard occ = b.occupied();
+    checkers = p.attackers(k, them, occ);
+    const Bitboard queens = b.pieces_of(them, Role::Queen);
+    const Bitboard snipers = (rook_attacks(k, Bitboard()) & (b.pieces_of(them, Role::Rook) | queens)) |
+                             (bishop_attacks(k, Bitboard()) & (b.pieces_of(them, Role::Bishop) | queens));
+    for (Square s : snipers) {
+      const Bitboard blockers = between(k, s) & occ;
+      if (blockers.any() && !blockers.more_than_one() && (blockers & b.by_color(us)).any()) pinned |= blockers;
+    }
+    if (checkers.empty()) {
+      target = Bitboard(~uint64_t{0});
+    } else if (!checkers.more_than_one()) {
+      target = between(k, checkers.first()) | checkers;
+    } else {
+      target = Bitboard();
+    }
+  }
+
+  Bitboard allowed(Square from) const {
+    return pinned.contains(from) ? line(king, from) : Bitboard(~uint64_t{0});
+  }
+};
+
+// Whether the king may step to `to`: no attacker once the king has left
+// its square (a captured piece on `to` no longer counts).
+inline bool king_step_safe(const Chess& p, Square king, Square to) {
+  const Bitboard occ = p.board().occupied().without(king);
+  return (p.attackers(to, other(p.turn()), occ).without(to)).empty();
+}
+
+}  // namespace
+
+void MoveGen::pseudo_legal(const Chess& p, MoveList& out) {
+  const Color us = p.turn(), them = other(us);
+  const Board& b = p.board();
+  const Bitboard own = b.by_color(us), enemy = b.by_color(them), occ = b.occupied();
+  const int d = us == Color::White ? 1 : -1;
+  const int start = us == Color::White ? 1 : 6;
+  const auto ep = p.ep_square();
+
+  for (Square from : b.pieces_of(us, Role::Pawn)) {
+    const int f = from.file(), r = from.rank(), tr = r + d;
+    if (tr < 0 || tr > 7) continue;
+    const Square step(tr * 8 + f);
+    if (!occ.contains(step)) {
+      push_pawn_move(out, from, step, us);
+      if (r == start) {
+        const Square dbl((r + 2 * d) * 8 + f);
+        if (!occ.contains(dbl)) out.push_back(Move::normal(from, dbl));
+      }
+    }
+    for (int df : {-1, 1}) {
+      if (f + df < 0 || f + df > 7) continue;
+      const Square t(tr * 8 + f + df);
+      if (!occ.contains(t) && ep == t) out.push_back(Move::en_passant(from, t));
+      else if (enemy.contains(t)) push_pawn_move(out, from, t, us);
+    }
+  }
+  for (Square from : b.pieces_of(us, Role::Knight))
+    for (Square to : knight_attacks(from) & ~own) out.push_back(Move::normal(from, to));
+  const Bitboard targets = ~own;
+  for (Square from : b.pieces_of(us, Role::Bishop)) {
+    const Bitboard a = bishop_attacks(from, occ) & targets;
+    for (int dir = 0; dir < 4; ++dir) push_ray(out, from, dir, a);
+  }
+  for (Square from : b.pieces_of(us, Role::Rook)) {
+    const Bitboard a = rook_attacks(from, occ) & targets;
+    for (int dir = 4; dir < 8; ++dir) push_ray(out, from, dir, a);
+  }
+  for (Square from : b.pieces_of(us, Role::Queen)) {
+    const Bitboard a = queen_attacks(from, occ) & targets;
+    for (int dir = 0; dir < 8; ++dir) push_ray(out, from, dir, a);
+  }
+  if (const auto k = p.king_of(us)) {
+    for (Square to : king_attacks(*k) & ~own) out.push_back(Move::normal(*k, to));
+    castles(p, [&](const Move& m) { out.push_back(m); });
+  }
+}
+
+void MoveGen::legal(const Chess& p, MoveList& out) {
+  const Color us = p.turn(), them = other(us);
+  const Board& b = p.board();
+  const Bitboard kings = b.pieces_of(us, Role::King);
+  if (kings.empty()) return;  // a side without a king has no legal move
+  if (kings.more_than_one()) {
+    // Set-up positions with several kings: the king that counts can change
+    // with the move, so filter by playing every move on a copy.
+    MoveList pseudo;
+    pseudo_legal(p, pseudo);
+    for (const Move& m : pseudo)
+      if (safe_after(p, m)) out.push_back(m);
+    return;
+  }
+
+  const Square king = kings.first();
+  const Safety s(p, king);
+  const Bitboard own = b.by_color(us), enemy = b.by_color(them), occ = b.occupied();
+  const bool double_check = s.checkers.more_than_one();
+
+  if (!double_check) {
+    const int d = us == Color::White ? 1 : -1;
+    const int start = us == Color::White ? 1 : 6;
+    const auto ep = p.ep_square();
+    for (Square from : b.pieces_of(us, Role::Pawn)) {
+      const int f = from.file(), r = from.rank(), tr = r + d;
+      if (tr < 0 || tr > 7) continue;
+      const Bitboard ok = s.allowed(from) & s.target;
+      const Square step(tr * 8 + f);
+      if (!occ.contains(step)) {
+        if (ok.contains(step)) push_pawn_move(out, from, step, us);
+        if (r == start) {
+          const Square dbl((r + 2 * d) * 8 + f);
+          if (!occ.contains(dbl) && ok.contains(dbl)) out.push_back(Move::normal(from, dbl));
+        }
+      }
+      for (int df : {-1, 1}) {
+        if (f + df < 0 || f + df > 7) continue;
+        const Square t(tr * 8 + f + df);
+        if (!occ.contains(t) && ep == t) {
+          // Removes two pieces from one rank: checked on a copy.
+          const Move m = Move::en_passant(from, t);
+          if (safe_after(p, m)) out.push_back(m);
+        } else if (enemy.contains(t) && ok.contains(t)) {
+          push_pawn_move(out, from, t, us);
+        }
+      }
+    }
+    const Bitboard targets = ~own & s.target;
+    for (Square from : b.pieces_of(us, Role::Knight)) {
+      if (s.pinned.contains(from)) continue;
+      for (Square to : knight_attacks(from) & targets) out.push_back(Move::normal(from, to));
+    }
+    for (Square from : b.pieces_of(us, Role::Bishop)) {
+      const Bitboard a = bishop_attacks(from, occ) & targets & s.allowed(from);
+      for (int dir = 0; dir < 4; ++dir) push_ray(out, from, dir, a);
+    }
+    for (Square from : b.pieces_of(us, Role::Rook)) {
+      const Bitboard a = rook_attacks(from, occ) & targets & s.allowed(from);
+      for (int dir = 4; dir < 8; ++dir) push_ray(out, from, dir, a);
+    }
+    for (Square from : b.pieces_of(us, Role::Queen)) {
+      const Bitboard a = queen_attacks(from, occ) & targets & s.allowed(from);
+      for (int dir = 0; dir < 8; ++dir) push_ray(out, from, dir, a);
+    }
+  }
+  for (Square to : king_attacks(king) & ~own)
+    if (king_step_safe(p, king, to)) out.push_back(Move::normal(king, to));
+  if (s.checkers.empty())
+    castles(p, [&](const Move& m) {
+      if (safe_after(p, m)) out.push_back(m);
+    });
+}
+
+uint64_t MoveGen::count_legal(const Chess& p) {
+  const Color us = p.turn(), them = other(us);
+  const Board& b = p.board();
+  const Bitboard kings = b.pieces_of(us, Role::King);
+  if (kings.empty()) return 0;
+  if (kings.more_than_one()) {
+    MoveList list;
+    legal(p, list);
+    return list.size();
+  }
+  const Square king = kings.first();
+  const Safety s(p, king);
+  const Bitboard own = b.by_color(us), enemy = b.by_color(them), occ = b.occupied();
+  uint64_t n = 0;
+
+  if (!s.checkers.more_than_one()) {
+    const Bitboard pawns = b.pieces_of(us, Role::Pawn);
+    const uint64_t free = (pawns & ~s.pinned).bits;
+    const uint64_t empty = ~occ.bits;
+    const uint64_t target = s.target.bits;
+    const uint64_t promo_rank = us == Color::White ? kRank8 : kRank1;
+    auto add = [&](uint64_t moves) {
+      n += std::popcount(moves & ~promo_rank) + 4 * std::popcount(moves & promo_rank);
+    };
+    uint64_t single, dbl, left, right;
+    if (us == Color::White) {
+      single = (free << 8) & empty;
+      dbl = ((single & (kRank1 << 16)) << 8) & empty;
+      left = ((free & ~kFileA) << 7) & enemy.bits;
+      right = ((free & ~kFileH) << 9) & enemy.bits;
+    } else {
+      single = (free >> 8) & empty;
+      dbl = ((single & (kRank1 << 40)) >> 8) & empty;
+      left = ((free & ~kFileA) >> 9) & enemy.bits;
+      right = ((free & ~kFileH) >> 7) & enemy.bits;
+    }
+    add(single & target);
+    add(dbl & target);
+    add(left & target);
+    add(right & target);
+    // Pinned pawns may move only along the pin line; the en-passant capture
+    // is checked on a copy.
+    const int d = us == Color::White ? 1 : -1;
+    const int start = us == Color::White ? 1 : 6;
+    for (Square from : pawns & s.pinned) {
+      const int f = from.file(), r = from.rank(), tr = r + d;
+      if (tr < 0 || tr > 7) continue;
+      const Bitboard ok = line(king, from) & s.target;
+      const Square step(tr * 8 + f);
+      if (!occ.contains(step)) {
+        if (ok.contains(step)) n += (tr == 0 || tr == 7) ? 4 : 1;
+        if (r == start) {
+          const Square d2((r + 2 * d) * 8 + f);
+          if (!occ.contains(d2) && ok.contains(d2)) ++n;
+        }
+      }
+      for (Square t : pawn_attacks(us, from) & enemy & ok) n += (t.rank() == 0 || t.rank() == 7) ? 4 : 1;
+    }
+    if (const auto ep = p.ep_square(); ep && !occ.contains(*ep)) {
+      for (Square from : pawn_attacks(them, *ep) & pawns)
+        if (safe_after(p, Move::en_passant(from, *ep))) ++n;
+    }
+    const Bitboard targets = ~own & s.target;
+    for (Square from : b.pieces_of(us, Role::Knight) & ~s.pinned) n += (knight_attacks(from) & targets).count();
+    for (Square from : b.pieces_of(us, Role::Bishop)) n += (bishop_attacks(from, occ) & targets & s.allowed(from)).count();
+    for (Square from : b.pieces_of(us, Role::Rook)) n += (rook_attacks(from, occ) & targets & s.allowed(from)).count();
+    for (Square from : b.pieces_of(us, Role::Queen)) n += (queen_attacks(from, occ) & targets & s.allowed(from)).count();
+  }
+  for (Square to : king_attacks(king) & ~own)
+    if (king_step_safe(p, king, to)) ++n;
+  if (s.checkers.empty())
+    castles(p, [&](const Move& m) {
+      if (safe_after(p, m)) ++n;
+    });
+  return n;
+}
+
+uint64_t perft(const Chess& pos, int depth) {
+  if (depth <= 0) return 1;
+  if (depth == 1) return MoveGen::count_legal(pos);
+  MoveList moves;
+  MoveGen::legal(pos, moves);
+  uint64_t total = 0;
+  for (const Move& m : moves) {
+    Chess child = pos;
+    child.play_unchecked(m);
+    total += perft(child, depth - 1);
+  }
+  return total;
+}
+
+}  // namespace rules

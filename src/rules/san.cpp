@@ -1,0 +1,173 @@
+#include "rules/san.h"
+
+#include <string>
+
+#include "base/unicode.h"
+#include "rules/attacks.h"
+
+namespace rules {
+namespace {
+
+// Trims Unicode white space; bytes that are not UTF-8 are kept as they are
+// (only ASCII is ever matched below, so they simply fail to match).
+std::string_view trim_any(std::string_view text) {
+  if (base::is_valid_utf8(text)) return base::trim(text);
+  std::size_t a = 0, b = text.size();
+  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (a < b && ws(text[a])) ++a;
+  while (b > a && ws(text[b - 1])) --b;
+  return text.substr(a, b - a);
+}
+
+std::optional<Role> piece_letter(char c) {
+  switch (c) {
+    case 'B': return Role::Bishop;
+    case 'K': return Role::King;
+    case 'N': return Role::Knight;
+    case 'Q': return Role::Queen;
+    case 'R': return Role::Rook;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<SanPattern, std::string> SanPattern::parse(std::string_view text) {
+  auto failure = [&] { return base::fail(std::string(text)); };
+  std::string_view core = trim_any(text);
+  while (!core.empty()) {
+    const char c = core.back();
+    if (c != '+' && c != '#' && c != '!' && c != '?') break;
+    core.remove_suffix(1);
+  }
+  std::string zeros(core);
+  for (char& c : zeros)
+    if (c == '0') c = 'O';
+  SanPattern p;
+  if (zeros == "O-O-O" || zeros == "O-O") {
+    p.kind = Kind::Castle;
+    p.kingside = zeros == "O-O";
+    return p;
+  }
+  if (core.empty()) return failure();
+  p.kind = Kind::Normal;
+  std::string_view rest = core;
+  if (auto r = piece_letter(core[0])) {
+    p.role = *r;
+    rest.remove_prefix(1);
+    if (rest.empty()) return failure();
+  }
+  if (const std::size_t eq = rest.find('='); eq != std::string_view::npos) {
+    if (eq + 1 < rest.size()) p.promotion = piece_letter(rest[eq + 1]);
+    rest = rest.substr(0, eq);
+  }
+  std::string cleaned;
+  cleaned.reserve(rest.size());
+  for (char c : rest) {
+    if (c == 'x') p.capture = true;
+    else cleaned += c;
+  }
+  if (cleaned.size() < 2) return failure();
+  const auto to = Square::from_str(std::string_view(cleaned).substr(cleaned.size() - 2));
+  if (!to) return failure();
+  p.to = *to;
+  for (std::size_t i = 0; i + 2 < cleaned.size(); ++i) {
+    const char c = cleaned[i];
+    if (!p.from_file && c >= 'a' && c <= 'h') p.from_file = c - 'a';
+    if (!p.from_rank && c >= '0' && c <= '9') p.from_rank = c - '1';
+  }
+  return p;
+}
+
+bool SanPattern::matches(const Move& m, const Chess& pos) const {
+  if (kind == Kind::Castle) {
+    if (!m.is_castle()) return false;
+    return kingside ? m.to.file() > m.from.file() : m.to.file() < m.from.file();
+  }
+  if (m.to != to) return false;
+  if (m.is_normal() ? m.promotion != promotion : promotion.has_value()) return false;
+  const auto piece = pos.board().piece_at(m.from);
+  if (!piece || piece->role != role) return false;
+  if (m.is_en_passant() ? !capture : capture != pos.board().is_occupied(m.to)) return false;
+  if (from_file && *from_file != m.from.file()) return false;
+  if (from_rank && *from_rank != m.from.rank()) return false;
+  return true;
+}
+
+base::Result<San, std::string> San::from_str(std::string_view text) {
+  const std::string_view t = trim_any(text);
+  if (t.empty()) return base::fail(std::string(text));
+  return San(std::string(t));
+}
+
+San San::from_move(const Chess& pos, const Move& m) { return San(move_to_san(pos, m)); }
+
+base::Result<Move, std::string> San::to_move(const Chess& pos) const { return san_to_move(pos, text_); }
+
+base::Result<Move, std::string> san_to_move(const Chess& pos, std::string_view text) {
+  const auto pattern = SanPattern::parse(text);
+  if (!pattern) return base::fail(std::string(text));
+  MoveList legal;
+  pos.legal_moves(legal);
+  std::optional<Move> found;
+  for (const Move& m : legal) {
+    if (!pattern->matches(m, pos)) continue;
+    if (found) return base::fail("ambiguous SAN: " + std::string(text));
+    found = m;
+  }
+  if (!found) return base::fail(std::string(text));
+  return *found;
+}
+
+std::string move_to_san(const Chess& pos, const Move& m) {
+  std::string out;
+  const Board& b = pos.board();
+  if (m.is_castle()) {
+    out = m.to.file() > m.from.file() ? "O-O" : "O-O-O";
+  } else {
+    const auto piece = b.piece_at(m.from);
+    const Role role = piece ? piece->role : Role::Pawn;
+    const bool capture = m.is_en_passant() || b.is_occupied(m.to);
+    if (role == Role::Pawn) {
+      if (capture) {
+        out += static_cast<char>('a' + m.from.file());
+        out += 'x';
+      }
+      out += m.to.name();
+      if (m.is_normal() && m.promotion) {
+        out += '=';
+        out += role_letter(*m.promotion);
+      }
+    } else {
+      out += role_letter(role);
+      bool any = false, same_file = false, same_rank = false;
+      MoveList legal;
+      pos.legal_moves(legal);
+      for (const Move& o : legal) {
+        if (o == m || o.to != m.to) continue;
+        const Square from = o.from;  // the king's square for castling
+        const auto op = b.piece_at(from);
+        if (!op || op->role != role) continue;
+        any = true;
+        if (from.file() == m.from.file()) same_file = true;
+        if (from.rank() == m.from.rank()) same_rank = true;
+      }
+      if (any) {
+        if (!same_file) {
+          out += static_cast<char>('a' + m.from.file());
+        } else if (!same_rank) {
+          out += static_cast<char>('1' + m.from.rank());
+        } else {
+          out += m.from.name();
+        }
+      }
+      if (capture) out += 'x';
+      out += m.to.name();
+    }
+  }
+  const Chess after = pos.apply_raw(m);
+  if (after.in_check()) out += after.is_game_over() ? '#' : '+';
+  return out;
+}
+
+}  // namespace rules
