@@ -1,0 +1,149 @@
+#include "pgn/game_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pgn {
+namespace {
+
+using core::GameTree;
+using core::Line;
+using core::Node;
+
+std::vector<ParsedGame> read_all(std::string_view text) {
+  MemorySource src(text);
+  GameReader reader(src);
+  std::vector<ParsedGame> games;
+  for (;;) {
+    auto g = reader.next_game();
+    EXPECT_TRUE(g.has_value());
+    if (!g || !*g) break;
+    games.push_back(std::move(**g));
+  }
+  return games;
+}
+
+ParsedGame read_one(std::string_view text) {
+  auto games = read_all(text);
+  EXPECT_EQ(games.size(), 1u) << text;
+  return games.empty() ? ParsedGame{} : std::move(games[0]);
+}
+
+std::vector<std::string> san_texts(const ParsedGame& g) {
+  std::vector<std::string> out;
+  for (const auto& s : g.sans) out.push_back(s.text());
+  return out;
+}
+
+Node leaf(std::string san) { return Node{std::move(san), {}, {}, {}}; }
+
+TEST(GameBuilder, PlainGameHasNoTree) {
+  ParsedGame g = read_one("[White \"A\"]\n[Black \"B\"]\n[Result \"1-0\"]\n\n1. e4 e5 2. Nf3 1-0");
+  EXPECT_EQ(san_texts(g), (std::vector<std::string>{"e4", "e5", "Nf3"}));
+  EXPECT_FALSE(g.tree.has_value());
+  EXPECT_EQ(g.meta.white, "A");
+  EXPECT_EQ(g.meta.result, "1-0");
+}
+
+TEST(GameBuilder, AnnotatedGame) {
+  ParsedGame g = read_one("1. e4 {best} e5 (1... c5 $1) 2. Nf3 1-0");
+  EXPECT_EQ(san_texts(g), (std::vector<std::string>{"e4", "e5", "Nf3"}));
+  ASSERT_TRUE(g.tree.has_value());
+  Node e4 = leaf("e4");
+  e4.comment = "best";
+  Node c5 = leaf("c5");
+  c5.nags = {1};
+  Node e5 = leaf("e5");
+  e5.variations = {Line{c5}};
+  EXPECT_EQ(*g.tree, (GameTree{std::nullopt, {e4, e5, leaf("Nf3")}}));
+}
+
+TEST(GameBuilder, CommentPlacement) {
+  ParsedGame g = read_one("{intro} 1. e4 {one} {two} e5 ({lead} 1... c5 {after}) ({lost}) *");
+  ASSERT_TRUE(g.tree.has_value());
+  EXPECT_EQ(g.tree->prelude, "intro");
+  EXPECT_EQ(g.tree->root[0].comment, "one two");
+  ASSERT_EQ(g.tree->root[1].variations.size(), 2u);
+  EXPECT_EQ(g.tree->root[1].variations[0][0].comment, "lead after");
+  EXPECT_TRUE(g.tree->root[1].variations[1].empty());
+
+  // A prelude alone keeps the tree.
+  EXPECT_TRUE(read_one("{only a prelude} 1. d4 *").tree.has_value());
+}
+
+TEST(GameBuilder, DroppedAnnotations) {
+  // A glyph before any move creates the builder but attaches to nothing.
+  EXPECT_FALSE(read_one("$1 1. e4 e5 *").tree.has_value());
+  // A variation before the first move is dropped with its moves; an
+  // unmatched ")" is ignored; unclosed variations are dropped.
+  ParsedGame g = read_one("(1. d4 d5) 1. e4 ) e5 $2 (1... c5 (1... e6 *");
+  EXPECT_EQ(san_texts(g), (std::vector<std::string>{"e4", "e5"}));
+  ASSERT_TRUE(g.tree.has_value());
+  Node e5 = leaf("e5");
+  e5.nags = {2};
+  EXPECT_EQ(g.tree->root, (Line{leaf("e4"), e5}));
+  // An empty variation keeps the tree.
+  ParsedGame empty = read_one("1. e4 () *");
+  ASSERT_TRUE(empty.tree.has_value());
+  EXPECT_EQ(empty.tree->root[0].variations, std::vector<Line>{Line{}});
+}
+
+TEST(GameBuilder, NonAsciiWhiteSpaceToken) {
+  // U+3000 alone: no SAN on the fast path, but a node once the tree exists.
+  ParsedGame g = read_one("e4 \xe3\x80\x80 {c} \xe3\x80\x80 *");
+  EXPECT_EQ(san_texts(g), std::vector<std::string>{"e4"});
+  ASSERT_TRUE(g.tree.has_value());
+  EXPECT_EQ(g.tree->root.size(), 2u);
+  EXPECT_EQ(g.tree->root[1].san, "\xe3\x80\x80");
+}
+
+TEST(GameBuilder, Header) {
+  ParsedGame g = read_one(
+      "[white \"ignored\"]\n[ECO \"B01\"]\n[eco \"X\"]\n[WhiteElo \"2700\"]\n[WhiteElo \"?\"]\n"
+      "[BlackElo \"+2650\"]\n[Site \"first\"]\n[Site \"second\"]\n[Opening \"Scandi\"]\n*");
+  EXPECT_EQ(g.meta.white, "");
+  EXPECT_EQ(g.meta.eco, "B01");
+  EXPECT_EQ(g.meta.white_elo, 0);
+  EXPECT_EQ(g.meta.black_elo, 2650);
+  EXPECT_EQ(g.meta.site, "second");
+  EXPECT_EQ(g.meta.opening, "Scandi");
+}
+
+TEST(GameBuilder, Ratings) {
+  struct Case {
+    const char* value;
+    uint16_t rating;
+  };
+  const Case cases[] = {{"2700", 2700}, {"+12", 12}, {"65535", 65535}, {"65536", 0}, {"", 0},  {"?", 0},
+                        {"+", 0},       {"-5", 0},   {"2700 ", 0},      {" 2700", 0}, {"27a", 0}, {"99999999999", 0}};
+  for (const Case& c : cases) EXPECT_EQ(parse_rating(c.value), c.rating) << c.value;
+}
+
+TEST(GameBuilder, DeepNestingIsCapped) {
+  // A hundred thousand nested variations must neither crash nor build a
+  // tree deeper than the bound; the levels beyond it are dropped with their
+  // moves while the shallower ones survive.
+  const int depth = 100'000;
+  std::string text = "1. e4 e5 ";
+  text.reserve(depth * 8 + 64);
+  for (int i = 0; i < depth; ++i) text += "( d5 ";
+  for (int i = 0; i < depth; ++i) text += ") ";
+  text += "2. Nf3 *";
+  ParsedGame g = read_one(text);
+  EXPECT_EQ(san_texts(g), (std::vector<std::string>{"e4", "e5", "Nf3"}));
+  ASSERT_TRUE(g.tree.has_value());
+  EXPECT_EQ(core::variation_depth(g.tree->root), core::kMaxVariationDepth);
+  EXPECT_EQ(g.tree->root.size(), 3u);
+}
+
+TEST(GameReader, SeveralGames) {
+  auto games = read_all("[Event \"1\"]\n1. e4 1-0\n\n[Event \"2\"]\n1. d4 d5 0-1\n\n[Event \"3\"]\n1. c4\n");
+  ASSERT_EQ(games.size(), 3u);
+  EXPECT_EQ(games[2].meta.event, "3");
+  EXPECT_EQ(san_texts(games[1]), (std::vector<std::string>{"d4", "d5"}));
+}
+
+}  // namespace
+}  // namespace pgn

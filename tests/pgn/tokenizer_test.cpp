@@ -1,0 +1,190 @@
+#include "pgn/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pgn/text.h"
+
+namespace pgn {
+namespace {
+
+std::vector<RawGame> tokenize(std::string_view text) {
+  MemorySource src(text);
+  PgnTokenizer tok(src);
+  std::vector<RawGame> games;
+  for (;;) {
+    auto g = tok.next_game();
+    EXPECT_TRUE(g.has_value());
+    if (!g || !*g) break;
+    games.push_back(std::move(**g));
+  }
+  return games;
+}
+
+std::vector<MoveEvent> events_of(std::string_view movetext) {
+  auto games = tokenize(movetext);
+  EXPECT_EQ(games.size(), 1u) << movetext;
+  return games.empty() ? std::vector<MoveEvent>{} : games[0].events;
+}
+
+using E = MoveEvent;
+
+TEST(PgnTokenizer, EmptyStreams) {
+  EXPECT_TRUE(tokenize("").empty());
+  EXPECT_TRUE(tokenize("%first line\n \n\t\r\f\n% escape line\n%another").empty());
+}
+
+TEST(PgnTokenizer, MovetextEvents) {
+  struct Case {
+    const char* text;
+    std::vector<MoveEvent> events;
+  };
+  const Case cases[] = {
+      {"1. e4 {best} e5 (1... c5 $1) 2. Nf3 1-0",
+       {E::san("e4"), E::comment("best"), E::san("e5"), E::start(), E::san("c5"), E::glyph(1), E::end(),
+        E::san("Nf3")}},
+      {"1.e4 e5 2.Nf3 *", {E::san("e4"), E::san("e5"), E::san("Nf3")}},
+      {"1... 12. e4!? !! e4!+ $001 $300 $ $255", {E::san("e4"), E::san("e4!+"), E::glyph(1), E::glyph(255)}},
+      {"{   } e4 {a {b} c} 0-0 12", {E::san("e4"), E::comment("a {b"), E::san("c"), E::san("0-0"), E::san("12")}},
+      {"e4 ; dropped to the end of the line ) {\n e5", {E::san("e4"), E::san("e5")}},
+      {"e4\n%escaped line e5\n % not-escaped", {E::san("e4"), E::san("%"), E::san("not-escaped")}},
+      {"e4 {\xe9t\xe9} {\xc3\xa9} {\x80\x81}",
+       {E::san("e4"), E::comment("\xc3\xa9t\xc3\xa9"), E::comment("\xc3\xa9"), E::comment("\xe2\x82\xac\xc2\x81")}},
+      {"e4 {unterminated", {E::san("e4"), E::comment("unterminated")}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(events_of(c.text), c.events) << c.text;
+}
+
+TEST(PgnTokenizer, TagPairs) {
+  auto games = tokenize(
+      "[Event \"A \\\"quoted\\\" \\\\ name\"]\n"
+      "[Site bare]\n"
+      "[White \"Name\" trailing text]\n"
+      "[Black \"Mu\xf1oz\"]\n"
+      "[Annotator \"two\nlines\"]\n"
+      "1. e4 1-0\n");
+  ASSERT_EQ(games.size(), 1u);
+  std::vector<TagPair> expected = {{"Event", "A \"quoted\" \\ name"},
+                                   {"Site", ""},
+                                   {"White", "Name"},
+                                   {"Black", "Mu\xc3\xb1oz"},
+                                   {"Annotator", "two\nlines"}};
+  EXPECT_EQ(games[0].tags, expected);
+  EXPECT_EQ(games[0].events, std::vector<MoveEvent>{E::san("e4")});
+}
+
+TEST(PgnTokenizer, GameBoundaries) {
+  // Two tag sections with nothing between them make one game.
+  auto merged = tokenize("[A \"1\"]\n[B \"2\"]\n\n[C \"3\"]\n1. d4 *");
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].tags.size(), 3u);
+
+  // A game without a result runs on into the next one's tags.
+  auto runon = tokenize("[A \"1\"]\n1. e4\n\n[B \"2\"]\n1. d4 0-1");
+  ASSERT_EQ(runon.size(), 1u);
+  EXPECT_EQ(runon[0].events, (std::vector<MoveEvent>{E::san("e4"), E::san("[B"), E::san("\"2\"]"), E::san("d4")}));
+
+  // A result inside a variation ends the game there.
+  auto cut = tokenize("1. e4 (1. d4 1-0) e5 0-1");
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].events, (std::vector<MoveEvent>{E::san("e4"), E::start(), E::san("d4")}));
+  EXPECT_EQ(cut[1].events, (std::vector<MoveEvent>{E::end(), E::san("e5")}));
+
+  // A stray "}" after the last result yields one more, empty game.
+  auto stray = tokenize("1. e4 1-0 }");
+  ASSERT_EQ(stray.size(), 2u);
+  EXPECT_TRUE(stray[1].tags.empty());
+  EXPECT_TRUE(stray[1].events.empty());
+}
+
+TEST(PgnTokenizer, ByteOrderMarkIsSkipped) {
+  auto games = tokenize("\xEF\xBB\xBF[White \"A\"]\n1. e4 1-0\n");
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_EQ(games[0].tags, (std::vector<TagPair>{{"White", "A"}}));
+  EXPECT_EQ(games[0].events, std::vector<MoveEvent>{E::san("e4")});
+  // Only at the very start: elsewhere those bytes are an ordinary token.
+  auto later = tokenize("e4 \xEF\xBB\xBF *");
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].events.size(), 2u);
+}
+
+// A source that hands over one byte per read, as a slow pipe might.
+class TrickleSource final : public ByteSource {
+ public:
+  explicit TrickleSource(std::string_view s) : s_(s) {}
+  base::Result<std::size_t, IoError> read(uint8_t* buf, std::size_t n) override {
+    if (pos_ == s_.size()) return std::size_t{0};
+    buf[0] = static_cast<uint8_t>(s_[pos_++]);
+    return std::size_t{1};
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+TEST(PgnTokenizer, ByteOrderMarkOverATrickle) {
+  TrickleSource src("\xEF\xBB\xBF[White \"A\"] e4 *");
+  PgnTokenizer tok(src);
+  auto g = tok.next_game();
+  ASSERT_TRUE(g.has_value() && g->has_value());
+  EXPECT_EQ((*g)->tags.size(), 1u);
+}
+
+// A source that fails after some bytes.
+class FailingSource final : public ByteSource {
+ public:
+  base::Result<std::size_t, IoError> read(uint8_t* buf, std::size_t n) override {
+    if (calls_++ == 0) {
+      std::string_view s = "[White \"A\"] 1. e4 e5 ";
+      std::copy(s.begin(), s.end(), buf);
+      return s.size();
+    }
+    return base::fail(IoError{"disk on fire"});
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(PgnTokenizer, InputErrorsAreReported) {
+  FailingSource src;
+  PgnTokenizer tok(src);
+  auto g = tok.next_game();
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message, "disk on fire");
+}
+
+TEST(PgnTokenizer, RunawayGameIsCut) {
+  // A million moves and no result: the game ends at the event bound and
+  // the rest is read as the next game.
+  std::string text;
+  text.reserve(3 * (kMaxGameEvents + 10));
+  for (std::size_t i = 0; i < kMaxGameEvents + 10; ++i) text += "e4 ";
+  auto games = tokenize(text);
+  ASSERT_EQ(games.size(), 2u);
+  EXPECT_EQ(games[0].events.size(), kMaxGameEvents);
+  EXPECT_EQ(games[1].events.size(), 10u);
+}
+
+TEST(PgnText, StripMoveNumber) {
+  EXPECT_EQ(strip_move_number("e4"), "e4");
+  EXPECT_EQ(strip_move_number("1.e4"), "e4");
+  EXPECT_EQ(strip_move_number("3...Nf6"), "Nf6");
+  EXPECT_EQ(strip_move_number("12"), "12");
+  EXPECT_EQ(strip_move_number("1-0x"), "1-0x");
+  EXPECT_EQ(strip_move_number("12..."), std::nullopt);
+}
+
+TEST(PgnText, Windows1252) {
+  EXPECT_EQ(decode_text("caf\xe9"), "caf\xc3\xa9");
+  EXPECT_EQ(decode_text("\x96\x99\x8d"), "\xe2\x80\x93\xe2\x84\xa2\xc2\x8d");
+  // Once any byte is invalid UTF-8, the whole buffer is Windows-1252.
+  EXPECT_EQ(decode_text("\xc3\xa9\xff"), "\xc3\x83\xc2\xa9\xc3\xbf");
+  EXPECT_EQ(decode_text("\xc3\xa9"), "\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace pgn
