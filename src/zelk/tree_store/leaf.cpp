@@ -1,0 +1,443 @@
+#include "zelk/tree_store/leaf.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/le.h"
+#include "base/panic.h"
+
+namespace zelk {
+namespace {
+
+size_t array_bytes(size_t n, Width width) { return width ? 0 : 4 * n; }
+
+StorageError leaf_damaged(PageNumber number, const std::string& what) {
+  return StorageError::corrupted(
+      fmt::format("Leaf page {} corrupted. {}", number.debug_string(), what));
+}
+
+void put_u32(std::span<uint8_t> page, size_t pos, size_t value) {
+  MAROLIN_ASSERT(value <= std::numeric_limits<uint32_t>::max());
+  MAROLIN_ASSERT(pos + 4 <= page.size());
+  base::store_u32(page.data() + pos, uint32_t(value));
+}
+
+}  // namespace
+
+size_t leaf_required_bytes(size_t num_pairs, Width key_width, Width value_width, size_t key_bytes,
+                           size_t value_bytes) {
+  return 4 + array_bytes(num_pairs, key_width) + array_bytes(num_pairs, value_width) + key_bytes +
+         value_bytes;
+}
+
+// ---- LeafAccessor ----
+
+LeafAccessor::LeafAccessor(ByteView page, Width key_width, Width value_width)
+    : page_(page), key_width_(key_width), value_width_(value_width) {
+  MAROLIN_ASSERT(page.size() >= 4);
+  num_pairs_ = base::load_u16(page.data() + 2);
+}
+
+std::optional<size_t> LeafAccessor::u32_at(size_t pos) const {
+  if (pos > page_.size() || page_.size() - pos < 4) return std::nullopt;
+  return base::load_u32(page_.data() + pos);
+}
+
+size_t LeafAccessor::keys_start() const {
+  return 4 + array_bytes(num_pairs_, key_width_) + array_bytes(num_pairs_, value_width_);
+}
+
+size_t LeafAccessor::value_array() const { return 4 + array_bytes(num_pairs_, key_width_); }
+
+std::optional<size_t> LeafAccessor::key_start(size_t i) const {
+  if (i == 0) return keys_start();
+  if (key_width_) return keys_start() + i * *key_width_;
+  return u32_at(4 + 4 * (i - 1));
+}
+
+std::optional<size_t> LeafAccessor::key_end(size_t i) const {
+  if (key_width_) return keys_start() + (i + 1) * *key_width_;
+  return u32_at(4 + 4 * i);
+}
+
+ByteView LeafAccessor::slice(size_t start, size_t end) const {
+  MAROLIN_ASSERT(start <= end && end <= page_.size());
+  return page_.subspan(start, end - start);
+}
+
+size_t LeafAccessor::offset_of_first_value() const {
+  MAROLIN_ASSERT(num_pairs_ >= 1);
+  auto e = key_end(num_pairs_ - 1);
+  MAROLIN_ASSERT(e.has_value());
+  return *e;
+}
+
+std::optional<size_t> LeafAccessor::offset_of_value(size_t i) const {
+  if (i > num_pairs_ || num_pairs_ == 0) return std::nullopt;
+  auto first = key_end(num_pairs_ - 1);
+  if (!first) return std::nullopt;
+  if (i == 0) return *first;
+  if (value_width_) return *first + i * *value_width_;
+  return u32_at(value_array() + 4 * (i - 1));
+}
+
+std::optional<std::pair<size_t, size_t>> LeafAccessor::value_range(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  auto start = offset_of_value(i);
+  auto end = offset_of_value(i + 1);
+  if (!start || !end) return std::nullopt;
+  return std::pair{*start, *end};
+}
+
+ByteView LeafAccessor::key_unchecked(size_t i) const {
+  MAROLIN_ASSERT(i < num_pairs_);
+  auto start = key_start(i);
+  auto end = key_end(i);
+  MAROLIN_ASSERT(start && end);
+  return slice(*start, *end);
+}
+
+std::optional<LeafAccessor::EntryRanges> LeafAccessor::entry_ranges(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  auto ks = key_start(i);
+  auto ke = key_end(i);
+  auto v = value_range(i);
+  if (!ks || !ke || !v) return std::nullopt;
+  return EntryRanges{*ks, *ke, v->first, v->second};
+}
+
+std::optional<std::pair<ByteView, ByteView>> LeafAccessor::entry(size_t i) const {
+  auto r = entry_ranges(i);
+  if (!r) return std::nullopt;
+  return std::pair{slice(r->key_start, r->key_end), slice(r->value_start, r->value_end)};
+}
+
+std::pair<ByteView, ByteView> LeafAccessor::last_entry() const {
+  MAROLIN_ASSERT(num_pairs_ >= 1);
+  auto e = entry(num_pairs_ - 1);
+  MAROLIN_ASSERT(e.has_value());
+  return *e;
+}
+
+size_t LeafAccessor::length_of_keys(size_t start, size_t end) const {
+  MAROLIN_ASSERT(start <= end && end <= num_pairs_);
+  if (end == 0) return 0;
+  auto a = key_start(start);
+  auto b = key_end(end - 1);
+  MAROLIN_ASSERT(a && b && *a <= *b);
+  return *b - *a;
+}
+
+size_t LeafAccessor::length_of_pairs(size_t start, size_t end) const {
+  MAROLIN_ASSERT(start <= end && end <= num_pairs_);
+  if (end == 0) return 0;
+  auto a = offset_of_value(start);
+  auto b = offset_of_value(end);
+  MAROLIN_ASSERT(a && b && *a <= *b);
+  return length_of_keys(start, end) + (*b - *a);
+}
+
+size_t LeafAccessor::total_length() const {
+  MAROLIN_ASSERT(num_pairs_ >= 1);
+  auto t = offset_of_value(num_pairs_);
+  MAROLIN_ASSERT(t.has_value());
+  return *t;
+}
+
+std::pair<size_t, bool> LeafAccessor::search_key(ByteView query, KeyCompare compare) const {
+  size_t low = 0, high = num_pairs_;
+  while (low < high) {
+    size_t middle = (low & high) + ((low ^ high) >> 1);
+    auto order = compare(query, key_unchecked(middle));
+    if (order > 0) low = middle + 1;
+    else if (order < 0) high = middle;
+    else return {middle, true};
+  }
+  return {low, false};
+}
+
+// ---- check_leaf ----
+
+StorageResult<void> check_leaf(ByteView page, PageNumber number, Width key_width,
+                               Width value_width, BytesValid key_valid, BytesValid value_valid,
+                               KeyCompare compare) {
+  if (page.size() < 4) return base::fail(leaf_damaged(number, "Page shorter than its header"));
+  if (page[0] != LEAF)
+    return base::fail(leaf_damaged(number, fmt::format("Type byte is {}", page[0])));
+  const size_t n = base::load_u16(page.data() + 2);
+  if (n == 0) return base::fail(leaf_damaged(number, "Number of pairs is zero"));
+  const size_t arrays_end = 4 + array_bytes(n, key_width) + array_bytes(n, value_width);
+  if (arrays_end > page.size())
+    return base::fail(leaf_damaged(number, "Offset arrays beyond end of page"));
+
+  // Walk the end offsets: every entry must start where the previous ended
+  // (never decreasing) and end inside the page.
+  size_t pos = arrays_end;
+  for (size_t i = 0; i < n; ++i) {
+    size_t end = key_width ? pos + *key_width : base::load_u32(page.data() + 4 + 4 * i);
+    if (end < pos || end > page.size())
+      return base::fail(leaf_damaged(number, fmt::format("Key {} ends at {} outside {}..{}", i,
+                                                         end, pos, page.size())));
+    pos = end;
+  }
+  const size_t values_start = pos;
+  const size_t value_array = 4 + array_bytes(n, key_width);
+  for (size_t i = 0; i < n; ++i) {
+    size_t end = value_width ? pos + *value_width
+                             : base::load_u32(page.data() + value_array + 4 * i);
+    if (end < pos || end > page.size())
+      return base::fail(leaf_damaged(number, fmt::format("Value {} ends at {} outside {}..{}", i,
+                                                         end, pos, page.size())));
+    pos = end;
+  }
+  (void)values_start;
+
+  if (key_valid == nullptr && value_valid == nullptr && compare == nullptr) return {};
+  LeafAccessor leaf(page, key_width, value_width);
+  for (size_t i = 0; i < n; ++i) {
+    auto [key, value] = *leaf.entry(i);
+    if (key_valid && !key_valid(key))
+      return base::fail(leaf_damaged(number, fmt::format("Key {} is not a valid stored key", i)));
+    if (value_valid && !value_valid(value))
+      return base::fail(
+          leaf_damaged(number, fmt::format("Value {} is not a valid stored value", i)));
+    if (compare && i > 0 && compare(leaf.key_unchecked(i - 1), key) >= 0)
+      return base::fail(leaf_damaged(number, fmt::format("Keys {} and {} out of order", i - 1, i)));
+  }
+  return {};
+}
+
+// ---- RawLeafBuilder ----
+
+RawLeafBuilder::RawLeafBuilder(std::span<uint8_t> page, size_t num_pairs, Width key_width,
+                               Width value_width, size_t provisioned_key_bytes)
+    : page_(page),
+      num_pairs_(num_pairs),
+      key_width_(key_width),
+      value_width_(value_width),
+      provisioned_key_bytes_(provisioned_key_bytes) {
+  MAROLIN_ASSERT(num_pairs <= 0xffff);
+  MAROLIN_ASSERT(page.size() >= 4);
+  keys_start_ = 4 + array_bytes(num_pairs, key_width) + array_bytes(num_pairs, value_width);
+  page[0] = LEAF;
+  base::store_u16(page.data() + 2, uint16_t(num_pairs));
+}
+
+void RawLeafBuilder::append(ByteView key, ByteView value) {
+  const size_t i = pairs_written_;
+  MAROLIN_ASSERT(i < num_pairs_);
+  if (key_width_) MAROLIN_ASSERT(key.size() == *key_width_);
+  if (value_width_) MAROLIN_ASSERT(value.size() == *value_width_);
+  const size_t d = keys_start_;
+  const size_t value_array = 4 + array_bytes(num_pairs_, key_width_);
+
+  size_t key_start;
+  if (i == 0) key_start = d;
+  else if (key_width_) key_start = d + i * *key_width_;
+  else key_start = base::load_u32(page_.data() + 4 + 4 * (i - 1));
+
+  size_t value_start;
+  if (i == 0) value_start = d + provisioned_key_bytes_;
+  else if (value_width_) value_start = d + provisioned_key_bytes_ + i * *value_width_;
+  else value_start = base::load_u32(page_.data() + value_array + 4 * (i - 1));
+
+  const size_t key_end = key_start + key.size();
+  if (!key_width_) put_u32(page_, 4 + 4 * i, key_end);
+  MAROLIN_ASSERT(key_end - d <= provisioned_key_bytes_);  // written_key_len <= provisioned
+  MAROLIN_ASSERT(key_end <= page_.size());
+  if (!key.empty()) std::memcpy(page_.data() + key_start, key.data(), key.size());
+
+  const size_t value_end = value_start + value.size();
+  if (!value_width_) put_u32(page_, value_array + 4 * i, value_end);
+  MAROLIN_ASSERT(value_end <= page_.size());
+  if (!value.empty()) std::memcpy(page_.data() + value_start, value.data(), value.size());
+  pairs_written_ = i + 1;
+}
+
+void RawLeafBuilder::finish() const {
+  MAROLIN_ASSERT(pairs_written_ == num_pairs_);
+  if (num_pairs_ == 0) return;
+  size_t last_key_end = key_width_ ? keys_start_ + num_pairs_ * *key_width_
+                                   : base::load_u32(page_.data() + 4 + 4 * (num_pairs_ - 1));
+  MAROLIN_ASSERT(last_key_end == keys_start_ + provisioned_key_bytes_);
+}
+
+// ---- LeafBuilder ----
+
+LeafBuilder::LeafBuilder(std::shared_ptr<PageAllocator> mem,
+                         std::shared_ptr<SharedPageTracker> tracker, size_t capacity,
+                         Width key_width, Width value_width)
+    : mem_(std::move(mem)),
+      tracker_(std::move(tracker)),
+      key_width_(key_width),
+      value_width_(value_width) {
+  pairs_.reserve(capacity);
+}
+
+void LeafBuilder::push(ByteView key, ByteView value) {
+  pairs_.emplace_back(key, value);
+  total_key_bytes_ += key.size();
+  total_value_bytes_ += value.size();
+}
+
+void LeafBuilder::push_all_except(const LeafAccessor& leaf, std::optional<size_t> except) {
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+    if (except && *except == i) continue;
+    auto e = leaf.entry(i);
+    MAROLIN_ASSERT(e.has_value());
+    push(e->first, e->second);
+  }
+}
+
+size_t LeafBuilder::required(size_t start, size_t end) const {
+  size_t k = 0, v = 0;
+  for (size_t i = start; i < end; ++i) {
+    k += pairs_[i].first.size();
+    v += pairs_[i].second.size();
+  }
+  return leaf_required_bytes(end - start, key_width_, value_width_, k, v);
+}
+
+bool LeafBuilder::should_split() const {
+  if (pairs_.size() < 2) return false;
+  size_t size = leaf_required_bytes(pairs_.size(), key_width_, value_width_, total_key_bytes_,
+                                    total_value_bytes_);
+  return size > mem_->get_page_size();
+}
+
+StorageResult<PageMut> LeafBuilder::write_page(size_t start, size_t end) {
+  // The tracker lock is held by the caller.
+  PageMut page = TRY(mem_->allocate_untracked(required(start, end)));
+  tracker_->policy.insert(page.get_page_number());
+  size_t key_bytes = 0;
+  for (size_t i = start; i < end; ++i) key_bytes += pairs_[i].first.size();
+  RawLeafBuilder raw(page.memory_mut(), end - start, key_width_, value_width_, key_bytes);
+  for (size_t i = start; i < end; ++i) raw.append(pairs_[i].first, pairs_[i].second);
+  raw.finish();
+  return page;
+}
+
+StorageResult<PageMut> LeafBuilder::build() {
+  MAROLIN_ASSERT(!pairs_.empty());
+  std::lock_guard lock(tracker_->mutex);
+  return write_page(0, pairs_.size());
+}
+
+StorageResult<std::tuple<PageMut, ByteView, PageMut>> LeafBuilder::build_split() {
+  const size_t n = pairs_.size();
+  MAROLIN_ASSERT(n >= 2);
+  const size_t half = (total_key_bytes_ + total_value_bytes_) / 2;
+  size_t d = 0, sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += pairs_[i].first.size() + pairs_[i].second.size();
+    if (sum >= half || i == n - 2) {
+      d = i + 1;
+      break;
+    }
+  }
+  std::lock_guard lock(tracker_->mutex);
+  PageMut first = TRY(write_page(0, d));
+  PageMut second = TRY(write_page(d, n));
+  return std::tuple<PageMut, ByteView, PageMut>(std::move(first), pairs_[d - 1].first,
+                                                std::move(second));
+}
+
+// ---- LeafMutator ----
+
+LeafMutator::LeafMutator(std::span<uint8_t> page, Width key_width, Width value_width)
+    : page_(page), key_width_(key_width), value_width_(value_width) {
+  MAROLIN_ASSERT(page.size() >= 4 && page[0] == LEAF);
+}
+
+void LeafMutator::rewrite(const std::vector<std::pair<ByteView, ByteView>>& entries) {
+  size_t key_bytes = 0, value_bytes = 0;
+  for (auto& [k, v] : entries) {
+    key_bytes += k.size();
+    value_bytes += v.size();
+  }
+  MAROLIN_ASSERT(leaf_required_bytes(entries.size(), key_width_, value_width_, key_bytes,
+                                     value_bytes) <= page_.size());
+  RawLeafBuilder raw(page_, entries.size(), key_width_, value_width_, key_bytes);
+  for (auto& [k, v] : entries) raw.append(k, v);
+  raw.finish();
+}
+
+// The in-place edits copy the leaf's used bytes aside and lay the entries
+// out again: the same bytes a rebuild writes, with no overlapping moves to
+// get wrong. Byte 1 and the tail after the new total length are untouched.
+void LeafMutator::insert(size_t i, ByteView key, ByteView value) {
+  LeafAccessor leaf(page_, key_width_, value_width_);
+  const size_t n = leaf.num_pairs();
+  MAROLIN_ASSERT(n >= 1 && n + 1 <= 0xffff && i <= n);
+  std::vector<uint8_t> copy(page_.begin(), page_.begin() + leaf.total_length());
+  LeafAccessor old(copy, key_width_, value_width_);
+  std::vector<std::pair<ByteView, ByteView>> entries;
+  entries.reserve(n + 1);
+  for (size_t j = 0; j < n; ++j) {
+    if (j == i) entries.emplace_back(key, value);
+    entries.push_back(*old.entry(j));
+  }
+  if (i == n) entries.emplace_back(key, value);
+  rewrite(entries);
+}
+
+void LeafMutator::remove(size_t i) {
+  LeafAccessor leaf(page_, key_width_, value_width_);
+  const size_t n = leaf.num_pairs();
+  MAROLIN_ASSERT(i < n);      // i < num_pairs
+  MAROLIN_ASSERT(n > 1);      // num_pairs > 1
+  std::vector<uint8_t> copy(page_.begin(), page_.begin() + leaf.total_length());
+  LeafAccessor old(copy, key_width_, value_width_);
+  std::vector<std::pair<ByteView, ByteView>> entries;
+  entries.reserve(n - 1);
+  for (size_t j = 0; j < n; ++j)
+    if (j != i) entries.push_back(*old.entry(j));
+  rewrite(entries);
+}
+
+void LeafMutator::replace(size_t i, ByteView value) {
+  LeafAccessor leaf(page_, key_width_, value_width_);
+  const size_t n = leaf.num_pairs();
+  MAROLIN_ASSERT(i < n);
+  if (value_width_) {
+    // Fixed-width values: overwrite in place, no offset changes.
+    MAROLIN_ASSERT(value.size() == *value_width_);
+    auto range = *leaf.value_range(i);
+    if (!value.empty()) std::memcpy(page_.data() + range.first, value.data(), value.size());
+    return;
+  }
+  std::vector<uint8_t> copy(page_.begin(), page_.begin() + leaf.total_length());
+  LeafAccessor old(copy, key_width_, value_width_);
+  std::vector<std::pair<ByteView, ByteView>> entries;
+  entries.reserve(n);
+  for (size_t j = 0; j < n; ++j) {
+    auto e = *old.entry(j);
+    if (j == i) e.second = value;
+    entries.push_back(e);
+  }
+  rewrite(entries);
+}
+
+void LeafMutator::update_value_end(size_t i, std::ptrdiff_t delta) {
+  if (value_width_) return;
+  LeafAccessor leaf(page_, key_width_, value_width_);
+  MAROLIN_ASSERT(i < leaf.num_pairs());
+  size_t pos = 4 + array_bytes(leaf.num_pairs(), key_width_) + 4 * i;
+  std::ptrdiff_t end = std::ptrdiff_t(base::load_u32(page_.data() + pos)) + delta;
+  MAROLIN_ASSERT(end >= 0);
+  put_u32(page_, pos, size_t(end));
+}
+
+bool LeafMutator::sufficient_replace_inplace_space(ByteView page, size_t i, Width key_width,
+                                                   Width value_width, size_t new_value_length) {
+  LeafAccessor leaf(page, key_width, value_width);
+  size_t old_length = 0;
+  if (auto r = leaf.value_range(i)) old_length = r->second - r->first;
+  std::ptrdiff_t growth = std::ptrdiff_t(new_value_length) - std::ptrdiff_t(old_length);
+  return growth <= std::ptrdiff_t(page.size()) - std::ptrdiff_t(leaf.total_length());
+}
+
+}  // namespace zelk
