@@ -1,0 +1,68 @@
+// The built-in ECO opening catalogue: a lookup table from positions (Zobrist
+// keys) to ECO code and name, built from the compiled-in texts on first use,
+// so transpositions into a catalogued position are named whatever the move
+// order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "rules/san.h"
+
+namespace openings {
+
+// An ECO code and opening name.
+struct Opening {
+  std::string eco;
+  std::string name;
+  bool operator==(const Opening&) const = default;
+};
+
+// The catalogue entry of one position: the row with the most moves wins.
+struct Entry {
+  std::string eco;
+  std::string name;
+  uint16_t plies = 0;
+};
+
+// The table built from the texts.
+struct Catalog {
+  std::vector<Opening> openings;  // distinct (eco, name), sorted by eco then name
+  std::unordered_map<uint64_t, Entry> by_key;
+};
+
+// Builds a catalogue from texts in the catalogue format. Only the build-once
+// static calls it for the built-in texts; tests call it on small texts.
+Catalog build(std::span<const std::string_view> texts);
+
+// Every distinct opening of the built-in catalogue, sorted. Valid for the
+// life of the process. The first call on any thread builds the catalogue;
+// concurrent first callers wait for that one build.
+const std::vector<Opening>& list();
+
+// The opening of the last catalogued position a game passes through within
+// its first 40 plies, given its move-index bytes.
+std::optional<Opening> classify(std::span<const uint8_t> move_bytes);
+std::optional<Opening> classify(const Catalog& catalog, std::span<const uint8_t> move_bytes);
+
+// The opening of the catalogued FEN with the most catalogue plies (ties to
+// the later FEN); FENs that do not parse are skipped.
+std::optional<Opening> classify_fens(std::span<const std::string> fens);
+std::optional<Opening> classify_fens(const Catalog& catalog, std::span<const std::string> fens);
+
+// The moves of a movetext: white-space separated tokens, without move
+// numbers ("1.", "1...") and tokens starting with a digit.
+std::vector<rules::San> parse_sans(std::string_view movetext);
+
+// {"eco", "name"}, and the list as an array in list order.
+nlohmann::json to_json(const Opening& o);
+nlohmann::json to_json(const std::vector<Opening>& list);
+
+}  // namespace openings
