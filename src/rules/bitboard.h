@@ -4,7 +4,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "rules/types.h"
 
@@ -44,9 +46,16 @@ struct Bitboard {
 
   // Ascending walk over the members.
   struct Iterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Square;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Square*;
+    using reference = Square;
+
     uint64_t rest;
     constexpr Square operator*() const { return Square(std::countr_zero(rest)); }
     constexpr Iterator& operator++() { rest &= rest - 1; return *this; }
+    constexpr Iterator operator++(int) { Iterator old = *this; rest &= rest - 1; return old; }
     constexpr bool operator!=(const Iterator& o) const { return rest != o.rest; }
     constexpr bool operator==(const Iterator& o) const { return rest == o.rest; }
   };

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "rules_test_util.h"
+
+namespace rules {
+namespace {
+
+using testing::from_fen;
+using testing::sq;
+
+TEST(Fen, StartPositionRoundTrip) {
+  EXPECT_EQ(write_fen(Chess()), kStartFen);
+  EXPECT_EQ(parse_fen(kStartFen), Chess());
+  EXPECT_EQ(parse_fen("  rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR \t w  KQkq - 0   1 extra\n"), Chess());
+}
+
+TEST(Fen, MissingFieldsTakeDefaults) {
+  const Chess p = from_fen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR");
+  EXPECT_EQ(p.turn(), Color::White);
+  EXPECT_TRUE(p.castling_rights().empty());
+  EXPECT_EQ(p.ep_square(), std::nullopt);
+  EXPECT_EQ(p.halfmove(), 0u);
+  EXPECT_EQ(p.fullmoves(), 1u);
+  EXPECT_EQ(write_fen(p), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1");
+}
+
+TEST(Fen, ErrorsInStepOrder) {
+  struct Case {
+    const char* fen;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"   \t\n", "empty"},
+      {"8/8/8/8/8/8/8", "expected 8 ranks, got 7"},
+      {"4k3/8/8/8/8/8/8/4K3/", "expected 8 ranks, got 9"},
+      {"4k3/8/8/8/8/8/8/PPPPPPPPP", "rank overflow"},
+      {"4k3/8/8/8/8/8/8/8P", "rank overflow"},
+      {"4k3/8/8/8/8/8/8/PPPPPPPPx", "bad piece char x"},
+      {"4k3/8/8/8/8/8/8/4K2é", "bad piece char é"},
+      {"4k3/8/8/8/8/8/8/4K3 W", "bad turn W"},
+      {"4k3/8/8/8/8/8/8/4K3 w KQkq-", "bad castling char -"},
+      {"4k3/8/8/8/8/8/8/4K3 w KX", "bad castling char X"},
+      {"4k3/8/8/8/8/8/8/4K3 w - e9", "bad ep square e9"},
+      {"4k3/8/8/8/8/8/8/4K3 w - E3", "bad ep square E3"},
+      {"8/8/8/8/8/8/8/8 W", "bad turn W"},  // the turn is read before the kings are counted
+  };
+  for (const Case& c : cases) {
+    const auto r = parse_fen(c.fen);
+    ASSERT_FALSE(r.has_value()) << c.fen;
+    EXPECT_EQ(r.error(), FenError::invalid(c.message)) << c.fen;
+    EXPECT_EQ(r.error().text(), std::string("invalid FEN: ") + c.message);
+  }
+  EXPECT_EQ(parse_fen("").error().debug(), "Invalid(\"empty\")");
+  EXPECT_EQ(FenError::invalid("a\"b\\c").debug(), "Invalid(\"a\\\"b\\\\c\")");
+}
+
+TEST(Fen, KingsAreTheOnlyLegalityCheck) {
+  const auto no_white_king = parse_fen("4k3/8/8/8/8/8/8/8 w - - 0 1");
+  ASSERT_FALSE(no_white_king.has_value());
+  EXPECT_EQ(no_white_king.error(), FenError::position());
+  EXPECT_EQ(no_white_king.error().text(), "illegal position");
+  EXPECT_EQ(no_white_king.error().debug(), "Position(PositionError)");
+  EXPECT_TRUE(parse_fen("4k3/8/8/8/8/8/8/K3K3 w - - 0 1").has_value());
+  EXPECT_TRUE(parse_fen("P3k3/8/8/8/8/8/8/p3K3 b KQkq - 0 1").has_value());
+}
+
+TEST(Fen, LenientPlacement) {
+  EXPECT_EQ(write_fen(from_fen("4k3/8/8/8/8/8/8/K3P w")), "4k3/8/8/8/8/8/8/K3P3 w - - 0 1");
+  EXPECT_EQ(write_fen(from_fen("4k3/9/44/8/8/8/8/K")), "4k3/8/8/8/8/8/8/K7 w - - 0 1");
+  EXPECT_EQ(write_fen(from_fen("4k3//8/8/8/8/8/K7")), "4k3/8/8/8/8/8/8/K7 w - - 0 1");
+  EXPECT_EQ(write_fen(from_fen("4k3/8/8/8/8/8/8/K7 b qkQKk")), "4k3/8/8/8/8/8/8/K7 b KQkq - 0 1");
+}
+
+TEST(Fen, Clocks) {
+  struct Case {
+    const char* half;
+    const char* full;
+    uint32_t halfmove;
+    uint32_t fullmoves;
+  };
+  const Case cases[] = {{"abc", "x", 0, 1},       {"+7", "0", 7, 1},          {"4294967295", "12", 4294967295u, 12},
+                        {"4294967296", "+3", 0, 3}, {"-1", "-1", 0, 1},        {"++1", "1.5", 0, 1}};
+  for (const Case& c : cases) {
+    const Chess p = from_fen(std::string("4k3/8/8/8/8/8/8/4K3 w - - ") + c.half + " " + c.full);
+    EXPECT_EQ(p.halfmove(), c.halfmove) << c.half;
+    EXPECT_EQ(p.fullmoves(), c.fullmoves) << c.full;
+  }
+}
+
+TEST(Fen, EnPassantSquareKeptOnlyWhenCapturable) {
+  // After 1. e4 no Black pawn can take on e3.
+  EXPECT_EQ(write_fen(from_fen("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1")),
+            "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1");
+  // With a Black pawn on d4 it can.
+  EXPECT_EQ(write_fen(from_fen("rnbqkbnr/ppp1pppp/8/8/3pP3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1")),
+            "rnbqkbnr/ppp1pppp/8/8/3pP3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1");
+  EXPECT_EQ(from_fen("4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1").ep_square(), sq("d6"));
+}
+
+// A square on the wrong rank, or without the enemy pawn that would have
+// passed it, must not turn into a capture that removes another piece.
+TEST(Fen, EnPassantSquareFromNowhereIsDropped) {
+  const Chess own_pawns = from_fen("4k3/8/8/8/8/8/3PP3/4K3 w - e3 0 1");
+  EXPECT_EQ(own_pawns.ep_square(), std::nullopt);
+  for (const Move& m : own_pawns.legal_moves()) EXPECT_FALSE(m.is_en_passant());
+  // Right rank, but a knight, not a pawn, stands where the pawn would be.
+  EXPECT_EQ(from_fen("4k3/8/8/3nP3/8/8/8/4K3 w - d6 0 1").ep_square(), std::nullopt);
+  EXPECT_EQ(from_fen("4k3/8/8/8/3pP3/8/8/4K3 b - e6 0 1").ep_square(), std::nullopt);
+  EXPECT_EQ(from_fen("4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1").ep_square(), sq("e3"));
+}
+
+}  // namespace
+}  // namespace rules
