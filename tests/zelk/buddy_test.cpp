@@ -196,7 +196,7 @@ TEST(BuddyAllocator, SeededModel) {
       for (uint32_t p = 0; p < len; ++p) used += owner[p] != 0;
       ASSERT_EQ(a.count_free_pages(), len - used) << "step " << step;
       ASSERT_EQ(a.trailing_free_pages(), trailing_free()) << "step " << step;
-      for (auto& [id, block] : live) ASSERT_TRUE(a.is_allocated(block.first, block.second));
+      for (auto& [id, block] : live) ASSERT_TRUE(a.is_allocated_block(block.first, block.second));
 
       auto bytes = bytes_of(a.to_vec());
       auto back = BuddyAllocator::from_bytes(bytes);

@@ -88,6 +88,17 @@ bool BuddyAllocator::is_allocated(uint32_t page_index, uint8_t order) const {
   return true;
 }
 
+bool BuddyAllocator::is_allocated_block(uint32_t page_index, uint8_t order) const {
+  if (order > max_order_ || ((uint64_t(page_index) + 1) << order) > len_) return false;
+  if (!is_allocated(page_index, order)) return false;
+  for (uint8_t o = 0; o < order; ++o) {
+    uint32_t shift = order - o;
+    for (uint64_t i = uint64_t(page_index) << shift; i < (uint64_t(page_index) + 1) << shift; ++i)
+      if (!free_[o].get(uint32_t(i))) return false;
+  }
+  return true;
+}
+
 uint32_t BuddyAllocator::trailing_free_pages() const {
   uint32_t p = len_ - 1;
   uint32_t total = 0;

@@ -27,6 +27,9 @@ class BuddyAllocator {
   void record_alloc_inner(uint32_t page_index, uint8_t order);
   // Whether the block is allocated (not free and not inside a free block).
   bool is_allocated(uint32_t page_index, uint8_t order) const;
+  // Whether the block was handed out as one unit: allocated, and no smaller
+  // block inside it is free. Only such a block may be freed.
+  bool is_allocated_block(uint32_t page_index, uint8_t order) const;
   uint32_t trailing_free_pages() const;
   void resize(uint32_t new_len);
   std::optional<uint8_t> highest_free_order() const;

@@ -1,0 +1,498 @@
+#include "zelk/tree_store/page_store/page_manager.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "base/panic.h"
+
+namespace zelk {
+
+namespace {
+
+StorageError invalid_data() { return StorageError::io(EINVAL, "invalid data"); }
+
+uint8_t order_for_pages(uint64_t pages) {
+  uint8_t order = 0;
+  while ((uint64_t(1) << order) < pages) ++order;
+  return order;
+}
+
+}  // namespace
+
+// Holds the state lock. A panic that leaves while the lock is held poisons
+// it: the state may be half changed, so later users must not trust it.
+class TransactionalMemory::StateGuard {
+ public:
+  explicit StateGuard(const TransactionalMemory& tm)
+      : tm_(tm), lock_(tm.state_mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~StateGuard() {
+    if (std::uncaught_exceptions() > exceptions_) tm_.state_poisoned_.store(true);
+  }
+
+ private:
+  const TransactionalMemory& tm_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+#define STATE_LOCK(name)                                                           \
+  if (state_poisoned_.load()) base::panic("Poisoned internal lock: page manager state"); \
+  StateGuard name(*this)
+
+TransactionalMemory::TransactionalMemory(std::unique_ptr<PagedCachedFile> storage,
+                                         const DatabaseHeader& header, bool needs_recovery)
+    : storage_(std::move(storage)),
+      state_(header),
+      region_size_((uint64_t(header.region_header_pages) + header.region_max_data_pages) * header.page_size),
+      region_header_size_(uint64_t(header.region_header_pages) * header.page_size),
+      page_size_(header.page_size),
+      region_capacity_(header.region_max_data_pages),
+      needs_recovery_(needs_recovery),
+      layout_len_(header.layout().len()) {}
+
+TransactionalMemory::~TransactionalMemory() = default;
+
+base::Result<std::shared_ptr<TransactionalMemory>, DatabaseError> TransactionalMemory::create(
+    std::unique_ptr<StorageBackend> backend, bool allow_initialize, uint32_t page_size,
+    std::optional<uint64_t> requested_region_size, uint64_t cache_budget) {
+  MAROLIN_ASSERT((page_size & (page_size - 1)) == 0 && page_size >= DB_HEADER_SIZE);
+  uint64_t region_size = requested_region_size.value_or(uint64_t(1) << 32);
+  region_size = std::min<uint64_t>(region_size, uint64_t(page_size) << MAX_MAX_PAGE_ORDER);
+  MAROLIN_ASSERT((region_size & (region_size - 1)) == 0);
+
+  auto storage = std::make_unique<PagedCachedFile>(std::move(backend), page_size, cache_budget);
+  uint64_t len = TRY(storage->raw_file_len());
+
+  auto write_fresh_header = [&](const DatabaseHeader& h, bool magic) -> StorageResult<void> {
+    auto page = TRY(storage->write(0, DB_HEADER_SIZE, true));
+    auto bytes = h.to_bytes(magic);
+    std::copy(bytes.begin(), bytes.end(), page.mem().begin());
+    return {};
+  };
+
+  if (len == 0 && allow_initialize) {
+    uint64_t tracker_len = RegionTracker(RegionTracker::MIN_CAPACITY, RegionTracker::NUM_ORDERS).serialized_len();
+    tracker_len = (tracker_len + page_size - 1) / page_size * page_size;
+    uint64_t wanted = std::max<uint64_t>(1 << 20, uint64_t(page_size) * 10) + tracker_len;
+    auto layout = DatabaseLayout::calculate(wanted, uint32_t(region_size / page_size), 0, page_size);
+    if (len < layout.len()) TRY_VOID(storage->resize(layout.len()));
+    auto header = DatabaseHeader::fresh(layout);
+    // Without the signature first: a file whose creation stops before the
+    // second write is refused by the next open instead of half trusted.
+    TRY_VOID(write_fresh_header(header, false));
+    TRY_VOID(storage->flush());
+    TRY_VOID(write_fresh_header(header, true));
+    TRY_VOID(storage->flush());
+    len = TRY(storage->raw_file_len());
+  }
+
+  if (len < MAGICNUMBER.size()) return base::fail(DatabaseError(invalid_data()));
+  auto magic = TRY(storage->read_direct(0, MAGICNUMBER.size()));
+  if (!std::equal(magic.begin(), magic.end(), MAGICNUMBER.begin()))
+    return base::fail(DatabaseError(invalid_data()));
+  if (len < DB_HEADER_SIZE)
+    return base::fail(DatabaseError(StorageError::corrupted("file shorter than its header")));
+
+  auto raw = TRY(storage->read_direct(0, DB_HEADER_SIZE));
+  auto [header, repair_info] =
+      TRY(DatabaseHeader::from_bytes(std::span<const uint8_t, DB_HEADER_SIZE>(raw.data(), DB_HEADER_SIZE)));
+
+  if (header.page_size != page_size)
+    return base::fail(DatabaseError(StorageError::corrupted(
+        "page size " + std::to_string(header.page_size) + " differs from the expected " +
+        std::to_string(page_size))));
+  TRY_VOID(header.validate_layout());
+  if (len < header.layout().len())
+    return base::fail(DatabaseError(StorageError::corrupted(
+        "file of " + std::to_string(len) + " bytes is shorter than its layout (" +
+        std::to_string(header.layout().len()) + " bytes)")));
+
+  bool needs_recovery = false;
+  // A primary slot that fails its check is never trusted, even when the
+  // flags say the file was closed cleanly: the slot choice decides.
+  if (header.recovery_required || len != header.layout().len() || repair_info.primary_corrupted) {
+    uint64_t region_bytes =
+        (uint64_t(header.region_header_pages) + header.region_max_data_pages) * page_size;
+    uint64_t regions = (len - page_size) / region_bytes + 1;
+    if (regions > MAX_REGIONS)
+      return base::fail(DatabaseError(StorageError::corrupted("file too long for its region size")));
+    auto layout = DatabaseLayout::recalculate(len, header.region_header_pages,
+                                              header.region_max_data_pages, page_size);
+    if (layout.num_regions() == 0)
+      return base::fail(DatabaseError(StorageError::corrupted("file holds no region")));
+    header.set_layout(layout);
+    TRY_VOID(header.pick_primary_for_repair(repair_info));
+    TRY_VOID(write_fresh_header(header, true));
+    TRY_VOID(storage->flush());
+    needs_recovery = true;
+  }
+  if (len != header.layout().len())
+    return base::fail(DatabaseError(StorageError::corrupted(
+        "file length " + std::to_string(len) + " does not match its layout")));
+
+  return std::make_shared<TransactionalMemory>(std::move(storage), header, needs_recovery);
+}
+
+StorageResult<void> TransactionalMemory::check_page(PageNumber page) const {
+  uint64_t end = (uint64_t(page.page_index()) + 1) << page.page_order();
+  if (page.page_order() > MAX_MAX_PAGE_ORDER || end > region_capacity_ ||
+      offset_of(page) + length_of(page) > layout_len_.load())
+    return base::fail(StorageError::corrupted("page " + page.debug_string() + " lies outside the file"));
+  return {};
+}
+
+uint64_t TransactionalMemory::offset_of(PageNumber page) const {
+  return page.address_range_start(page_size_, region_size_, region_header_size_);
+}
+
+StorageResult<PageImpl> TransactionalMemory::get_page(PageNumber page, CacheHint hint) {
+  TRY_VOID(check_page(page));
+  auto buffer = TRY(storage_->read(offset_of(page), length_of(page), hint));
+  return PageImpl(page, std::move(buffer));
+}
+
+StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
+  TRY_VOID(check_page(page));
+  auto writable = TRY(storage_->write(offset_of(page), length_of(page), false));
+  auto bytes = writable.mem();
+  return PageMut::wrap(page, bytes, std::move(writable));
+}
+
+StorageResult<PageMut> TransactionalMemory::allocate(size_t bytes, PageTrackerPolicy& tracker) {
+  auto page = TRY(allocate_helper(bytes));
+  tracker.insert(page.get_page_number());
+  return page;
+}
+
+StorageResult<PageMut> TransactionalMemory::allocate_untracked(size_t bytes) {
+  return allocate_helper(bytes);
+}
+
+StorageResult<void> TransactionalMemory::grow(InMemoryState& state, uint8_t order) {
+  auto& header = state.header;
+  uint64_t block = uint64_t(page_size_) << order;
+  uint64_t trailing = uint64_t(header.trailing_partial_region_pages) * page_size_;
+  uint64_t capacity = header.region_max_data_pages;
+  uint64_t wanted;
+  if (header.num_full_regions == 0) {
+    wanted = std::max(2 * trailing, trailing + 2 * block);
+  } else {
+    wanted = (uint64_t(header.num_full_regions) + 1) * capacity * page_size_;
+    if (header.trailing_partial_region_pages != 0 &&
+        2 * block >= (capacity - header.trailing_partial_region_pages) * page_size_)
+      wanted += capacity * page_size_;
+  }
+  auto current = header.layout();
+  auto layout = DatabaseLayout::calculate(wanted, header.region_max_data_pages,
+                                          header.region_header_pages, page_size_);
+  MAROLIN_ASSERT(layout.len() >= current.len());
+  if (layout.num_regions() > MAX_REGIONS)
+    return base::fail(StorageError::io(EFBIG, "store file cannot grow further"));
+  auto resized = storage_->resize(layout.len());
+  if (!resized) {
+    needs_recovery_.store(true);
+    return base::fail(resized.error());
+  }
+  state.allocators.resize_to(layout);
+  header.set_layout(layout);
+  layout_len_.store(layout.len());
+  return {};
+}
+
+StorageResult<PageMut> TransactionalMemory::allocate_helper(size_t bytes) {
+  uint64_t pages = (uint64_t(bytes) + page_size_ - 1) / page_size_;
+  uint8_t order = order_for_pages(pages);
+  // A block larger than a region can never be placed.
+  if ((uint64_t(1) << order) > region_capacity_ || order > MAX_MAX_PAGE_ORDER)
+    return base::fail(StorageError::value_too_large(bytes));
+
+  STATE_LOCK(guard);
+  auto page = state_.allocators.allocate(order);
+  if (!page) {
+    TRY_VOID(grow(state_, order));
+    page = state_.allocators.allocate(order);
+    MAROLIN_ASSERT(page.has_value());
+  }
+  {
+    std::lock_guard lock(allocated_mutex_);
+    allocated_since_commit_.insert(*page);
+  }
+  auto writable = TRY(storage_->write(offset_of(*page), length_of(*page), true));
+  auto mem = writable.mem();
+  return PageMut::wrap(*page, mem, std::move(writable));
+}
+
+void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& tracker) {
+  tracker.remove(page);
+  {
+    STATE_LOCK(guard);
+    auto& allocators = state_.allocators;
+    // A page number taken from a damaged page may name a block that is not
+    // in use; returning it would let two owners share pages later.
+    if (page.region() >= allocators.region_allocators.size()) return;
+    if (!allocators.region_allocators[page.region()].is_allocated_block(page.page_index(),
+                                                                        page.page_order()))
+      return;
+    allocators.free(page);
+  }
+  storage_->invalidate_cache(offset_of(page), length_of(page));
+  storage_->cancel_pending_write(offset_of(page));
+}
+
+void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
+  {
+    std::lock_guard lock(allocated_mutex_);
+    allocated_since_commit_.erase(page);
+  }
+  free_helper(page, tracker);
+}
+
+bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker) {
+  bool was;
+  {
+    std::lock_guard lock(allocated_mutex_);
+    was = allocated_since_commit_.erase(page) == 1;
+  }
+  if (was) free_helper(page, tracker);
+  return was;
+}
+
+bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTrackerPolicy& tracker) {
+  bool was;
+  {
+    std::lock_guard lock(unpersisted_mutex_);
+    was = unpersisted_.erase(page) == 1;
+  }
+  if (was) free_helper(page, tracker);
+  return was;
+}
+
+bool TransactionalMemory::uncommitted(PageNumber page) const {
+  std::lock_guard lock(allocated_mutex_);
+  return allocated_since_commit_.contains(page);
+}
+
+bool TransactionalMemory::unpersisted(PageNumber page) const {
+  std::lock_guard lock(unpersisted_mutex_);
+  return unpersisted_.contains(page);
+}
+
+bool TransactionalMemory::mark_page_allocated(PageNumber page) {
+  STATE_LOCK(guard);
+  auto& allocators = state_.allocators;
+  if (page.region() >= allocators.region_allocators.size()) return false;
+  auto& region = allocators.region_allocators[page.region()];
+  if (page.page_order() > region.max_order() ||
+      ((uint64_t(page.page_index()) + 1) << page.page_order()) > region.len() ||
+      region.is_allocated(page.page_index(), page.page_order()))
+    return false;
+  region.record_alloc_inner(page.page_index(), page.page_order());
+  return true;
+}
+
+StorageResult<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
+  auto page = TRY(storage_->write(0, DB_HEADER_SIZE, true));
+  auto bytes = header.to_bytes(true);
+  std::copy(bytes.begin(), bytes.end(), page.mem().begin());
+  return {};
+}
+
+StorageResult<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
+                                                std::optional<BtreeHeader> system_root,
+                                                uint64_t transaction_id, bool two_phase,
+                                                TrimPolicy trim) {
+  MAROLIN_ASSERT(!needs_recovery_.load());
+  DatabaseHeader header;
+  std::optional<uint64_t> shrink_to;
+  {
+    STATE_LOCK(guard);
+    if (trim != TrimPolicy::Off) {
+      auto layout = state_.header.layout();
+      uint32_t last = layout.num_regions() - 1;
+      const auto& allocator = state_.allocators.region_allocators[last];
+      uint32_t free_tail = allocator.trailing_free_pages();
+      uint32_t length = allocator.len();
+      uint32_t give_back = 0;
+      if (free_tail == 0) {
+        give_back = 0;
+      } else if (free_tail == length && layout.num_regions() >= 2) {
+        give_back = free_tail;
+      } else if (trim == TrimPolicy::Halving) {
+        give_back = free_tail >= length / 2 ? free_tail / 2 : 0;
+      } else {
+        give_back = std::min(free_tail, length - 1);
+      }
+      if (give_back > 0) {
+        auto smaller = layout;
+        smaller.reduce_last_region(give_back);
+        MAROLIN_ASSERT(smaller.len() <= layout.len());
+        state_.allocators.resize_to(smaller);
+        state_.header.set_layout(smaller);
+        shrink_to = smaller.len();
+      }
+    }
+    header = state_.header;
+  }
+
+  uint64_t previous_secondary_id = header.secondary().transaction_id;
+  auto& slot = header.secondary();
+  slot.transaction_id = transaction_id;
+  slot.data_root = data_root;
+  slot.system_root = system_root;
+
+  auto durable = [&]() -> StorageResult<void> {
+    TRY_VOID(write_header(header));
+    if (two_phase) TRY_VOID(storage_->flush());
+    header.swap_primary_slot();
+    header.two_phase_commit = two_phase;
+    TRY_VOID(write_header(header));
+    TRY_VOID(storage_->flush());
+    if (shrink_to) {
+      TRY_VOID(storage_->resize(*shrink_to));
+      layout_len_.store(*shrink_to);
+    }
+    return {};
+  }();
+  if (!durable) {
+    needs_recovery_.store(true);
+    return durable;
+  }
+
+  std::lock_guard allocated(allocated_mutex_);
+  std::lock_guard unpersisted(unpersisted_mutex_);
+  allocated_since_commit_ = PageNumberSet();
+  unpersisted_ = PageNumberSet();
+  STATE_LOCK(guard);
+  MAROLIN_ASSERT(state_.header.secondary().transaction_id == previous_secondary_id);
+  state_.header = header;
+  read_from_secondary_.store(false);
+  return {};
+}
+
+StorageResult<void> TransactionalMemory::non_durable_commit(std::optional<BtreeHeader> data_root,
+                                                            std::optional<BtreeHeader> system_root,
+                                                            uint64_t transaction_id) {
+  MAROLIN_ASSERT(!needs_recovery_.load());
+  {
+    std::lock_guard unpersisted(unpersisted_mutex_);
+    std::lock_guard allocated(allocated_mutex_);
+    unpersisted_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
+    allocated_since_commit_ = PageNumberSet();
+  }
+  TRY_VOID(storage_->flush_write_buffer());
+  STATE_LOCK(guard);
+  auto& slot = state_.header.secondary();
+  slot.transaction_id = transaction_id;
+  slot.data_root = data_root;
+  slot.system_root = system_root;
+  read_from_secondary_.store(true);
+  return {};
+}
+
+StorageResult<void> TransactionalMemory::rollback_uncommitted_writes() {
+  MAROLIN_ASSERT(!needs_recovery_.load());
+  PageNumberSet pages;
+  {
+    STATE_LOCK(guard);
+    std::lock_guard allocated(allocated_mutex_);
+    pages = std::move(allocated_since_commit_);
+    allocated_since_commit_ = PageNumberSet();
+    for (PageNumber page : pages) state_.allocators.free(page);
+  }
+  for (PageNumber page : pages) {
+    storage_->invalidate_cache(offset_of(page), length_of(page));
+    storage_->cancel_pending_write(offset_of(page));
+  }
+  return {};
+}
+
+const TransactionHeader& TransactionalMemory::current_slot(const InMemoryState& state) const {
+  return read_from_secondary_.load() ? state.header.secondary() : state.header.primary();
+}
+
+std::optional<BtreeHeader> TransactionalMemory::get_data_root() const {
+  STATE_LOCK(guard);
+  return current_slot(state_).data_root;
+}
+
+std::optional<BtreeHeader> TransactionalMemory::get_system_root() const {
+  STATE_LOCK(guard);
+  return current_slot(state_).system_root;
+}
+
+StorageResult<uint64_t> TransactionalMemory::get_last_committed_transaction_id() const {
+  if (state_poisoned_.load()) return base::fail(StorageError::lock_poisoned());
+  StateGuard guard(*this);
+  return current_slot(state_).transaction_id;
+}
+
+StorageResult<uint64_t> TransactionalMemory::get_last_durable_transaction_id() const {
+  if (state_poisoned_.load()) return base::fail(StorageError::lock_poisoned());
+  StateGuard guard(*this);
+  return state_.header.primary().transaction_id;
+}
+
+bool TransactionalMemory::used_two_phase_commit() const {
+  STATE_LOCK(guard);
+  return state_.header.two_phase_commit;
+}
+
+StorageResult<void> TransactionalMemory::begin_writable() {
+  STATE_LOCK(guard);
+  MAROLIN_ASSERT(!state_.header.recovery_required);
+  state_.header.recovery_required = true;
+  TRY_VOID(write_header(state_.header));
+  return storage_->flush();
+}
+
+void TransactionalMemory::begin_repair() {
+  STATE_LOCK(guard);
+  state_.allocators = Allocators(state_.header.layout());
+}
+
+StorageResult<void> TransactionalMemory::end_repair() {
+  STATE_LOCK(guard);
+  state_.header.recovery_required = false;
+  TRY_VOID(write_header(state_.header));
+  TRY_VOID(storage_->flush());
+  needs_recovery_.store(false);
+  return {};
+}
+
+StorageResult<void> TransactionalMemory::close() {
+  auto abandon = [&]() -> StorageResult<void> {
+    // Nothing more is written: the file keeps recovery_required and the next
+    // open repairs it.
+    return storage_->close();
+  };
+  if (needs_recovery_.load() || std::uncaught_exceptions() > 0) return abandon();
+  if (state_poisoned_.load()) return base::fail(StorageError::lock_poisoned());
+  {
+    StateGuard guard(*this);
+    if (storage_->failed() || !storage_->flush()) {
+      // Fall through to closing without writing.
+    } else {
+      state_.header.recovery_required = false;
+      TRY_VOID(write_header(state_.header));
+      TRY_VOID(storage_->flush());
+    }
+  }
+  return storage_->close();
+}
+
+DatabaseHeader TransactionalMemory::header_copy() const {
+  STATE_LOCK(guard);
+  return state_.header;
+}
+
+DatabaseLayout TransactionalMemory::layout() const {
+  STATE_LOCK(guard);
+  return state_.header.layout();
+}
+
+uint32_t TransactionalMemory::free_pages_of_region(uint32_t region) const {
+  STATE_LOCK(guard);
+  return state_.allocators.region_allocators.at(region).count_free_pages();
+}
+
+}  // namespace zelk

@@ -1,0 +1,139 @@
+// The page manager: one per open store file. It owns the page cache over the
+// file, the in-memory header and the allocators of all regions, and knows
+// which pages the running write transaction created. Opening, allocation and
+// freeing, commit through the two commit slots, rollback and close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/result.h"
+#include "zelk/error.h"
+#include "zelk/tree_store/page_store/backend.h"
+#include "zelk/tree_store/page_store/base.h"
+#include "zelk/tree_store/page_store/cached_file.h"
+#include "zelk/tree_store/page_store/header.h"
+#include "zelk/tree_store/page_store/page_allocator.h"
+#include "zelk/tree_store/page_store/region.h"
+
+namespace zelk {
+
+// How much free space at the end of the file a commit gives back.
+enum class TrimPolicy : uint8_t {
+  Halving = 0,  // half of the free tail, when it is at least half the last region
+  Full = 1,     // all of the free tail but one page
+  Off = 2,      // never shrink
+};
+
+// The header and the allocators, guarded together by the state lock.
+struct InMemoryState {
+  DatabaseHeader header;
+  Allocators allocators;
+
+  explicit InMemoryState(DatabaseHeader h) : header(h), allocators(h.layout()) {}
+};
+
+class TransactionalMemory final : public PageAllocator {
+ public:
+  // Opens the store on `backend`, creating it when the file is empty and
+  // `allow_initialize` is set. `region_size` (bytes) defaults to 4 GiB and
+  // is capped at 2^20 pages.
+  static base::Result<std::shared_ptr<TransactionalMemory>, DatabaseError> create(
+      std::unique_ptr<StorageBackend> backend, bool allow_initialize, uint32_t page_size,
+      std::optional<uint64_t> region_size, uint64_t cache_budget);
+
+  ~TransactionalMemory() override;
+
+  uint64_t get_page_size() const override { return page_size_; }
+
+  // A committed or uncommitted page. Page numbers come from the file, so one
+  // that lies outside the file's layout gives Corrupted.
+  StorageResult<PageImpl> get_page(PageNumber page, CacheHint hint = CacheHint::CheckWriteBuffer);
+  // A page the running write transaction allocated, for changing in place.
+  StorageResult<PageMut> get_page_mut(PageNumber page);
+
+  // A new page of at least `bytes` bytes, recorded in the tracker.
+  StorageResult<PageMut> allocate(size_t bytes, PageTrackerPolicy& tracker);
+  // The same without the tracker step (the page builders record it).
+  StorageResult<PageMut> allocate_untracked(size_t bytes) override;
+
+  void free(PageNumber page, PageTrackerPolicy& tracker);
+  bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker);
+  bool free_if_unpersisted(PageNumber page, PageTrackerPolicy& tracker);
+  bool uncommitted(PageNumber page) const;
+  bool unpersisted(PageNumber page) const;
+  // Records a page reachable from the trees as used (full repair). False,
+  // and nothing changed, when the page lies outside the layout or is already
+  // in use: two trees claim it, so the file is damaged.
+  bool mark_page_allocated(PageNumber page);
+
+  // Durable commit through the secondary slot.
+  StorageResult<void> commit(std::optional<BtreeHeader> data_root,
+                             std::optional<BtreeHeader> system_root, uint64_t transaction_id,
+                             bool two_phase, TrimPolicy trim);
+  StorageResult<void> non_durable_commit(std::optional<BtreeHeader> data_root,
+                                         std::optional<BtreeHeader> system_root,
+                                         uint64_t transaction_id);
+  // Gives every page of the aborted transaction back.
+  StorageResult<void> rollback_uncommitted_writes();
+
+  std::optional<BtreeHeader> get_data_root() const;
+  std::optional<BtreeHeader> get_system_root() const;
+  StorageResult<uint64_t> get_last_committed_transaction_id() const;
+  StorageResult<uint64_t> get_last_durable_transaction_id() const;
+
+  StorageResult<void> close();
+
+  bool needs_recovery() const { return needs_recovery_.load(); }
+  void clear_needs_recovery() { needs_recovery_.store(false); }
+  bool used_two_phase_commit() const;
+  // Marks the file as open for writing on disk, so an unclean stop is noticed.
+  StorageResult<void> begin_writable();
+  // Full repair: fresh allocators with every page free, then
+  // mark_page_allocated for each page the trees reach, then end_repair.
+  void begin_repair();
+  StorageResult<void> end_repair();
+
+  // Copies of the in-memory header and layout (tests and tools).
+  DatabaseHeader header_copy() const;
+  DatabaseLayout layout() const;
+  uint32_t free_pages_of_region(uint32_t region) const;
+  PagedCachedFile& storage() { return *storage_; }
+
+  TransactionalMemory(std::unique_ptr<PagedCachedFile> storage, const DatabaseHeader& header,
+                      bool needs_recovery);
+
+ private:
+  class StateGuard;
+
+  StorageResult<void> check_page(PageNumber page) const;
+  uint64_t offset_of(PageNumber page) const;
+  uint64_t length_of(PageNumber page) const { return uint64_t(page_size_) << page.page_order(); }
+  StorageResult<PageMut> allocate_helper(size_t bytes);
+  StorageResult<void> grow(InMemoryState& state, uint8_t order);
+  void free_helper(PageNumber page, PageTrackerPolicy& tracker);
+  StorageResult<void> write_header(const DatabaseHeader& header);
+  const TransactionHeader& current_slot(const InMemoryState& state) const;
+
+  std::unique_ptr<PagedCachedFile> storage_;
+  mutable std::mutex state_mutex_;
+  mutable std::atomic<bool> state_poisoned_{false};
+  InMemoryState state_;
+  mutable std::mutex allocated_mutex_;
+  PageNumberSet allocated_since_commit_;
+  mutable std::mutex unpersisted_mutex_;
+  PageNumberSet unpersisted_;
+  uint64_t region_size_;
+  uint64_t region_header_size_;
+  uint32_t page_size_;
+  uint32_t region_capacity_;
+  std::atomic<bool> needs_recovery_{false};
+  std::atomic<bool> read_from_secondary_{false};
+  // The file length the layout describes; page reads beyond it are refused.
+  std::atomic<uint64_t> layout_len_{0};
+};
+
+}  // namespace zelk

@@ -1,0 +1,463 @@
+#include "zelk/tree_store/page_store/page_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/le.h"
+#include "base/panic.h"
+
+namespace zelk {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t P = 4096;
+
+// The file's bytes plus a log of what reached them, shared with the test
+// after the backend moved into the page manager.
+struct MemoryFile {
+  Bytes data;
+  std::vector<std::pair<uint64_t, Bytes>> writes;
+  std::vector<Bytes> synced_images;
+  int set_len_calls = 0;
+  bool fail_set_len = false;
+  bool fail_sync = false;
+};
+
+class MemoryBackend final : public StorageBackend {
+ public:
+  explicit MemoryBackend(std::shared_ptr<MemoryFile> f) : f_(std::move(f)) {}
+  IoResult<uint64_t> len() override { return f_->data.size(); }
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset + out.size() > f_->data.size()) return base::fail(IoError::unexpected_eof());
+    std::memcpy(out.data(), f_->data.data() + offset, out.size());
+    return {};
+  }
+  IoResult<void> set_len(uint64_t length) override {
+    ++f_->set_len_calls;
+    if (f_->fail_set_len) return base::fail(IoError::from_errno(ENOSPC));
+    f_->data.resize(length, 0);
+    return {};
+  }
+  IoResult<void> sync_data() override {
+    if (f_->fail_sync) return base::fail(IoError::from_errno(EIO));
+    f_->synced_images.push_back(f_->data);
+    return {};
+  }
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
+    if (offset + data.size() > f_->data.size()) f_->data.resize(offset + data.size(), 0);
+    std::memcpy(f_->data.data() + offset, data.data(), data.size());
+    f_->writes.emplace_back(offset, Bytes(data.begin(), data.end()));
+    return {};
+  }
+  IoResult<void> close() override { return {}; }
+  std::string debug_string() const override { return "MemoryBackend"; }
+
+ private:
+  std::shared_ptr<MemoryFile> f_;
+};
+
+using TM = std::shared_ptr<TransactionalMemory>;
+
+base::Result<TM, DatabaseError> open(std::shared_ptr<MemoryFile> f, bool allow_initialize = true,
+                                     std::optional<uint64_t> region_size = std::nullopt) {
+  return TransactionalMemory::create(std::make_unique<MemoryBackend>(f), allow_initialize, P,
+                                     region_size, 16 << 20);
+}
+
+// A file with a hand-made header: `full` full regions of `capacity` pages
+// and a trailing region of `trailing` pages, closed cleanly.
+std::shared_ptr<MemoryFile> file_with_layout(uint32_t capacity, uint32_t full, uint32_t trailing) {
+  auto f = std::make_shared<MemoryFile>();
+  std::optional<RegionLayout> t;
+  if (trailing) t = RegionLayout(trailing, 0, P);
+  DatabaseLayout layout(RegionLayout(capacity, 0, P), full, t);
+  auto header = DatabaseHeader::fresh(layout);
+  f->data.assign(layout.len(), 0);
+  auto bytes = header.to_bytes(true);
+  std::copy(bytes.begin(), bytes.end(), f->data.begin());
+  return f;
+}
+
+DatabaseHeader stored_header(const Bytes& data) {
+  auto r = DatabaseHeader::from_bytes(std::span<const uint8_t, DB_HEADER_SIZE>(data.data(), DB_HEADER_SIZE));
+  EXPECT_TRUE(r.has_value());
+  return r->first;
+}
+
+TEST(PageManager, RefusesFilesThatAreNotStores) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool allow_initialize;
+  };
+  Bytes wrong_magic(2 * P, 0);
+  std::memcpy(wrong_magic.data(), "zelq", 4);
+  const Case cases[] = {
+      {"empty, no initialize", {}, false},
+      {"5 bytes", Bytes(5, 'z'), true},
+      {"wrong signature", wrong_magic, true},
+  };
+  for (const auto& c : cases) {
+    auto f = std::make_shared<MemoryFile>();
+    f->data = c.data;
+    auto r = open(f, c.allow_initialize);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    ASSERT_TRUE(r.error().is(DatabaseError::Kind::Storage)) << c.name;
+    EXPECT_EQ(r.error().storage().kind(), StorageError::Kind::Io) << c.name;
+    EXPECT_TRUE(f->writes.empty()) << c.name;
+    EXPECT_EQ(f->data, c.data) << c.name;
+  }
+}
+
+TEST(PageManager, CreatesANewFile) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  EXPECT_EQ(f->data.size(), 1056768u);
+  EXPECT_EQ(f->data[9], 0x04);
+  auto h = stored_header(f->data);
+  EXPECT_EQ(h.region_max_data_pages, 1u << 20);
+  EXPECT_EQ(h.num_full_regions, 0u);
+  EXPECT_EQ(h.trailing_partial_region_pages, 257u);
+  for (const auto& slot : h.transaction_slots) {
+    EXPECT_EQ(slot.version, 3);
+    EXPECT_FALSE(slot.data_root || slot.system_root);
+    EXPECT_EQ(slot.transaction_id, 0u);
+  }
+  // Written twice, the first time without the signature, each synced.
+  ASSERT_EQ(f->writes.size(), 2u);
+  EXPECT_EQ(Bytes(f->writes[0].second.begin(), f->writes[0].second.begin() + 9), Bytes(9, 0));
+  EXPECT_EQ(f->writes[1].second[0], 'z');
+  ASSERT_EQ(f->synced_images.size(), 2u);
+  EXPECT_EQ(f->synced_images[0][0], 0);
+  EXPECT_FALSE(tm->needs_recovery());
+  EXPECT_EQ(tm->get_page_size(), P);
+}
+
+TEST(PageManager, AllocationOrders) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  auto tracker = PageTrackerPolicy::track();
+  struct Case {
+    size_t bytes;
+    uint8_t order;
+  };
+  for (auto c : {Case{1, 0}, Case{4096, 0}, Case{4097, 1}, Case{3 * 4096, 2}, Case{5 * 4096, 3}}) {
+    auto page = tm->allocate(c.bytes, tracker);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->get_page_number().page_order(), c.order) << c.bytes;
+    EXPECT_EQ(page->memory().size(), size_t(P) << c.order);
+    EXPECT_TRUE(tm->uncommitted(page->get_page_number()));
+    EXPECT_TRUE(tracker.tracked()->contains(page->get_page_number()));
+  }
+}
+
+TEST(PageManager, GrowsTheTrailingRegion) {
+  struct Case {
+    uint8_t order;
+    uint32_t expect_pages;
+  };
+  for (auto c : {Case{0, 512}, Case{9, 1280}}) {
+    auto f = file_with_layout(1u << 20, 0, 256);
+    auto tm = *open(f);
+    auto tracker = PageTrackerPolicy::ignore();
+    if (c.order == 0)
+      for (int i = 0; i < 256; ++i) ASSERT_TRUE(tm->allocate(1, tracker).has_value());
+    auto page = tm->allocate(size_t(P) << c.order, tracker);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(tm->layout().trailing_region()->num_pages(), c.expect_pages);
+    EXPECT_EQ(tm->layout().num_full_regions(), 0u);
+    EXPECT_EQ(f->data.size(), P + uint64_t(c.expect_pages) * P);
+  }
+}
+
+TEST(PageManager, GrowsByWholeRegions) {
+  const uint32_t C = 16;
+  auto f = file_with_layout(C, 2, C - 1);
+  auto tm = *open(f, true, uint64_t(C) * P);
+  auto tracker = PageTrackerPolicy::ignore();
+  for (uint32_t i = 0; i < 3 * C - 1; ++i) ASSERT_TRUE(tm->allocate(1, tracker).has_value());
+  auto page = tm->allocate(2 * P, tracker);
+  ASSERT_TRUE(page.has_value());
+  auto layout = tm->layout();
+  EXPECT_EQ(layout.num_full_regions(), 4u);
+  EXPECT_FALSE(layout.trailing_region());
+  // Too large for any region of this file.
+  EXPECT_EQ(tm->allocate(size_t(2 * C) * P, tracker).error().kind(), StorageError::Kind::ValueTooLarge);
+}
+
+TEST(PageManager, FreeingUncommittedAndCancelledWrites) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  auto tracker = PageTrackerPolicy::track();
+  PageNumber committed_page;
+  {
+    auto page = *tm->allocate(1, tracker);
+    committed_page = page.get_page_number();
+    page.memory_mut()[0] = 0xaa;
+  }
+  ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+  EXPECT_FALSE(tm->uncommitted(committed_page));
+  auto t2 = PageTrackerPolicy::ignore();
+  EXPECT_FALSE(tm->free_if_uncommitted(committed_page, t2));
+  EXPECT_EQ(tm->get_page(committed_page)->memory()[0], 0xaa);
+
+  PageNumber fresh;
+  {
+    auto page = *tm->allocate(1, t2);
+    fresh = page.get_page_number();
+    std::fill(page.memory_mut().begin(), page.memory_mut().end(), 0x5c);
+  }
+  uint64_t fresh_offset = fresh.address_range_start(P, uint64_t(P) << 20, 0);
+  EXPECT_TRUE(tm->free_if_uncommitted(fresh, t2));
+  EXPECT_FALSE(tm->uncommitted(fresh));
+  ASSERT_TRUE(tm->storage().flush().has_value());
+  for (const auto& [offset, bytes] : f->writes) EXPECT_NE(offset, fresh_offset);
+  // The freed page is handed out again.
+  EXPECT_EQ(tm->allocate(1, t2)->get_page_number(), fresh);
+}
+
+TEST(PageManager, CommitSyncsOnceOrTwice) {
+  for (bool two_phase : {false, true}) {
+    auto f = std::make_shared<MemoryFile>();
+    auto tm = *open(f);
+    size_t syncs_before = f->synced_images.size();
+    BtreeHeader root{PageNumber(0, 3, 0), 77, 5};
+    ASSERT_TRUE(tm->commit(root, std::nullopt, 9, two_phase, TrimPolicy::Off).has_value());
+    size_t syncs = f->synced_images.size() - syncs_before;
+    EXPECT_EQ(syncs, two_phase ? 2u : 1u);
+    if (two_phase) {
+      // First sync: new slot written, old primary still named.
+      auto first = stored_header(f->synced_images[syncs_before]);
+      EXPECT_EQ(first.primary_slot, 0);
+      EXPECT_EQ(first.transaction_slots[1].transaction_id, 9u);
+    }
+    auto h = stored_header(f->data);
+    EXPECT_EQ(h.primary_slot, 1);
+    EXPECT_EQ(h.two_phase_commit, two_phase);
+    EXPECT_EQ((f->data[9] & 4) != 0, two_phase);
+    EXPECT_EQ(h.primary().transaction_id, 9u);
+    EXPECT_EQ(h.primary().data_root, root);
+    EXPECT_EQ(*tm->get_last_durable_transaction_id(), 9u);
+    EXPECT_EQ(*tm->get_last_committed_transaction_id(), 9u);
+    EXPECT_EQ(tm->get_data_root(), root);
+  }
+}
+
+TEST(PageManager, TrimmingAtCommit) {
+  const uint32_t C = 1024;
+  struct Case {
+    const char* name;
+    uint32_t full, trailing, used;
+    TrimPolicy policy;
+    uint32_t expect_regions;
+    uint32_t expect_last_pages;
+  };
+  const Case cases[] = {
+      {"halving 600 free", 0, 1000, 400, TrimPolicy::Halving, 1, 700},
+      {"halving 400 free", 0, 1000, 600, TrimPolicy::Halving, 1, 1000},
+      {"full 600 free", 0, 1000, 400, TrimPolicy::Full, 1, 400},
+      {"full, all free, one region", 0, 1000, 0, TrimPolicy::Full, 1, 1},
+      {"off", 0, 1000, 0, TrimPolicy::Off, 1, 1000},
+      {"last of several regions free", 1, 1000, 0, TrimPolicy::Halving, 1, C},
+  };
+  for (const auto& c : cases) {
+    auto f = file_with_layout(C, c.full, c.trailing);
+    auto tm = *open(f, true, uint64_t(C) * P);
+    // Pages at the start of the last region are in use.
+    uint32_t last = c.full;
+    for (uint32_t i = 0; i < c.used; ++i) ASSERT_TRUE(tm->mark_page_allocated(PageNumber(last, i, 0)));
+    for (uint32_t r = 0; r < c.full; ++r)
+      ASSERT_TRUE(tm->mark_page_allocated(PageNumber(r, 0, 10)));  // full regions in use
+    ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, true, c.policy).has_value()) << c.name;
+    auto layout = tm->layout();
+    EXPECT_EQ(layout.num_regions(), c.expect_regions) << c.name;
+    EXPECT_EQ(layout.region_layout(layout.num_regions() - 1).num_pages(), c.expect_last_pages) << c.name;
+    EXPECT_EQ(f->data.size(), layout.len()) << c.name;
+    EXPECT_EQ(stored_header(f->data).layout(), layout) << c.name;
+  }
+}
+
+TEST(PageManager, NonDurableCommitReadsFromSecondary) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  BtreeHeader a{PageNumber(0, 1, 0), 1, 1}, b{PageNumber(0, 2, 0), 2, 2};
+  ASSERT_TRUE(tm->commit(a, std::nullopt, 1, true, TrimPolicy::Off).has_value());
+  auto tracker = PageTrackerPolicy::ignore();
+  auto page = tm->allocate(1, tracker)->get_page_number();
+  ASSERT_TRUE(tm->non_durable_commit(b, std::nullopt, 2).has_value());
+  EXPECT_TRUE(tm->unpersisted(page));
+  EXPECT_FALSE(tm->uncommitted(page));
+  EXPECT_EQ(tm->get_data_root(), b);
+  EXPECT_EQ(*tm->get_last_committed_transaction_id(), 2u);
+  EXPECT_EQ(*tm->get_last_durable_transaction_id(), 1u);
+  EXPECT_EQ(stored_header(f->data).primary().transaction_id, 1u);
+  uint8_t secondary = tm->header_copy().primary_slot ^ 1;
+  ASSERT_TRUE(tm->commit(b, std::nullopt, 3, true, TrimPolicy::Off).has_value());
+  EXPECT_EQ(stored_header(f->data).primary_slot, secondary);
+  EXPECT_EQ(*tm->get_last_durable_transaction_id(), 3u);
+  EXPECT_FALSE(tm->unpersisted(page));
+}
+
+TEST(PageManager, RollbackGivesBackOnlyTheAbortedPages) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  auto tracker = PageTrackerPolicy::ignore();
+  auto kept = tm->allocate(1, tracker)->get_page_number();
+  ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+  uint32_t free_before = tm->free_pages_of_region(0);
+  std::vector<PageNumber> aborted;
+  for (size_t bytes : {1u, 5000u, 20000u}) aborted.push_back(tm->allocate(bytes, tracker)->get_page_number());
+  ASSERT_TRUE(tm->rollback_uncommitted_writes().has_value());
+  EXPECT_EQ(tm->free_pages_of_region(0), free_before);
+  for (auto p : aborted) EXPECT_FALSE(tm->uncommitted(p));
+  EXPECT_FALSE(tm->mark_page_allocated(kept));  // still in use
+  EXPECT_EQ(tm->allocate(1, tracker)->get_page_number(), aborted[0]);
+}
+
+TEST(PageManager, CleanCloseAndReopen) {
+  auto f = std::make_shared<MemoryFile>();
+  {
+    auto tm = *open(f);
+    ASSERT_TRUE(tm->begin_writable().has_value());
+    EXPECT_TRUE(stored_header(f->data).recovery_required);
+    ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 4, true, TrimPolicy::Off).has_value());
+    ASSERT_TRUE(tm->close().has_value());
+    EXPECT_EQ(tm->get_page(PageNumber(0, 9, 0), CacheHint::CommittedOnly).error().kind(),
+              StorageError::Kind::DatabaseClosed);
+  }
+  EXPECT_FALSE(stored_header(f->data).recovery_required);
+  auto tm = *open(f);
+  EXPECT_FALSE(tm->needs_recovery());
+  EXPECT_EQ(*tm->get_last_durable_transaction_id(), 4u);
+}
+
+TEST(PageManager, FailedGrowthLeavesTheFileForRepair) {
+  auto f = file_with_layout(1u << 20, 0, 4);
+  {
+    auto tm = *open(f);
+    ASSERT_TRUE(tm->begin_writable().has_value());
+    auto tracker = PageTrackerPolicy::ignore();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tm->allocate(1, tracker).has_value());
+    f->fail_set_len = true;
+    auto r = tm->allocate(1, tracker);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Io);
+    EXPECT_TRUE(tm->needs_recovery());
+    EXPECT_EQ(tm->allocate(1, tracker).error().kind(), StorageError::Kind::PreviousIo);
+    size_t writes = f->writes.size();
+    ASSERT_TRUE(tm->close().has_value());
+    EXPECT_EQ(f->writes.size(), writes);
+  }
+  f->fail_set_len = false;
+  EXPECT_TRUE(stored_header(f->data).recovery_required);
+  auto tm = *open(f);
+  EXPECT_TRUE(tm->needs_recovery());
+}
+
+TEST(PageManager, SlotChoiceWhenOpening) {
+  // Slot 1 holds a newer commit; slot 0 (primary) is damaged.
+  auto make = [](bool two_phase, bool recovery, int damage_slot, uint8_t version_byte) {
+    auto f = file_with_layout(1u << 20, 0, 257);
+    auto h = stored_header(f->data);
+    h.two_phase_commit = two_phase;
+    h.recovery_required = recovery;
+    h.transaction_slots[0].transaction_id = 5;
+    h.transaction_slots[1].transaction_id = 6;
+    auto bytes = h.to_bytes(true);
+    std::copy(bytes.begin(), bytes.end(), f->data.begin());
+    if (damage_slot >= 0) {
+      size_t at = damage_slot == 0 ? 64 : 192;
+      if (version_byte != 3)
+        f->data[at] = version_byte;
+      else
+        f->data[at + 50] ^= 1;
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    bool two_phase, recovery;
+    int damage_slot;
+    uint8_t version_byte;
+    int expect_id;  // -1: refused
+  };
+  const Case cases[] = {
+      {"clean, intact", false, false, -1, 3, 5},
+      {"unclean, newer secondary", false, true, -1, 3, 6},
+      {"unclean two-phase keeps primary", true, true, -1, 3, 5},
+      {"garbled secondary version", true, false, 1, 0x47, 5},
+      {"garbled primary version, one-phase", false, false, 0, 0x47, 6},
+      {"garbled primary checksum, one-phase", false, false, 0, 3, 6},
+      {"garbled primary version, two-phase", true, false, 0, 0x47, -1},
+  };
+  for (const auto& c : cases) {
+    auto f = make(c.two_phase, c.recovery, c.damage_slot, c.version_byte);
+    auto r = open(f);
+    if (c.expect_id < 0) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().to_string(), "DB corrupted: Primary is corrupted despite 2-phase commit");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(*(*r)->get_last_durable_transaction_id(), uint64_t(c.expect_id)) << c.name;
+  }
+  auto old = make(false, false, 1, 2);
+  auto r = open(old);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(DatabaseError::Kind::UpgradeRequired));
+}
+
+TEST(PageManager, RefusesDamagedLayouts) {
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"page size differs", 12, 8192},
+      {"region capacity 0", 20, 0},
+      {"more regions than the file holds", 24, 3},
+      {"trailing region beyond the file", 28, 100000},
+  };
+  for (const auto& c : cases) {
+    auto f = file_with_layout(1u << 20, 0, 257);
+    base::store_u32(f->data.data() + c.offset, c.value);
+    auto r = open(f);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().storage().kind(), StorageError::Kind::Corrupted) << c.name;
+  }
+}
+
+TEST(PageManager, PageNumbersOutsideTheFileAreCorrupted) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  for (PageNumber p : {PageNumber(0, 257, 0), PageNumber(1, 0, 0), PageNumber(0, 200, 1),
+                       PageNumber(0, 0, 25)}) {
+    auto r = tm->get_page(p);
+    ASSERT_FALSE(r.has_value()) << p.debug_string();
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+  }
+  EXPECT_FALSE(tm->storage().failed());
+  EXPECT_TRUE(tm->get_page(PageNumber(0, 256, 0)).has_value());
+  // Freeing a page nobody owns leaves the allocator unchanged.
+  uint32_t before = tm->free_pages_of_region(0);
+  auto tracker = PageTrackerPolicy::ignore();
+  tm->free(PageNumber(0, 17, 0), tracker);
+  tm->free(PageNumber(3, 17, 0), tracker);
+  EXPECT_EQ(tm->free_pages_of_region(0), before);
+  EXPECT_TRUE(tm->mark_page_allocated(PageNumber(0, 17, 0)));
+  EXPECT_FALSE(tm->mark_page_allocated(PageNumber(0, 17, 0)));
+  EXPECT_FALSE(tm->mark_page_allocated(PageNumber(0, 8, 1)));
+  // Pages 16-17 as one block: 17 is in use, 16 is free, so it was never
+  // handed out as a unit and freeing it must not merge 16 into a free block.
+  tm->free(PageNumber(0, 8, 1), tracker);
+  EXPECT_EQ(tm->free_pages_of_region(0), before - 1);
+  EXPECT_TRUE(tm->mark_page_allocated(PageNumber(0, 16, 0)));
+}
+
+}  // namespace
+}  // namespace zelk
