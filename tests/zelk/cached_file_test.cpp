@@ -1,0 +1,229 @@
+#include "zelk/tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "zelk/testing/crash_backend.h"
+
+namespace zelk {
+namespace {
+
+using testing::CrashBackend;
+using testing::MemoryDisk;
+using Op = MemoryDisk::Op;
+
+constexpr uint64_t kPage = 4096;
+
+std::vector<uint8_t> image_of_pages(size_t n) {
+  std::vector<uint8_t> image(n * kPage);
+  for (size_t p = 0; p < n; ++p) std::fill_n(image.begin() + p * kPage, kPage, uint8_t(p + 1));
+  return image;
+}
+
+struct Fixture {
+  explicit Fixture(uint64_t budget, size_t pages = 8)
+      : disk(std::make_shared<MemoryDisk>(image_of_pages(pages))),
+        file(std::make_unique<CrashBackend>(disk), kPage, budget) {}
+  std::shared_ptr<MemoryDisk> disk;
+  PagedCachedFile file;
+};
+
+TEST(PagedCachedFile, ZeroBudgetLeavesReadsUncached) {
+  Fixture f(0);
+  auto a = f.file.read(kPage, kPage, CacheHint::CommittedOnly);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((**a)[0], 2);
+  EXPECT_EQ(f.file.read_cache_bytes(), 0u);
+  ASSERT_TRUE(f.file.read(kPage, kPage, CacheHint::CommittedOnly).has_value());
+  EXPECT_EQ(f.disk->count(Op::Read), 2u);
+}
+
+TEST(PagedCachedFile, ZeroBudgetWritesOutBufferedPagesFirst) {
+  Fixture f(0);
+  { auto p = f.file.write(0, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0xaa; }
+  EXPECT_EQ(f.disk->count(Op::Write), 0u);
+  { auto p = f.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  EXPECT_EQ(f.disk->count(Op::Write), 1u);
+  EXPECT_EQ(f.disk->current_image()[0], 0xaa);
+}
+
+TEST(PagedCachedFile, TwoPageBudgetKeepsOneDirtyPage) {
+  Fixture f(2 * kPage);
+  { auto p = f.file.write(0, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0x11; }
+  { auto p = f.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  EXPECT_EQ(f.disk->count(Op::Write), 1u);  // the first page went out
+  EXPECT_EQ(f.disk->current_image()[0], 0x11);
+  EXPECT_EQ(f.file.write_buffer_bytes(), kPage);
+
+  // A page still handed out is never written early.
+  Fixture g(2 * kPage);
+  auto held = g.file.write(0, kPage, true);
+  ASSERT_TRUE(held.has_value());
+  { auto p = g.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  EXPECT_EQ(g.disk->count(Op::Write), 0u);
+}
+
+TEST(PagedCachedFile, WriteTakesCachedPageAndHintsChooseWhatReadsSee) {
+  Fixture f(64 * kPage);
+  auto before = f.file.read(2 * kPage, kPage, CacheHint::CommittedOnly);
+  ASSERT_TRUE(before.has_value());
+  size_t reads = f.disk->count(Op::Read);
+  {
+    auto p = f.file.write(2 * kPage, kPage, false);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(f.disk->count(Op::Read), reads);  // moved from the read cache
+    EXPECT_EQ(p->mem()[0], 3);
+    p->mem()[0] = 0x77;
+  }
+  // The reader's old buffer is never changed under it.
+  EXPECT_EQ((**before)[0], 3);
+  auto own = f.file.read(2 * kPage, kPage, CacheHint::CheckWriteBuffer);
+  EXPECT_EQ((**own)[0], 0x77);
+  auto committed = f.file.read(2 * kPage, kPage, CacheHint::CommittedOnly);
+  EXPECT_EQ((**committed)[0], 3);
+}
+
+TEST(PagedCachedFile, OverwriteOfBufferedPageKeepsItsContent) {
+  Fixture f(64 * kPage);
+  { auto p = f.file.write(0, kPage, true); p->mem()[5] = 9; }
+  auto again = f.file.write(0, kPage, true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->mem()[5], 9);
+}
+
+TEST(PagedCachedFile, OverwriteStartsAsZerosWithoutReading) {
+  Fixture f(64 * kPage);
+  auto p = f.file.write(3 * kPage, kPage, true);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->mem()[0], 0);
+  EXPECT_EQ(f.disk->count(Op::Read), 0u);
+}
+
+TEST(PagedCachedFile, FlushEmptiesBufferAndServesFromReadCache) {
+  Fixture f(64 * kPage);
+  { auto p = f.file.write(kPage, kPage, false); p->mem()[1] = 0x42; }
+  ASSERT_TRUE(f.file.flush().has_value());
+  EXPECT_EQ(f.file.write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.disk->pending_count(), 0u);
+  EXPECT_EQ(f.disk->durable_image()[kPage + 1], 0x42);
+  size_t reads = f.disk->count(Op::Read);
+  auto r = f.file.read(kPage, kPage, CacheHint::CommittedOnly);
+  EXPECT_EQ((**r)[1], 0x42);
+  EXPECT_EQ(f.disk->count(Op::Read), reads);
+}
+
+TEST(PagedCachedFile, CancelledWriteIsNeverWritten) {
+  Fixture f(64 * kPage);
+  { auto p = f.file.write(0, kPage, true); p->mem()[0] = 0xcc; }
+  f.file.cancel_pending_write(0);
+  f.file.cancel_pending_write(5 * kPage);  // not buffered: nothing happens
+  EXPECT_EQ(f.file.write_buffer_bytes(), 0u);
+  ASSERT_TRUE(f.file.flush().has_value());
+  EXPECT_EQ(f.disk->count(Op::Write), 0u);
+}
+
+TEST(PagedCachedFile, FailureIsStickyThenClosed) {
+  Fixture f(64 * kPage);
+  ASSERT_TRUE(f.file.read(0, kPage, CacheHint::CommittedOnly).has_value());
+  f.disk->fail_on(Op::Read);
+  auto failed = f.file.read(kPage, kPage, CacheHint::CommittedOnly);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), StorageError::Kind::Io);
+
+  size_t reads = f.disk->count(Op::Read);
+  // Cached pages are still served; everything needing the file is refused
+  // without touching it.
+  EXPECT_TRUE(f.file.read(0, kPage, CacheHint::CommittedOnly).has_value());
+  auto again = f.file.read(2 * kPage, kPage, CacheHint::CommittedOnly);
+  EXPECT_EQ(again.error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.file.flush().error().kind(), StorageError::Kind::PreviousIo);
+  { auto p = f.file.write(6 * kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  EXPECT_EQ(f.file.flush().error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.file.raw_file_len().error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.disk->count(Op::Read), reads);
+  EXPECT_EQ(f.disk->count(Op::Write), 0u);
+
+  f.file.cancel_pending_write(6 * kPage);
+  EXPECT_TRUE(f.file.close().has_value());
+  EXPECT_EQ(f.file.read(3 * kPage, kPage, CacheHint::CommittedOnly).error().kind(),
+            StorageError::Kind::DatabaseClosed);
+}
+
+TEST(PagedCachedFile, FailedEarlyWriteKeepsThePageBuffered) {
+  Fixture f(2 * kPage);
+  { auto p = f.file.write(0, kPage, true); p->mem()[0] = 0x5a; }
+  f.disk->fail_on(Op::Write);
+  auto second = f.file.write(kPage, kPage, true);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), StorageError::Kind::Io);
+  // The dirty page is still there for reads of the write transaction.
+  auto r = f.file.read(0, kPage, CacheHint::CheckWriteBuffer);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((**r)[0], 0x5a);
+  EXPECT_EQ(f.file.write_buffer_bytes(), kPage);
+}
+
+TEST(PagedCachedFile, FailedSyncIsSticky) {
+  Fixture f(64 * kPage);
+  { auto p = f.file.write(0, kPage, true); }
+  f.disk->fail_on(Op::Sync);
+  EXPECT_EQ(f.file.flush().error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(f.file.flush().error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.disk->count(Op::Sync), 1u);
+}
+
+TEST(PagedCachedFile, ResizeEmptiesReadCache) {
+  Fixture f(64 * kPage);
+  ASSERT_TRUE(f.file.read(0, kPage, CacheHint::CommittedOnly).has_value());
+  ASSERT_TRUE(f.file.resize(16 * kPage).has_value());
+  EXPECT_EQ(f.file.read_cache_bytes(), 0u);
+  EXPECT_EQ(*f.file.raw_file_len(), 16 * kPage);
+}
+
+TEST(PagedCachedFile, BudgetBoundsReadCache) {
+  Fixture f(4 * kPage, 32);
+  for (uint64_t p = 0; p < 32; ++p)
+    ASSERT_TRUE(f.file.read(p * kPage, kPage, CacheHint::CommittedOnly).has_value());
+  EXPECT_LE(f.file.read_cache_bytes(), 4 * kPage + kPage);
+}
+
+// Several readers and one writer at once; run under ThreadSanitizer too.
+TEST(PagedCachedFile, ConcurrentReadersAndOneWriter) {
+  constexpr size_t kPages = 64;
+  Fixture f(16 * kPage, kPages);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      uint64_t x = 12345 + t;
+      while (!stop.load()) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t page = (x >> 33) % (kPages / 2);  // committed pages only
+        auto r = f.file.read(page * kPage, kPage, CacheHint::CommittedOnly);
+        if (!r || (**r)[0] != uint8_t(page + 1) || (**r)[kPage - 1] != uint8_t(page + 1)) ++bad;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    uint64_t page = kPages / 2 + round % (kPages / 2);  // the writer's own pages
+    {
+      auto p = f.file.write(page * kPage, kPage, false);
+      ASSERT_TRUE(p.has_value());
+      std::fill(p->mem().begin(), p->mem().end(), uint8_t(round));
+    }
+    auto own = f.file.read(page * kPage, kPage, CacheHint::CheckWriteBuffer);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ((**own)[100], uint8_t(round));
+    if (round % 10 == 9) ASSERT_TRUE(f.file.flush().has_value());
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zelk
