@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "core/position_info.h"
+#include "core/replay.h"
 #include "openings/eco_data.h"
-#include "rules/fen.h"
 #include "rules/position.h"
 
 namespace openings {
@@ -31,31 +32,17 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// Replays SANs from the start position up to the first one that fails;
-// returns the number played and the final position.
-std::pair<std::size_t, rules::Chess> replay(const std::vector<rules::San>& sans) {
-  rules::Chess pos;
-  std::size_t played = 0;
-  for (const rules::San& san : sans) {
-    auto move = san.to_move(pos);
-    if (!move) break;
-    auto next = pos.play(*move);
-    if (!next) break;
-    pos = *next;
-    ++played;
-  }
-  return {played, pos};
-}
-
 void add_row(Catalog& c, std::set<std::pair<std::string, std::string>>& seen, std::string_view line) {
   std::vector<std::string_view> fields = split(line, '\t');
   if (fields.size() < 3 || fields[0] == "eco") return;
   std::vector<rules::San> sans = parse_sans(fields[2]);
   if (sans.empty()) return;
-  auto [played, pos] = replay(sans);
-  if (played == 0) return;
-  uint16_t plies = static_cast<uint16_t>(played);
-  Entry& e = c.by_key[pos.zobrist_hash()];  // a new key starts empty with 0 plies
+  // The replay stops at the first move that is not legal; a row that breaks
+  // off part-way is entered at the last position it reached.
+  core::Replayed replayed = core::replay_mainline(sans);
+  if (replayed.position_infos.empty()) return;
+  uint16_t plies = static_cast<uint16_t>(replayed.position_infos.size());
+  Entry& e = c.by_key[replayed.position_infos.back().zobrist];  // a new key starts empty with 0 plies
   if (e.plies <= plies) e = Entry{std::string(fields[0]), std::string(fields[1]), plies};
   if (seen.emplace(fields[0], fields[1]).second) c.openings.push_back(Opening{std::string(fields[0]), std::string(fields[1])});
 }
@@ -140,9 +127,9 @@ std::optional<Opening> classify(std::span<const uint8_t> move_bytes) { return cl
 std::optional<Opening> classify_fens(const Catalog& catalog, std::span<const std::string> fens) {
   const Entry* best = nullptr;
   for (const std::string& fen : fens) {
-    auto pos = rules::parse_fen(fen);
-    if (!pos) continue;
-    auto it = catalog.by_key.find(pos->zobrist_hash());
+    auto identity = core::identity_from_fen(fen);
+    if (!identity) continue;
+    auto it = catalog.by_key.find(identity->first);
     if (it == catalog.by_key.end()) continue;
     if (!best || it->second.plies >= best->plies) best = &it->second;
   }
