@@ -6,8 +6,10 @@ namespace eval::material {
 namespace {
 
 // Piece set of one side without pawns and king, packed as knights, bishops,
-// rooks and queens in four bits each.
-constexpr int pack(int n, int b, int r, int q) { return n | b << 4 | r << 8 | q << 12; }
+// rooks and queens in eight bits each: a set-up position may hold up to 64
+// pieces of one kind, and a narrower field would let 16 knights pass for a
+// bishop.
+constexpr int pack(int n, int b, int r, int q) { return n | b << 8 | r << 16 | q << 24; }
 
 int packed_set(const BoardView& v, int side) {
   return pack(v.count(side, KNIGHT), v.count(side, BISHOP), v.count(side, ROOK), v.count(side, QUEEN));

@@ -124,3 +124,25 @@ TEST(Settle, PlaysOutAnExchangeOnlyAsFarAsItPays) {
 
 }  // namespace
 }  // namespace eval
+
+namespace eval {
+namespace {
+
+TEST(Search, SetUpPositionWithTheKingEnPriseDoesNotBreak) {
+  // The side not to move stands in check, so taking its king is a legal
+  // move; the positions after it lack a king and must still evaluate. A
+  // side without a king has no moves and is not in check: a draw.
+  rules::Chess pos = testing_util::chess("4k3/8/8/8/8/8/4Q3/4K3 w - - 0 1");
+  Searched s = search(pos, 3);
+  EXPECT_FALSE(s.line.empty());
+  EXPECT_GT(s.score, 0);
+  rules::Chess kingless = pos.apply_raw(*rules::san_to_move(pos, "Qxe8"));
+  Searched after = search(kingless, 3);
+  EXPECT_EQ(after.score, 0);
+  EXPECT_TRUE(after.line.empty());
+  EXPECT_EQ(settle(kingless), kingless);
+  EXPECT_GT(evaluate(kingless).total.blended, 1000);
+}
+
+}  // namespace
+}  // namespace eval

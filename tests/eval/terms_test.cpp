@@ -305,3 +305,17 @@ TEST(Evaluate, PhaseFollowsBlacksPiecesOnly) {
 
 }  // namespace
 }  // namespace eval
+
+namespace eval {
+namespace {
+
+TEST(Material, ManyPiecesOfOneKindDoNotMatchAnotherSet) {
+  // Thirty-two White knights against a rook are not "two bishops against a
+  // rook": no table row, no correction.
+  BoardView v = testing_util::view("4k3/8/8/8/8/8/8/4K2r w - - 0 1");
+  for (int sq = 8; sq < 40; ++sq) v.put(sq, WHITE, KNIGHT);
+  EXPECT_EQ(material::evaluate(v, WHITE), (MidEnd{32 * 504 - 760, 32 * 483 - 794}));
+}
+
+}  // namespace
+}  // namespace eval
