@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <xxhash.h>
+
 #include "base/le.h"
 #include "base/panic.h"
 
@@ -11,6 +13,11 @@ namespace zelk {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+Checksum hash128(std::span<const uint8_t> bytes) {
+  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return Checksum(h.low64) | (Checksum(h.high64) << 64);
+}
 
 DatabaseLayout new_file_layout() {
   return DatabaseLayout(RegionLayout(1u << 20, 0, 4096), 0, RegionLayout(257, 0, 4096));

@@ -44,12 +44,13 @@ Checksum load_checksum(const uint8_t* p) {
   return Checksum(base::load_u64(p)) | (Checksum(base::load_u64(p + 8)) << 64);
 }
 
-}  // namespace
-
-Checksum hash128(std::span<const uint8_t> bytes) {
+// XXH3-128 (seed 0) of a slot's first 112 bytes.
+Checksum slot_checksum(std::span<const uint8_t> bytes) {
   XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
   return Checksum(h.low64) | (Checksum(h.high64) << 64);
 }
+
+}  // namespace
 
 base::Result<std::pair<TransactionHeader, bool>, DatabaseError> TransactionHeader::from_bytes(
     std::span<const uint8_t, TRANSACTION_SLOT_SIZE> bytes) {
@@ -57,7 +58,7 @@ base::Result<std::pair<TransactionHeader, bool>, DatabaseError> TransactionHeade
   if (version == 1 || version == 2) return base::fail(DatabaseError::upgrade_required(version));
   if (version != FILE_FORMAT_VERSION) return std::pair(TransactionHeader{}, true);
 
-  bool corrupted = hash128(bytes.first(kSlotChecksum)) != load_checksum(bytes.data() + kSlotChecksum);
+  bool corrupted = slot_checksum(bytes.first(kSlotChecksum)) != load_checksum(bytes.data() + kSlotChecksum);
   TransactionHeader h;
   h.version = version;
   if (bytes[kDataRootPresent] != 0)
@@ -84,7 +85,7 @@ std::array<uint8_t, TRANSACTION_SLOT_SIZE> TransactionHeader::to_bytes() const {
     std::copy(b.begin(), b.end(), out.begin() + kSystemRoot);
   }
   base::store_u64(out.data() + kTransactionId, transaction_id);
-  store_checksum(out.data() + kSlotChecksum, hash128(std::span(out).first(kSlotChecksum)));
+  store_checksum(out.data() + kSlotChecksum, slot_checksum(std::span(out).first(kSlotChecksum)));
   return out;
 }
 

@@ -84,7 +84,4 @@ struct DatabaseHeader {
   friend bool operator==(const DatabaseHeader&, const DatabaseHeader&) = default;
 };
 
-// XXH3-128 (seed 0) of the bytes.
-Checksum hash128(std::span<const uint8_t> bytes);
-
 }  // namespace zelk
