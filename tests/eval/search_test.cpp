@@ -146,3 +146,29 @@ TEST(Search, SetUpPositionWithTheKingEnPriseDoesNotBreak) {
 
 }  // namespace
 }  // namespace eval
+
+namespace eval {
+namespace {
+
+TEST(Search, OddSetUpPositionsEvaluateAndSearch) {
+  // Positions the FEN reader accepts though no game reaches them: pawns on
+  // the first and last ranks, two kings of one colour, a board of queens.
+  const char* fens[] = {
+      "P3k2p/8/8/8/8/8/8/p3K2P w - - 0 1",
+      "4k3/8/8/8/8/8/8/K3K3 w - - 0 1",
+      "QQQQkQQQ/QQQQQQQQ/8/8/8/8/qqqqqqqq/qqqqKqqq w - - 0 1",
+      "rnbqkbnr/pppppppp/pppppppp/8/8/PPPPPPPP/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+      "k7/8/8/8/8/8/8/7K b - - 0 1",
+  };
+  for (const char* fen : fens) {
+    rules::Chess pos = testing_util::chess(fen);
+    EvalBreakdown e = evaluate(pos);
+    EXPECT_EQ(e.space, TermScore{}) << fen;
+    Searched s = search(pos, 2);
+    (void)settle(pos);
+    if (!s.leaf.legal_moves().empty()) EXPECT_EQ(s.score, evaluate(s.leaf).total.blended) << fen;
+  }
+}
+
+}  // namespace
+}  // namespace eval
