@@ -1,0 +1,63 @@
+#include "zelk/tree_store/btree.h"
+
+#include "zelk/tree_store/branch.h"
+#include "zelk/tree_store/leaf.h"
+#include "zelk/tree_store/page_checks.h"
+#include "zelk/tree_store/page_store/page_manager.h"
+
+namespace zelk {
+
+StorageResult<BtreeView> BtreeView::create(std::optional<BtreeHeader> root, CacheHint hint,
+                                           TransactionGuardRef guard,
+                                           std::shared_ptr<TransactionalMemory> mem,
+                                           TreeShape shape) {
+  std::optional<PageImpl> root_page;
+  if (root) root_page.emplace(TRY(mem->get_page(root->root, hint)));
+  return BtreeView(root, std::move(root_page), hint, std::move(guard), std::move(mem), shape);
+}
+
+StorageResult<std::optional<RawGuard>> BtreeView::get(ByteView key) const {
+  if (!root_page_) return std::optional<RawGuard>();
+  PageImpl page = *root_page_;
+  while (true) {
+    uint8_t kind = TRY(check_tree_page(page, shape_));
+    if (kind == LEAF) {
+      LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
+      auto [index, found] = leaf_search(leaf, key, shape_.compare);
+      if (!found) return std::optional<RawGuard>();
+      auto [start, end] = *leaf.value_range(index);
+      return std::optional<RawGuard>(
+          RawGuard::on_page(std::move(page), start, end >= start ? end - start : 0));
+    }
+    PageNumber child;
+    {
+      BranchAccessor branch(page, shape_.key_width);
+      child = branch_child_for_key(branch, key, shape_.compare).second;
+    }
+    page = TRY(mem_->get_page(child, hint_));
+  }
+}
+
+StorageResult<std::optional<std::pair<RawGuard, RawGuard>>> BtreeView::last() const {
+  using Pair = std::pair<RawGuard, RawGuard>;
+  if (!root_page_) return std::optional<Pair>();
+  PageImpl page = *root_page_;
+  while (true) {
+    uint8_t kind = TRY(check_tree_page(page, shape_));
+    if (kind == LEAF) {
+      LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
+      auto r = *leaf.entry_ranges(leaf.num_pairs() - 1);
+      RawGuard key = RawGuard::on_page(page, r.key_start, r.key_end - r.key_start);
+      RawGuard value = RawGuard::on_page(std::move(page), r.value_start, r.value_end - r.value_start);
+      return std::optional<Pair>(Pair(std::move(key), std::move(value)));
+    }
+    PageNumber child;
+    {
+      BranchAccessor branch(page, shape_.key_width);
+      child = *branch.child_page(branch.num_keys());
+    }
+    page = TRY(mem_->get_page(child, hint_));
+  }
+}
+
+}  // namespace zelk

@@ -1,0 +1,142 @@
+// Copy-on-write insertion, deletion and in-place overwrite in one B-tree.
+// A page an earlier commit wrote is never changed: the path from the changed
+// leaf to the root is written to new pages, and each replaced page is freed
+// at once when this transaction allocated it (and may edit in place), or
+// listed to be freed after the commit. Leaves split when their pairs no
+// longer fit a page; after a deletion a page below a third of a page merges
+// with a neighbour and a branch left with one child gives way to it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelk/error.h"
+#include "zelk/tree_store/access_guard.h"
+#include "zelk/tree_store/page_store/base.h"
+#include "zelk/tree_store/tree_shape.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+class TransactionalMemory;
+class BranchBuilder;
+
+// The pages of earlier commits that a transaction's changes made
+// unreachable; the commit records them and frees them once no reader can see
+// them. Shared by the trees of one write transaction.
+struct FreedPageList {
+  std::mutex mutex;
+  std::vector<PageNumber> pages;
+};
+
+// Writable access to the bytes of a value just stored; the leaf stays
+// checked out of the write buffer while the guard lives.
+class ValueWriteGuard {
+ public:
+  ValueWriteGuard(PageMut page, size_t offset, size_t length)
+      : page_(std::move(page)), offset_(offset), length_(length) {}
+
+  std::span<uint8_t> bytes() { return page_.memory_mut().subspan(offset_, length_); }
+  ByteView bytes() const { return page_.memory().subspan(offset_, length_); }
+  PageNumber page_number() const { return page_.get_page_number(); }
+  size_t offset() const { return offset_; }
+  size_t length() const { return length_; }
+
+ private:
+  PageMut page_;
+  size_t offset_;
+  size_t length_;
+};
+
+// A right-hand page produced by a split, with the key that separates it from
+// the page on its left.
+struct Sibling {
+  ByteString separator;
+  PageNumber page;
+  Checksum checksum;
+};
+
+// What one insertion step hands to the level above.
+struct InsertionResult {
+  PageNumber page;
+  Checksum checksum;
+  std::optional<Sibling> sibling;
+  ValueWriteGuard value_guard;
+  std::optional<RawGuard> previous;
+};
+
+// What one deletion step reports about the subtree it was given.
+struct Kept {
+  PageNumber page;
+  Checksum checksum;
+};
+struct LeafEmptied {};
+struct LeafUnderfull {
+  PageImpl page;  // the released leaf's bytes, still readable
+  size_t removed_index;
+};
+struct BranchUnderfull {
+  std::vector<std::pair<PageNumber, Checksum>> children;
+  std::vector<ByteString> keys;
+};
+struct BranchCollapsed {
+  PageNumber page;
+  Checksum checksum;
+};
+using DeletionResult =
+    std::variant<Kept, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed>;
+
+// The state of one update of one tree. Built by the caller for exactly one
+// root operation (insert, remove or insert_inplace) and dropped after it.
+class MutateHelper {
+ public:
+  MutateHelper(std::optional<BtreeHeader>& root, bool modify_uncommitted,
+               std::shared_ptr<TransactionalMemory> mem, std::vector<PageNumber>& freed_pages,
+               std::shared_ptr<SharedPageTracker> page_tracker, TreeShape shape);
+
+  // Stores the pair; gives the previous value (none for a new key) and a
+  // writable guard on the stored value. The root header changes only on
+  // success.
+  StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> insert(ByteView key,
+                                                                            ByteView value);
+  // Removes the key; gives its value, none when absent.
+  StorageResult<std::optional<RawGuard>> remove(ByteView key);
+  // Overwrites the value of a present key on a path this transaction
+  // allocated, with a value no longer than the stored one. Allocates and
+  // frees nothing.
+  StorageResult<void> insert_inplace(ByteView key, ByteView value);
+
+  // Releases one replaced page: freed at once when this transaction
+  // allocated it and in-place editing is allowed, else listed for the commit.
+  void conditional_free(PageNumber page);
+
+ private:
+  StorageResult<InsertionResult> insert_helper(PageImpl page, Checksum checksum, ByteView key,
+                                               ByteView value);
+  StorageResult<InsertionResult> insert_leaf(PageImpl page, Checksum checksum, ByteView key,
+                                             ByteView value);
+  StorageResult<InsertionResult> insert_branch(PageImpl page, Checksum checksum, ByteView key,
+                                               ByteView value);
+  using Deleted = std::pair<DeletionResult, std::optional<RawGuard>>;
+  StorageResult<Deleted> delete_helper(PageImpl page, Checksum checksum, ByteView key);
+  StorageResult<Deleted> delete_leaf(PageImpl page, Checksum checksum, ByteView key);
+  StorageResult<Deleted> delete_branch(PageImpl page, Checksum checksum, ByteView key);
+  StorageResult<DeletionResult> finalize_branch_builder(BranchBuilder builder);
+  StorageResult<void> insert_inplace_helper(PageMut page, ByteView key, ByteView value);
+
+  bool editable(PageNumber page) const;
+  void free_now(PageNumber page);
+
+  std::optional<BtreeHeader>& root_;
+  bool modify_uncommitted_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::vector<PageNumber>& freed_pages_;
+  std::shared_ptr<SharedPageTracker> page_tracker_;
+  TreeShape shape_;
+};
+
+}  // namespace zelk

@@ -1,0 +1,38 @@
+// Checks every tree page read from the file before the tree code trusts it,
+// and the key searches over checked pages. A page read from the file may be
+// damaged; a damaged page is reported as Corrupted, never read outside its
+// bytes and never taken for a broken invariant of our own code.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "zelk/error.h"
+#include "zelk/tree_store/page_store/base.h"
+#include "zelk/tree_store/tree_shape.h"
+
+namespace zelk {
+
+class LeafAccessor;
+class BranchAccessor;
+
+// The page's kind (LEAF or BRANCH) once its header, counts, end offsets and
+// fixed widths are consistent with the page's length; Corrupted otherwise.
+StorageResult<uint8_t> check_tree_page(ByteView page, PageNumber number, const TreeShape& shape);
+inline StorageResult<uint8_t> check_tree_page(const PageImpl& page, const TreeShape& shape) {
+  return check_tree_page(page.memory(), page.get_page_number(), shape);
+}
+inline StorageResult<uint8_t> check_tree_page(const PageMut& page, const TreeShape& shape) {
+  return check_tree_page(page.memory(), page.get_page_number(), shape);
+}
+
+// Bisection over a checked leaf: (index, found); when absent the index is
+// where the key would be inserted.
+std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, KeyCompare compare);
+
+// The child whose subtree covers the key: a key equal to separator i goes to
+// child i, a key above every separator to the last child.
+std::pair<size_t, PageNumber> branch_child_for_key(const BranchAccessor& branch, ByteView key,
+                                                   KeyCompare compare);
+
+}  // namespace zelk

@@ -1,0 +1,77 @@
+#include "tree_fixture.h"
+
+#include "zelk/tree_store/page_checks.h"
+
+namespace zelk::testing {
+namespace {
+
+struct Walker {
+  TransactionalMemory& mem;
+  const TreeShape& shape;
+  TreeFacts facts;
+  std::optional<ByteString> last_key;
+
+  // Walks the subtree; keys must lie in (low, high].
+  void walk(PageNumber number, size_t depth, std::optional<ByteString> low,
+            std::optional<ByteString> high) {
+    facts.pages.push_back(number);
+    auto page = mem.get_page(number, CacheHint::CheckWriteBuffer);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    auto kind = check_tree_page(*page, shape);
+    ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+    if (*kind == LEAF) {
+      if (facts.height == 0) facts.height = depth;
+      EXPECT_EQ(facts.height, depth) << "leaves at different depths";
+      LeafAccessor leaf(page->memory(), shape.key_width, shape.value_width);
+      ASSERT_GE(leaf.num_pairs(), 1u);
+      for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+        ByteView key = leaf.key_unchecked(i);
+        if (last_key) EXPECT_TRUE(shape.compare(*last_key, key) < 0) << "keys out of order";
+        if (low) EXPECT_TRUE(shape.compare(key, *low) > 0) << "key below its separator range";
+        if (high) EXPECT_TRUE(shape.compare(key, *high) <= 0) << "key above its separator";
+        last_key = ByteString(key.begin(), key.end());
+        ++facts.entries;
+      }
+      return;
+    }
+    BranchAccessor branch(page->memory(), shape.key_width);
+    ASSERT_GE(branch.num_keys(), 1u);
+    for (size_t i = 0; i <= branch.num_keys(); ++i) {
+      if (*branch.child_checksum(i) == PENDING_CHECKSUM) facts.pending_anywhere = true;
+      std::optional<ByteString> child_low = low, child_high = high;
+      if (i > 0) {
+        ByteView k = *branch.key(i - 1);
+        child_low = ByteString(k.begin(), k.end());
+      }
+      if (i < branch.num_keys()) {
+        ByteView k = *branch.key(i);
+        child_high = ByteString(k.begin(), k.end());
+        if (i > 0) EXPECT_TRUE(shape.compare(*branch.key(i - 1), k) < 0) << "separators out of order";
+      }
+      walk(*branch.child_page(i), depth + 1, child_low, child_high);
+    }
+  }
+};
+
+}  // namespace
+
+TreeFacts check_tree(TransactionalMemory& mem, const std::optional<BtreeHeader>& root,
+                     const TreeShape& shape) {
+  Walker w{mem, shape, {}, std::nullopt};
+  if (root) {
+    w.walk(root->root, 1, std::nullopt, std::nullopt);
+    EXPECT_EQ(w.facts.entries, root->length) << "entry count of the header";
+  }
+  return w.facts;
+}
+
+bool verify_tree(const std::shared_ptr<TransactionalMemory>& mem,
+                 const std::optional<BtreeHeader>& root, const TreeShape& shape) {
+  RawBtree tree{root, shape.key_width, shape.value_width, [mem](PageNumber p) {
+                  return mem->get_page(p, CacheHint::CheckWriteBuffer);
+                }};
+  auto ok = tree.verify_checksum();
+  return ok.has_value() && *ok;
+}
+
+}  // namespace zelk::testing
