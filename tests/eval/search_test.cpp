@@ -122,12 +122,6 @@ TEST(Settle, PlaysOutAnExchangeOnlyAsFarAsItPays) {
   EXPECT_EQ(settle(defended), defended);
 }
 
-}  // namespace
-}  // namespace eval
-
-namespace eval {
-namespace {
-
 TEST(Search, SetUpPositionWithTheKingEnPriseDoesNotBreak) {
   // The side not to move stands in check, so taking its king is a legal
   // move; the positions after it lack a king and must still evaluate. A
@@ -143,12 +137,6 @@ TEST(Search, SetUpPositionWithTheKingEnPriseDoesNotBreak) {
   EXPECT_EQ(settle(kingless), kingless);
   EXPECT_GT(evaluate(kingless).total.blended, 1000);
 }
-
-}  // namespace
-}  // namespace eval
-
-namespace eval {
-namespace {
 
 TEST(Search, OddSetUpPositionsEvaluateAndSearch) {
   // Positions the FEN reader accepts though no game reaches them: pawns on

@@ -303,18 +303,32 @@ TEST(Evaluate, PhaseFollowsBlacksPiecesOnly) {
   }
 }
 
-}  // namespace
-}  // namespace eval
-
-namespace eval {
-namespace {
-
 TEST(Material, ManyPiecesOfOneKindDoNotMatchAnotherSet) {
   // Thirty-two White knights against a rook are not "two bishops against a
   // rook": no table row, no correction.
   BoardView v = testing_util::view("4k3/8/8/8/8/8/8/4K2r w - - 0 1");
   for (int sq = 8; sq < 40; ++sq) v.put(sq, WHITE, KNIGHT);
   EXPECT_EQ(material::evaluate(v, WHITE), (MidEnd{32 * 504 - 760, 32 * 483 - 794}));
+}
+
+TEST(Threats, RowsByAttacker) {
+  struct Case {
+    const char* fen;
+    int side;
+    MidEnd want;
+  };
+  const Case cases[] = {
+      // Rook on the d-file hits the queen on d7.
+      {"3k4/3q4/8/8/8/8/8/K2R4 w - - 0 1", WHITE, {95, 121}},
+      // Bishop hits a knight on a weak square.
+      {"3k4/8/8/8/8/2n5/8/K3B3 w - - 0 1", WHITE, {48, 48}},
+      // The king hits a knight beside it once the side's pieces are few.
+      {"3k4/8/8/8/8/8/1n6/K7 w - - 0 1", WHITE, {0, 35}},
+      // Black's pawn pushes, mirrored from White's case: c5 and e5 would both
+      // hit the d3 knight, which counts once.
+      {"k7/8/3p4/2p1p3/8/3N4/8/7K b - - 0 1", BLACK, {25, 16}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(threats::one_side(testing_util::view(c.fen), c.side), c.want) << c.fen;
 }
 
 }  // namespace
