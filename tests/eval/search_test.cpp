@@ -120,6 +120,21 @@ TEST(Settle, PlaysOutAnExchangeOnlyAsFarAsItPays) {
   // exchange of a knight for a pawn is refused at once.
   rules::Chess defended = chess("4k3/8/4p3/3p4/8/4N3/8/4K3 w - - 0 1");
   EXPECT_EQ(settle(defended), defended);
+  // A pawn takes a knight and the pawn behind recaptures: both pay.
+  rules::Chess trade = chess("4k3/8/2p5/3n4/4P3/8/8/4K3 w - - 0 1");
+  EXPECT_EQ(rules::write_fen(settle(trade)), "4k3/8/8/3p4/8/8/8/4K3 w - - 0 2");
+}
+
+TEST(Settle, SearchesNoEnPassantCastlingOrQuietPromotion) {
+  const char* fens[] = {
+      "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1",  // the only capture is en passant
+      "4k3/P7/8/8/8/8/8/4K3 w - - 0 1",     // a quiet promotion
+      "4k3/8/8/8/8/8/8/4K2R w K - 0 1",     // castling
+  };
+  for (const char* fen : fens) {
+    rules::Chess pos = chess(fen);
+    EXPECT_EQ(settle(pos), pos) << fen;
+  }
 }
 
 TEST(Search, SetUpPositionWithTheKingEnPriseDoesNotBreak) {
