@@ -75,16 +75,11 @@ void Lexer::skip_bom() {
 
 void PgnTokenizer::skip_ws_raw() {
   for (;;) {
-    int c = lexer_.peek();
-    if (c < 0) return;
-    if (is_ws(c)) {
-      lexer_.next();
-    } else if (c == '%' && lexer_.at_line_start()) {
-      for (int d = lexer_.next(); d >= 0 && d != '\n'; d = lexer_.next()) {
-      }
-    } else {
-      return;
-    }
+    lexer_.take_while([](uint8_t c) { return is_ws(c); }, nullptr, 0);
+    if (lexer_.peek() != '%' || !lexer_.at_line_start()) return;
+    // An escape line: skipped up to and including its line feed.
+    lexer_.take_while([](uint8_t c) { return c != '\n'; }, nullptr, 0);
+    lexer_.next();
   }
 }
 
@@ -98,27 +93,26 @@ TagPair PgnTokenizer::read_tag() {
   lexer_.next();  // "["
   std::string& bytes = scratch_;
   bytes.clear();
-  for (int c = lexer_.peek(); c >= 0 && c != ' ' && c != '\t' && c != ']'; c = lexer_.peek()) {
-    if (bytes.size() >= kMaxGameBytes) break;
-    bytes.push_back(static_cast<char>(lexer_.next()));
-  }
+  lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &bytes, kMaxGameBytes);
   TagPair tag{lossy(bytes), {}};
   skip_ws_raw();
   if (lexer_.peek() == '"') {
     lexer_.next();
     bytes.clear();
-    for (int c = lexer_.next(); c >= 0 && c != '"'; c = lexer_.next()) {
-      if (c == '\\') {
-        c = lexer_.next();
-        if (c < 0) break;
-      }
-      bytes.push_back(static_cast<char>(c));
+    for (;;) {
+      lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, &bytes, kMaxGameBytes);
       if (bytes.size() >= kMaxGameBytes) break;
+      int c = lexer_.next();
+      if (c < 0 || c == '"') break;
+      // A backslash makes the next byte literal, whatever it is.
+      c = lexer_.next();
+      if (c < 0) break;
+      bytes.push_back(static_cast<char>(c));
     }
     tag.value = decode_text(bytes);
   }
-  for (int c = lexer_.next(); c >= 0 && c != ']'; c = lexer_.next()) {
-  }
+  lexer_.take_while([](uint8_t c) { return c != ']'; }, nullptr, 0);
+  lexer_.next();
   return tag;
 }
 
@@ -145,17 +139,15 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
       events.push_back(MoveEvent::end());
       return true;
     case ';':
-      for (int d = lexer_.next(); d >= 0 && d != '\n'; d = lexer_.next()) {
-      }
+      lexer_.take_while([](uint8_t d) { return d != '\n'; }, nullptr, 0);
+      lexer_.next();
       return true;
     case '{': {
       lexer_.next();
       std::string& bytes = scratch_;
       bytes.clear();
-      for (int d = lexer_.next(); d >= 0 && d != '}'; d = lexer_.next()) {
-        bytes.push_back(static_cast<char>(d));
-        if (bytes.size() >= kMaxGameBytes) break;
-      }
+      lexer_.take_while([](uint8_t d) { return d != '}'; }, &bytes, kMaxGameBytes);
+      if (lexer_.peek() == '}') lexer_.next();
       std::string text = decode_text(bytes);
       std::string_view trimmed = base::trim(text);
       if (!trimmed.empty()) {
@@ -169,11 +161,7 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
   }
   std::string& bytes = scratch_;
   bytes.clear();
-  for (int d = lexer_.peek(); d >= 0 && !ends_token(d); d = lexer_.peek()) {
-    bytes.push_back(static_cast<char>(d));
-    lexer_.next();
-    if (bytes.size() >= kMaxGameBytes) break;
-  }
+  lexer_.take_while([](uint8_t d) { return !ends_token(d); }, &bytes, kMaxGameBytes);
   if (bytes.empty()) {  // a stray "}"
     lexer_.next();
     return true;

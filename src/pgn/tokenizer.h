@@ -74,6 +74,28 @@ class Lexer {
     return c;
   }
 
+  // Consumes bytes while `keep(byte)` holds, appending them to `out` (when
+  // given) up to `limit` bytes in `out`. Scans the buffer in bulk: this is
+  // the hot loop of the reader.
+  template <class Keep>
+  void take_while(Keep keep, std::string* out, std::size_t limit) {
+    for (;;) {
+      if (pos_ == len_ && !refill()) return;
+      const std::size_t begin = pos_;
+      std::size_t end = begin;
+      std::size_t room = out ? limit - std::min(limit, out->size()) : len_ - begin;
+      const std::size_t stop = std::min(len_, begin + room);
+      while (end < stop && keep(buf_[end])) ++end;
+      if (end > begin) {
+        if (out) out->append(reinterpret_cast<const char*>(buf_ + begin), end - begin);
+        consumed_ += end - begin;
+        at_line_start_ = buf_[end - 1] == '\n';
+        pos_ = end;
+      }
+      if (end < len_ || (out && out->size() >= limit)) return;
+    }
+  }
+
   bool at_line_start() const { return at_line_start_; }
   // Bytes consumed since the lexer was created.
   std::size_t consumed() const { return consumed_; }

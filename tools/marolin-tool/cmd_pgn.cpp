@@ -22,17 +22,85 @@ namespace {
 // Text stays valid JSON even if a caller handed us invalid UTF-8.
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// One game as a JSON line, members in ascending order of name.
+// A JSON string as nlohmann::json writes it (UTF-8 passed through, control
+// characters escaped). Written by hand: this line is the hot path of the
+// benchmark, and building a JSON tree per game would cost more than reading it.
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_member(std::string& out, std::string_view name, std::string_view value, bool first = false) {
+  if (!first) out.push_back(',');
+  append_string(out, name);
+  out.push_back(':');
+  append_string(out, value);
+}
+
+void append_number(std::string& out, std::string_view name, unsigned value) {
+  out.push_back(',');
+  append_string(out, name);
+  out.push_back(':');
+  out += std::to_string(value);
+}
+
+// One game as a JSON line, members in ascending order of name (as every
+// JSON writer of the chess model orders them).
 std::string game_line(const pgn::ParsedGame& game, const core::Replayed& replayed) {
-  nlohmann::json j = nlohmann::json::object();
-  j["error"] = replayed.error ? nlohmann::json(replayed.error->text()) : nlohmann::json(nullptr);
-  j["meta"] = core::to_json(game.meta);
-  j["moves"] = replayed.move_bytes;
-  nlohmann::json sans = nlohmann::json::array();
-  for (const rules::San& s : game.sans) sans.push_back(s.text());
-  j["sans"] = std::move(sans);
-  j["tree"] = game.tree ? core::to_json(core::resolve_tree(*game.tree)) : nlohmann::json(nullptr);
-  return dump(j);
+  const core::GameMeta& m = game.meta;
+  std::string out;
+  out.reserve(512 + 8 * game.sans.size());
+  out += "{\"error\":";
+  if (replayed.error)
+    append_string(out, replayed.error->text());
+  else
+    out += "null";
+  out += ",\"meta\":{";
+  append_member(out, "black", m.black, true);
+  append_number(out, "black_elo", m.black_elo);
+  append_member(out, "date", m.date);
+  append_member(out, "eco", m.eco);
+  append_member(out, "event", m.event);
+  append_member(out, "opening", m.opening);
+  append_member(out, "result", m.result);
+  append_member(out, "round", m.round);
+  append_member(out, "site", m.site);
+  append_member(out, "white", m.white);
+  append_number(out, "white_elo", m.white_elo);
+  out += "},\"moves\":[";
+  for (std::size_t i = 0; i < replayed.move_bytes.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(replayed.move_bytes[i]);
+  }
+  out += "],\"sans\":[";
+  for (std::size_t i = 0; i < game.sans.size(); ++i) {
+    if (i) out.push_back(',');
+    append_string(out, game.sans[i].text());
+  }
+  out += "],\"tree\":";
+  if (game.tree)
+    out += dump(core::to_json(core::resolve_tree(*game.tree)));
+  else
+    out += "null";
+  out.push_back('}');
+  return out;
 }
 
 void run_pgn(const std::string& path) {
