@@ -59,6 +59,21 @@ ByteString sized_value(Rng& r) {
   return r.bytes(n);
 }
 
+// Every page from the root to the key's leaf was written by the running
+// transaction (what an in-place overwrite requires).
+bool path_dirty(TransactionalMemory& mem, const std::optional<BtreeHeader>& root, ByteView key,
+                const TreeShape& shape) {
+  if (!root) return false;
+  PageNumber number = root->root;
+  while (true) {
+    if (!mem.uncommitted(number)) return false;
+    auto page = mem.get_page(number, CacheHint::CheckWriteBuffer);
+    if (!page) return false;
+    if (page->memory()[0] == LEAF) return true;
+    number = BranchAccessor(*page, shape.key_width).child_for_key(key, shape.compare).second;
+  }
+}
+
 template <StoredKey K, StoredValue V>
 void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) {
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -79,6 +94,8 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) 
   };
 
   size_t max_height = 0, max_pages = 0;
+  uint64_t transaction_id = 0;
+  std::set<PageNumber> committed;  // reachable pages of the last commit
   for (int step = 0; step < steps || !model.empty(); ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     // A growing phase, then a shrinking one that ends in an empty tree.
@@ -143,11 +160,14 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) 
       model[key] = fill;
     } else if (op < 85 && !model.empty()) {
       ByteString key = pick_key(100);
-      ByteString& stored = model[key];
-      ByteString value = shape.value_width ? kinds.value(rng) : rng.bytes(rng.below(stored.size() + 1));
-      auto r = tree.raw().insert_inplace(key, value);
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      stored = value;
+      if (path_dirty(*store.mem, tree.get_root(), key, shape)) {
+        ByteString& stored = model[key];
+        ByteString value =
+            shape.value_width ? kinds.value(rng) : rng.bytes(rng.below(stored.size() + 1));
+        auto r = tree.raw().insert_inplace(key, value);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        stored = value;
+      }
     } else {
       ByteString key = pick_key(60);
       auto view = tree.raw().read_tree();
@@ -171,10 +191,12 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) 
     for (PageNumber p : store.freed->pages) {
       ASSERT_TRUE(accounted.insert(p).second) << "page both reachable and freed: " << p.debug_string();
     }
-    ASSERT_EQ(accounted, store.tracked());
+    std::set<PageNumber> owned = committed;
+    for (PageNumber p : store.tracked()) ASSERT_TRUE(owned.insert(p).second) << "committed page tracked";
+    ASSERT_EQ(accounted, owned);
     if (::testing::Test::HasFailure()) return;
 
-    if (step % 50 == 49) {
+    if (step % 50 == 49 || step % 400 == 399) {
       auto header = tree.finalize_dirty_checksums();
       ASSERT_TRUE(header.has_value()) << header.error().to_string();
       ASSERT_EQ(*header, tree.get_root());
@@ -182,6 +204,19 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) 
         EXPECT_NE((*header)->checksum, PENDING_CHECKSUM);
         EXPECT_FALSE(check_tree(*store.mem, *header, shape).pending_anywhere);
         EXPECT_TRUE(verify_tree(store.mem, *header, shape));
+      }
+      if (step % 400 == 399) {
+        // Commit: the tree's pages become committed, so later changes copy
+        // them; the pages the transaction listed as freed are given back
+        // (no reader holds the old snapshot).
+        auto done = store.mem->commit(*header, std::nullopt, ++transaction_id, false, TrimPolicy::Off);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+        for (PageNumber p : store.freed->pages) store.mem->free(p, ignore);
+        store.freed->pages.clear();
+        std::lock_guard lock(store.tracker->mutex);
+        store.tracker->policy = PageTrackerPolicy::track();
+        committed = reachable;
       }
     }
   }

@@ -1,0 +1,224 @@
+// Range iteration in both directions against a model, every bound kind,
+// mixed front and back steps; the whole-tree page walk and extract-if.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+
+#include "tree_fixture.h"
+
+namespace zelk::testing {
+namespace {
+
+ByteString u32(uint32_t v) { return Value<uint32_t>::as_bytes(v); }
+
+// A three-level tree of u32 keys 0, 3, 6, ... with short values.
+struct Filled {
+  Store store;
+  BtreeMut<uint32_t, Bytes> tree = store.tree<uint32_t, Bytes>();
+  std::map<uint32_t, ByteString> model;
+
+  explicit Filled(uint32_t count, size_t value_size = 300) {
+    std::mt19937 rng(7);
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < count; ++i) keys.push_back(3 * i);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (uint32_t k : keys) {
+      ByteString v(value_size, uint8_t(k));
+      EXPECT_TRUE(tree.insert(k, v).has_value());
+      model[k] = v;
+    }
+  }
+};
+
+std::vector<uint32_t> drain(BtreeRangeIter& it, const std::vector<bool>& from_back,
+                            std::deque<uint32_t>* expected_order = nullptr) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0;; ++i) {
+    bool back = i < from_back.size() ? from_back[i] : false;
+    auto e = back ? it.next_back() : it.next();
+    EXPECT_TRUE(e.has_value());
+    if (!e || !*e) break;
+    out.push_back(*Value<uint32_t>::from_bytes((*e)->key()));
+  }
+  return out;
+}
+
+TEST(BtreeRangeIter, EveryBoundKindBothDirectionsAgainstModel) {
+  Filled f(2000);
+  TreeFacts facts = check_tree(*f.store.mem, f.tree.get_root(), shape_of<uint32_t, Bytes>());
+  ASSERT_GE(facts.height, 3u);
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    uint32_t a = uint32_t(rng() % 6100), b = uint32_t(rng() % 6100);
+    int kind = int(rng() % 6);
+    RangeBounds bounds;
+    std::function<bool(uint32_t)> inside;
+    switch (kind) {
+      case 0: bounds = RangeBounds::all(); inside = [](uint32_t) { return true; }; break;
+      case 1: bounds = RangeBounds::from(u32(a)); inside = [a](uint32_t k) { return k >= a; }; break;
+      case 2: bounds = RangeBounds::below(u32(b)); inside = [b](uint32_t k) { return k < b; }; break;
+      case 3: bounds = RangeBounds::up_to(u32(b)); inside = [b](uint32_t k) { return k <= b; }; break;
+      case 4:
+        bounds = RangeBounds::between(u32(a), u32(b));
+        inside = [a, b](uint32_t k) { return k >= a && k < b; };
+        break;
+      default:
+        bounds = RangeBounds::between_inclusive(u32(a), u32(b));
+        inside = [a, b](uint32_t k) { return k >= a && k <= b; };
+        break;
+    }
+    std::deque<uint32_t> expected;
+    for (auto& [k, v] : f.model) if (inside(k)) expected.push_back(k);
+
+    auto it = f.tree.range(bounds);
+    ASSERT_TRUE(it.has_value());
+    // Random mix of front and back steps; each entry once, in order.
+    for (int step = 0; step < 5000; ++step) {
+      bool back = rng() % 2;
+      auto e = back ? it->next_back() : it->next();
+      ASSERT_TRUE(e.has_value());
+      if (expected.empty()) {
+        ASSERT_FALSE(e->has_value()) << "round " << round;
+        // Both ends stay finished.
+        ASSERT_FALSE(it->next()->has_value());
+        ASSERT_FALSE(it->next_back()->has_value());
+        break;
+      }
+      ASSERT_TRUE(e->has_value()) << "round " << round << " kind " << kind;
+      uint32_t want = back ? expected.back() : expected.front();
+      if (back) expected.pop_back();
+      else expected.pop_front();
+      ASSERT_EQ(*Value<uint32_t>::from_bytes((*e)->key()), want);
+      ASSERT_TRUE(std::ranges::equal((*e)->value(), f.model[want]));
+    }
+  }
+}
+
+TEST(BtreeRangeIter, EdgeRanges) {
+  Filled f(600);
+  struct Case {
+    const char* name;
+    RangeBounds bounds;
+    std::vector<uint32_t> forward;
+  };
+  const uint32_t top = 3 * 599;
+  std::vector<Case> cases = {
+      {"start above end", RangeBounds::between(u32(30), u32(9)), {}},
+      {"start equal to excluded end", RangeBounds::between(u32(9), u32(9)), {}},
+      {"k up to k included, present", RangeBounds::between_inclusive(u32(9), u32(9)), {9}},
+      {"k up to k included, absent", RangeBounds::between_inclusive(u32(10), u32(10)), {}},
+      {"start above every key", RangeBounds::from(u32(top + 1)), {}},
+      {"between two keys", RangeBounds::between(u32(10), u32(12)), {}},
+      {"end below every key", RangeBounds::below(u32(0)), {}},
+      {"last key from the top", RangeBounds::from(u32(top)), {top}},
+      {"three entries", RangeBounds::between_inclusive(u32(3), u32(9)), {3, 6, 9}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = f.tree.range(c.bounds);
+    ASSERT_TRUE(it.has_value());
+    EXPECT_EQ(drain(*it, {}), c.forward);
+    auto back = f.tree.range(c.bounds);
+    std::vector<uint32_t> reversed(c.forward.rbegin(), c.forward.rend());
+    EXPECT_EQ(drain(*back, std::vector<bool>(100, true)), reversed);
+  }
+  // Alternating over three entries yields each once, then none from both ends.
+  auto it = f.tree.range(RangeBounds::between_inclusive(u32(3), u32(9)));
+  EXPECT_EQ(drain(*it, {false, true, false}), (std::vector<uint32_t>{3, 9, 6}));
+  EXPECT_FALSE(it->next_back()->has_value());
+}
+
+TEST(BtreeRangeIter, EmptyTreeYieldsNothing) {
+  Store store;
+  auto tree = store.tree<uint32_t, Bytes>();
+  auto it = tree.range(RangeBounds::all());
+  ASSERT_TRUE(it.has_value());
+  EXPECT_FALSE(it->next()->has_value());
+  EXPECT_FALSE(it->next_back()->has_value());
+}
+
+TEST(AllPageNumbersBtreeIter, PreOrderEveryPageOnce) {
+  Filled f(2000);
+  TreeFacts facts = check_tree(*f.store.mem, f.tree.get_root(), shape_of<uint32_t, Bytes>());
+  auto walk = AllPageNumbersBtreeIter::create(f.tree.get_root()->root, shape_of<uint32_t, Bytes>(),
+                                              f.store.mem, CacheHint::CheckWriteBuffer);
+  ASSERT_TRUE(walk.has_value());
+  std::vector<PageNumber> seen;
+  while (true) {
+    auto p = walk->next();
+    ASSERT_TRUE(p.has_value());
+    if (!*p) break;
+    seen.push_back(**p);
+  }
+  EXPECT_EQ(seen, facts.pages);  // the checker walks pre-order, children left to right
+}
+
+TEST(BtreeExtractIf, RemovesWhileIteratingAndSettlesPages) {
+  for (bool commit_first : {false, true}) {
+    SCOPED_TRACE(commit_first ? "committed tree" : "tree of this transaction");
+    Filled f(1500);
+    if (commit_first) {
+      auto header = f.tree.finalize_dirty_checksums();
+      ASSERT_TRUE(f.store.mem->commit(*header, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+      std::lock_guard lock(f.store.tracker->mutex);
+      f.store.tracker->policy = PageTrackerPolicy::track();
+    }
+    std::set<PageNumber> before;
+    for (auto p : check_tree(*f.store.mem, f.tree.get_root(), shape_of<uint32_t, Bytes>()).pages) {
+      before.insert(p);
+    }
+    {
+      auto it = f.tree.extract_from_if(KeyRange<uint32_t>::between(300, 3000),
+                                       [](const uint32_t& k, const ByteView&) { return k % 2 == 0; });
+      ASSERT_TRUE(it.has_value());
+      std::vector<uint32_t> removed;
+      while (true) {
+        auto e = it->next();
+        ASSERT_TRUE(e.has_value());
+        if (!*e) break;
+        uint32_t k = *Value<uint32_t>::from_bytes((*e)->key());
+        EXPECT_TRUE(std::ranges::equal((*e)->value(), f.model[k]));
+        removed.push_back(k);
+      }
+      for (uint32_t k : removed) f.model.erase(k);
+      EXPECT_EQ(removed.size(), 450u);  // even multiples of 3 in [300, 3000)
+    }
+    TreeFacts after = check_tree(*f.store.mem, f.tree.get_root(), shape_of<uint32_t, Bytes>());
+    EXPECT_EQ(after.entries, f.model.size());
+    // Replaced pages of the earlier commit are listed; those of this
+    // transaction were freed at once.
+    std::set<PageNumber> reachable(after.pages.begin(), after.pages.end());
+    std::set<PageNumber> freed(f.store.freed->pages.begin(), f.store.freed->pages.end());
+    for (PageNumber p : freed) {
+      EXPECT_TRUE(before.count(p)) << "only pages of the commit are listed";
+      EXPECT_FALSE(reachable.count(p));
+      EXPECT_FALSE(f.store.mem->uncommitted(p));
+    }
+    EXPECT_EQ(commit_first, !freed.empty());
+    for (PageNumber p : f.store.tracked()) EXPECT_TRUE(reachable.count(p)) << "leaked page";
+  }
+}
+
+TEST(BtreeExtractIf, DrainingEverythingLeavesNoRoot) {
+  Filled f(700);
+  {
+    auto it = f.tree.extract_from_if(RangeBounds::all());
+    ASSERT_TRUE(it.has_value());
+    size_t n = 0;
+    while (true) {
+      auto e = it->next();
+      ASSERT_TRUE(e.has_value());
+      if (!*e) break;
+      ++n;
+    }
+    EXPECT_EQ(n, 700u);
+  }
+  EXPECT_FALSE(f.tree.get_root().has_value());
+  EXPECT_TRUE(f.store.tracked().empty());
+  EXPECT_TRUE(f.store.freed->pages.empty());
+}
+
+}  // namespace
+}  // namespace zelk::testing
