@@ -9,6 +9,7 @@
 
 #include "base/le.h"
 #include "base/panic.h"
+#include "zelk/testing/crash_backend.h"
 
 namespace zelk {
 namespace {
@@ -457,6 +458,66 @@ TEST(PageManager, PageNumbersOutsideTheFileAreCorrupted) {
   tm->free(PageNumber(0, 8, 1), tracker);
   EXPECT_EQ(tm->free_pages_of_region(0), before - 1);
   EXPECT_TRUE(tm->mark_page_allocated(PageNumber(0, 16, 0)));
+}
+
+// A commit interrupted by a power loss: the reopened file holds either the
+// previous commit or the new one, never a mix. With two-phase commit a crash
+// before the first sync completes always leaves the previous commit.
+TEST(PageManager, CrashDuringTwoPhaseCommitKeepsOneWholeCommit) {
+  using testing::CrashBackend;
+  using testing::MemoryDisk;
+  for (size_t failing_sync : {0u, 1u}) {
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+      auto disk = std::make_shared<MemoryDisk>();
+      auto tm = *TransactionalMemory::create(std::make_unique<CrashBackend>(disk), true, P,
+                                             std::nullopt, 1 << 20);
+      ASSERT_TRUE(tm->begin_writable().has_value());
+      auto tracker = PageTrackerPolicy::ignore();
+      auto write_page = [&](uint8_t fill) {
+        auto page = *tm->allocate(2 * P, tracker);
+        std::fill(page.memory_mut().begin(), page.memory_mut().end(), fill);
+        return BtreeHeader{page.get_page_number(), fill, fill};
+      };
+      auto a = write_page(0xa1);
+      ASSERT_TRUE(tm->commit(a, std::nullopt, 1, true, TrimPolicy::Off).has_value());
+      auto b = write_page(0xb2);
+      disk->fail_on(MemoryDisk::Op::Sync, IoError::from_errno(EIO), failing_sync);
+      auto r = tm->commit(b, std::nullopt, 2, true, TrimPolicy::Off);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(tm->needs_recovery());
+
+      std::vector<uint8_t> image;
+      if (seed == 0) {
+        image = disk->durable_image();
+      } else if (seed == 1) {
+        image = disk->current_image();
+      } else {
+        image = disk->random_crash_image(seed);
+      }
+      auto reopened = TransactionalMemory::create(
+          std::make_unique<CrashBackend>(std::make_shared<MemoryDisk>(image)), false, P,
+          std::nullopt, 1 << 20);
+      ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+      auto& tm2 = *reopened;
+      EXPECT_TRUE(tm2->needs_recovery());
+      uint64_t id = *tm2->get_last_durable_transaction_id();
+      if (failing_sync == 0) {
+        EXPECT_EQ(id, 1u) << "seed " << seed;
+      } else if (seed < 2) {
+        // Nothing of the flip survived, or all of it did.
+        EXPECT_EQ(id, seed + 1);
+      } else {
+        EXPECT_TRUE(id == 1 || id == 2) << "seed " << seed;
+      }
+      auto root = tm2->get_data_root();
+      ASSERT_TRUE(root.has_value());
+      EXPECT_EQ(*root, id == 1 ? a : b);
+      auto page = tm2->get_page(root->root);
+      ASSERT_TRUE(page.has_value());
+      uint8_t fill = id == 1 ? 0xa1 : 0xb2;
+      for (uint8_t byte : page->memory()) ASSERT_EQ(byte, fill) << "seed " << seed;
+    }
+  }
 }
 
 }  // namespace
