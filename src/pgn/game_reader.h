@@ -34,7 +34,7 @@ uint16_t parse_rating(std::string_view value);
 // The one entry point for reading PGN: games one at a time from a byte stream.
 class GameReader {
  public:
-  explicit GameReader(ByteSource& source) : tokenizer_(source) {}
+  explicit GameReader(ByteSource& source, GameLimits limits = {}) : tokenizer_(source, limits) {}
 
   // The next game, none at the end, or the source's input/output error.
   base::Result<std::optional<ParsedGame>, IoError> next_game();

@@ -93,15 +93,15 @@ TagPair PgnTokenizer::read_tag() {
   lexer_.next();  // "["
   std::string& bytes = scratch_;
   bytes.clear();
-  lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &bytes, kMaxGameBytes);
+  lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &bytes, limits_.max_bytes);
   TagPair tag{lossy(bytes), {}};
   skip_ws_raw();
   if (lexer_.peek() == '"') {
     lexer_.next();
     bytes.clear();
     for (;;) {
-      lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, &bytes, kMaxGameBytes);
-      if (bytes.size() >= kMaxGameBytes) break;
+      lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, &bytes, limits_.max_bytes);
+      if (bytes.size() >= limits_.max_bytes) break;
       int c = lexer_.next();
       if (c < 0 || c == '"') break;
       // A backslash makes the next byte literal, whatever it is.
@@ -146,7 +146,7 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
       lexer_.next();
       std::string& bytes = scratch_;
       bytes.clear();
-      lexer_.take_while([](uint8_t d) { return d != '}'; }, &bytes, kMaxGameBytes);
+      lexer_.take_while([](uint8_t d) { return d != '}'; }, &bytes, limits_.max_bytes);
       if (lexer_.peek() == '}') lexer_.next();
       std::string text = decode_text(bytes);
       std::string_view trimmed = base::trim(text);
@@ -161,7 +161,7 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
   }
   std::string& bytes = scratch_;
   bytes.clear();
-  lexer_.take_while([](uint8_t d) { return !ends_token(d); }, &bytes, kMaxGameBytes);
+  lexer_.take_while([](uint8_t d) { return !ends_token(d); }, &bytes, limits_.max_bytes);
   if (bytes.empty()) {  // a stray "}"
     lexer_.next();
     return true;
@@ -187,7 +187,7 @@ base::Result<std::optional<RawGame>, IoError> PgnTokenizer::next_game() {
   }
   const std::size_t start = lexer_.consumed();
   auto over_budget = [&](const RawGame& g) {
-    return lexer_.consumed() - start >= kMaxGameBytes || g.events.size() + g.tags.size() >= kMaxGameEvents;
+    return lexer_.consumed() - start >= limits_.max_bytes || g.events.size() + g.tags.size() >= limits_.max_events;
   };
   RawGame game;
   for (;;) {

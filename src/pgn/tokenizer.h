@@ -50,6 +50,12 @@ struct RawGame {
 inline constexpr std::size_t kMaxGameBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxGameEvents = 1'000'000;
 
+// The bounds of one game; tests use small ones.
+struct GameLimits {
+  std::size_t max_bytes = kMaxGameBytes;    // bytes consumed, and bytes of one text
+  std::size_t max_events = kMaxGameEvents;  // tag pairs plus movetext events
+};
+
 // The byte reader: a read buffer over the source with one byte of
 // look-ahead and the line-start flag that escape lines ("%" in column one)
 // depend on. An input/output error is kept and reads as end of input; the
@@ -119,7 +125,7 @@ class Lexer {
 
 class PgnTokenizer {
  public:
-  explicit PgnTokenizer(ByteSource& source) : lexer_(source) {}
+  explicit PgnTokenizer(ByteSource& source, GameLimits limits = {}) : lexer_(source), limits_(limits) {}
 
   // The next game, none at the end of the games, or the source's error.
   base::Result<std::optional<RawGame>, IoError> next_game();
@@ -134,6 +140,7 @@ class PgnTokenizer {
   bool read_movetext_item(int c, std::vector<MoveEvent>& events);
 
   Lexer lexer_;
+  GameLimits limits_;
   bool started_ = false;
   std::string scratch_;
 };

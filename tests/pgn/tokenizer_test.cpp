@@ -157,16 +157,46 @@ TEST(PgnTokenizer, InputErrorsAreReported) {
   EXPECT_EQ(g.error().message, "disk on fire");
 }
 
+std::vector<RawGame> tokenize_limited(std::string_view text, GameLimits limits) {
+  MemorySource src(text);
+  PgnTokenizer tok(src, limits);
+  std::vector<RawGame> games;
+  for (;;) {
+    auto g = tok.next_game();
+    if (!g || !*g) break;
+    games.push_back(std::move(**g));
+  }
+  return games;
+}
+
 TEST(PgnTokenizer, RunawayGameIsCut) {
-  // A million moves and no result: the game ends at the event bound and
-  // the rest is read as the next game.
-  std::string text;
-  text.reserve(3 * (kMaxGameEvents + 10));
-  for (std::size_t i = 0; i < kMaxGameEvents + 10; ++i) text += "e4 ";
-  auto games = tokenize(text);
-  ASSERT_EQ(games.size(), 2u);
-  EXPECT_EQ(games[0].events.size(), kMaxGameEvents);
-  EXPECT_EQ(games[1].events.size(), 10u);
+  // No result token anywhere: the game ends at the event bound and the rest
+  // is read as the next game.
+  std::string moves;
+  for (int i = 0; i < 25; ++i) moves += "e4 ";
+  auto by_events = tokenize_limited(moves, GameLimits{1 << 20, 10});
+  ASSERT_EQ(by_events.size(), 3u);
+  EXPECT_EQ(by_events[0].events.size(), 10u);
+  EXPECT_EQ(by_events[2].events.size(), 5u);
+
+  // An unterminated comment, token or tag value is cut at the byte bound;
+  // the game ends there and no text grows beyond it.
+  const GameLimits small{64, 1000};
+  std::string big_comment = "e4 {" + std::string(1000, 'x');
+  auto by_bytes = tokenize_limited(big_comment, small);
+  ASSERT_GE(by_bytes.size(), 2u);
+  ASSERT_EQ(by_bytes[0].events.size(), 2u);
+  EXPECT_EQ(by_bytes[0].events[1].text.size(), 64u);
+  for (const RawGame& g : by_bytes)
+    for (const MoveEvent& e : g.events) EXPECT_LE(e.text.size(), 64u);
+  auto long_value = tokenize_limited("[Event \"" + std::string(1000, 'v'), small);
+  ASSERT_EQ(long_value.size(), 1u);
+  EXPECT_EQ(long_value[0].tags[0].value.size(), 64u);
+  std::string tags;
+  for (int i = 0; i < 250; ++i) tags += "[a]\n";
+  auto many_tags = tokenize_limited(tags, GameLimits{1 << 20, 100});
+  ASSERT_EQ(many_tags.size(), 3u);
+  EXPECT_EQ(many_tags[0].tags.size(), 100u);
 }
 
 TEST(PgnText, StripMoveNumber) {
