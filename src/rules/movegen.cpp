@@ -17,9 +17,9 @@ constexpr Role kPromotions[4] = {Role::Queen, Role::Rook, Role::Bishop, Role::Kn
 inline void push_pawn_move(MoveList& out, Square from, Square to, Color us) {
   const int last = us == Color::White ? 7 : 0;
   if (to.rank() == last) {
-    for (Role r : kPromotions) out.push_back(Move::normal(from, to, r));
+    for (Role r : kPromotions) out.push_normal(from, to, r);
   } else {
-    out.push_back(Move::normal(from, to));
+    out.push_normal(from, to);
   }
 }
 
@@ -29,12 +29,12 @@ inline void push_ray(MoveList& out, Square from, int dir, Bitboard targets) {
   Bitboard b = targets & ray(dir, from);
   // Ascending rays: (+1,+1), (-1,+1), (+1,0), (0,+1) = 0, 2, 4, 6.
   if ((dir & 1) == 0) {
-    for (Square to : b) out.push_back(Move::normal(from, to));
+    for (Square to : b) out.push_normal(from, to);
   } else {
     while (b.any()) {
       const Square to = b.last();
       b.remove(to);
-      out.push_back(Move::normal(from, to));
+      out.push_normal(from, to);
     }
   }
 }
@@ -129,7 +129,7 @@ void MoveGen::pseudo_legal(const Chess& p, MoveList& out) {
       push_pawn_move(out, from, step, us);
       if (r == start) {
         const Square dbl((r + 2 * d) * 8 + f);
-        if (!occ.contains(dbl)) out.push_back(Move::normal(from, dbl));
+        if (!occ.contains(dbl)) out.push_normal(from, dbl);
       }
     }
     for (int df : {-1, 1}) {
@@ -140,7 +140,7 @@ void MoveGen::pseudo_legal(const Chess& p, MoveList& out) {
     }
   }
   for (Square from : b.pieces_of(us, Role::Knight))
-    for (Square to : knight_attacks(from) & ~own) out.push_back(Move::normal(from, to));
+    for (Square to : knight_attacks(from) & ~own) out.push_normal(from, to);
   const Bitboard targets = ~own;
   for (Square from : b.pieces_of(us, Role::Bishop)) {
     const Bitboard a = bishop_attacks(from, occ) & targets;
@@ -155,7 +155,7 @@ void MoveGen::pseudo_legal(const Chess& p, MoveList& out) {
     for (int dir = 0; dir < 8; ++dir) push_ray(out, from, dir, a);
   }
   if (const auto k = p.king_of(us)) {
-    for (Square to : king_attacks(*k) & ~own) out.push_back(Move::normal(*k, to));
+    for (Square to : king_attacks(*k) & ~own) out.push_normal(*k, to);
     castles(p, [&](const Move& m) { out.push_back(m); });
   }
 }
@@ -193,7 +193,7 @@ void MoveGen::legal(const Chess& p, MoveList& out) {
         if (ok.contains(step)) push_pawn_move(out, from, step, us);
         if (r == start) {
           const Square dbl((r + 2 * d) * 8 + f);
-          if (!occ.contains(dbl) && ok.contains(dbl)) out.push_back(Move::normal(from, dbl));
+          if (!occ.contains(dbl) && ok.contains(dbl)) out.push_normal(from, dbl);
         }
       }
       for (int df : {-1, 1}) {
@@ -211,7 +211,7 @@ void MoveGen::legal(const Chess& p, MoveList& out) {
     const Bitboard targets = ~own & s.target;
     for (Square from : b.pieces_of(us, Role::Knight)) {
       if (s.pinned.contains(from)) continue;
-      for (Square to : knight_attacks(from) & targets) out.push_back(Move::normal(from, to));
+      for (Square to : knight_attacks(from) & targets) out.push_normal(from, to);
     }
     for (Square from : b.pieces_of(us, Role::Bishop)) {
       const Bitboard a = bishop_attacks(from, occ) & targets & s.allowed(from);
@@ -227,7 +227,7 @@ void MoveGen::legal(const Chess& p, MoveList& out) {
     }
   }
   for (Square to : king_attacks(king) & ~own)
-    if (king_step_safe(p, king, to)) out.push_back(Move::normal(king, to));
+    if (king_step_safe(p, king, to)) out.push_normal(king, to);
   if (s.checkers.empty())
     castles(p, [&](const Move& m) {
       if (safe_after(p, m)) out.push_back(m);

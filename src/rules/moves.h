@@ -17,7 +17,7 @@ enum class MoveKind : uint8_t { Normal, EnPassant, Castle };
 // A move. For Castle, from/to are the king's squares and rook_from/rook_to
 // the rook's. Two moves are equal when kind and all fields of that kind are
 // equal.
-struct Move {
+struct alignas(8) Move {
   MoveKind kind = MoveKind::Normal;
   Square from;
   Square to;
@@ -79,6 +79,18 @@ class MoveList {
   void push_back(const Move& m) {
     if (size_ == capacity_) [[unlikely]] grow();
     data_[size_++] = m;
+  }
+  // Appends a move built in place (the generator's hot path: building a
+  // Move elsewhere and copying it costs a store-forwarding stall per move).
+  void push_normal(Square from, Square to, std::optional<Role> promotion = std::nullopt) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    Move& m = data_[size_++];
+    m.kind = MoveKind::Normal;
+    m.from = from;
+    m.to = to;
+    m.promotion = promotion;
+    m.rook_from = Square();
+    m.rook_to = Square();
   }
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }

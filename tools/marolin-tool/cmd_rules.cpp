@@ -69,7 +69,7 @@ void run_replay(const std::vector<std::string>& sans) {
     const auto& info = r.position_infos[i];
     std::string setup;
     for (uint8_t b : info.setup) setup += fmt::format("{:02x}", b);
-    fmt::print("{} {:016x} {}\n", i + 1, info.zobrist, setup);
+    fmt::print("{:016x} {}\n", info.zobrist, setup);
   }
   if (r.error) {
     fmt::print("{}\n", r.error->text());
