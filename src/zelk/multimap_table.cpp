@@ -1,0 +1,281 @@
+#include "zelk/multimap_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/panic.h"
+#include "zelk/tree_store/leaf.h"
+#include "zelk/tree_store/page_checks.h"
+#include "zelk/tree_store/page_store/page_manager.h"
+
+namespace zelk {
+
+// ------------------------------------------------------------------ reading
+
+RawMultimapValue RawMultimapValue::new_inline(RawGuard collection, Width value_width,
+                                              size_t count, TransactionGuardRef guard) {
+  InlineState state{std::move(collection), value_width, 0, int64_t(count) - 1};
+  return RawMultimapValue(State(std::move(state)), count, std::move(guard));
+}
+
+RawMultimapValue RawMultimapValue::new_subtree(BtreeRangeIter values, uint64_t count,
+                                               TransactionGuardRef guard) {
+  return RawMultimapValue(State(std::move(values)), count, std::move(guard));
+}
+
+StorageResult<std::optional<ByteString>> RawMultimapValue::next() {
+  std::optional<ByteString> value;
+  if (auto* in = std::get_if<InlineState>(&state_)) {
+    if (in->last_index < in->next_index) return value;
+    // The collection was checked when the iterator was made.
+    LeafAccessor leaf(in->collection.bytes().subspan(1), in->value_width, size_t(0));
+    auto entry = leaf.entry(size_t(in->next_index));
+    ++in->next_index;
+    if (!entry) return value;
+    value.emplace(entry->first.begin(), entry->first.end());
+  } else {
+    auto& values = std::get<BtreeRangeIter>(state_);
+    auto entry = TRY(values.next());
+    if (!entry) return value;
+    value.emplace(entry->key().begin(), entry->key().end());
+  }
+  if (remaining_ > 0) --remaining_;
+  return value;
+}
+
+StorageResult<RawMultimapValue> collection_iter(RawGuard collection, TransactionGuardRef guard,
+                                                const std::shared_ptr<TransactionalMemory>& mem,
+                                                const MultimapShape& shape) {
+  auto parsed = TRY(DynamicCollection::parse(collection.bytes(), shape.values.key_width,
+                                             shape.value_valid, shape.values.compare));
+  if (auto* in = std::get_if<InlineCollection>(&parsed)) {
+    size_t count = base::load_u16(in->leaf.data() + 2);
+    return RawMultimapValue::new_inline(std::move(collection), shape.values.key_width, count,
+                                        std::move(guard));
+  }
+  BtreeHeader header = std::get<BtreeHeader>(parsed);
+  // Sub-tree pages may be this transaction's, so the write buffer is looked at.
+  auto values = TRY(BtreeRangeIter::create(RangeBounds::all(), header.root, mem,
+                                           CacheHint::CheckWriteBuffer, shape.values));
+  return RawMultimapValue::new_subtree(std::move(values), header.length, std::move(guard));
+}
+
+StorageResult<RawMultimapValue> empty_values(const std::shared_ptr<TransactionalMemory>& mem,
+                                             const MultimapShape& shape,
+                                             TransactionGuardRef guard) {
+  auto values = TRY(BtreeRangeIter::create(RangeBounds::all(), std::nullopt, mem,
+                                           CacheHint::CheckWriteBuffer, shape.values));
+  return RawMultimapValue::new_subtree(std::move(values), 0, std::move(guard));
+}
+
+// ------------------------------------------------------------------ writing
+
+RawMultimapTable::RawMultimapTable(std::optional<BtreeHeader> root, uint64_t count,
+                                   TransactionGuardRef guard,
+                                   std::shared_ptr<TransactionalMemory> mem,
+                                   std::shared_ptr<FreedPageList> freed_pages,
+                                   std::shared_ptr<SharedPageTracker> tracker, MultimapShape shape)
+    : outer_(root, guard, mem, freed_pages, tracker, shape.outer),
+      count_(count),
+      guard_(std::move(guard)),
+      mem_(std::move(mem)),
+      freed_pages_(std::move(freed_pages)),
+      tracker_(std::move(tracker)),
+      shape_(shape) {}
+
+RawBtreeMut RawMultimapTable::subtree(std::optional<BtreeHeader> header) const {
+  return RawBtreeMut(header, guard_, mem_, freed_pages_, tracker_, shape_.values);
+}
+
+StorageResult<RawMultimapValue> RawMultimapTable::get(ByteView key) const {
+  if (outer_.get_root()) {
+    BtreeView view = TRY(outer_.read_tree());
+    auto collection = TRY(view.get(key));
+    if (collection) return collection_iter(std::move(*collection), guard_, mem_, shape_);
+  }
+  return empty_values(mem_, shape_, guard_);
+}
+
+namespace {
+
+// The stored collection of a key: its guard and what it holds.
+struct Found {
+  RawGuard guard;
+  ParsedCollection parsed;
+};
+
+StorageResult<std::optional<Found>> find(const RawBtreeMut& outer, ByteView key,
+                                         const MultimapShape& shape) {
+  std::optional<Found> out;
+  if (!outer.get_root()) return out;
+  BtreeView view = TRY(outer.read_tree());
+  auto guard = TRY(view.get(key));
+  if (!guard) return out;
+  auto parsed = TRY(DynamicCollection::parse(guard->bytes(), shape.values.key_width,
+                                             shape.value_valid, shape.values.compare));
+  out.emplace(Found{std::move(*guard), parsed});
+  return out;
+}
+
+std::vector<ByteView> leaf_values(const LeafAccessor& leaf) {
+  std::vector<ByteView> values;
+  values.reserve(leaf.num_pairs());
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) values.push_back(leaf.key_unchecked(i));
+  return values;
+}
+
+size_t total_bytes(const std::vector<ByteView>& values) {
+  size_t n = 0;
+  for (ByteView v : values) n += v.size();
+  return n;
+}
+
+}  // namespace
+
+StorageResult<bool> RawMultimapTable::insert(ByteView key, ByteView value) {
+  const uint64_t page_size = mem_->get_page_size();
+  const Width value_width = shape_.values.key_width;
+  auto found = TRY(find(outer_, key, shape_));
+
+  if (!found) {
+    if (fits_inline(inline_leaf_required(1, value.size(), value_width), page_size)) {
+      ByteString leaf = build_inline_leaf({value}, value_width);
+      TRY(outer_.insert(key, DynamicCollection::make_inline_data(leaf)));
+    } else {
+      RawBtreeMut values = subtree(std::nullopt);
+      TRY(values.insert(value, {}));
+      TRY(outer_.insert(key, DynamicCollection::make_subtree_data(*values.get_root())));
+    }
+    ++count_;
+    return false;
+  }
+
+  if (auto* in = std::get_if<InlineCollection>(&found->parsed)) {
+    ByteView leaf_bytes = in->leaf;
+    return insert_into_inline(key, std::move(found->guard), leaf_bytes, value);
+  }
+
+  BtreeHeader header = std::get<BtreeHeader>(found->parsed);
+  found.reset();  // the outer leaf may be edited in place below
+  RawBtreeMut values = subtree(header);
+  bool existed = TRY(values.insert(value, {})).has_value();
+  TRY(outer_.insert(key, DynamicCollection::make_subtree_data(*values.get_root())));
+  if (!existed) ++count_;
+  return existed;
+}
+
+StorageResult<bool> RawMultimapTable::insert_into_inline(ByteView key, RawGuard collection,
+                                                         ByteView leaf_bytes, ByteView value) {
+  const uint64_t page_size = mem_->get_page_size();
+  const Width value_width = shape_.values.key_width;
+  LeafAccessor leaf(leaf_bytes, value_width, size_t(0));
+  auto [position, present] = leaf_search(leaf, value, shape_.values.compare);
+  if (present) return true;
+
+  std::vector<ByteView> values = leaf_values(leaf);
+  const size_t n = values.size();
+  size_t required = inline_leaf_required(n + 1, total_bytes(values) + value.size(), value_width);
+  if (fits_inline(required, page_size)) {
+    values.insert(values.begin() + ptrdiff_t(position), value);
+    ByteString image = build_inline_leaf(values, value_width);
+    { RawGuard release = std::move(collection); }
+    TRY(outer_.insert(key, DynamicCollection::make_inline_data(image)));
+    ++count_;
+    return false;
+  }
+
+  // The set moves into a value sub-tree: the inline leaf already is a valid
+  // leaf page, so it is copied verbatim and the new value goes in through
+  // the ordinary tree insert. Its checksum is computed at commit.
+  const size_t used = leaf.total_length();
+  PageNumber root_page;
+  {
+    StorageResult<PageMut> page = [&] {
+      std::lock_guard lock(tracker_->mutex);
+      return mem_->allocate(used, tracker_->policy);
+    }();
+    if (!page) return base::fail(std::move(page).error());
+    std::memcpy(page->memory_mut().data(), leaf_bytes.data(), used);
+    root_page = page->get_page_number();
+  }
+  { RawGuard release = std::move(collection); }
+  RawBtreeMut values_tree = subtree(BtreeHeader{root_page, 0, n});
+  auto previous = TRY(values_tree.insert(value, {}));
+  // The value was just found absent from the same set.
+  MAROLIN_ASSERT(!previous.has_value());
+  TRY(outer_.insert(key, DynamicCollection::make_subtree_data(*values_tree.get_root())));
+  ++count_;
+  return false;
+}
+
+StorageResult<bool> RawMultimapTable::remove(ByteView key, ByteView value) {
+  const Width value_width = shape_.values.key_width;
+  auto found = TRY(find(outer_, key, shape_));
+  if (!found) return false;
+
+  if (auto* in = std::get_if<InlineCollection>(&found->parsed)) {
+    LeafAccessor leaf(in->leaf, value_width, size_t(0));
+    auto [position, present] = leaf_search(leaf, value, shape_.values.compare);
+    if (!present) return false;
+    if (leaf.num_pairs() == 1) {
+      found.reset();
+      TRY(outer_.remove(key));
+    } else {
+      std::vector<ByteView> values = leaf_values(leaf);
+      values.erase(values.begin() + ptrdiff_t(position));
+      ByteString image = build_inline_leaf(values, value_width);
+      found.reset();
+      TRY(outer_.insert(key, DynamicCollection::make_inline_data(image)));
+    }
+    --count_;
+    return true;
+  }
+
+  BtreeHeader header = std::get<BtreeHeader>(found->parsed);
+  found.reset();
+  RawBtreeMut values = subtree(header);
+  // A removal from a page this transaction wrote completes when its guard
+  // goes, so the guard goes before anything is read again.
+  bool existed = TRY(values.remove(value)).has_value();
+  TRY_VOID(store_subtree_state(key, values));
+  if (existed) --count_;
+  return existed;
+}
+
+StorageResult<void> RawMultimapTable::store_subtree_state(ByteView key,
+                                                          const RawBtreeMut& values) {
+  const std::optional<BtreeHeader>& root = values.get_root();
+  if (!root) {
+    TRY(outer_.remove(key));
+    return {};
+  }
+  std::optional<ByteString> inline_data;
+  {
+    PageImpl page = TRY(mem_->get_page(root->root));
+    uint8_t kind = TRY(check_tree_page(page, shape_.values));
+    if (kind == LEAF) {
+      LeafAccessor leaf(page.memory(), shape_.values.key_width, size_t(0));
+      size_t used = leaf.total_length();
+      if (fits_inline(used, mem_->get_page_size())) {
+        inline_data = DynamicCollection::make_inline_data(page.memory().first(used));
+      }
+    }
+  }
+  if (!inline_data) {
+    // A branch root stays a sub-tree however few values it holds.
+    TRY(outer_.insert(key, DynamicCollection::make_subtree_data(*root)));
+    return {};
+  }
+  TRY(outer_.insert(key, *inline_data));
+  release_page(root->root);
+  return {};
+}
+
+void RawMultimapTable::release_page(PageNumber page) {
+  std::lock_guard freed_lock(freed_pages_->mutex);
+  std::lock_guard tracker_lock(tracker_->mutex);
+  if (!mem_->free_if_uncommitted(page, tracker_->policy)) freed_pages_->pages.push_back(page);
+}
+
+}  // namespace zelk

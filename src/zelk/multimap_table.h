@@ -1,0 +1,228 @@
+// Multimap tables: each key maps to a set of distinct values in ascending
+// order of the value type. The outer tree stores a value collection per key
+// (multimap_collection.h): the whole set inline while it is small, else the
+// header of a value sub-tree. MultimapTable is the write transaction's
+// handle (insert, remove; its value count goes into the table's record when
+// it ends); ReadOnlyMultimapTable is a read transaction's. get() on either
+// yields one key's values through a MultimapValue iterator, each value a
+// private copy that holds no page.
+//
+// The byte-level work is untyped (RawMultimapTable); the typed handles only
+// encode and decode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "zelk/error.h"
+#include "zelk/multimap_collection.h"
+#include "zelk/table.h"
+#include "zelk/tree_store/access_guard.h"
+#include "zelk/tree_store/btree.h"
+#include "zelk/tree_store/btree_iters.h"
+#include "zelk/tree_store/btree_mut.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+class TransactionalMemory;
+
+// The two trees of a multimap table: the outer tree (key -> collection
+// bytes) and the value sub-trees (value -> empty).
+struct MultimapShape {
+  TreeShape outer;
+  TreeShape values;
+  BytesValid value_valid = nullptr;
+};
+
+template <StoredKey K, StoredKey V>
+MultimapShape multimap_shape_of() {
+  return MultimapShape{TreeShape{Value<K>::byte_width, std::nullopt, &Value<K>::compare},
+                       TreeShape{Value<V>::byte_width, size_t(0), &Value<V>::compare},
+                       &Value<V>::valid};
+}
+
+// The values of one key, ascending; each handed out as a copy.
+class RawMultimapValue {
+ public:
+  // An inline set read from the collection bytes the guard holds (checked).
+  static RawMultimapValue new_inline(RawGuard collection, Width value_width, size_t count,
+                                     TransactionGuardRef guard);
+  static RawMultimapValue new_subtree(BtreeRangeIter values, uint64_t count,
+                                      TransactionGuardRef guard);
+
+  StorageResult<std::optional<ByteString>> next();
+  // Values not handed out yet.
+  uint64_t remaining() const { return remaining_; }
+
+ private:
+  struct InlineState {
+    RawGuard collection;
+    Width value_width;
+    int64_t next_index;
+    int64_t last_index;
+  };
+  using State = std::variant<InlineState, BtreeRangeIter>;
+  RawMultimapValue(State state, uint64_t remaining, TransactionGuardRef guard)
+      : state_(std::move(state)), remaining_(remaining), guard_(std::move(guard)) {}
+
+  State state_;
+  uint64_t remaining_;
+  TransactionGuardRef guard_;
+};
+
+// Turns a stored collection into its value iterator.
+StorageResult<RawMultimapValue> collection_iter(RawGuard collection, TransactionGuardRef guard,
+                                                const std::shared_ptr<TransactionalMemory>& mem,
+                                                const MultimapShape& shape);
+
+// The values of a key that has none.
+StorageResult<RawMultimapValue> empty_values(const std::shared_ptr<TransactionalMemory>& mem,
+                                             const MultimapShape& shape, TransactionGuardRef guard);
+
+class RawMultimapTable {
+ public:
+  RawMultimapTable(std::optional<BtreeHeader> root, uint64_t count, TransactionGuardRef guard,
+                   std::shared_ptr<TransactionalMemory> mem,
+                   std::shared_ptr<FreedPageList> freed_pages,
+                   std::shared_ptr<SharedPageTracker> tracker, MultimapShape shape);
+
+  // True when the value was already in the key's set (nothing added).
+  StorageResult<bool> insert(ByteView key, ByteView value);
+  // True when the pair was there and has been removed.
+  StorageResult<bool> remove(ByteView key, ByteView value);
+  StorageResult<RawMultimapValue> get(ByteView key) const;
+
+  const std::optional<BtreeHeader>& root() const { return outer_.get_root(); }
+  uint64_t count() const { return count_; }
+
+ private:
+  StorageResult<bool> insert_into_inline(ByteView key, RawGuard collection, ByteView leaf_bytes,
+                                         ByteView value);
+  StorageResult<void> store_subtree_state(ByteView key, const RawBtreeMut& subtree);
+  RawBtreeMut subtree(std::optional<BtreeHeader> header) const;
+  void release_page(PageNumber page);
+
+  RawBtreeMut outer_;
+  uint64_t count_;
+  TransactionGuardRef guard_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<FreedPageList> freed_pages_;
+  std::shared_ptr<SharedPageTracker> tracker_;
+  MultimapShape shape_;
+};
+
+// One key's values of type V.
+template <StoredKey V>
+class MultimapValue {
+ public:
+  explicit MultimapValue(RawMultimapValue raw) : raw_(std::move(raw)) {}
+
+  StorageResult<std::optional<AccessGuard<V>>> next() {
+    auto bytes = TRY(raw_.next());
+    if (!bytes) return std::optional<AccessGuard<V>>();
+    return std::optional<AccessGuard<V>>(AccessGuard<V>(RawGuard::owned(std::move(*bytes))));
+  }
+  uint64_t remaining() const { return raw_.remaining(); }
+
+ private:
+  RawMultimapValue raw_;
+};
+
+template <StoredKey K, StoredKey V>
+class MultimapTable {
+ public:
+  using KeyArg = typename Value<K>::Decoded;
+  using ValueArg = typename Value<V>::Decoded;
+
+  MultimapTable(std::string_view name, std::optional<BtreeHeader> root, uint64_t count,
+                std::shared_ptr<FreedPageList> freed_pages,
+                std::shared_ptr<SharedPageTracker> tracker,
+                std::shared_ptr<TransactionalMemory> mem, TableOwner& owner,
+                TransactionGuardRef guard)
+      : name_(name),
+        owner_(&owner),
+        raw_(root, count, std::move(guard), std::move(mem), std::move(freed_pages),
+             std::move(tracker), multimap_shape_of<K, V>()) {}
+  MultimapTable(MultimapTable&& other) noexcept
+      : name_(std::move(other.name_)),
+        owner_(std::exchange(other.owner_, nullptr)),
+        raw_(std::move(other.raw_)) {}
+  MultimapTable& operator=(MultimapTable&&) = delete;
+  ~MultimapTable() {
+    if (owner_) owner_->close_table(name_, raw_.root(), raw_.count());
+  }
+
+  // True when the value was already stored under the key.
+  StorageResult<bool> insert(const KeyArg& key, const ValueArg& value) {
+    TRY_VOID((check_entry_size<K, V>(key, value)));
+    return raw_.insert(Value<K>::as_bytes(key), Value<V>::as_bytes(value));
+  }
+  // True when the pair was present and has been removed.
+  StorageResult<bool> remove(const KeyArg& key, const ValueArg& value) {
+    return raw_.remove(Value<K>::as_bytes(key), Value<V>::as_bytes(value));
+  }
+  StorageResult<MultimapValue<V>> get(const KeyArg& key) const {
+    return MultimapValue<V>(TRY(raw_.get(Value<K>::as_bytes(key))));
+  }
+
+  // The number of (key, value) pairs.
+  uint64_t len() const { return raw_.count(); }
+  const std::string& name() const { return name_; }
+  const std::optional<BtreeHeader>& root() const { return raw_.root(); }
+
+ private:
+  std::string name_;
+  TableOwner* owner_;
+  RawMultimapTable raw_;
+};
+
+template <StoredKey K, StoredKey V>
+class ReadOnlyMultimapTable {
+ public:
+  using KeyArg = typename Value<K>::Decoded;
+
+  // Reads the outer tree's root page now.
+  static StorageResult<ReadOnlyMultimapTable> create(std::optional<BtreeHeader> root,
+                                                     uint64_t count, CacheHint hint,
+                                                     TransactionGuardRef guard,
+                                                     std::shared_ptr<TransactionalMemory> mem) {
+    MultimapShape shape = multimap_shape_of<K, V>();
+    BtreeView outer = TRY(BtreeView::create(root, hint, guard, mem, shape.outer));
+    return ReadOnlyMultimapTable(std::move(outer), count, std::move(guard), std::move(mem), shape);
+  }
+
+  StorageResult<MultimapValue<V>> get(const KeyArg& key) const {
+    if (outer_.header()) {
+      auto collection = TRY(outer_.get(Value<K>::as_bytes(key)));
+      if (collection) {
+        return MultimapValue<V>(TRY(collection_iter(std::move(*collection), guard_, mem_, shape_)));
+      }
+    }
+    return MultimapValue<V>(TRY(empty_values(mem_, shape_, guard_)));
+  }
+
+  uint64_t len() const { return count_; }
+
+ private:
+  ReadOnlyMultimapTable(BtreeView outer, uint64_t count, TransactionGuardRef guard,
+                        std::shared_ptr<TransactionalMemory> mem, MultimapShape shape)
+      : outer_(std::move(outer)),
+        count_(count),
+        guard_(std::move(guard)),
+        mem_(std::move(mem)),
+        shape_(shape) {}
+
+  BtreeView outer_;
+  uint64_t count_;
+  TransactionGuardRef guard_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  MultimapShape shape_;
+};
+
+}  // namespace zelk

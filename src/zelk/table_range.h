@@ -1,0 +1,79 @@
+// Range iteration over a table: the entries whose keys fall in a range, from
+// the front (ascending), from the back (descending) or both at once, each
+// entry once. Items pair a key guard and a value guard on the same leaf page;
+// both stay readable after the range is gone. The range keeps its
+// transaction's guard, so the snapshot's pages stay in use while it lives.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "zelk/error.h"
+#include "zelk/tree_store/access_guard.h"
+#include "zelk/tree_store/btree.h"
+#include "zelk/tree_store/btree_iters.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+template <StoredKey K, StoredValue V>
+class Range {
+ public:
+  using Item = std::pair<AccessGuard<K>, AccessGuard<V>>;
+
+  Range(BtreeRangeIter inner, TransactionGuardRef guard)
+      : inner_(std::move(inner)), guard_(std::move(guard)) {}
+
+  // The next entry in ascending key order; none when the range is done.
+  StorageResult<std::optional<Item>> next() { return item(inner_.next()); }
+  // The next entry in descending key order; none when the range is done.
+  StorageResult<std::optional<Item>> next_back() { return item(inner_.next_back()); }
+
+  // Skips n entries from the front. Gives 0 when all n were there, else the
+  // number of steps left over. A failure counts as a skipped entry.
+  size_t advance_by(size_t n) { return advance(n, false); }
+  size_t advance_back_by(size_t n) { return advance(n, true); }
+
+ private:
+  static StorageResult<std::optional<Item>> item(StorageResult<std::optional<EntryGuard>> entry) {
+    if (!entry) return base::fail(std::move(entry).error());
+    if (!*entry) return std::optional<Item>();
+    return std::optional<Item>(
+        Item(AccessGuard<K>((*entry)->key_guard()), AccessGuard<V>((*entry)->value_guard())));
+  }
+
+  size_t advance(size_t n, bool back) {
+    for (size_t i = 0; i < n; ++i) {
+      auto step = back ? inner_.next_back() : inner_.next();
+      if (step && !*step) return n - i;
+    }
+    return 0;
+  }
+
+  BtreeRangeIter inner_;
+  TransactionGuardRef guard_;
+};
+
+// Removes, and yields, the entries of a range of a writable table that its
+// predicate accepts, in ascending key order. The pages the removals free are
+// settled when the iterator ends.
+template <StoredKey K, StoredValue V>
+class ExtractIf {
+ public:
+  using Item = std::pair<AccessGuard<K>, AccessGuard<V>>;
+
+  explicit ExtractIf(BtreeExtractIf inner) : inner_(std::move(inner)) {}
+
+  StorageResult<std::optional<Item>> next() {
+    auto entry = TRY(inner_.next());
+    if (!entry) return std::optional<Item>();
+    return std::optional<Item>(
+        Item(AccessGuard<K>(entry->key_guard()), AccessGuard<V>(entry->value_guard())));
+  }
+
+ private:
+  BtreeExtractIf inner_;
+};
+
+}  // namespace zelk
