@@ -225,6 +225,14 @@ void MoveGen::legal(const Chess& p, MoveList& out) {
       const Bitboard a = queen_attacks(from, occ) & targets & s.allowed(from);
       for (int dir = 0; dir < 8; ++dir) push_ray(out, from, dir, a);
     }
+  } else if (const auto ep = p.ep_square(); ep && !occ.contains(*ep)) {
+    // In double check only the king can move, save in set-up positions
+    // where an en-passant capture might answer both checks: try it on a
+    // copy, in its place among the pawn moves (ascending from-squares).
+    for (Square from : pawn_attacks(them, *ep) & b.pieces_of(us, Role::Pawn)) {
+      const Move m = Move::en_passant(from, *ep);
+      if (safe_after(p, m)) out.push_back(m);
+    }
   }
   for (Square to : king_attacks(king) & ~own)
     if (king_step_safe(p, king, to)) out.push_normal(king, to);
@@ -301,6 +309,9 @@ uint64_t MoveGen::count_legal(const Chess& p) {
     for (Square from : b.pieces_of(us, Role::Bishop)) n += (bishop_attacks(from, occ) & targets & s.allowed(from)).count();
     for (Square from : b.pieces_of(us, Role::Rook)) n += (rook_attacks(from, occ) & targets & s.allowed(from)).count();
     for (Square from : b.pieces_of(us, Role::Queen)) n += (queen_attacks(from, occ) & targets & s.allowed(from)).count();
+  } else if (const auto ep = p.ep_square(); ep && !occ.contains(*ep)) {
+    for (Square from : pawn_attacks(them, *ep) & b.pieces_of(us, Role::Pawn))
+      if (safe_after(p, Move::en_passant(from, *ep))) ++n;
   }
   for (Square to : king_attacks(king) & ~own)
     if (king_step_safe(p, king, to)) ++n;

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "rules/movegen.h"
 #include "rules/san.h"
 #include "rules_test_util.h"
 
@@ -25,6 +26,15 @@ std::string random_text(std::mt19937_64& rng, std::string_view alphabet, int max
 // Checks that a position is internally consistent and can be used.
 void exercise(const Chess& pos) {
   const MoveList moves = pos.legal_moves();
+  // Odd set-up positions too: the fast generator equals the definition.
+  MoveList reference;
+  for (const Move& m : pos.pseudo_legal_moves()) {
+    const Chess after = pos.apply_raw(m);
+    const auto k = after.king_of(pos.turn());
+    if (k && !after.is_attacked(*k, after.turn())) reference.push_back(m);
+  }
+  ASSERT_EQ(testing::uci_list(moves), testing::uci_list(reference)) << write_fen(pos);
+  ASSERT_EQ(MoveGen::count_legal(pos), moves.size()) << write_fen(pos);
   for (const Move& m : moves) {
     const std::string san = move_to_san(pos, m);
     ASSERT_EQ(san_to_move(pos, san), m) << write_fen(pos) << " " << san;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,35 @@ TEST(LegalFilter, MatchesDefinitionOnRandomGames) {
         pos = pos.apply_raw(legal[next() % legal.size()]);
       }
     }
+  }
+}
+
+
+// Random set-up boards: any pieces anywhere (pawns on the back ranks, extra
+// kings, kings in contact, the side not to move in check), all castling
+// rights and a random en-passant square.
+TEST(LegalFilter, MatchesDefinitionOnRandomSetUps) {
+  std::mt19937_64 rng(99);
+  for (int n = 0; n < 20000; ++n) {
+    Board b;
+    const int pieces = 2 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < pieces; ++i)
+      b.set_piece_at(Square(static_cast<int>(rng() % 64)),
+                     Piece{static_cast<Color>(rng() % 2), static_cast<Role>(rng() % (i < 2 ? 1 : 6) + (i < 2 ? 5 : 0))});
+    const Color turn = static_cast<Color>(rng() % 2);
+    std::optional<Square> ep;
+    if (rng() % 2) ep = Square((turn == Color::White ? 5 : 2) * 8 + static_cast<int>(rng() % 8));
+    const Bitboard all_rights(0x8100000000000081ULL);
+    const Chess pos = Chess::from_parts(b, turn, all_rights, ep, 0, 1);
+    MoveList reference;
+    for (const Move& m : pos.pseudo_legal_moves()) {
+      const Chess after = pos.apply_raw(m);
+      const auto k = after.king_of(pos.turn());
+      if (k && !after.is_attacked(*k, after.turn())) reference.push_back(m);
+    }
+    const MoveList legal = pos.legal_moves();
+    ASSERT_EQ(uci_list(legal), uci_list(reference)) << write_fen(pos);
+    ASSERT_EQ(MoveGen::count_legal(pos), legal.size()) << write_fen(pos);
   }
 }
 
