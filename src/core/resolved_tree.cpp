@@ -32,9 +32,9 @@ ResolvedLine resolve(const Line& line, rules::Chess pos, int depth) {
     if (!move) break;
     std::vector<ResolvedLine> variations = resolve_variations(node, pos);
     std::string text = rules::move_to_san(pos, *move);
-    auto next = pos.play(*move);
-    if (!next) break;
-    pos = *next;
+    // The move came from the legal list (SAN resolution only ever answers
+    // with a legal move), so it is played without checking it again.
+    pos.play_unchecked(*move);
     out.push_back(ResolvedNode{std::move(text), rules::write_fen(pos), node.comment, node.nags,
                                std::move(variations)});
   }
