@@ -107,7 +107,8 @@ class PagedCachedFile {
   std::string backend_debug_string() const { return backend_->debug_string(); }
 
  private:
-  struct Stripe {
+  // One cache line apart, so readers of neighbouring stripes do not share one.
+  struct alignas(64) Stripe {
     std::shared_mutex lock;
     LRUCache<PageBuffer> cache;
   };

@@ -44,7 +44,10 @@ class LRUCache {
   const V* get(uint64_t key) const {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
-    it->second.used.store(true, std::memory_order_relaxed);
+    // Test first: an unconditional store would make every hit of a hot page
+    // write its cache line, which readers on other cores then fight over.
+    if (!it->second.used.load(std::memory_order_relaxed))
+      it->second.used.store(true, std::memory_order_relaxed);
     return &it->second.value;
   }
   V* get_mut(uint64_t key) {
