@@ -65,6 +65,21 @@ TreeFacts check_tree(TransactionalMemory& mem, const std::optional<BtreeHeader>&
   return w.facts;
 }
 
+void Store::reopen_with_tree(const std::optional<BtreeHeader>& root, const TreeShape& shape) {
+  reopen();
+  if (!root) return;
+  std::vector<PageNumber> pages;
+  auto walk = AllPageNumbersBtreeIter::create(root->root, shape, mem, CacheHint::CheckWriteBuffer);
+  if (!walk) throw std::runtime_error("walk failed");
+  while (true) {
+    auto p = walk->next();
+    if (!p || !*p) break;
+    pages.push_back(**p);
+  }
+  reopen();  // again, so that no page of the tree sits in the cache
+  for (PageNumber p : pages) mem->mark_page_allocated(p);
+}
+
 bool verify_tree(const std::shared_ptr<TransactionalMemory>& mem,
                  const std::optional<BtreeHeader>& root, const TreeShape& shape) {
   RawBtree tree{root, shape.key_width, shape.value_width, [mem](PageNumber p) {

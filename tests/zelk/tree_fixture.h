@@ -19,61 +19,44 @@
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_store/backend.h"
 #include "zelk/tree_store/page_store/page_manager.h"
+#include "zelk/testing/crash_backend.h"
 
 namespace zelk::testing {
 
-// An in-memory file. Tests flip the switches to make later calls fail.
-struct MemoryFile {
-  std::vector<uint8_t> bytes;
-  bool fail_reads = false;
-  bool fail_writes = false;
-  bool fail_set_len = false;
-  size_t reads = 0;
-};
-
-class MemoryBackend : public StorageBackend {
- public:
-  explicit MemoryBackend(std::shared_ptr<MemoryFile> file) : file_(std::move(file)) {}
-  IoResult<uint64_t> len() override { return file_->bytes.size(); }
-  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) override {
-    ++file_->reads;
-    if (file_->fail_reads) return base::fail(IoError::from_errno(EIO));
-    if (offset + out.size() > file_->bytes.size()) return base::fail(IoError::unexpected_eof());
-    std::copy_n(file_->bytes.begin() + offset, out.size(), out.begin());
-    return {};
-  }
-  IoResult<void> set_len(uint64_t length) override {
-    if (file_->fail_set_len) return base::fail(IoError::from_errno(ENOSPC));
-    file_->bytes.resize(length);
-    return {};
-  }
-  IoResult<void> sync_data() override { return {}; }
-  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
-    if (file_->fail_writes) return base::fail(IoError::from_errno(EIO));
-    if (offset + data.size() > file_->bytes.size()) file_->bytes.resize(offset + data.size());
-    std::copy(data.begin(), data.end(), file_->bytes.begin() + offset);
-    return {};
-  }
-  IoResult<void> close() override { return {}; }
-  std::string debug_string() const override { return "MemoryBackend"; }
-
- private:
-  std::shared_ptr<MemoryFile> file_;
-};
-
 // One open store with one write transaction's shared services.
 struct Store {
-  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>();
+  uint64_t cache_bytes;
   std::shared_ptr<TransactionalMemory> mem;
   std::shared_ptr<FreedPageList> freed = std::make_shared<FreedPageList>();
   std::shared_ptr<SharedPageTracker> tracker = std::make_shared<SharedPageTracker>();
 
-  explicit Store(uint64_t cache_bytes = 64 << 20) {
+  explicit Store(uint64_t cache = 64 << 20) : cache_bytes(cache) {
     tracker->policy = PageTrackerPolicy::track();
-    auto opened = TransactionalMemory::create(std::make_unique<MemoryBackend>(file), true, 4096,
+    reopen();
+  }
+
+  // A new page manager over the same file, with empty caches.
+  void reopen() {
+    mem.reset();
+    auto opened = TransactionalMemory::create(std::make_unique<CrashBackend>(disk), true, 4096,
                                               std::nullopt, cache_bytes);
     if (!opened) throw std::runtime_error("store did not open: " + opened.error().to_string());
     mem = std::move(*opened);
+    mem->clear_needs_recovery();
+  }
+
+  // Reopens and marks the pages of the given committed tree as used, as the
+  // store's repair would (the allocators of a reopened file start empty).
+  void reopen_with_tree(const std::optional<BtreeHeader>& root, const TreeShape& shape);
+
+  // Commits the tree's root (finalised) and starts the next transaction.
+  void commit(std::optional<BtreeHeader> root) {
+    static uint64_t transaction_id = 0;
+    auto done = mem->commit(root, std::nullopt, ++transaction_id, false, TrimPolicy::Off);
+    if (!done) throw std::runtime_error("commit failed: " + done.error().to_string());
+    std::lock_guard lock(tracker->mutex);
+    tracker->policy = PageTrackerPolicy::track();
   }
 
   template <StoredKey K, StoredValue V>
