@@ -1,0 +1,348 @@
+// The table tree: lookups and listings, creation on first open, staged roots
+// written at commit with final checksums, deletion of tables with all their
+// pages, the one-shot system-table operations, and page walks and checksum
+// verification over every table.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "table_fixture.h"
+#include "zelk/multimap_pages.h"
+
+namespace zelk::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(TableTree, EmptyTreeFindsAndListsNothing) {
+  TableStore db;
+  TableTree tree = db.read_tree();
+  auto found = tree.get_table_untyped("games", TableKind::Normal);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->has_value());
+  EXPECT_EQ(*tree.list_tables(TableKind::Normal), Names{});
+  EXPECT_TRUE(*tree.verify_checksums());
+  EXPECT_TRUE(walk_pages(db).empty());
+}
+
+TEST(TableTree, CreatesRecordsOnFirstOpenAndListsByKindInByteOrder) {
+  TableStore db;
+  auto txn = db.begin();
+  { auto t = txn->open_table<Text, uint32_t>("alpha"); }
+  { auto t = txn->open_table<uint64_t, Bytes>("Zeta"); }
+  { auto t = txn->open_multimap<uint32_t, uint64_t>("multi"); }
+  { auto t = txn->open_table<Text, uint64_t>("alp"); }
+  auto record = txn->tables().get_table_untyped("alpha", TableKind::Normal);
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ(**record, (InternalTableDefinition::make<Text, uint32_t>(TableKind::Normal, {}, 0)));
+  db.commit(std::move(txn));
+
+  TableTree tree = db.read_tree();
+  EXPECT_EQ(*tree.list_tables(TableKind::Normal), (Names{"Zeta", "alp", "alpha"}));
+  EXPECT_EQ(*tree.list_tables(TableKind::Multimap), (Names{"multi"}));
+  auto as_normal = tree.get_table_untyped("multi", TableKind::Normal);
+  ASSERT_FALSE(as_normal.has_value());
+  EXPECT_EQ(as_normal.error().kind(), TableError::Kind::TableIsMultimap);
+  auto typed = tree.get_table<uint64_t, uint32_t>("Zeta", TableKind::Normal);
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(typed.error().to_string(), "Zeta is of type Table<u64, &[u8]>");
+  auto ok = tree.get_table<uint64_t, Bytes>("Zeta", TableKind::Normal);
+  ASSERT_TRUE(ok.has_value() && ok->has_value());
+}
+
+TEST(TableTree, MismatchedOpenWritesAndStagesNothing) {
+  TableStore db;
+  auto txn = db.begin();
+  { auto t = txn->open_multimap<Text, uint32_t>("m"); }
+  auto root_before = txn->tables().tree().get_root();
+  auto wrong_kind = txn->tables().get_or_create_table<Text, uint32_t>("m", TableKind::Normal);
+  ASSERT_FALSE(wrong_kind.has_value());
+  EXPECT_EQ(wrong_kind.error().kind(), TableError::Kind::TableIsMultimap);
+  auto wrong_types = txn->tables().get_or_create_table<Text, uint64_t>("m", TableKind::Multimap);
+  ASSERT_FALSE(wrong_types.has_value());
+  EXPECT_EQ(wrong_types.error().kind(), TableError::Kind::TableTypeMismatch);
+  EXPECT_EQ(txn->tables().tree().get_root(), root_before);
+  db.commit(std::move(txn));
+}
+
+TEST(TableTree, SecondOpenSeesTheStagedRootAndCommitWritesRealChecksums) {
+  TableStore db;
+  auto txn = db.begin();
+  {
+    auto t = txn->open_table<uint64_t, uint32_t>("numbers");
+    for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(t.insert(i, uint32_t(i * 3)).has_value());
+  }
+  {
+    auto t = txn->open_table<uint64_t, uint32_t>("numbers");
+    EXPECT_EQ(t.len(), 2000u);
+    auto v = t.get(1999);
+    ASSERT_TRUE(v.has_value() && v->has_value());
+    EXPECT_EQ(*(*v)->value(), 5997u);
+  }
+  // An empty table staged as (no root, 0, not dirty) is left as created.
+  { auto empty = txn->open_table<Text, uint32_t>("empty"); }
+  db.commit(std::move(txn));
+
+  TableTree tree = db.read_tree();
+  auto record = *tree.get_table<uint64_t, uint32_t>("numbers", TableKind::Normal);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->table_root().has_value());
+  EXPECT_EQ(record->table_length(), 2000u);
+  EXPECT_NE(record->table_root()->checksum, PENDING_CHECKSUM);
+  auto empty = *tree.get_table<Text, uint32_t>("empty", TableKind::Normal);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->table_root().has_value());
+  EXPECT_EQ(empty->table_length(), 0u);
+  EXPECT_TRUE(*tree.verify_checksums());
+}
+
+TEST(TableTree, UnchangedTablesCostNothingAtCommit) {
+  TableStore db;
+  auto txn = db.begin();
+  {
+    auto t = txn->open_table<uint64_t, uint32_t>("a");
+    ASSERT_TRUE(t.insert(1, 1).has_value());
+  }
+  db.commit(std::move(txn));
+  auto root = db.data_root;
+
+  txn = db.begin();
+  { auto t = txn->open_table<uint64_t, uint32_t>("a"); }  // read only
+  db.commit(std::move(txn));
+  EXPECT_EQ(db.data_root, root);  // the table tree was not rewritten
+}
+
+TEST(TableTree, ManyTablesSplitAndMergeTheTreeOfRecords) {
+  TableStore db;
+  auto name = [](int i) { return fmt::format("table-{:04}-{}", i, std::string(size_t(i % 90), 'x')); };
+  auto txn = db.begin();
+  for (int i = 0; i < 400; ++i) { auto t = txn->open_table<Text, uint32_t>(name(i)); }
+  db.commit(std::move(txn));
+  ASSERT_TRUE(db.data_root.has_value());
+  EXPECT_EQ(db.data_root->length, 400u);
+  EXPECT_EQ(db.store.mem->get_page(db.data_root->root)->memory()[0], BRANCH);
+  EXPECT_EQ(db.read_tree().list_tables(TableKind::Normal)->size(), 400u);
+
+  txn = db.begin();
+  for (int i = 0; i < 400; i += 2) {
+    auto deleted = txn->tables().delete_table(name(i), TableKind::Normal);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_TRUE(*deleted);
+  }
+  db.commit(std::move(txn));
+  EXPECT_EQ(db.data_root->length, 200u);
+  auto names = *db.read_tree().list_tables(TableKind::Normal);
+  ASSERT_EQ(names.size(), 200u);
+  EXPECT_EQ(names.front(), name(1));
+  EXPECT_TRUE(*db.read_tree().verify_checksums());
+
+  txn = db.begin();
+  for (int i = 1; i < 400; i += 2) ASSERT_TRUE(*txn->tables().delete_table(name(i), TableKind::Normal));
+  db.commit(std::move(txn));
+  EXPECT_FALSE(db.data_root.has_value());
+}
+
+TEST(TableTree, ReplacingARecordReturnsTheOldOne) {
+  TableStore db;
+  auto txn = db.begin();
+  auto& tree = txn->tables().tree();
+  auto first = InternalTableDefinition::make<Text, uint32_t>(TableKind::Normal, {}, 0);
+  auto second = InternalTableDefinition::make<Text, uint32_t>(TableKind::Normal, {}, 42);
+  ASSERT_FALSE(tree.insert("t", first)->has_value());
+  auto previous = tree.insert("t", second);
+  ASSERT_TRUE(previous.has_value() && previous->has_value());
+  EXPECT_EQ(*(*previous)->value(), first);
+  EXPECT_EQ(tree.len(), 1u);
+  db.commit(std::move(txn));
+}
+
+TEST(TableTree, DeletingAbsentOrWrongKindChangesNothing) {
+  TableStore db;
+  auto txn = db.begin();
+  { auto t = txn->open_multimap<Text, uint32_t>("m"); }
+  auto absent = txn->tables().delete_table("nope", TableKind::Normal);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(*absent);
+  auto wrong = txn->tables().delete_table("m", TableKind::Normal);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), TableError::Kind::TableIsMultimap);
+  db.commit(std::move(txn));
+  EXPECT_EQ(*db.read_tree().list_tables(TableKind::Multimap), (Names{"m"}));
+}
+
+// Fills a normal table and a multimap table with a value sub-tree.
+void fill(TestTransaction& txn) {
+  auto t = txn.open_table<uint64_t, Bytes>("blobs");
+  for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(t.insert(i, ByteString(100, uint8_t(i))).has_value());
+  auto m = txn.open_multimap<uint32_t, uint64_t>("sets");
+  for (uint64_t v = 0; v < 1500; ++v) ASSERT_TRUE(m.insert(7, v * 11).has_value());
+  for (uint32_t k = 0; k < 50; ++k) ASSERT_TRUE(m.insert(k + 100, k).has_value());
+}
+
+std::vector<PageNumber> table_pages(TableStore& db, const std::string& name, TableKind kind) {
+  auto record = *db.read_tree().get_table_untyped(name, kind);
+  std::vector<PageNumber> pages;
+  auto r = visit_table_pages(*record, db.store.mem, CacheHint::CommittedOnly,
+                             [&](const std::vector<PageNumber>& path) -> StorageResult<void> {
+                               pages.push_back(path.back());
+                               return {};
+                             });
+  EXPECT_TRUE(r.has_value());
+  return pages;
+}
+
+TEST(TableTree, DeletingACommittedTableListsEveryPageOnceInWalkOrder) {
+  TableStore db;
+  auto txn = db.begin();
+  fill(*txn);
+  db.commit(std::move(txn));
+  for (auto [name, kind] : {std::pair("blobs", TableKind::Normal), std::pair("sets", TableKind::Multimap)}) {
+    SCOPED_TRACE(name);
+    std::vector<PageNumber> pages = table_pages(db, name, kind);
+    ASSERT_GT(pages.size(), 3u);
+    EXPECT_EQ(std::set<PageNumber>(pages.begin(), pages.end()).size(), pages.size());
+    txn = db.begin();
+    ASSERT_TRUE(*txn->tables().delete_table(name, kind));
+    {
+      // The table's pages first, in walk order; then what removing its
+      // record freed of the table tree itself.
+      std::lock_guard lock(txn->freed()->mutex);
+      const auto& freed = txn->freed()->pages;
+      ASSERT_GE(freed.size(), pages.size());
+      EXPECT_TRUE(std::equal(pages.begin(), pages.end(), freed.begin()));
+      for (size_t i = pages.size(); i < freed.size(); ++i) {
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), freed[i]), 0);
+      }
+    }
+    db.commit(std::move(txn));
+  }
+  EXPECT_TRUE(db.read_tree().list_tables(TableKind::Normal)->empty());
+  EXPECT_TRUE(db.read_tree().list_tables(TableKind::Multimap)->empty());
+}
+
+TEST(TableTree, DeletingATableOfThisTransactionFreesItsPagesAtOnce) {
+  TableStore db;
+  auto txn = db.begin();
+  fill(*txn);
+  size_t tracked_with_tables;
+  {
+    std::lock_guard lock(txn->tracker()->mutex);
+    tracked_with_tables = txn->tracker()->policy.tracked()->size();
+  }
+  ASSERT_TRUE(*txn->tables().delete_table("sets", TableKind::Multimap));
+  ASSERT_TRUE(*txn->tables().delete_table("blobs", TableKind::Normal));
+  {
+    std::lock_guard lock(txn->freed()->mutex);
+    EXPECT_TRUE(txn->freed()->pages.empty());
+  }
+  {
+    std::lock_guard lock(txn->tracker()->mutex);
+    // Only the table tree's own pages remain.
+    EXPECT_LT(txn->tracker()->policy.tracked()->size(), tracked_with_tables / 4);
+  }
+  db.commit(std::move(txn));
+  EXPECT_FALSE(db.data_root.has_value());
+}
+
+TEST(TableTree, WalkVisitsTreeThenTablesWithSubtreesAfterTheirLeaf) {
+  TableStore db;
+  auto txn = db.begin();
+  {
+    auto m = txn->open_multimap<uint32_t, uint64_t>("one");
+    // 400 values: one sub-tree leaf (above half a page, below a page).
+    for (uint64_t v = 0; v < 400; ++v) ASSERT_TRUE(m.insert(1, v).has_value());
+  }
+  db.commit(std::move(txn));
+  std::vector<PageNumber> pages = walk_pages(db);
+  auto record = **db.read_tree().get_table_untyped("one", TableKind::Multimap);
+  ASSERT_EQ(pages.size(), 3u);  // table tree leaf, outer leaf, sub-tree leaf
+  EXPECT_EQ(pages[0], db.data_root->root);
+  EXPECT_EQ(pages[1], record.table_root()->root);
+  auto page = *db.store.mem->get_page(pages[1], CacheHint::CommittedOnly);
+  auto subtrees = *parse_subtree_roots(page.memory(), pages[1], size_t(4));
+  ASSERT_EQ(subtrees.size(), 1u);
+  EXPECT_EQ(pages[2], subtrees[0].root);
+  EXPECT_EQ(subtrees[0].length, 400u);
+}
+
+TEST(TableTree, OneShotSystemOperationsWriteRecordsInPlace) {
+  TableStore db;
+  auto txn = db.begin();
+  using Tree = BtreeMut<uint64_t, Bytes>;
+  auto created = txn->tables().create_table_and_flush_table_root<uint64_t, Bytes>(
+      "allocator", [](TableTreeMut& tables, Tree& tree) -> StorageResult<void> {
+        for (uint64_t i = 0; i < 50; ++i) TRY(tree.insert(i, ByteString(200, 1)));
+        return tables.open_table_and_flush_table_root<uint64_t, Bytes>(
+            "freed", [](Tree& inner) -> StorageResult<void> {
+              TRY(inner.insert(5, ByteString(3, 2)));
+              return {};
+            });
+      });
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto record = txn->tables().get_table_untyped("allocator", TableKind::Normal);
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->table_length(), 50u);
+  EXPECT_NE((*record)->table_root()->checksum, PENDING_CHECKSUM);
+  db.commit(std::move(txn));
+
+  txn = db.begin();
+  auto again = txn->tables().open_table_and_flush_table_root<uint64_t, Bytes>(
+      "freed", [](Tree& inner) -> StorageResult<void> {
+        TRY(inner.insert(6, ByteString(3, 2)));
+        return {};
+      });
+  ASSERT_TRUE(again.has_value());
+  db.commit(std::move(txn));
+  auto freed = **db.read_tree().get_table<uint64_t, Bytes>("freed", TableKind::Normal);
+  EXPECT_EQ(freed.table_length(), 2u);
+  EXPECT_TRUE(*db.read_tree().verify_checksums());
+}
+
+// After a commit every checksum of every table and sub-tree verifies; one
+// flipped used byte in any page fails verification; a flipped byte in a
+// page's unused tail does not.
+TEST(TableTree, VerificationCatchesEveryUsedByteAndIgnoresTails) {
+  TableStore db;
+  auto txn = db.begin();
+  fill(*txn);
+  {
+    auto t = txn->open_table<Text, uint32_t>("names");
+    for (uint32_t i = 0; i < 500; ++i) ASSERT_TRUE(t.insert(fmt::format("player {}", i), i).has_value());
+  }
+  db.commit(std::move(txn));
+  ASSERT_TRUE(*db.read_tree().verify_checksums());
+
+  std::vector<PageNumber> pages = walk_pages(db);
+  ASSERT_GT(pages.size(), 10u);
+  for (PageNumber page : pages) {
+    SCOPED_TRACE(page.debug_string());
+    auto offset = db.file_offset_of(page);
+    ASSERT_TRUE(offset.has_value());
+    ByteView bytes = db.store.mem->get_page(page, CacheHint::CommittedOnly)->memory();
+    size_t used;
+    if (bytes[0] == LEAF) {
+      // Outer multimap leaves have variable values; other widths do not
+      // matter for the end offset of the last entry except through it.
+      used = 0;
+      for (size_t probe = bytes.size(); probe > 0; --probe) {
+        if (bytes[probe - 1] != 0) { used = probe; break; }
+      }
+    } else {
+      used = 40;  // inside the child checksums
+    }
+    // A used byte near the middle of the used part.
+    size_t inside = bytes[0] == LEAF ? used / 2 : 12;
+    db.flip_file_byte(*offset + inside);
+    EXPECT_FALSE(*db.read_tree().verify_checksums());
+    db.flip_file_byte(*offset + inside);
+    if (bytes[0] == LEAF && used + 1 < bytes.size()) {
+      db.flip_file_byte(*offset + bytes.size() - 1);
+      EXPECT_TRUE(*db.read_tree().verify_checksums());
+      db.flip_file_byte(*offset + bytes.size() - 1);
+    }
+  }
+  EXPECT_TRUE(*db.read_tree().verify_checksums());
+}
+
+}  // namespace
+}  // namespace zelk::testing
