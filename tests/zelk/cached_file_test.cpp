@@ -190,6 +190,23 @@ TEST(PagedCachedFile, BudgetBoundsReadCache) {
   EXPECT_LE(f.file.read_cache_bytes(), 4 * kPage + kPage);
 }
 
+// What survives a power loss: pages only flushed (not synced) may or may not
+// be there; after flush() they are durable.
+TEST(PagedCachedFile, OnlySyncedPagesAreDurable) {
+  Fixture f(64 * kPage);
+  { auto p = f.file.write(kPage, kPage, true); p->mem()[0] = 0xd1; }
+  ASSERT_TRUE(f.file.flush_write_buffer().has_value());
+  EXPECT_EQ(f.disk->current_image()[kPage], 0xd1);
+  EXPECT_EQ(f.disk->crash_image({})[kPage], 2);      // lost
+  EXPECT_EQ(f.disk->crash_image({true})[kPage], 0xd1);  // or kept
+  auto torn = f.disk->crash_image({}, MemoryDisk::Torn{0, 512});
+  EXPECT_EQ(torn[kPage], 0xd1);
+  EXPECT_EQ(torn[kPage + 1], 0);    // the new (zeroed) page up to the tear
+  EXPECT_EQ(torn[kPage + 512], 2);  // the old bytes after it
+  ASSERT_TRUE(f.file.flush().has_value());
+  EXPECT_EQ(f.disk->crash_image({})[kPage], 0xd1);
+}
+
 // Several readers and one writer at once; run under ThreadSanitizer too.
 TEST(PagedCachedFile, ConcurrentReadersAndOneWriter) {
   constexpr size_t kPages = 64;
