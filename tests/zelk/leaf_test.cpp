@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "base/panic.h"
 #include "fake_allocator.h"
 
@@ -207,6 +210,62 @@ TEST(LeafMutator, EditsMatchRebuild) {
       auto replaced = entries;
       replaced[1].second = "xyz";
       EXPECT_EQ(used_bytes(page.memory(), kw, vw), build(replaced));
+    }
+  }
+}
+
+// Random in-place edits against a plain model, compared with a rebuild of
+// the model's entries after every step.
+TEST(LeafMutator, RandomEditsMatchRebuiltModel) {
+  std::mt19937_64 rng(77);
+  for (Width kw : {Width{}, Width{2}}) {
+    for (Width vw : {Width{}, Width{3}, Width{0}}) {
+      std::map<std::string, std::string> model;
+      auto random_value = [&] {
+        size_t len = vw ? *vw : rng() % 9;
+        std::string v(len, 'v');
+        for (auto& c : v) c = char('a' + rng() % 26);
+        return v;
+      };
+      auto rebuilt = [&] {
+        Builder b;
+        auto builder = b.make(kw, vw);
+        for (auto& [k, v] : model) builder.push(text(k), text(v));
+        PageMut page = *builder.build();
+        return used_bytes(page.memory(), kw, vw);
+      };
+      model["mm"] = random_value();
+      Builder b;
+      auto builder = b.make(kw, vw);
+      builder.push(text("mm"), text(model["mm"]));
+      PageMut page = *builder.build();
+      for (int step = 0; step < 300; ++step) {
+        std::string key = {char('a' + rng() % 26), char('a' + rng() % 26)};
+        LeafMutator m(page.memory_mut(), kw, vw);
+        auto pos = std::distance(model.begin(), model.lower_bound(key));
+        bool present = model.contains(key);
+        int action = int(rng() % 3);
+        if (action == 0 && present && model.size() > 1) {
+          m.remove(size_t(pos));
+          model.erase(key);
+        } else if (present) {
+          std::string v = random_value();
+          if (!LeafMutator::sufficient_replace_inplace_space(page.memory(), size_t(pos), kw, vw,
+                                                             v.size()))
+            continue;
+          m.replace(size_t(pos), text(v));
+          model[key] = v;
+        } else {
+          std::string v = random_value();
+          LeafAccessor leaf(page.memory(), kw, vw);
+          if (leaf.total_length() + (kw ? 0 : 4) + (vw ? 0 : 4) + 2 + v.size() >
+              page.memory().size())
+            continue;
+          m.insert(size_t(pos), text(key), text(v));
+          model[key] = v;
+        }
+        ASSERT_EQ(used_bytes(page.memory(), kw, vw), rebuilt()) << step;
+      }
     }
   }
 }

@@ -352,73 +352,126 @@ LeafMutator::LeafMutator(std::span<uint8_t> page, Width key_width, Width value_w
   MAROLIN_ASSERT(page.size() >= 4 && page[0] == LEAF);
 }
 
-void LeafMutator::rewrite(const std::vector<std::pair<ByteView, ByteView>>& entries) {
-  size_t key_bytes = 0, value_bytes = 0;
-  for (auto& [k, v] : entries) {
-    key_bytes += k.size();
-    value_bytes += v.size();
-  }
-  MAROLIN_ASSERT(leaf_required_bytes(entries.size(), key_width_, value_width_, key_bytes,
-                                     value_bytes) <= page_.size());
-  RawLeafBuilder raw(page_, entries.size(), key_width_, value_width_, key_bytes);
-  for (auto& [k, v] : entries) raw.append(k, v);
-  raw.finish();
+namespace {
+
+// One block of the leaf moved to its place in the new layout.
+struct Move {
+  size_t src, len, dst;
+};
+
+void add_to_u32(std::span<uint8_t> page, size_t pos, std::ptrdiff_t delta) {
+  std::ptrdiff_t v = std::ptrdiff_t(base::load_u32(page.data() + pos)) + delta;
+  MAROLIN_ASSERT(v >= 0);
+  put_u32(page, pos, size_t(v));
 }
 
-// The in-place edits copy the leaf's used bytes aside and lay the entries
-// out again: the same bytes a rebuild writes, with no overlapping moves to
-// get wrong. Byte 1 and the tail after the new total length are untouched.
+// Applies moves whose destinations all lie at or after (growing) or at or
+// before (shrinking) their sources, in the order that never overwrites a
+// block before it has moved.
+void apply_moves(std::span<uint8_t> page, const std::vector<Move>& moves, bool growing) {
+  auto one = [&](const Move& m) {
+    if (m.len == 0 || m.src == m.dst) return;
+    MAROLIN_ASSERT(m.src + m.len <= page.size() && m.dst + m.len <= page.size());
+    std::memmove(page.data() + m.dst, page.data() + m.src, m.len);
+  };
+  if (growing) {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) one(*it);
+  } else {
+    for (const Move& m : moves) one(m);
+  }
+}
+
+}  // namespace
+
+// In-place edits move the leaf's blocks (end-offset arrays, keys, values)
+// with overlap-safe moves and shift the stored end offsets, producing the
+// bytes a rebuild of the same entries would write. Byte 1 and the tail after
+// the new total length are not touched.
 void LeafMutator::insert(size_t i, ByteView key, ByteView value) {
   LeafAccessor leaf(page_, key_width_, value_width_);
   const size_t n = leaf.num_pairs();
   MAROLIN_ASSERT(n >= 1 && n + 1 <= 0xffff && i <= n);
-  std::vector<uint8_t> copy(page_.begin(), page_.begin() + leaf.total_length());
-  LeafAccessor old(copy, key_width_, value_width_);
-  std::vector<std::pair<ByteView, ByteView>> entries;
-  entries.reserve(n + 1);
-  for (size_t j = 0; j < n; ++j) {
-    if (j == i) entries.emplace_back(key, value);
-    entries.push_back(*old.entry(j));
+  if (key_width_) MAROLIN_ASSERT(key.size() == *key_width_);
+  if (value_width_) MAROLIN_ASSERT(value.size() == *value_width_);
+  const size_t gk = key_width_ ? 0 : 4, gv = value_width_ ? 0 : 4;
+  const size_t k = key.size(), v = value.size();
+  const size_t growth = gk + gv + k + v;
+  const size_t total = leaf.total_length();
+  MAROLIN_ASSERT(total + growth <= page_.size());
+
+  const size_t va_old = 4 + gk * n, va_new = 4 + gk * (n + 1);
+  const size_t d_old = 4 + (gk + gv) * n, d_new = d_old + gk + gv;
+  const size_t e_old = leaf.offset_of_first_value(), e_new = e_old + gk + gv + k;
+  const size_t ks = i < n ? leaf.entry_ranges(i)->key_start : e_old;
+  const size_t vs = i < n ? leaf.entry_ranges(i)->value_start : total;
+  const size_t key_dst = d_new + (ks - d_old), value_dst = e_new + (vs - e_old);
+
+  apply_moves(page_,
+              {{4 + 4 * i, gk * (n - i), 4 + 4 * (i + 1)},
+               {va_old, gv * i, va_new},
+               {va_old + 4 * i, gv * (n - i), va_new + 4 * (i + 1)},
+               {d_old, ks - d_old, d_new},
+               {ks, e_old - ks, key_dst + k},
+               {e_old, vs - e_old, e_new},
+               {vs, total - vs, value_dst + v}},
+              true);
+  for (size_t j = 0; j <= n; ++j) {
+    if (j == i) continue;
+    if (gk) add_to_u32(page_, 4 + 4 * j, std::ptrdiff_t(j < i ? gk + gv : gk + gv + k));
+    if (gv) add_to_u32(page_, va_new + 4 * j, std::ptrdiff_t(j < i ? gk + gv + k : growth));
   }
-  if (i == n) entries.emplace_back(key, value);
-  rewrite(entries);
+  if (gk) put_u32(page_, 4 + 4 * i, key_dst + k);
+  if (gv) put_u32(page_, va_new + 4 * i, value_dst + v);
+  if (k) std::memcpy(page_.data() + key_dst, key.data(), k);
+  if (v) std::memcpy(page_.data() + value_dst, value.data(), v);
+  base::store_u16(page_.data() + 2, uint16_t(n + 1));
 }
 
 void LeafMutator::remove(size_t i) {
   LeafAccessor leaf(page_, key_width_, value_width_);
   const size_t n = leaf.num_pairs();
-  MAROLIN_ASSERT(i < n);      // i < num_pairs
-  MAROLIN_ASSERT(n > 1);      // num_pairs > 1
-  std::vector<uint8_t> copy(page_.begin(), page_.begin() + leaf.total_length());
-  LeafAccessor old(copy, key_width_, value_width_);
-  std::vector<std::pair<ByteView, ByteView>> entries;
-  entries.reserve(n - 1);
-  for (size_t j = 0; j < n; ++j)
-    if (j != i) entries.push_back(*old.entry(j));
-  rewrite(entries);
+  MAROLIN_ASSERT(i < n);  // i < num_pairs
+  MAROLIN_ASSERT(n > 1);  // num_pairs > 1
+  const size_t gk = key_width_ ? 0 : 4, gv = value_width_ ? 0 : 4;
+  const auto r = *leaf.entry_ranges(i);
+  const size_t k = r.key_end - r.key_start, v = r.value_end - r.value_start;
+  const size_t total = leaf.total_length();
+
+  const size_t va_old = 4 + gk * n, va_new = 4 + gk * (n - 1);
+  const size_t d_old = 4 + (gk + gv) * n, d_new = d_old - gk - gv;
+  const size_t e_old = leaf.offset_of_first_value(), e_new = e_old - gk - gv - k;
+
+  apply_moves(page_,
+              {{4 + 4 * (i + 1), gk * (n - i - 1), 4 + 4 * i},
+               {va_old, gv * i, va_new},
+               {va_old + 4 * (i + 1), gv * (n - i - 1), va_new + 4 * i},
+               {d_old, r.key_start - d_old, d_new},
+               {r.key_end, e_old - r.key_end, d_new + (r.key_start - d_old)},
+               {e_old, r.value_start - e_old, e_new},
+               {r.value_end, total - r.value_end, e_new + (r.value_start - e_old)}},
+              false);
+  for (size_t j = 0; j + 1 < n; ++j) {
+    if (gk) add_to_u32(page_, 4 + 4 * j, -std::ptrdiff_t(j < i ? gk + gv : gk + gv + k));
+    if (gv) add_to_u32(page_, va_new + 4 * j, -std::ptrdiff_t(j < i ? gk + gv + k : gk + gv + k + v));
+  }
+  base::store_u16(page_.data() + 2, uint16_t(n - 1));
 }
 
 void LeafMutator::replace(size_t i, ByteView value) {
   LeafAccessor leaf(page_, key_width_, value_width_);
   const size_t n = leaf.num_pairs();
   MAROLIN_ASSERT(i < n);
-  if (value_width_) {
-    // Fixed-width values: overwrite in place, no offset changes.
-    MAROLIN_ASSERT(value.size() == *value_width_);
-    auto range = *leaf.value_range(i);
-    if (!value.empty()) std::memcpy(page_.data() + range.first, value.data(), value.size());
-    return;
+  if (value_width_) MAROLIN_ASSERT(value.size() == *value_width_);
+  const auto [start, end] = *leaf.value_range(i);
+  const size_t total = leaf.total_length();
+  const std::ptrdiff_t delta = std::ptrdiff_t(value.size()) - std::ptrdiff_t(end - start);
+  MAROLIN_ASSERT(std::ptrdiff_t(total) + delta <= std::ptrdiff_t(page_.size()));
+  if (delta != 0) {
+    // Only variable-width values can change length; keys never move.
+    std::memmove(page_.data() + end + delta, page_.data() + end, total - end);
+    for (size_t j = i; j < n; ++j) update_value_end(j, delta);
   }
-  std::vector<uint8_t> copy(page_.begin(), page_.begin() + leaf.total_length());
-  LeafAccessor old(copy, key_width_, value_width_);
-  std::vector<std::pair<ByteView, ByteView>> entries;
-  entries.reserve(n);
-  for (size_t j = 0; j < n; ++j) {
-    auto e = *old.entry(j);
-    if (j == i) e.second = value;
-    entries.push_back(e);
-  }
-  rewrite(entries);
+  if (!value.empty()) std::memcpy(page_.data() + start, value.data(), value.size());
 }
 
 void LeafMutator::update_value_end(size_t i, std::ptrdiff_t delta) {

@@ -148,9 +148,6 @@ class LeafMutator {
                                                Width value_width, size_t new_value_length);
 
  private:
-  // Rewrites the leaf with `entries` (views into a private copy).
-  void rewrite(const std::vector<std::pair<ByteView, ByteView>>& entries);
-
   std::span<uint8_t> page_;
   Width key_width_;
   Width value_width_;
