@@ -83,6 +83,8 @@ std::shared_ptr<MemoryFile> file_with_layout(uint32_t capacity, uint32_t full, u
   return f;
 }
 
+Bytes bytes_of_string(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 DatabaseHeader stored_header(const Bytes& data) {
   auto r = DatabaseHeader::from_bytes(std::span<const uint8_t, DB_HEADER_SIZE>(data.data(), DB_HEADER_SIZE));
   EXPECT_TRUE(r.has_value());
@@ -458,6 +460,94 @@ TEST(PageManager, PageNumbersOutsideTheFileAreCorrupted) {
   tm->free(PageNumber(0, 8, 1), tracker);
   EXPECT_EQ(tm->free_pages_of_region(0), before - 1);
   EXPECT_TRUE(tm->mark_page_allocated(PageNumber(0, 16, 0)));
+}
+
+struct SavedState {
+  std::vector<Bytes> regions;
+  Bytes tracker;
+  std::vector<std::span<const uint8_t>> region_spans() const {
+    std::vector<std::span<const uint8_t>> out;
+    for (const auto& r : regions) out.emplace_back(r);
+    return out;
+  }
+};
+
+SavedState save(TransactionalMemory& tm) {
+  SavedState s;
+  auto lengths = tm.allocator_state_lengths();
+  EXPECT_EQ(lengths.region_lengths.size(), lengths.region_count);
+  auto saved = tm.try_save_allocator_state(lengths.region_count,
+                                           [&](std::optional<uint32_t> region, std::span<const uint8_t> bytes)
+                                               -> StorageResult<bool> {
+                                             if (region) {
+                                               EXPECT_EQ(*region, s.regions.size());
+                                               EXPECT_EQ(bytes.size(), lengths.region_lengths[*region]);
+                                               s.regions.emplace_back(bytes.begin(), bytes.end());
+                                             } else {
+                                               EXPECT_EQ(bytes.size(), lengths.tracker_length);
+                                               s.tracker.assign(bytes.begin(), bytes.end());
+                                             }
+                                             return true;
+                                           });
+  EXPECT_TRUE(saved.has_value() && *saved);
+  return s;
+}
+
+TEST(PageManager, SavedAllocatorStateRestoresAndIsChecked) {
+  auto f = std::make_shared<MemoryFile>();
+  std::vector<PageNumber> used;
+  SavedState state;
+  {
+    auto tm = *open(f);
+    auto tracker = PageTrackerPolicy::ignore();
+    for (size_t bytes : {1u, 9000u, 1u, 30000u}) used.push_back(tm->allocate(bytes, tracker)->get_page_number());
+    ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, true, TrimPolicy::Off).has_value());
+    state = save(*tm);
+    // A region count that changed since the reservation: not saved.
+    auto stale = tm->try_save_allocator_state(2, [](auto, auto) -> StorageResult<bool> { return true; });
+    EXPECT_FALSE(*stale);
+    ASSERT_TRUE(tm->close().has_value());
+  }
+
+  auto tm = *open(f);
+  auto records = state.region_spans();
+  ASSERT_TRUE(tm->load_allocator_records(records, state.tracker));
+  EXPECT_FALSE(tm->needs_recovery());
+  for (auto p : used) EXPECT_FALSE(tm->mark_page_allocated(p)) << p.debug_string();
+
+  // Damaged or unfitting saved states are refused and change nothing.
+  auto fresh = *open(std::make_shared<MemoryFile>());
+  uint32_t free_before = fresh->free_pages_of_region(0);
+  Bytes garbled = state.regions[0];
+  garbled[garbled.size() - 1] ^= 0x01;  // a spare bit of the last bitmap
+  Bytes too_big = bytes_of_string(BuddyAllocator(300, 1u << 20).to_vec());
+  Bytes in_use_beyond = [] {
+    BuddyAllocator a(300, 1u << 20);
+    a.record_alloc_inner(299, 0);
+    return bytes_of_string(a.to_vec());
+  }();
+  struct Case {
+    const char* name;
+    std::vector<Bytes> regions;
+    Bytes tracker;
+  };
+  const Case cases[] = {
+      {"no regions", {}, state.tracker},
+      {"garbled region", {garbled}, state.tracker},
+      {"garbled tracker", state.regions, Bytes(state.tracker.begin(), state.tracker.end() - 3)},
+      {"extra region in use", {state.regions[0], in_use_beyond}, state.tracker},
+      {"larger region with pages in use past the layout", {in_use_beyond}, state.tracker},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::span<const uint8_t>> spans(c.regions.begin(), c.regions.end());
+    EXPECT_FALSE(fresh->load_allocator_records(spans, c.tracker)) << c.name;
+    EXPECT_EQ(fresh->free_pages_of_region(0), free_before) << c.name;
+  }
+  // A larger saved region whose extra pages are free (the commit trimmed
+  // after saving) fits.
+  std::vector<std::span<const uint8_t>> spans{std::span<const uint8_t>(too_big)};
+  EXPECT_TRUE(fresh->load_allocator_records(spans, state.tracker));
+  EXPECT_EQ(fresh->free_pages_of_region(0), 257u);
 }
 
 // A commit interrupted by a power loss: the reopened file holds either the

@@ -454,9 +454,9 @@ StorageResult<void> TransactionalMemory::end_repair() {
   STATE_LOCK(guard);
   state_.header.recovery_required = false;
   TRY_VOID(write_header(state_.header));
-  TRY_VOID(storage_->flush());
+  auto flushed = storage_->flush();
   needs_recovery_.store(false);
-  return {};
+  return flushed;
 }
 
 StorageResult<void> TransactionalMemory::close() {
@@ -478,6 +478,88 @@ StorageResult<void> TransactionalMemory::close() {
     }
   }
   return storage_->close();
+}
+
+void TransactionalMemory::repair_primary_corrupted() {
+  STATE_LOCK(guard);
+  state_.header.swap_primary_slot();
+}
+
+namespace {
+
+// Whether saved allocators can be brought to `layout` by Allocators::resize_to
+// without dropping pages in use or breaking its preconditions.
+bool allocators_fit_layout(const std::vector<BuddyAllocator>& regions, const RegionTracker& tracker,
+                           const DatabaseLayout& layout) {
+  uint32_t n_saved = uint32_t(regions.size());
+  uint32_t n_layout = layout.num_regions();
+  uint32_t capacity = layout.full_region_layout().num_pages();
+  if (n_saved == 0 || n_layout == 0) return false;
+  if (!tracker.fits_regions(n_saved)) return false;
+  for (uint32_t r = 0; r < n_saved; ++r) {
+    const auto& a = regions[r];
+    if (a.len() > capacity || !a.fits_region(a.len(), capacity)) return false;
+  }
+  uint32_t n_min = std::min(n_saved, n_layout);
+  // Every region but the last of either side is a full region on both.
+  for (uint32_t r = 0; r + 1 < n_min; ++r)
+    if (regions[r].len() != capacity || layout.region_layout(r).num_pages() != capacity) return false;
+  const auto& last_kept = regions[n_min - 1];
+  uint32_t want = layout.region_layout(n_min - 1).num_pages();
+  if (n_layout > n_saved) {
+    // Growing: the last saved region may only grow (to a full one).
+    return last_kept.len() <= want && (n_layout == n_saved || want == capacity);
+  }
+  // Shrinking or equal: what is cut off must be free.
+  if (last_kept.len() > want && last_kept.trailing_free_pages() < last_kept.len() - want) return false;
+  if (n_layout < n_saved && last_kept.len() < want) return false;
+  for (uint32_t r = n_layout; r < n_saved; ++r)
+    if (regions[r].trailing_free_pages() != regions[r].len()) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TransactionalMemory::load_allocator_records(const std::vector<std::span<const uint8_t>>& records,
+                                                 std::span<const uint8_t> tracker_record) {
+  std::vector<BuddyAllocator> regions;
+  for (auto record : records) {
+    auto a = BuddyAllocator::from_bytes(record);
+    if (!a) return false;
+    regions.push_back(std::move(*a));
+  }
+  auto tracker = RegionTracker::from_bytes(tracker_record);
+  if (!tracker) return false;
+  STATE_LOCK(guard);
+  auto layout = state_.header.layout();
+  if (!allocators_fit_layout(regions, *tracker, layout)) return false;
+  Allocators loaded(std::move(*tracker), std::move(regions));
+  loaded.resize_to(layout);
+  state_.allocators = std::move(loaded);
+  state_.header.recovery_required = false;
+  needs_recovery_.store(false);
+  return true;
+}
+
+TransactionalMemory::AllocatorStateLengths TransactionalMemory::allocator_state_lengths() const {
+  STATE_LOCK(guard);
+  AllocatorStateLengths out{state_.header.layout().num_regions(), {}, 0};
+  for (const auto& a : state_.allocators.region_allocators) out.region_lengths.push_back(a.serialized_len());
+  out.tracker_length = state_.allocators.region_tracker.serialized_len();
+  return out;
+}
+
+StorageResult<bool> TransactionalMemory::try_save_allocator_state(uint32_t region_count,
+                                                                  const StoreRecord& store) {
+  STATE_LOCK(guard);
+  if (state_.header.layout().num_regions() != region_count) return false;
+  for (uint32_t r = 0; r < region_count; ++r) {
+    auto bytes = state_.allocators.region_allocators[r].to_vec();
+    bool stored = TRY(store(r, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    if (!stored) return false;
+  }
+  auto bytes = state_.allocators.region_tracker.to_vec();
+  return store(std::nullopt, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 DatabaseHeader TransactionalMemory::header_copy() const {

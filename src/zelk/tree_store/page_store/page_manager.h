@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -96,6 +99,32 @@ class TransactionalMemory final : public PageAllocator {
   // mark_page_allocated for each page the trees reach, then end_repair.
   void begin_repair();
   StorageResult<void> end_repair();
+  void repair_primary_corrupted();
+
+  // Quick restore of the allocators from the records the last commit saved
+  // (one buddy allocator per region in region order, and the region
+  // tracker). The records come from the file, so each is decoded with its
+  // checks and the set must fit the header's layout; false, with nothing
+  // changed, means the saved state is not valid and a full repair must run.
+  // On success the allocators follow the layout, the in-memory header's
+  // recovery_required is cleared and needs_recovery is cleared.
+  bool load_allocator_records(const std::vector<std::span<const uint8_t>>& regions,
+                              std::span<const uint8_t> tracker);
+  // Byte lengths of the records a save would write: (region count, length
+  // of each region's record, length of the tracker record).
+  struct AllocatorStateLengths {
+    uint32_t region_count;
+    std::vector<size_t> region_lengths;
+    size_t tracker_length;
+  };
+  AllocatorStateLengths allocator_state_lengths() const;
+  // Under the state lock for its whole run: false when the region count is
+  // no longer `region_count`; otherwise hands every region's record (region
+  // number) and then the tracker's (no number) to `store`, which writes it in
+  // place and answers false when the reserved room is too small.
+  using StoreRecord =
+      std::function<StorageResult<bool>(std::optional<uint32_t> region, std::span<const uint8_t> bytes)>;
+  StorageResult<bool> try_save_allocator_state(uint32_t region_count, const StoreRecord& store);
 
   // Copies of the in-memory header and layout (tests and tools).
   DatabaseHeader header_copy() const;
