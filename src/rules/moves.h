@@ -110,9 +110,15 @@ class MoveList {
   static constexpr std::size_t kInline = 256;
   void grow();
 
-  Move inline_[kInline];
+  // Left uninitialised: a list is made for every generation, and filling
+  // 256 unused slots would cost more than generating the moves.
+  union Slots {
+    Slots() {}
+    Move moves[kInline];
+  };
+  Slots inline_;
   std::unique_ptr<Move[]> heap_;
-  Move* data_ = inline_;
+  Move* data_ = inline_.moves;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInline;
 };

@@ -41,8 +41,9 @@ base::Result<Move, std::string> UciMove::to_move(const Chess& pos) const {
   MoveList legal;
   pos.legal_moves(legal);
   for (const Move& m : legal) {
-    const std::optional<Role> promo = m.is_normal() ? m.promotion : std::nullopt;
-    if (m.from == from && m.to == to && promo == promotion) return m;
+    if (m.from != from || m.to != to) continue;
+    // En-passant and castling moves carry no promotion.
+    if (m.is_normal() ? m.promotion == promotion : !promotion.has_value()) return m;
   }
   return base::fail(to_string());
 }

@@ -83,11 +83,15 @@ TEST(Fuzz, MoveReadersNeverBreak) {
     const std::string text = random_text(rng, alphabet, 10);
     for (const Chess& pos : positions) {
       const auto m = san_to_move(pos, text);
-      if (m) EXPECT_TRUE(pos.legal_moves().contains(*m)) << text;
+      if (m) {
+        EXPECT_TRUE(pos.legal_moves().contains(*m)) << text;
+      }
       const auto u = UciMove::from_str(text);
       if (u) {
         const auto um = u->to_move(pos);
-        if (um) EXPECT_TRUE(pos.legal_moves().contains(*um)) << text;
+        if (um) {
+          EXPECT_TRUE(pos.legal_moves().contains(*um)) << text;
+        }
       }
     }
     (void)San::from_str(text);
