@@ -208,6 +208,33 @@ TEST(BtreeMutator, BranchSplitsAtThreeFourAndSevenKeys) {
   }
 }
 
+TEST(BtreeMutator, BranchFillThresholdOnRemoval) {
+  // Root over two branches; the right one loses its last leaf and keeps two
+  // separators. At 32 + 28 x 2 + 1277 = 1365 bytes it stays a branch of its
+  // own; at 1364 it is under-full, merges with its neighbour, and the root,
+  // left with one child, gives way: the tree loses a level.
+  struct Case {
+    size_t second_key;
+    size_t height_after;
+  } cases[] = {{639, 3}, {638, 2}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.second_key);
+    Store s;
+    ByteString a1 = text_key(1, 10), a2 = text_key(2, 10), x1 = text_key(3, 638),
+               x2 = text_key(4, c.second_key), x3 = text_key(5, 10), y = text_key(6, 10);
+    auto leaf_of = [&](const ByteString& k) { return make_leaf(s, kTextU32, {{k, u32(1)}}); };
+    PageNumber b0 = make_branch(s, kTextU32, {leaf_of(a1), leaf_of(a2)}, {a1});
+    PageNumber b1 = make_branch(s, kTextU32, {leaf_of(x1), leaf_of(x2), leaf_of(x3), leaf_of(y)},
+                                {x1, x2, x3});
+    PageNumber root = make_branch(s, kTextU32, {b0, b1}, {a2});
+    auto tree = s.tree<Text, uint32_t>(BtreeHeader{root, PENDING_CHECKSUM, 6});
+    ASSERT_TRUE(tree.remove(as_text(y)).has_value());
+    TreeFacts facts = check_tree(*s.mem, tree.get_root(), kTextU32);
+    EXPECT_EQ(facts.height, c.height_after);
+    EXPECT_EQ(facts.entries, 5u);
+  }
+}
+
 // Root branch with keys 10 and 20 over three leaves of two small entries.
 struct ThreeLeaves {
   Store s;

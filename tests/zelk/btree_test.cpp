@@ -51,6 +51,13 @@ TEST(Btree, LookupsAcrossLevels) {
   ASSERT_TRUE(last.has_value() && last->has_value());
   EXPECT_EQ(*(*last)->first.value(), 398u);
   EXPECT_EQ((*last)->second.bytes()[0], uint8_t(199));
+  EXPECT_TRUE(*view->verify_checksum());
+  size_t visited = 0;
+  ASSERT_TRUE(view->visit_all_pages([&](const std::vector<PageNumber>&) -> StorageResult<void> {
+                    ++visited;
+                    return {};
+                  }).has_value());
+  EXPECT_EQ(visited, check_tree(*c.s.mem, c.header, kU32Bytes).pages.size());
 }
 
 TEST(Btree, EmptyTreeReadsNoPage) {

@@ -16,6 +16,22 @@ StorageResult<BtreeView> BtreeView::create(std::optional<BtreeHeader> root, Cach
   return BtreeView(root, std::move(root_page), hint, std::move(guard), std::move(mem), shape);
 }
 
+namespace {
+PageReader reader_of(std::shared_ptr<TransactionalMemory> mem, CacheHint hint) {
+  return [mem = std::move(mem), hint](PageNumber p) { return mem->get_page(p, hint); };
+}
+}  // namespace
+
+StorageResult<bool> BtreeView::verify_checksum() const {
+  RawBtree tree{root_, shape_.key_width, shape_.value_width, reader_of(mem_, hint_)};
+  return tree.verify_checksum();
+}
+
+StorageResult<void> BtreeView::visit_all_pages(const PageVisitor& visitor) const {
+  UntypedBtree tree{root_, shape_.key_width, shape_.value_width, reader_of(mem_, hint_)};
+  return tree.visit_all_pages(visitor);
+}
+
 StorageResult<std::optional<RawGuard>> BtreeView::get(ByteView key) const {
   if (!root_page_) return std::optional<RawGuard>();
   PageImpl page = *root_page_;

@@ -10,6 +10,7 @@
 
 #include "zelk/error.h"
 #include "zelk/tree_store/access_guard.h"
+#include "zelk/tree_store/checksum.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/tree_store/page_store/cached_file.h"
 #include "zelk/tree_store/tree_shape.h"
@@ -37,6 +38,12 @@ class BtreeView {
   StorageResult<std::optional<std::pair<RawGuard, RawGuard>>> last() const;
 
   const std::optional<BtreeHeader>& header() const { return root_; }
+
+  // True when every page matches the checksum recorded for it, from the
+  // root header down; true for an empty tree.
+  StorageResult<bool> verify_checksum() const;
+  // Every page of the tree, parents before children, with its path.
+  StorageResult<void> visit_all_pages(const PageVisitor& visitor) const;
   const std::optional<PageImpl>& root_page() const { return root_page_; }
   CacheHint hint() const { return hint_; }
   const std::shared_ptr<TransactionalMemory>& mem() const { return mem_; }
@@ -92,6 +99,11 @@ class Btree {
 
   // A typed face on an untyped view over a tree of this key and value type.
   static Btree from_view(BtreeView view) { return Btree(std::move(view)); }
+
+  StorageResult<bool> verify_checksum() const { return view_.verify_checksum(); }
+  StorageResult<void> visit_all_pages(const PageVisitor& visitor) const {
+    return view_.visit_all_pages(visitor);
+  }
 
   const std::optional<BtreeHeader>& get_root() const { return view_.header(); }
   uint64_t len() const { return view_.header() ? view_.header()->length : 0; }
