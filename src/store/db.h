@@ -1,0 +1,107 @@
+// One open game database file. A Db holds the store and nothing else: no
+// cache, no counters in memory. Every operation runs its own transactions
+// (a reading operation one read transaction, a change one write
+// transaction, an import one write transaction per batch), so a Db is used
+// from several threads at once and shared by counted reference; dropping the
+// last reference closes the file cleanly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/game_meta.h"
+#include "core/tree.h"
+#include "pgn/game_reader.h"
+#include "pgn/source.h"
+#include "store/error.h"
+#include "store/records.h"
+
+namespace zelk {
+class Database;
+}
+
+namespace store {
+
+class PositionMap;
+
+// The result of one import; counts cover committed batches only.
+struct ImportStats {
+  uint32_t games = 0;
+  uint32_t new_positions = 0;
+  uint64_t occurrences = 0;
+  uint32_t truncated_games = 0;
+  bool cancelled = false;
+
+  bool operator==(const ImportStats&) const = default;
+};
+
+// The database's counts.
+struct DbStats {
+  uint64_t games = 0;
+  uint64_t unique_positions = 0;
+  uint64_t occurrences = 0;
+
+  bool operator==(const DbStats&) const = default;
+};
+
+// The id counters an import carries from batch to batch.
+struct ImportCounters {
+  uint32_t next_game_id = 0;
+  uint32_t next_position_id = 0;
+  uint64_t occurrences = 0;
+};
+
+class Db {
+ public:
+  using Progress = std::function<void(double)>;
+  // Receives the number of games read so far; false asks to stop.
+  using ImportProgress = std::function<bool(uint32_t)>;
+  // Receives a game; false stops the walk.
+  using GameVisitor = std::function<Result<bool>(uint32_t id, const core::GameMeta&, std::span<const uint8_t> moves)>;
+
+  // Opens or creates the file, adds the tables an older file lacks and
+  // passes the store's repair progress on to `progress`.
+  static Result<std::shared_ptr<Db>> open_with_progress(const std::string& path, Progress progress);
+  static Result<std::shared_ptr<Db>> open(const std::string& path);
+
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Reads PGN games from `source` and stores them in batches of
+  // `batch_size` (0 counts as 1), one write transaction per batch.
+  // `progress` is called after every 500th game and once at the end.
+  Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress);
+
+  // The stored header and move-index bytes, none for an unknown id.
+  Result<std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>> game(uint32_t id) const;
+  Result<std::optional<core::GameTree>> game_tree(uint32_t id) const;
+  Result<DbStats> stats() const;
+  // Replaces the header and re-keys its index rows; false for an unknown id.
+  Result<bool> update_meta(uint32_t id, core::GameMeta meta);
+  // Removes the game, its index rows and occurrences; false for an unknown id.
+  Result<bool> delete_game(uint32_t id);
+  // Every game in ascending id order, in one read transaction.
+  Result<void> for_each_game(const GameVisitor& visitor) const;
+  // The classified opening of a game, none without a classification.
+  Result<std::optional<OpeningClass>> classified_opening(uint32_t id) const;
+
+  zelk::Database& store() const { return *store_; }
+
+  // Stores one batch (exposed for tests of batch failures).
+  Result<void> commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
+                            PositionMap& positions);
+
+ private:
+  explicit Db(std::unique_ptr<zelk::Database> store);
+  Result<void> upgrade();
+
+  std::unique_ptr<zelk::Database> store_;
+};
+
+}  // namespace store

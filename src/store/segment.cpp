@@ -1,0 +1,168 @@
+#include "store/segment.h"
+
+#include <bit>
+
+#include <fmt/format.h>
+#include <roaring/roaring.h>
+
+#include "base/le.h"
+
+namespace store {
+namespace {
+
+constexpr uint32_t kCookieNoRun = 12346;
+constexpr uint32_t kCookieRun = 12347;
+constexpr uint32_t kNoOffsetThreshold = 4;
+constexpr uint32_t kMaxArrayCardinality = 4096;
+constexpr size_t kBitsetBytes = 8192;
+
+using Fail = std::unexpected<std::string>;
+
+// Walks a portable bitmap, checking it, and hands every value to `emit`
+// (high 16 bits from the container key) in ascending order.
+template <class Emit>
+base::Result<void, std::string> walk(std::span<const uint8_t> b, Emit&& emit) {
+  size_t pos = 0;
+  auto need = [&](size_t n) { return b.size() - pos >= n; };
+  if (!need(4)) return Fail("segment shorter than its cookie");
+  uint32_t cookie = base::load_u32(b.data());
+  pos = 4;
+  uint32_t n = 0;
+  bool has_runs = false;
+  std::vector<uint8_t> run_flags;
+  if ((cookie & 0xFFFF) == kCookieRun) {
+    has_runs = true;
+    n = (cookie >> 16) + 1;
+    size_t flag_bytes = (n + 7) / 8;
+    if (!need(flag_bytes)) return Fail("segment run flags cut short");
+    run_flags.assign(b.begin() + pos, b.begin() + pos + flag_bytes);
+    pos += flag_bytes;
+  } else if (cookie == kCookieNoRun) {
+    if (!need(4)) return Fail("segment container count cut short");
+    n = base::load_u32(b.data() + pos);
+    pos += 4;
+    if (n > 65536) return Fail(fmt::format("segment has {} containers", n));
+  } else {
+    return Fail(fmt::format("segment cookie {:#x} unknown", cookie));
+  }
+  if (!need(size_t{n} * 4)) return Fail("segment container headers cut short");
+  const size_t headers = pos;
+  pos += size_t{n} * 4;
+  bool has_offsets = !has_runs || n >= kNoOffsetThreshold;
+  const size_t offsets = pos;
+  if (has_offsets) {
+    if (!need(size_t{n} * 4)) return Fail("segment offsets cut short");
+    pos += size_t{n} * 4;
+  }
+  int32_t prev_key = -1;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t key = base::load_u16(b.data() + headers + 4 * i);
+    uint32_t card = uint32_t{base::load_u16(b.data() + headers + 4 * i + 2)} + 1;
+    if (static_cast<int32_t>(key) <= prev_key) return Fail("segment container keys not ascending");
+    prev_key = static_cast<int32_t>(key);
+    if (has_offsets && base::load_u32(b.data() + offsets + 4 * i) != pos) {
+      return Fail("segment container offset does not match its place");
+    }
+    const uint32_t high = key << 16;
+    bool is_run = has_runs && (run_flags[i / 8] >> (i % 8)) & 1;
+    if (is_run) {
+      if (!need(2)) return Fail("segment run container cut short");
+      uint32_t runs = base::load_u16(b.data() + pos);
+      pos += 2;
+      if (!need(size_t{runs} * 4)) return Fail("segment run container cut short");
+      uint64_t total = 0;
+      int64_t prev_end = -1;
+      for (uint32_t r = 0; r < runs; ++r) {
+        uint32_t start = base::load_u16(b.data() + pos + 4 * r);
+        uint32_t len = base::load_u16(b.data() + pos + 4 * r + 2);
+        if (static_cast<int64_t>(start) <= prev_end) return Fail("segment runs not ascending and disjoint");
+        if (start + len > 0xFFFF) return Fail("segment run past the container end");
+        prev_end = start + len;
+        total += len + 1;
+        for (uint32_t v = start; v <= start + len; ++v) emit(high | v);
+      }
+      if (runs == 0 || total != card) return Fail("segment run container cardinality mismatch");
+      pos += size_t{runs} * 4;
+    } else if (card <= kMaxArrayCardinality) {
+      if (!need(size_t{card} * 2)) return Fail("segment array container cut short");
+      int32_t prev = -1;
+      for (uint32_t k = 0; k < card; ++k) {
+        int32_t v = base::load_u16(b.data() + pos + 2 * k);
+        if (v <= prev) return Fail("segment array container not strictly ascending");
+        prev = v;
+        emit(high | static_cast<uint32_t>(v));
+      }
+      pos += size_t{card} * 2;
+    } else {
+      if (!need(kBitsetBytes)) return Fail("segment bitset container cut short");
+      uint64_t count = 0;
+      for (size_t w = 0; w < kBitsetBytes / 8; ++w) {
+        uint64_t word = base::load_u64(b.data() + pos + 8 * w);
+        count += std::popcount(word);
+        while (word) {
+          int bit = std::countr_zero(word);
+          emit(high | static_cast<uint32_t>(w * 64 + bit));
+          word &= word - 1;
+        }
+      }
+      if (count != card) return Fail("segment bitset container cardinality mismatch");
+      pos += kBitsetBytes;
+    }
+  }
+  if (pos != b.size()) return Fail("segment has bytes after its last container");
+  return {};
+}
+
+}  // namespace
+
+Bitmap::Bitmap() : raw_(roaring_bitmap_create()) {}
+
+Bitmap& Bitmap::operator=(Bitmap&& o) noexcept {
+  if (this != &o) {
+    if (raw_) roaring_bitmap_free(raw_);
+    raw_ = o.raw_;
+    o.raw_ = nullptr;
+  }
+  return *this;
+}
+
+Bitmap::~Bitmap() {
+  if (raw_) roaring_bitmap_free(raw_);
+}
+
+void Bitmap::add(uint32_t v) { roaring_bitmap_add(raw_, v); }
+bool Bitmap::contains(uint32_t v) const { return roaring_bitmap_contains(raw_, v); }
+uint64_t Bitmap::cardinality() const { return roaring_bitmap_get_cardinality(raw_); }
+
+std::vector<uint32_t> Bitmap::values() const {
+  std::vector<uint32_t> out(cardinality());
+  roaring_bitmap_to_uint32_array(raw_, out.data());
+  return out;
+}
+
+std::vector<uint8_t> Bitmap::serialize() const {
+  std::vector<uint8_t> out(roaring_bitmap_portable_size_in_bytes(raw_));
+  size_t written = roaring_bitmap_portable_serialize(raw_, reinterpret_cast<char*>(out.data()));
+  out.resize(written);
+  return out;
+}
+
+base::Result<void, std::string> validate_segment(std::span<const uint8_t> bytes) {
+  return walk(bytes, [](uint32_t) {});
+}
+
+base::Result<std::vector<uint32_t>, std::string> segment_values(std::span<const uint8_t> bytes) {
+  std::vector<uint32_t> out;
+  TRY_VOID(walk(bytes, [&](uint32_t v) { out.push_back(v); }));
+  return out;
+}
+
+base::Result<Bitmap, std::string> decode_segment(std::span<const uint8_t> bytes) {
+  TRY_VOID(validate_segment(bytes));
+  roaring_bitmap_t* raw =
+      roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!raw) return Fail("segment rejected by the bitmap reader");
+  return Bitmap(raw);
+}
+
+}  // namespace store

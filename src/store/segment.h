@@ -1,0 +1,60 @@
+// Position-id segments: sets of 32-bit position ids stored as Roaring
+// bitmaps in the published portable format (the values of `features_seg`
+// and `material_seg`). Segments come from files, which may be damaged or
+// hostile, and the Roaring library only checks that a serialized bitmap
+// stays within its buffer (an unsorted array container is accepted and then
+// answers lookups wrongly), so every segment read back is validated here in
+// full before anything uses it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+struct roaring_bitmap_s;
+
+namespace store {
+
+// An owned Roaring bitmap.
+class Bitmap {
+ public:
+  Bitmap();
+  explicit Bitmap(roaring_bitmap_s* raw) : raw_(raw) {}
+  Bitmap(Bitmap&& o) noexcept : raw_(o.raw_) { o.raw_ = nullptr; }
+  Bitmap& operator=(Bitmap&& o) noexcept;
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+  ~Bitmap();
+
+  void add(uint32_t v);
+  bool contains(uint32_t v) const;
+  uint64_t cardinality() const;
+  std::vector<uint32_t> values() const;
+  // Portable serialization, in a buffer of exactly its serialized size.
+  std::vector<uint8_t> serialize() const;
+
+  roaring_bitmap_s* raw() const { return raw_; }
+
+ private:
+  roaring_bitmap_s* raw_;
+};
+
+// Checks that the bytes are exactly one well-formed portable bitmap: a known
+// cookie, container keys strictly ascending, offsets (when present) that
+// point where the containers lie, array containers strictly ascending, run
+// containers ascending and disjoint, bitset and run cardinalities that match
+// the header, and nothing past the last container. The text says what is
+// wrong.
+base::Result<void, std::string> validate_segment(std::span<const uint8_t> bytes);
+
+// The ids of a validated segment, ascending.
+base::Result<std::vector<uint32_t>, std::string> segment_values(std::span<const uint8_t> bytes);
+
+// A validated segment as a bitmap for set operations.
+base::Result<Bitmap, std::string> decode_segment(std::span<const uint8_t> bytes);
+
+}  // namespace store

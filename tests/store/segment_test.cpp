@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <roaring/roaring.h>
+
+#include "base/le.h"
+#include "store/segment.h"
+
+namespace store {
+namespace {
+
+Bitmap of(std::initializer_list<uint32_t> values) {
+  Bitmap b;
+  for (uint32_t v : values) b.add(v);
+  return b;
+}
+
+TEST(Segment, RoundTripsArrayBitsetAndRunContainers) {
+  Bitmap arrays = of({0, 5, 70000, 4294967295u});
+  Bitmap bitset;
+  for (uint32_t v = 0; v < 20000; v += 3) bitset.add(v);
+  Bitmap runs;
+  for (uint32_t v = 100; v < 30000; ++v) runs.add(v);
+  roaring_bitmap_run_optimize(runs.raw());
+  for (const Bitmap* b : {&arrays, &bitset, &runs}) {
+    std::vector<uint8_t> bytes = b->serialize();
+    EXPECT_EQ(bytes.size(), roaring_bitmap_portable_size_in_bytes(b->raw()));
+    ASSERT_TRUE(validate_segment(bytes).has_value()) << validate_segment(bytes).error();
+    EXPECT_EQ(segment_values(bytes).value(), b->values());
+    auto decoded = decode_segment(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->values(), b->values());
+  }
+}
+
+TEST(Segment, PortableFormatBytes) {
+  // One array container holding 1 and 2: cookie 12346, one container, key 0
+  // with cardinality-1 = 1, offset 16, then the two values.
+  std::vector<uint8_t> want = {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 1, 0, 2, 0};
+  EXPECT_EQ(of({1, 2}).serialize(), want);
+}
+
+// Damaged segments the bitmap library itself would accept or misread.
+TEST(Segment, DamagedSegmentsAreRejected) {
+  const std::vector<uint8_t> good = of({1, 2, 3}).serialize();  // header 16 bytes, values at 16
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"unsorted array", [](auto& b) { std::swap(b[16], b[18]); }},
+      {"duplicate value", [](auto& b) { b[18] = b[16]; }},
+      {"cardinality past the end", [](auto& b) { b[10] = 9; }},
+      {"bad cookie", [](auto& b) { b[0] = 0x11; }},
+      {"wrong offset", [](auto& b) { b[12] = 17; }},
+      {"trailing bytes", [](auto& b) { b.push_back(0); }},
+      {"cut short", [](auto& b) { b.pop_back(); }},
+      {"empty", [](auto& b) { b.clear(); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes);
+    EXPECT_FALSE(validate_segment(bytes).has_value()) << c.what;
+    EXPECT_FALSE(decode_segment(bytes).has_value()) << c.what;
+  }
+}
+
+TEST(Segment, ContainerKeysAndBitsetCardinalityChecked) {
+  // Two containers with the same key.
+  Bitmap two = of({1, 70000});
+  std::vector<uint8_t> bytes = two.serialize();
+  base::store_u16(bytes.data() + 12, 0);  // second key 1 -> 0
+  EXPECT_FALSE(validate_segment(bytes).has_value());
+
+  Bitmap dense;
+  for (uint32_t v = 0; v < 10000; v += 2) dense.add(v);
+  bytes = dense.serialize();
+  ASSERT_TRUE(validate_segment(bytes).has_value());
+  bytes.back() ^= 0x80;  // one more bit than the header's cardinality
+  EXPECT_FALSE(validate_segment(bytes).has_value());
+
+  Bitmap runs;
+  for (uint32_t v = 10; v < 5000; ++v) runs.add(v);
+  for (uint32_t v = 6000; v < 9000; ++v) runs.add(v);
+  roaring_bitmap_run_optimize(runs.raw());
+  bytes = runs.serialize();
+  ASSERT_TRUE(validate_segment(bytes).has_value());
+  // Runs: cookie(4) flags(1) header(4), then nruns(2), run 1 at +2, run 2 at +6.
+  const size_t first = 4 + 1 + 4 + 2;
+  base::store_u16(bytes.data() + first + 4, 20);  // second run starts inside the first
+  EXPECT_FALSE(validate_segment(bytes).has_value());
+}
+
+}  // namespace
+}  // namespace store
