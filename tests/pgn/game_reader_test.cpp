@@ -147,3 +147,48 @@ TEST(GameReader, SeveralGames) {
 
 }  // namespace
 }  // namespace pgn
+
+namespace pgn {
+namespace {
+
+// A file as real tools write it: BOM, CRLF line ends, an escape line, a
+// Windows-1252 name, nested variations with comments and NAGs, a clock
+// comment, and a last game without a result token.
+TEST(GameReader, RealWorldFile) {
+  const std::string text =
+      "\xEF\xBB\xBF[Event \"Wijk aan Zee\"]\r\n[Site \"?\"]\r\n[Date \"2023.01.14\"]\r\n[Round \"1\"]\r\n"
+      "[White \"G\xf6ran, J\xfcrgen\"]\r\n[Black \"Smith, John\"]\r\n[Result \"1/2-1/2\"]\r\n[WhiteElo \"2611\"]\r\n"
+      "[BlackElo \"\"]\r\n[ECO \"B90\"]\r\n[Opening \"Sicilian: Najdorf\"]\r\n\r\n"
+      "1. e4 {[%clk 1:30:00]} c5 2. Nf3 d6 3. d4 cxd4 4. Nxd4 Nf6 5. Nc3 a6 6. Be3 (6. Bg5 e6 7. f4 Qb6!?\r\n"
+      "(7... Be7 8. Qf3 Qc7 9. O-O-O Nbd7) 8. Qd2 Qxb2 $3) 6... e5 7. Nb3 Be6 8. f3 {A Najdorf tabiya.} 8... Be7\r\n"
+      "9. Qd2 O-O 10. O-O-O Nbd7 11. g4 b5 12. g5 b4 13. Ne2 Ne8 14. f4 a5 15. f5 a4 16. Nbd4 exd4 17. Nxd4 b3\r\n"
+      "18. Kb1 bxc2+ 19. Nxc2 Bb3 20. axb3 axb3 21. Na3 Ra6 1/2-1/2\r\n"
+      "%Exported by a tool that writes escape lines\r\n\r\n"
+      "[Event \"Blitz\"]\r\n[White \"A\"]\r\n[Black \"B\"]\r\n\r\n1. d4 d5 2. c4 e6 3. Nc3 Nf6 4. Bg5 Be7\r\n";
+  auto games = read_all(text);
+  ASSERT_EQ(games.size(), 2u);
+  const ParsedGame& najdorf = games[0];
+  EXPECT_EQ(najdorf.meta.event, "Wijk aan Zee");
+  EXPECT_EQ(najdorf.meta.white, "G\xc3\xb6ran, J\xc3\xbcrgen");
+  EXPECT_EQ(najdorf.meta.white_elo, 2611);
+  EXPECT_EQ(najdorf.meta.black_elo, 0);
+  EXPECT_EQ(najdorf.meta.opening, "Sicilian: Najdorf");
+  EXPECT_EQ(najdorf.sans.size(), 42u);
+  ASSERT_TRUE(najdorf.tree.has_value());
+  EXPECT_EQ(najdorf.tree->root[0].comment, "[%clk 1:30:00]");
+  const Node& be3 = najdorf.tree->root[10];
+  EXPECT_EQ(be3.san, "Be3");
+  ASSERT_EQ(be3.variations.size(), 1u);
+  EXPECT_EQ(be3.variations[0][3].san, "Qb6");
+  EXPECT_EQ(be3.variations[0][3].variations[0][0].san, "Be7");
+  EXPECT_EQ(be3.variations[0][5].nags, std::vector<uint8_t>{3});
+  EXPECT_EQ(najdorf.tree->root[14].comment, "A Najdorf tabiya.");
+
+  const ParsedGame& blitz = games[1];
+  EXPECT_EQ(blitz.meta.result, "");
+  EXPECT_EQ(blitz.sans.size(), 8u);
+  EXPECT_FALSE(blitz.tree.has_value());
+}
+
+}  // namespace
+}  // namespace pgn
