@@ -167,8 +167,9 @@ TEST(PageManager, GrowsTheTrailingRegion) {
     auto f = file_with_layout(1u << 20, 0, 256);
     auto tm = *open(f);
     auto tracker = PageTrackerPolicy::ignore();
-    if (c.order == 0)
+    if (c.order == 0) {
       for (int i = 0; i < 256; ++i) ASSERT_TRUE(tm->allocate(1, tracker).has_value());
+    }
     auto page = tm->allocate(size_t(P) << c.order, tracker);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(tm->layout().trailing_region()->num_pages(), c.expect_pages);

@@ -113,8 +113,11 @@ TEST(RecordFuzz, TrackerDecoder) {
     auto decoded = RegionTracker::from_bytes(bytes);
     if (!decoded) continue;
     if (!decoded->fits_regions(2)) continue;
-    for (uint8_t o = 0; o < 21; ++o)
-      if (auto r = decoded->find_free(o)) ASSERT_LT(*r, 2u);
+    for (uint8_t o = 0; o < 21; ++o) {
+      if (auto r = decoded->find_free(o)) {
+        ASSERT_LT(*r, 2u);
+      }
+    }
   }
 }
 
