@@ -1,0 +1,325 @@
+#include "store/game_list.h"
+
+#include <string>
+#include <utility>
+
+#include "base/unicode.h"
+#include "store/records.h"
+#include "store/table_io.h"
+#include "store/tables.h"
+#include "zelk/database.h"
+#include "zelk/read_transaction.h"
+
+namespace store {
+namespace {
+
+using IndexTable = zelk::ReadOnlyTable<zelk::Text, uint32_t>;
+using IndexRange = zelk::Range<zelk::Text, uint32_t>;
+
+zelk::ByteString bytes_of(std::string_view s) { return zelk::ByteString(s.begin(), s.end()); }
+
+std::string_view key_text(const zelk::AccessGuard<zelk::Text>& key) {
+  auto b = key.bytes();
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The rating part of a rating key: five zero-padded digits.
+std::string rating_prefix(uint16_t min) {
+  std::string s = std::to_string(min);
+  return std::string(5 - s.size(), '0') + s;
+}
+
+// One step of a walk: the next row's (key, id) or none at the end.
+template <bool kBackwards>
+Result<std::optional<std::pair<std::string_view, uint32_t>>> step(IndexRange& range,
+                                                                  std::optional<IndexRange::Item>& holder) {
+  holder = TRY(kBackwards ? range.next_back() : range.next());
+  if (!holder) return std::optional<std::pair<std::string_view, uint32_t>>();
+  uint32_t id = TRY(holder->second.value());
+  return std::optional<std::pair<std::string_view, uint32_t>>({key_text(holder->first), id});
+}
+
+// Skip `offset` rows unseen, then take up to `limit` ids.
+template <bool kBackwards>
+Result<void> skip_and_take(IndexRange range, size_t offset, size_t limit, std::vector<uint32_t>& ids) {
+  if (limit == 0) return {};
+  if constexpr (kBackwards) {
+    range.advance_back_by(offset);
+  } else {
+    range.advance_by(offset);
+  }
+  std::optional<IndexRange::Item> holder;
+  while (ids.size() < limit) {
+    auto row = TRY(step<kBackwards>(range, holder));
+    if (!row) break;
+    ids.push_back(row->second);
+  }
+  return {};
+}
+
+// The player-index rows of a lower-cased name prefix, descending.
+Result<IndexRange> name_range(const IndexTable& players, std::string_view lowered) {
+  return TRY(players.range(zelk::RangeBounds::between(bytes_of(lowered), bytes_of(name_range_end(lowered)))));
+}
+
+// The header test of a white/black selector on one stored game.
+struct SideTest {
+  std::optional<std::string> white;
+  std::optional<std::string> black;
+
+  explicit SideTest(const GamesQuery::WhiteBlack& q) {
+    if (q.white) white = lower_text(*q.white);
+    if (q.black) black = lower_text(*q.black);
+  }
+  bool passes(const core::GameMeta& m) const {
+    if (white && !lower_text(m.white).starts_with(*white)) return false;
+    if (black && !lower_text(m.black).starts_with(*black)) return false;
+    return true;
+  }
+  std::string walked_name() const { return white ? *white : black ? *black : std::string(); }
+};
+
+// Walks the name range of `lowered` backwards, each game once; `accept`
+// decides whether a new id counts, and `take` receives the counted ones and
+// answers false to end the walk.
+template <class Accept, class Take>
+Result<void> name_walk(const IndexTable& players, std::string_view lowered, Accept&& accept, Take&& take) {
+  IndexRange range = TRY(name_range(players, lowered));
+  GameIdSet seen;
+  std::optional<IndexRange::Item> holder;
+  for (;;) {
+    auto row = TRY(step<true>(range, holder));
+    if (!row) break;
+    if (!seen.insert(row->second).second) continue;
+    if (!TRY(accept(row->second))) continue;
+    if (!take(row->second)) break;
+  }
+  return {};
+}
+
+// The opening text test of section "opening match": the classification
+// wins over the header fields, also when it does not match.
+class OpeningTest {
+ public:
+  OpeningTest(const GamesTable& games, const zelk::ReadOnlyTable<uint32_t, zelk::Bytes>& classes, std::string lowered)
+      : games_(games), classes_(classes), text_(std::move(lowered)) {}
+
+  Result<bool> matches(uint32_t id) const {
+    std::string haystack;
+    auto guard = TRY(classes_.get(id));
+    if (guard) {
+      OpeningClass c = TRY(decode_opening_class(TRY(guard->value())));
+      haystack = lower_text(c.eco + " " + c.name);
+    } else {
+      auto game = TRY(read_game(games_, id));
+      if (game) haystack = lower_text(game->meta.eco + " " + game->meta.opening);
+    }
+    return haystack.find(text_) != std::string::npos;
+  }
+
+ private:
+  const GamesTable& games_;
+  const zelk::ReadOnlyTable<uint32_t, zelk::Bytes>& classes_;
+  std::string text_;
+};
+
+// Walks the ECO index rows whose key starts with `prefix`, ascending, and
+// hands each id to `visit`, which answers false to stop.
+template <class Visit>
+Result<void> eco_walk(const IndexTable& eco, std::string_view prefix, size_t offset, Visit&& visit) {
+  IndexRange range = TRY(eco.range(zelk::RangeBounds::from(bytes_of(prefix))));
+  range.advance_by(offset);
+  std::optional<IndexRange::Item> holder;
+  for (;;) {
+    auto row = TRY(step<false>(range, holder));
+    if (!row || !row->first.starts_with(prefix)) break;
+    if (!TRY(visit(row->second))) break;
+  }
+  return {};
+}
+
+Result<uint32_t> next_game_id(const zelk::ReadTransaction& txn) {
+  auto meta = TRY(txn.open_table(tables::kMeta));
+  return static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
+}
+
+// Collects the page's ids by the selector's walk.
+Result<void> collect_page(const zelk::ReadTransaction& txn, const GamesTable& games, const GamesQuery& query,
+                          size_t offset, size_t limit, std::vector<uint32_t>& ids) {
+  auto recent = [&]() -> Result<void> {
+    auto dates = TRY(txn.open_table(tables::kGameDate));
+    return skip_and_take<true>(TRY(dates.iter()), offset, limit, ids);
+  };
+  // Appends a counted id after `offset` have been skipped; false once full.
+  size_t skipped = 0;
+  auto take = [&](uint32_t id) {
+    if (skipped < offset) {
+      ++skipped;
+      return true;
+    }
+    ids.push_back(id);
+    return ids.size() < limit;
+  };
+
+  return std::visit(
+      [&](const auto& q) -> Result<void> {
+        using Q = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<Q, GamesQuery::Recent>) {
+          return recent();
+        } else if constexpr (std::is_same_v<Q, GamesQuery::TopRated>) {
+          auto ratings = TRY(txn.open_table(tables::kIdxRating));
+          return skip_and_take<true>(TRY(ratings.range(zelk::RangeBounds::from(bytes_of(rating_prefix(q.min))))),
+                                     offset, limit, ids);
+        } else if constexpr (std::is_same_v<Q, GamesQuery::ByIdAsc>) {
+          if (limit == 0) return {};
+          auto range = TRY(games.iter());
+          range.advance_by(offset);
+          while (ids.size() < limit) {
+            auto row = TRY(range.next());
+            if (!row) break;
+            ids.push_back(TRY(row->first.value()));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<Q, GamesQuery::Player>) {
+          auto players = TRY(txn.open_table(tables::kIdxPlayer));
+          return name_walk(
+              players, lower_text(q.prefix), [](uint32_t) -> Result<bool> { return true; }, take);
+        } else if constexpr (std::is_same_v<Q, GamesQuery::WhiteBlack>) {
+          auto players = TRY(txn.open_table(tables::kIdxPlayer));
+          SideTest test(q);
+          auto accept = [&](uint32_t id) -> Result<bool> {
+            auto game = TRY(read_game(games, id));
+            return game && test.passes(game->meta);
+          };
+          return name_walk(players, test.walked_name(), accept, take);
+        } else if constexpr (std::is_same_v<Q, GamesQuery::Eco>) {
+          auto eco = TRY(txn.open_table(tables::kIdxEco));
+          return eco_walk(eco, q.prefix, offset, [&](uint32_t id) -> Result<bool> {
+            ids.push_back(id);
+            return ids.size() < limit;
+          });
+        } else {
+          static_assert(std::is_same_v<Q, GamesQuery::Opening>);
+          std::string lowered(base::trim(lower_text(q.text)));
+          if (lowered.empty()) return recent();
+          auto classes = TRY(txn.open_table(tables::kOpeningClass));
+          OpeningTest test(games, classes, lowered);
+          auto candidate = [&](uint32_t id) -> Result<bool> {
+            if (TRY(test.matches(id))) {
+              if (skipped < offset) {
+                ++skipped;
+              } else {
+                ids.push_back(id);
+              }
+            }
+            return ids.size() < limit;
+          };
+          if (auto token = eco_token(lowered)) {
+            auto eco = TRY(txn.open_table(tables::kIdxEco));
+            return eco_walk(eco, *token, 0, candidate);
+          }
+          auto dates = TRY(txn.open_table(tables::kGameDate));
+          auto range = TRY(dates.iter());
+          std::optional<IndexRange::Item> holder;
+          for (;;) {
+            auto row = TRY(step<true>(range, holder));
+            if (!row || !TRY(candidate(row->second))) break;
+          }
+          return {};
+        }
+      },
+      query.value);
+}
+
+}  // namespace
+
+Result<std::vector<GameListItem>> list_games(const zelk::Database& store, const GamesQuery& query, size_t offset,
+                                             size_t limit) {
+  auto txn = TRY(store.begin_read());
+  auto games = TRY(txn.open_table(tables::kGames));
+  std::vector<uint32_t> ids;
+  ids.reserve(limit);
+  TRY_VOID(collect_page(txn, games, query, offset, limit, ids));
+
+  std::vector<GameListItem> page;
+  page.reserve(ids.size());
+  for (uint32_t id : ids) {
+    auto game = TRY(read_game(games, id));
+    if (!game) continue;
+    page.push_back(GameListItem{id, std::move(game->meta)});
+  }
+  return page;
+}
+
+Result<GameIdSet> game_ids_for_filter(const zelk::Database& store, const GamesQuery& query) {
+  auto txn = TRY(store.begin_read());
+  auto games = TRY(txn.open_table(tables::kGames));
+  GameIdSet set;
+  auto all_below_counter = [&]() -> Result<void> {
+    uint32_t next = TRY(next_game_id(txn));
+    set.reserve(next);
+    for (uint32_t id = 0; id < next; ++id) set.insert(id);
+    return {};
+  };
+  auto add_range = [&](IndexRange range) -> Result<void> {
+    std::optional<IndexRange::Item> holder;
+    for (;;) {
+      auto row = TRY(step<false>(range, holder));
+      if (!row) break;
+      set.insert(row->second);
+    }
+    return {};
+  };
+
+  TRY_VOID(std::visit(
+      [&](const auto& q) -> Result<void> {
+        using Q = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<Q, GamesQuery::Recent> || std::is_same_v<Q, GamesQuery::ByIdAsc>) {
+          return all_below_counter();
+        } else if constexpr (std::is_same_v<Q, GamesQuery::TopRated>) {
+          auto ratings = TRY(txn.open_table(tables::kIdxRating));
+          return add_range(TRY(ratings.range(zelk::RangeBounds::from(bytes_of(rating_prefix(q.min))))));
+        } else if constexpr (std::is_same_v<Q, GamesQuery::Player>) {
+          auto players = TRY(txn.open_table(tables::kIdxPlayer));
+          return add_range(TRY(name_range(players, lower_text(q.prefix))));
+        } else if constexpr (std::is_same_v<Q, GamesQuery::WhiteBlack>) {
+          auto players = TRY(txn.open_table(tables::kIdxPlayer));
+          SideTest test(q);
+          auto accept = [&](uint32_t id) -> Result<bool> {
+            auto game = TRY(read_game(games, id));
+            return game && test.passes(game->meta);
+          };
+          return name_walk(players, test.walked_name(), accept, [&](uint32_t id) {
+            set.insert(id);
+            return true;
+          });
+        } else if constexpr (std::is_same_v<Q, GamesQuery::Eco>) {
+          auto eco = TRY(txn.open_table(tables::kIdxEco));
+          return eco_walk(eco, q.prefix, 0, [&](uint32_t id) -> Result<bool> {
+            set.insert(id);
+            return true;
+          });
+        } else {
+          static_assert(std::is_same_v<Q, GamesQuery::Opening>);
+          std::string lowered(base::trim(lower_text(q.text)));
+          if (lowered.empty()) return {};
+          auto classes = TRY(txn.open_table(tables::kOpeningClass));
+          OpeningTest test(games, classes, lowered);
+          auto candidate = [&](uint32_t id) -> Result<bool> {
+            if (TRY(test.matches(id))) set.insert(id);
+            return true;
+          };
+          if (auto token = eco_token(lowered)) {
+            auto eco = TRY(txn.open_table(tables::kIdxEco));
+            return eco_walk(eco, *token, 0, candidate);
+          }
+          uint32_t next = TRY(next_game_id(txn));
+          for (uint32_t id = 0; id < next; ++id) TRY(candidate(id));
+          return {};
+        }
+      },
+      query.value));
+  return set;
+}
+
+}  // namespace store

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "core/records.h"
+#include "store/keys.h"
+#include "store/tables.h"
+#include "test_support.h"
+#include "zelk/zelk.h"
+
+namespace store {
+namespace {
+
+using testing::TempDir;
+
+// Every table of a game database, opened with its types in a read
+// transaction; the failures listed by name.
+std::string missing_tables(zelk::Database& db) {
+  namespace t = tables;
+  auto txn = db.begin_read();
+  if (!txn) return "no read transaction";
+  std::string missing;
+  auto table = [&](auto def) {
+    if (!txn->open_table(def)) missing += std::string(def.name) + " ";
+  };
+  auto multimap = [&](auto def) {
+    if (!txn->open_multimap_table(def)) missing += std::string(def.name) + " ";
+  };
+  table(t::kMeta), table(t::kGames), table(t::kGameTree), table(t::kHash), table(t::kPositions);
+  multimap(t::kOcc), multimap(t::kFeaturesSeg), multimap(t::kMaterialSeg);
+  table(t::kGameDate), table(t::kIdxPlayer), table(t::kIdxRating), table(t::kIdxEco), table(t::kPuzzles);
+  multimap(t::kPuzzleHash), table(t::kPuzzleByRating), multimap(t::kPuzzleByTheme);
+  table(t::kPuzzleThemeCounts), table(t::kSacrifices), table(t::kSacTags), table(t::kSacVerdict);
+  table(t::kOpeningClass);
+  return missing;
+}
+
+std::vector<std::pair<std::string, uint64_t>> meta_rows(zelk::Database& db) {
+  std::vector<std::pair<std::string, uint64_t>> rows;
+  auto txn = db.begin_read().value();
+  auto meta = txn.open_table(tables::kMeta).value();
+  auto range = meta.iter().value();
+  while (auto item = range.next().value()) rows.emplace_back(std::string(item->first.value().value()), item->second.value().value());
+  return rows;
+}
+
+TEST(OpenDatabase, FreshFileGetsEveryTableAndOnlyTheFilterFlag) {
+  TempDir dir;
+  auto db = testing::open_db(dir.file("fresh.zelk"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(missing_tables(db->store()), "");
+  EXPECT_EQ(meta_rows(db->store()), (std::vector<std::pair<std::string, uint64_t>>{{"puzzle_filters_built", 1}}));
+  EXPECT_EQ(db->stats().value(), DbStats{});
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
+TEST(OpenDatabase, SecondOpenOfAnOpenFileFailsAndTheFirstStaysUsable) {
+  TempDir dir;
+  auto first = testing::open_db(dir.file("a.zelk"));
+  ASSERT_TRUE(first);
+  auto second = Db::open(dir.file("a.zelk"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+  EXPECT_EQ(second.error().kind(), Error::Kind::Db);
+  testing::import_text(*first, testing::random_games(3, 1));
+  EXPECT_EQ(first->stats()->games, 3u);
+}
+
+TEST(OpenDatabase, ReopenKeepsDataAndTables) {
+  TempDir dir;
+  {
+    auto db = testing::open_db(dir.file("a.zelk"));
+    testing::import_text(*db, testing::random_games(10, 2));
+  }
+  auto db = testing::open_db(dir.file("a.zelk"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->stats()->games, 10u);
+  EXPECT_EQ(missing_tables(db->store()), "");
+  EXPECT_EQ(meta_rows(db->store()).size(), 4u);  // the flag and the three counters
+}
+
+// A file made by an older version: meta and the game tables only, the
+// filter flag unset.
+TEST(OpenDatabase, OlderFileIsUpgraded) {
+  TempDir dir;
+  const std::string path = dir.file("old.zelk");
+  {
+    auto store = zelk::Database::builder().create(path).value();
+    auto txn = store->begin_write().value();
+    {
+      auto meta = txn.open_table(tables::kMeta).value();
+      meta.insert("next_game_id", 0).value();
+    }
+    { auto x = txn.open_table(tables::kGames).value(); }
+    { auto x = txn.open_table(tables::kHash).value(); }
+    txn.commit().value();
+  }
+  auto db = testing::open_db(path);
+  ASSERT_TRUE(db);
+  auto rows = meta_rows(db->store());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), std::pair<std::string, uint64_t>{"puzzle_filters_built", 1}), rows.end());
+  auto txn = db->store().begin_read().value();
+  EXPECT_TRUE(txn.open_table(tables::kPuzzles).has_value());
+  EXPECT_TRUE(txn.open_table(tables::kOpeningClass).has_value());
+  for (auto def : {tables::kSacTags, tables::kSacVerdict, tables::kSacrifices})
+    EXPECT_TRUE(txn.open_table(def).has_value()) << def.name;
+  EXPECT_TRUE(txn.open_multimap_table(tables::kPuzzleHash).has_value());
+  EXPECT_TRUE(txn.open_table(tables::kPuzzleByRating).has_value());
+  EXPECT_TRUE(txn.open_multimap_table(tables::kPuzzleByTheme).has_value());
+  EXPECT_TRUE(txn.open_table(tables::kPuzzleThemeCounts).has_value());
+}
+
+core::PuzzleMeta puzzle(uint16_t rating, std::vector<std::string> themes) {
+  core::PuzzleMeta p;
+  p.source_id = "x";
+  p.fen = "8/8/8/8/8/8/8/K6k w - - 0 1";
+  p.moves = {"a1a2"};
+  p.rating = rating;
+  p.themes = std::move(themes);
+  return p;
+}
+
+// The filter tables are rebuilt from `puzzles` whenever the flag is not 1.
+TEST(OpenDatabase, PuzzleFiltersRebuiltUnlessTheFlagIsOne) {
+  for (uint64_t flag : {0, 2, 1}) {
+    TempDir dir;
+    const std::string path = dir.file("p.zelk");
+    { testing::open_db(path); }
+    {
+      auto store = zelk::Database::builder().create(path).value();
+      auto txn = store->begin_write().value();
+      {
+        auto puzzles = txn.open_table(tables::kPuzzles).value();
+        puzzles.insert(0, core::encode_puzzle_meta(puzzle(1500, {"fork", "short", "fork"}))).value();
+        puzzles.insert(1, core::encode_puzzle_meta(puzzle(900, {"mate"}))).value();
+        auto by_rating = txn.open_table(tables::kPuzzleByRating).value();
+        by_rating.insert(rating_key(1200, 7), 7).value();  // a puzzle that does not exist
+        auto meta = txn.open_table(tables::kMeta).value();
+        meta.insert("puzzle_filters_built", flag).value();
+        meta.insert("next_puzzle_id", 2).value();
+      }
+      txn.commit().value();
+    }
+    auto db = testing::open_db(path);
+    ASSERT_TRUE(db);
+    auto txn = db->store().begin_read().value();
+    auto by_rating = txn.open_table(tables::kPuzzleByRating).value();
+    auto counts = txn.open_table(tables::kPuzzleThemeCounts).value();
+    auto by_theme = txn.open_multimap_table(tables::kPuzzleByTheme).value();
+    auto meta = txn.open_table(tables::kMeta).value();
+    EXPECT_EQ(meta.get("puzzle_filters_built").value()->value().value(), 1u);
+    EXPECT_EQ(meta.get("next_puzzle_id").value()->value().value(), 2u);
+    if (flag == 1) {
+      // Trusted as it stands: the stale row stays.
+      EXPECT_EQ(by_rating.len(), 1u) << flag;
+      EXPECT_EQ(counts.len(), 0u);
+      continue;
+    }
+    std::vector<std::string> keys;
+    auto range = by_rating.iter().value();
+    while (auto item = range.next().value()) keys.emplace_back(item->first.value().value());
+    EXPECT_EQ(keys, (std::vector<std::string>{rating_key(900, 1), rating_key(1500, 0)})) << flag;
+    EXPECT_EQ(counts.get("fork").value()->value().value(), 2u);
+    EXPECT_EQ(counts.get("short").value()->value().value(), 1u);
+    EXPECT_EQ(counts.get("mate").value()->value().value(), 1u);
+    EXPECT_EQ(by_theme.len(), 3u);  // (fork,0), (short,0), (mate,1)
+  }
+}
+
+}  // namespace
+}  // namespace store
