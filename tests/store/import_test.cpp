@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "core/replay.h"
+#include "store/keys.h"
+#include "store/segment.h"
+#include "store/tables.h"
+#include "test_support.h"
+#include "zelk/zelk.h"
+
+namespace store {
+namespace {
+
+using testing::TempDir;
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db = testing::open_db(dir.file("db.zelk")); }
+  TempDir dir;
+  std::shared_ptr<Db> db;
+};
+
+TEST_F(ImportTest, EmptyStreamStoresNothingAndReportsZeroOnce) {
+  std::vector<uint32_t> calls;
+  ImportStats s = testing::import_text(*db, "", 10, [&](uint32_t n) {
+    calls.push_back(n);
+    return true;
+  });
+  EXPECT_EQ(s, ImportStats{});
+  EXPECT_EQ(calls, std::vector<uint32_t>{0});
+}
+
+TEST_F(ImportTest, BatchesAndProgressCalls) {
+  std::vector<uint32_t> calls;
+  ImportStats s = testing::import_text(*db, testing::random_games(1234, 3, 6), 500, [&](uint32_t n) {
+    calls.push_back(n);
+    return true;
+  });
+  EXPECT_EQ(s.games, 1234u);
+  EXPECT_FALSE(s.cancelled);
+  EXPECT_EQ(calls, (std::vector<uint32_t>{500, 1000, 1234}));
+  DbStats st = db->stats().value();
+  EXPECT_EQ(st.games, 1234u);
+  EXPECT_EQ(st.unique_positions, s.new_positions);
+  EXPECT_EQ(st.occurrences, s.occurrences);
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
+TEST_F(ImportTest, SameFileTwiceDoublesGamesNotPositions) {
+  const std::string text = testing::random_games(40, 4);
+  ImportStats first = testing::import_text(*db, text, 7);
+  ImportStats second = testing::import_text(*db, text, 7);
+  EXPECT_EQ(first.games, 40u);
+  EXPECT_EQ(second.games, 40u);
+  EXPECT_EQ(second.new_positions, 0u);
+  EXPECT_EQ(second.occurrences, first.occurrences);
+  DbStats st = db->stats().value();
+  EXPECT_EQ(st.games, 80u);
+  EXPECT_EQ(st.unique_positions, first.new_positions);
+  EXPECT_EQ(st.occurrences, 2 * first.occurrences);
+  // The copy has its own id.
+  EXPECT_EQ(db->game(0).value()->first, db->game(40).value()->first);
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
+// The cancel test comes before the batch test; a cancel drops the current
+// batch, also when it has just become full.
+TEST_F(ImportTest, CancelDropsTheUncommittedBatch) {
+  struct Case {
+    uint32_t batch;
+    uint32_t cancel_at;
+    uint32_t stored;
+  };
+  const Case cases[] = {{50000, 1000, 0}, {500, 500, 0}, {500, 1000, 500}, {300, 1000, 900}};
+  const std::string text = testing::random_games(1200, 5, 4);
+  for (const Case& c : cases) {
+    TempDir d;
+    auto fresh = testing::open_db(d.file("c.zelk"));
+    ImportStats s = testing::import_text(*fresh, text, c.batch, [&](uint32_t n) { return n < c.cancel_at; });
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_EQ(s.games, c.stored) << c.batch << " " << c.cancel_at;
+    EXPECT_EQ(fresh->stats()->games, c.stored);
+    EXPECT_TRUE(testing::consistent(*fresh));
+  }
+}
+
+TEST_F(ImportTest, CancelAfterTheLastProgressCallIsNotSeen) {
+  bool stop = false;
+  ImportStats s = testing::import_text(*db, testing::random_games(700, 6, 4), 100, [&](uint32_t n) {
+    bool go_on = !stop;
+    if (n == 500) stop = true;  // asked after the last multiple of 500
+    return n == 700 ? false : go_on || n != 500;
+  });
+  EXPECT_FALSE(s.cancelled);
+  EXPECT_EQ(s.games, 700u);
+}
+
+TEST_F(ImportTest, TruncatedAndMovelessGames) {
+  const std::string text =
+      "[White \"A\"]\n\n1. e4 e5 2. Ke3 Nf6 *\n\n"   // illegal second white move
+      "[White \"B\"]\n\n1. Nc6 *\n\n"                 // first move illegal
+      "[White \"C\"]\n[Black \"D\"]\n\n*\n\n";        // tags only
+  ImportStats s = testing::import_text(*db, text);
+  EXPECT_EQ(s.games, 3u);
+  EXPECT_EQ(s.truncated_games, 2u);
+  EXPECT_EQ(s.occurrences, 2u);  // e4, e5
+  EXPECT_EQ(db->game(0).value()->second.size(), 2u);
+  EXPECT_TRUE(db->game(1).value()->second.empty());
+  EXPECT_TRUE(db->game(2).value()->second.empty());
+  EXPECT_EQ(db->game(2).value()->first.black, "D");
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
+TEST_F(ImportTest, RowsOfOneGame) {
+  const std::string text =
+      "[White \"ÉCOLE B\"]\n[Black \"\"]\n[Date \"????.??.??\"]\n[ECO \"C20\"]\n"
+      "[WhiteElo \"2400\"]\n\n{start} 1. e4 e5 2. Nf3 Nc6 3. Ng1 Nb8 4. Nf3 $1 *\n\n";
+  testing::import_text(*db, text);
+  auto txn = db->store().begin_read().value();
+  auto player = txn.open_table(tables::kIdxPlayer).value();
+  EXPECT_EQ(player.len(), 1u);  // no row for the empty Black name
+  EXPECT_TRUE(player.get(player_key("ÉCOLE B", "", 0)).value().has_value());
+  EXPECT_TRUE(txn.open_table(tables::kGameDate).value().get("0000.00.00|00000000").value().has_value());
+  EXPECT_TRUE(txn.open_table(tables::kIdxRating).value().get(rating_key(2400, 0)).value().has_value());
+  EXPECT_TRUE(txn.open_table(tables::kIdxEco).value().get(eco_key("C20", 0)).value().has_value());
+  EXPECT_TRUE(db->game_tree(0).value().has_value());
+  // 3. Ng1 Nb8 returns to the position after 1... e5 (index 1) and 4. Nf3
+  // to the one after 2. Nf3 (index 2): two occurrences under one id each.
+  auto hash = txn.open_table(tables::kHash).value();
+  auto replay = core::replay_mainline(core::decode_moves(db->game(0).value()->second));
+  ASSERT_EQ(replay.position_infos.size(), 7u);
+  uint32_t pid = hash.get(replay.position_infos[1].zobrist).value()->value().value();
+  EXPECT_EQ(hash.get(replay.position_infos[5].zobrist).value()->value().value(), pid);
+  auto occ = txn.open_multimap_table(tables::kOcc).value();
+  auto values = occ.get(pid).value();
+  std::vector<uint64_t> got;
+  while (auto v = values.next().value()) got.push_back(v->value().value());
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 5}));
+  EXPECT_EQ(db->stats()->unique_positions, 5u);
+  EXPECT_EQ(db->stats()->occurrences, 7u);
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
+TEST_F(ImportTest, GamesWithoutAnnotationsHaveNoTree) {
+  testing::import_text(*db, testing::random_games(2, 7));
+  EXPECT_FALSE(db->game_tree(0).value().has_value());
+  EXPECT_TRUE(db->game(0).value().has_value());
+  EXPECT_FALSE(db->game(99).value().has_value());
+  EXPECT_FALSE(db->game_tree(99).value().has_value());
+}
+
+TEST_F(ImportTest, SegmentsHoldEachNewPositionOncePerFeature) {
+  testing::import_text(*db, testing::random_games(30, 8), 10);
+  auto txn = db->store().begin_read().value();
+  auto features = txn.open_multimap_table(tables::kFeaturesSeg).value();
+  // The white king on e1: three batches, at most one segment each.
+  auto values = features.get(4 + 128 * 5).value();
+  size_t segments = 0;
+  std::vector<uint32_t> all;
+  while (auto v = values.next().value()) {
+    ++segments;
+    auto ids = segment_values(v->value().value());
+    ASSERT_TRUE(ids.has_value());
+    all.insert(all.end(), ids->begin(), ids->end());
+  }
+  EXPECT_GE(segments, 1u);
+  EXPECT_LE(segments, 3u);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
+}  // namespace
+}  // namespace store
