@@ -1,0 +1,21 @@
+#include "zelk/builder.h"
+
+#include "zelk/tree_store/page_store/file_backend.h"
+
+namespace zelk {
+
+Builder Database::builder() { return Builder(); }
+
+base::Result<std::unique_ptr<Database>, DatabaseError> Builder::create(
+    const std::string& path) const {
+  auto backend = TRY(FileBackend::open(path));
+  return create_with_backend(std::move(backend));
+}
+
+base::Result<std::unique_ptr<Database>, DatabaseError> Builder::create_with_backend(
+    std::unique_ptr<StorageBackend> backend) const {
+  return Database::open(std::move(backend), page_size_, region_size_, cache_budget_,
+                        repair_callback_);
+}
+
+}  // namespace zelk

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "store_test_util.h"
+
+namespace zelk {
+namespace {
+
+using test::kIndex;
+using test::kNames;
+using test::kPositions;
+using test::kRecords;
+
+TEST(Database, WritesCommitAndReadBackAfterReopen) {
+  test::TempDir dir;
+  std::string path = dir.file("store.zelk");
+  {
+    auto db = Database::builder().create(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto records = txn->open_table(kRecords);
+      ASSERT_TRUE(records) << records.error().to_string();
+      for (uint32_t k = 0; k < 500; ++k)
+        ASSERT_TRUE(records->insert(k, test::record_bytes(k, 250)));
+      auto names = txn->open_table(kNames);
+      ASSERT_TRUE(names->insert("Carlsen", 7));
+      auto positions = txn->open_multimap_table(kPositions);
+      for (uint64_t v = 0; v < 100; ++v) ASSERT_TRUE(positions->insert(3, v * 11));
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  std::vector<double> progress;
+  auto db = Database::builder()
+                .set_repair_callback([&](RepairSession& s) { progress.push_back(s.progress); })
+                .create(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_TRUE(progress.empty()) << "a clean reopen loads the saved allocator state";
+  auto read = (*db)->begin_read();
+  ASSERT_TRUE(read);
+  auto records = test::read_records(*read);
+  ASSERT_EQ(records.size(), 500u);
+  EXPECT_EQ(records[123], test::record_bytes(123, 250));
+  auto names = read->open_table(kNames);
+  EXPECT_EQ(*(*names->get("Carlsen"))->value(), 7u);
+  auto positions = read->open_multimap_table(kPositions);
+  auto values = positions->get(3);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->remaining(), 100u);
+}
+
+TEST(Database, NewFileRepairsEmptyTreesAndCrashReopenRepairs) {
+  test::TempDir dir;
+  std::string path = dir.file("store.zelk");
+  std::vector<double> progress;
+  auto builder = Database::builder();
+  builder.set_repair_callback([&](RepairSession& s) { progress.push_back(s.progress); });
+  auto db = builder.create(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(progress, (std::vector<double>{0.0, 0.6, 0.9}));
+
+  // A second open of an open file fails on the lock.
+  auto second = Database::builder().create(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+  ASSERT_TRUE(db);
+}
+
+TEST(Database, RepairAbortedLeavesDataIntact) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  std::vector<uint8_t> image;
+  {
+    auto db = test::open_on(disk);
+    auto txn = db->begin_write();
+    {
+      auto t = txn->open_table(kIndex);
+      ASSERT_TRUE(t->insert(5, 9));
+    }
+    ASSERT_TRUE(txn->commit());
+    // The file as a crash would leave it: still marked open, never closed.
+    image = disk->durable_image();
+  }
+  for (double abort_at : {0.0, 0.6, 0.9}) {
+    auto copy = std::make_shared<testing::MemoryDisk>(image);
+    auto b = test::small_builder();
+    b.set_repair_callback([&](RepairSession& s) {
+      if (s.progress == abort_at) s.aborted = true;
+    });
+    auto db = b.create_with_backend(std::make_unique<testing::CrashBackend>(copy));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().to_string(), "Database repair aborted.");
+    std::vector<double> seen;
+    auto b2 = test::small_builder();
+    b2.set_repair_callback([&](RepairSession& s) { seen.push_back(s.progress); });
+    auto reopened = b2.create_with_backend(std::make_unique<testing::CrashBackend>(copy));
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ(seen, (std::vector<double>{0.0, 0.6, 0.9}));
+    auto read = (*reopened)->begin_read();
+    auto t = read->open_table(kIndex);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*(*t->get(5))->value(), 9u);
+  }
+}
+
+}  // namespace
+}  // namespace zelk
