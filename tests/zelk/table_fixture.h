@@ -104,6 +104,11 @@ class TestTransaction : public TableOwner {
   const std::shared_ptr<FreedPageList>& freed() const { return freed_; }
   const std::shared_ptr<SharedPageTracker>& tracker() const { return tracker_; }
 
+  void close_for_abort() {
+    tables_->clear_root_updates_and_close();
+    closed_ = true;
+  }
+
   // Flushes and closes the table tree; the caller commits the result.
   ClosedTableTree close_for_commit() {
     auto closed = tables_->flush_and_close();
@@ -139,7 +144,7 @@ struct TableStore {
   }
 
   void abort(std::unique_ptr<TestTransaction> txn) {
-    txn->tables().clear_root_updates_and_close();
+    txn->close_for_abort();
     txn.reset();
     auto done = store.mem->rollback_uncommitted_writes();
     if (!done) throw std::runtime_error(done.error().to_string());
