@@ -224,21 +224,39 @@ TEST(TableTree, DeletingATableOfThisTransactionFreesItsPagesAtOnce) {
   TableStore db;
   auto txn = db.begin();
   fill(*txn);
-  size_t tracked_with_tables;
-  {
+  auto tracked = [&] {
     std::lock_guard lock(txn->tracker()->mutex);
-    tracked_with_tables = txn->tracker()->policy.tracked()->size();
-  }
-  ASSERT_TRUE(*txn->tables().delete_table("sets", TableKind::Multimap));
-  ASSERT_TRUE(*txn->tables().delete_table("blobs", TableKind::Normal));
-  {
+    const PageNumberSet* set = txn->tracker()->policy.tracked();
+    return std::set<PageNumber>(set->begin(), set->end());
+  };
+  for (auto [name, kind] : {std::pair("sets", TableKind::Multimap), std::pair("blobs", TableKind::Normal)}) {
+    SCOPED_TRACE(name);
+    auto record = txn->tables().get_table_untyped(name, kind);
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    std::vector<PageNumber> pages;
+    ASSERT_TRUE(visit_table_pages(**record, db.store.mem, CacheHint::CheckWriteBuffer,
+                                  [&](const std::vector<PageNumber>& path) -> StorageResult<void> {
+                                    pages.push_back(path.back());
+                                    return {};
+                                  })
+                    .has_value());
+    ASSERT_GT(pages.size(), 3u);
+    std::set<PageNumber> before = tracked();
+    for (PageNumber p : pages) EXPECT_TRUE(before.contains(p));
+    ASSERT_TRUE(*txn->tables().delete_table(name, kind));
+    std::set<PageNumber> after = tracked();
+    // A freed page may have been taken again at once by the table tree's
+    // own update (the record's removal).
+    std::set<PageNumber> tree_pages;
+    UntypedBtree own{txn->tables().tree().get_root(), std::nullopt, std::nullopt,
+                     page_reader(db.store.mem, CacheHint::CheckWriteBuffer)};
+    ASSERT_TRUE(own.visit_all_pages([&](const std::vector<PageNumber>& path) -> StorageResult<void> {
+                     tree_pages.insert(path.back());
+                     return {};
+                   }).has_value());
+    for (PageNumber p : pages) EXPECT_FALSE(after.contains(p) && !tree_pages.contains(p));
     std::lock_guard lock(txn->freed()->mutex);
     EXPECT_TRUE(txn->freed()->pages.empty());
-  }
-  {
-    std::lock_guard lock(txn->tracker()->mutex);
-    // Only the table tree's own pages remain.
-    EXPECT_LT(txn->tracker()->policy.tracked()->size(), tracked_with_tables / 4);
   }
   db.commit(std::move(txn));
   EXPECT_FALSE(db.data_root.has_value());
