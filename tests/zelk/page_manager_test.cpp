@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/le.h"
@@ -549,6 +551,51 @@ TEST(PageManager, SavedAllocatorStateRestoresAndIsChecked) {
   std::vector<std::span<const uint8_t>> spans{std::span<const uint8_t>(too_big)};
   EXPECT_TRUE(fresh->load_allocator_records(spans, state.tracker));
   EXPECT_EQ(fresh->free_pages_of_region(0), 257u);
+}
+
+// Readers fetch committed pages while the writer allocates, grows the file
+// and commits; every reader sees each committed page's own bytes.
+TEST(PageManager, ReadersRunBesideTheWriter) {
+  using testing::CrashBackend;
+  using testing::MemoryDisk;
+  auto disk = std::make_shared<MemoryDisk>();
+  auto tm = *TransactionalMemory::create(std::make_unique<CrashBackend>(disk), true, P, std::nullopt,
+                                         64 * P);
+  auto tracker = PageTrackerPolicy::ignore();
+  std::vector<PageNumber> committed;
+  auto write_page = [&](uint8_t fill) {
+    auto page = *tm->allocate(P, tracker);
+    std::fill(page.memory_mut().begin(), page.memory_mut().end(), fill);
+    return page.get_page_number();
+  };
+  for (int i = 0; i < 16; ++i) committed.push_back(write_page(uint8_t(i)));
+  ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      size_t i = size_t(t);
+      while (!stop.load()) {
+        PageNumber p = committed[i % committed.size()];
+        auto page = tm->get_page(p, CacheHint::CommittedOnly);
+        if (!page || page->memory()[0] != uint8_t(i % committed.size()) ||
+            page->memory()[P - 1] != uint8_t(i % committed.size()))
+          errors.fetch_add(1);
+        ++i;
+      }
+    });
+  }
+  // The writer fills the file past its first size, committing as it goes.
+  for (uint64_t tx = 2; tx < 40; ++tx) {
+    for (int i = 0; i < 20; ++i) write_page(0xee);
+    ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, tx, false, TrimPolicy::Off).has_value());
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(tm->layout().trailing_region()->num_pages(), 257u);
 }
 
 // A commit interrupted by a power loss: the reopened file holds either the

@@ -358,11 +358,13 @@ StorageResult<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_
     return durable;
   }
 
+  // One lock order everywhere (state, then the allocated set, then the
+  // unpersisted set), so no two paths can ever wait on each other.
+  STATE_LOCK(guard);
   std::lock_guard allocated(allocated_mutex_);
   std::lock_guard unpersisted(unpersisted_mutex_);
   allocated_since_commit_ = PageNumberSet();
   unpersisted_ = PageNumberSet();
-  STATE_LOCK(guard);
   MAROLIN_ASSERT(state_.header.secondary().transaction_id == previous_secondary_id);
   state_.header = header;
   read_from_secondary_.store(false);
@@ -374,8 +376,8 @@ StorageResult<void> TransactionalMemory::non_durable_commit(std::optional<BtreeH
                                                             uint64_t transaction_id) {
   MAROLIN_ASSERT(!needs_recovery_.load());
   {
-    std::lock_guard unpersisted(unpersisted_mutex_);
     std::lock_guard allocated(allocated_mutex_);
+    std::lock_guard unpersisted(unpersisted_mutex_);
     unpersisted_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
     allocated_since_commit_ = PageNumberSet();
   }
