@@ -97,24 +97,23 @@ StorageResult<RawMultimapValue> RawMultimapTable::get(ByteView key) const {
   return empty_values(mem_, shape_, guard_);
 }
 
-namespace {
-
-// The stored collection of a key: its guard and what it holds.
-struct Found {
+struct FoundCollection {
   RawGuard guard;
   ParsedCollection parsed;
 };
 
-StorageResult<std::optional<Found>> find(const RawBtreeMut& outer, ByteView key,
-                                         const MultimapShape& shape) {
-  std::optional<Found> out;
+namespace {
+
+StorageResult<std::optional<FoundCollection>> find(const RawBtreeMut& outer, ByteView key,
+                                                   const MultimapShape& shape) {
+  std::optional<FoundCollection> out;
   if (!outer.get_root()) return out;
   BtreeView view = TRY(outer.read_tree());
   auto guard = TRY(view.get(key));
   if (!guard) return out;
   auto parsed = TRY(DynamicCollection::parse(guard->bytes(), shape.values.key_width,
                                              shape.value_valid, shape.values.compare));
-  out.emplace(Found{std::move(*guard), parsed});
+  out.emplace(FoundCollection{std::move(*guard), parsed});
   return out;
 }
 
@@ -134,9 +133,26 @@ size_t total_bytes(const std::vector<ByteView>& values) {
 }  // namespace
 
 StorageResult<bool> RawMultimapTable::insert(ByteView key, ByteView value) {
+  if (change_failed()) return base::fail(StorageError::previous_io());
+  auto found = TRY(find(outer_, key, shape_));
+  auto r = insert_found(key, std::move(found), value);
+  if (!r) failed_ = true;
+  return r;
+}
+
+StorageResult<bool> RawMultimapTable::remove(ByteView key, ByteView value) {
+  if (change_failed()) return base::fail(StorageError::previous_io());
+  auto found = TRY(find(outer_, key, shape_));
+  auto r = remove_found(key, std::move(found), value);
+  if (!r) failed_ = true;
+  return r;
+}
+
+StorageResult<bool> RawMultimapTable::insert_found(ByteView key,
+                                                   std::optional<FoundCollection> found,
+                                                   ByteView value) {
   const uint64_t page_size = mem_->get_page_size();
   const Width value_width = shape_.values.key_width;
-  auto found = TRY(find(outer_, key, shape_));
 
   if (!found) {
     if (fits_inline(inline_leaf_required(1, value.size(), value_width), page_size)) {
@@ -209,9 +225,10 @@ StorageResult<bool> RawMultimapTable::insert_into_inline(ByteView key, RawGuard 
   return false;
 }
 
-StorageResult<bool> RawMultimapTable::remove(ByteView key, ByteView value) {
+StorageResult<bool> RawMultimapTable::remove_found(ByteView key,
+                                                   std::optional<FoundCollection> found,
+                                                   ByteView value) {
   const Width value_width = shape_.values.key_width;
-  auto found = TRY(find(outer_, key, shape_));
   if (!found) return false;
 
   if (auto* in = std::get_if<InlineCollection>(&found->parsed)) {

@@ -85,6 +85,9 @@ StorageResult<RawMultimapValue> collection_iter(RawGuard collection, Transaction
 StorageResult<RawMultimapValue> empty_values(const std::shared_ptr<TransactionalMemory>& mem,
                                              const MultimapShape& shape, TransactionGuardRef guard);
 
+// A key's stored collection as found in the outer tree.
+struct FoundCollection;
+
 class RawMultimapTable {
  public:
   RawMultimapTable(std::optional<BtreeHeader> root, uint64_t count, TransactionGuardRef guard,
@@ -100,8 +103,15 @@ class RawMultimapTable {
 
   const std::optional<BtreeHeader>& root() const { return outer_.get_root(); }
   uint64_t count() const { return count_; }
+  // A change failed part way: the table must not be committed, and every
+  // further change is refused.
+  bool change_failed() const { return failed_ || outer_.change_failed(); }
 
  private:
+  StorageResult<bool> insert_found(ByteView key, std::optional<FoundCollection> found,
+                                   ByteView value);
+  StorageResult<bool> remove_found(ByteView key, std::optional<FoundCollection> found,
+                                   ByteView value);
   StorageResult<bool> insert_into_inline(ByteView key, RawGuard collection, ByteView leaf_bytes,
                                          ByteView value);
   StorageResult<void> store_subtree_state(ByteView key, const RawBtreeMut& subtree);
@@ -115,6 +125,7 @@ class RawMultimapTable {
   std::shared_ptr<FreedPageList> freed_pages_;
   std::shared_ptr<SharedPageTracker> tracker_;
   MultimapShape shape_;
+  bool failed_ = false;
 };
 
 // One key's values of type V.
@@ -155,7 +166,9 @@ class MultimapTable {
         raw_(std::move(other.raw_)) {}
   MultimapTable& operator=(MultimapTable&&) = delete;
   ~MultimapTable() {
-    if (owner_) owner_->close_table(name_, raw_.root(), raw_.count());
+    if (!owner_) return;
+    if (raw_.change_failed()) owner_->table_change_failed(name_);
+    owner_->close_table(name_, raw_.root(), raw_.count());
   }
 
   // True when the value was already stored under the key.
@@ -175,6 +188,7 @@ class MultimapTable {
   uint64_t len() const { return raw_.count(); }
   const std::string& name() const { return name_; }
   const std::optional<BtreeHeader>& root() const { return raw_.root(); }
+  bool change_failed() const { return raw_.change_failed(); }
 
  private:
   std::string name_;

@@ -32,6 +32,10 @@ class TableOwner {
  public:
   virtual void close_table(std::string_view name, std::optional<BtreeHeader> root,
                            uint64_t length) = 0;
+  // Called just before close_table when a change of the table failed part
+  // way: its root may reach pages already given back, so the transaction
+  // must not commit it.
+  virtual void table_change_failed(std::string_view /*name*/) {}
 
  protected:
   ~TableOwner() = default;
@@ -83,7 +87,9 @@ class Table {
         tree_(std::move(other.tree_)) {}
   Table& operator=(Table&&) = delete;
   ~Table() {
-    if (owner_) owner_->close_table(name_, tree_.get_root(), tree_.len());
+    if (!owner_) return;
+    if (tree_.change_failed()) owner_->table_change_failed(name_);
+    owner_->close_table(name_, tree_.get_root(), tree_.len());
   }
 
   // Stores the pair; gives the previous value, none for a new key.
@@ -117,6 +123,7 @@ class Table {
   bool is_empty() const { return len() == 0; }
   const std::string& name() const { return name_; }
   const std::optional<BtreeHeader>& root() const { return tree_.get_root(); }
+  bool change_failed() const { return tree_.change_failed(); }
 
  private:
   std::string name_;

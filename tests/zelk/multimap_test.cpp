@@ -277,5 +277,29 @@ TEST(MultimapTable, ValueTooLargeBeforeAnythingIsRead) {
   EXPECT_FALSE(m.root().has_value());
 }
 
+TEST(MultimapTable, AFailedChangeIsReportedWhenTheHandleEnds) {
+  TableStore db;
+  auto txn = db.begin();
+  {
+    auto m = txn->open_multimap<uint32_t, uint64_t>("m");
+    auto t = txn->open_table<uint64_t, Bytes>("t");
+    db.store.file->fail_set_len = true;
+    bool failed = false;
+    for (uint64_t v = 0; v < 200000 && !failed; ++v) failed = !m.insert(uint32_t(v % 3), v).has_value();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(m.change_failed());
+    // Refused from now on, the table stays as the failure left it.
+    EXPECT_EQ(m.insert(1, 1).error().kind(), StorageError::Kind::PreviousIo);
+    failed = false;
+    for (uint64_t k = 0; k < 200000 && !failed; ++k) failed = !t.insert(k, ByteString(500, 1)).has_value();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(t.change_failed());
+  }
+  EXPECT_EQ(txn->failed_tables, (std::vector<std::string>{"t", "m"}));
+  // A failed growth leaves the store needing recovery; only the table tree
+  // is closed here.
+  txn->close_for_abort();
+}
+
 }  // namespace
 }  // namespace zelk::testing

@@ -28,6 +28,7 @@ namespace zelk::testing {
 // An in-memory file whose bytes a test may change directly.
 struct TableFile {
   std::vector<uint8_t> bytes;
+  bool fail_set_len = false;  // growing the file fails
 };
 
 class TableFileBackend : public StorageBackend {
@@ -40,6 +41,7 @@ class TableFileBackend : public StorageBackend {
     return {};
   }
   IoResult<void> set_len(uint64_t length) override {
+    if (file_->fail_set_len) return base::fail(IoError::from_errno(ENOSPC));
     file_->bytes.resize(length);
     return {};
   }
@@ -84,6 +86,9 @@ class TestTransaction : public TableOwner {
                    uint64_t length) override {
     tables_->stage_update_table_root(name, root, length);
   }
+  void table_change_failed(std::string_view name) override { failed_tables.emplace_back(name); }
+
+  std::vector<std::string> failed_tables;
 
   template <StoredKey K, StoredValue V>
   Table<K, V> open_table(std::string_view name) {
