@@ -98,7 +98,9 @@ TEST(TableModel, TableAgainstStdMap) {
         ASSERT_TRUE(previous.has_value()) << previous.error().to_string();
         auto it = model.find(key);
         ASSERT_EQ(previous->has_value(), it != model.end());
-        if (it != model.end()) ASSERT_TRUE(std::ranges::equal((*previous)->bytes(), it->second));
+        if (it != model.end()) {
+          ASSERT_TRUE(std::ranges::equal((*previous)->bytes(), it->second));
+        }
         model[key] = value;
       } else if (op < 70) {
         auto removed = table->remove(key);
@@ -114,7 +116,9 @@ TEST(TableModel, TableAgainstStdMap) {
         ASSERT_TRUE(got.has_value());
         auto it = model.find(key);
         ASSERT_EQ(got->has_value(), it != model.end());
-        if (it != model.end()) ASSERT_TRUE(std::ranges::equal((*got)->bytes(), it->second));
+        if (it != model.end()) {
+          ASSERT_TRUE(std::ranges::equal((*got)->bytes(), it->second));
+        }
       } else if (op < 97) {
         check_range(*table, model, rng);
       } else {
