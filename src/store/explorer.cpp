@@ -1,0 +1,259 @@
+#include "store/explorer.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/le.h"
+#include "base/unicode.h"
+#include "core/fen_services.h"
+#include "core/position_info.h"
+#include "store/keys.h"
+#include "store/table_io.h"
+#include "store/tables.h"
+#include "zelk/database.h"
+#include "zelk/read_transaction.h"
+
+namespace store {
+namespace {
+
+// The fields of a stored game that counting needs, read in place from the
+// record's bytes. It checks what the full record decoder checks (lengths
+// and UTF-8 of every text) so a damaged record fails here the same way,
+// but allocates nothing: the start position reads every game.
+struct GameSummary {
+  std::string_view white;
+  std::string_view black;
+  std::string_view result;
+  uint16_t white_elo = 0;
+  uint16_t black_elo = 0;
+  std::span<const uint8_t> moves;
+};
+
+class SummaryReader {
+ public:
+  explicit SummaryReader(std::span<const uint8_t> b) : b_(b) {}
+
+  core::EncodingResult<GameSummary> read() {
+    GameSummary s;
+    std::string_view texts[9];
+    for (auto& t : texts) t = TRY(text());
+    s.white = texts[0];
+    s.black = texts[1];
+    s.result = texts[6];
+    s.white_elo = TRY(u16());
+    s.black_elo = TRY(u16());
+    uint64_t n = TRY(u64());
+    if (n > b_.size() - pos_) return base::fail(core::EncodingError::EndOfData);
+    s.moves = b_.subspan(pos_, n);
+    return s;
+  }
+
+ private:
+  core::EncodingResult<uint64_t> u64() {
+    if (b_.size() - pos_ < 8) return base::fail(core::EncodingError::EndOfData);
+    uint64_t v = base::load_le<uint64_t>(b_.data() + pos_);
+    pos_ += 8;
+    return v;
+  }
+  core::EncodingResult<uint16_t> u16() {
+    if (b_.size() - pos_ < 2) return base::fail(core::EncodingError::EndOfData);
+    uint16_t v = base::load_le<uint16_t>(b_.data() + pos_);
+    pos_ += 2;
+    return v;
+  }
+  core::EncodingResult<std::string_view> text() {
+    uint64_t n = TRY(u64());
+    if (n > b_.size() - pos_) return base::fail(core::EncodingError::EndOfData);
+    std::string_view s(reinterpret_cast<const char*>(b_.data() + pos_), n);
+    if (!base::is_valid_utf8(s)) return base::fail(core::EncodingError::InvalidUtf8);
+    pos_ += n;
+    return s;
+  }
+
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+// The running statistics of one legal move.
+struct Accumulator {
+  uint32_t count = 0, white = 0, draw = 0, black = 0;
+  uint64_t both_sum = 0, white_sum = 0, black_sum = 0;
+  uint32_t both_games = 0, white_games = 0, black_games = 0;
+};
+
+bool same_name_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Who is counted: every game, or only one player's games on one side.
+struct PlayerFilter {
+  std::string_view name;
+  bool as_white = true;
+};
+
+class Counter {
+ public:
+  Counter(size_t legal, std::optional<PlayerFilter> player) : acc_(legal), player_(player) {}
+
+  // Counts the move at `index` of one stored game.
+  Result<void> visit(std::span<const uint8_t> record, uint32_t index) {
+    GameSummary g = TRY(SummaryReader(record).read());
+    if (player_ && !same_name_ascii_folded(player_->as_white ? g.white : g.black, player_->name)) return {};
+    if (index >= g.moves.size()) return {};
+    uint8_t m = g.moves[index];
+    if (m >= acc_.size()) return {};
+    Accumulator& a = acc_[m];
+    ++a.count;
+    if (g.result == "1-0") {
+      ++a.white;
+    } else if (g.result == "1/2-1/2") {
+      ++a.draw;
+    } else if (g.result == "0-1") {
+      ++a.black;
+    }
+    uint32_t w = g.white_elo, b = g.black_elo;
+    if (w > 0 && b > 0) {
+      a.both_sum += (w + b) / 2;
+      ++a.both_games;
+    }
+    if (w > 0) {
+      a.white_sum += w;
+      ++a.white_games;
+    }
+    if (b > 0) {
+      a.black_sum += b;
+      ++a.black_games;
+    }
+    return {};
+  }
+
+  std::vector<MoveStat> rows(std::vector<core::MoveEntry>& moves) const {
+    auto mean = [](uint64_t sum, uint32_t n) { return n == 0 ? uint16_t{0} : static_cast<uint16_t>(sum / n); };
+    std::vector<MoveStat> out;
+    for (size_t i = 0; i < acc_.size(); ++i) {
+      const Accumulator& a = acc_[i];
+      if (a.count == 0) continue;
+      out.push_back(MoveStat{std::move(moves[i].uci), std::move(moves[i].san), std::move(moves[i].fen), a.count,
+                             a.white, a.draw, a.black, mean(a.both_sum, a.both_games),
+                             mean(a.white_sum, a.white_games), mean(a.black_sum, a.black_games)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const MoveStat& x, const MoveStat& y) { return x.count > y.count; });
+    return out;
+  }
+
+ private:
+  std::vector<Accumulator> acc_;
+  std::optional<PlayerFilter> player_;
+};
+
+// A (game id, move index) pair to count. The index is the move played from
+// the position: one past the position's own index in the game, which can
+// be 65536, so it is held wider than 16 bits.
+struct Visit {
+  uint32_t game;
+  uint32_t index;
+};
+
+// Counts the visits, sorted by game id. Few visits are looked up one by
+// one; many are met by one ascending walk over `games`, which reads each
+// page once instead of descending the tree per game.
+Result<void> count_visits(const GamesTable& games, std::vector<Visit>& visits, Counter& counter) {
+  if (visits.empty()) return {};
+  std::sort(visits.begin(), visits.end(), [](const Visit& a, const Visit& b) { return a.game < b.game; });
+  if (visits.size() * 8 < games.len()) {
+    for (const Visit& v : visits) {
+      auto guard = TRY(games.get(v.game));
+      if (!guard) continue;
+      TRY_VOID(counter.visit(TRY(guard->value()), v.index));
+    }
+    return {};
+  }
+  auto range = TRY(games.range(zelk::RangeBounds::between_inclusive(zelk::Value<uint32_t>::as_bytes(visits.front().game),
+                                                                   zelk::Value<uint32_t>::as_bytes(visits.back().game))));
+  size_t next = 0;
+  while (next < visits.size()) {
+    auto row = TRY(range.next());
+    if (!row) break;
+    uint32_t id = TRY(row->first.value());
+    while (next < visits.size() && visits[next].game < id) ++next;  // no record: counts for nothing
+    if (next < visits.size() && visits[next].game == id) {
+      auto record = TRY(row->second.value());
+      for (; next < visits.size() && visits[next].game == id; ++next) TRY_VOID(counter.visit(record, visits[next].index));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::string_view fen, const GameIdSet* filter,
+                                           std::optional<PlayerFilter> player) {
+  auto listed = core::legal_moves_from_fen(fen);
+  if (!listed) return base::fail(Error::query(listed.error()));
+  std::vector<core::MoveEntry> moves = std::move(*listed);
+  Counter counter(moves.size(), player);
+
+  auto txn = TRY(store.begin_read());
+  auto games = TRY(txn.open_table(tables::kGames));
+  auto identity = core::identity_from_fen(fen);
+  if (!identity) return base::fail(Error::query(identity.error()));
+  auto hash = TRY(txn.open_table(tables::kHash));
+  auto found = TRY(hash.get(identity->first));
+  std::optional<uint32_t> position;
+  if (found) position = TRY(found->value());
+
+  std::vector<Visit> visits;
+  if (is_start_fen(fen)) {
+    if (filter) {
+      visits.reserve(filter->size());
+      for (uint32_t id : *filter) visits.push_back({id, 0});
+      TRY_VOID(count_visits(games, visits, counter));
+    } else {
+      // Every id below the counter, walked in key order: ids without a
+      // record are simply not met.
+      auto meta = TRY(txn.open_table(tables::kMeta));
+      uint32_t next = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
+      if (next == 0) return counter.rows(moves);
+      auto range = TRY(games.range(zelk::RangeBounds::below(zelk::Value<uint32_t>::as_bytes(next))));
+      for (;;) {
+        auto row = TRY(range.next());
+        if (!row) break;
+        TRY_VOID(counter.visit(TRY(row->second.value()), 0));
+      }
+    }
+    return counter.rows(moves);
+  }
+
+  if (!position) return counter.rows(moves);
+  auto occ = TRY(txn.open_multimap_table(tables::kOcc));
+  auto values = TRY(occ.get(*position));
+  for (;;) {
+    auto value = TRY(values.next());
+    if (!value) break;
+    uint64_t v = TRY(value->value());
+    uint32_t game = static_cast<uint32_t>(v >> 16);
+    if (filter && !filter->contains(game)) continue;
+    visits.push_back({game, static_cast<uint32_t>(v & 0xFFFF) + 1});
+  }
+  TRY_VOID(count_visits(games, visits, counter));
+  return counter.rows(moves);
+}
+
+}  // namespace
+
+Result<std::vector<MoveStat>> explore_filtered(const zelk::Database& store, std::string_view fen,
+                                               const GameIdSet* filter) {
+  return explore_impl(store, fen, filter, std::nullopt);
+}
+
+Result<std::vector<MoveStat>> explore_as(const zelk::Database& store, std::string_view fen, std::string_view player,
+                                         bool as_white) {
+  return explore_impl(store, fen, nullptr, PlayerFilter{player, as_white});
+}
+
+}  // namespace store
