@@ -316,6 +316,76 @@ TEST(TableTree, OneShotSystemOperationsWriteRecordsInPlace) {
   EXPECT_TRUE(*db.read_tree().verify_checksums());
 }
 
+// Damage written where a foreign or broken file would hold it: each read
+// that meets it reports Corrupted and nothing crashes.
+TEST(TableTree, DamagedRecordsNamesAndCollectionsAreCorrupted) {
+  auto corrupted = [](const auto& r) {
+    return !r.has_value() && r.error().to_string().starts_with("DB corrupted: ");
+  };
+  {
+    TableStore db;
+    auto txn = db.begin();
+    ByteString record = InternalTableDefinition::make<Text, uint32_t>(TableKind::Normal, {}, 0).as_bytes();
+    record[0] = 2;  // legacy kind
+    ASSERT_TRUE(txn->tables().tree().raw().insert(as_byte_view("old"), record).has_value());
+    EXPECT_TRUE(corrupted(txn->tables().get_or_create_table<Text, uint32_t>("old", TableKind::Normal)));
+    EXPECT_TRUE(corrupted(txn->tables().delete_table("old", TableKind::Normal)));
+    db.commit(std::move(txn));
+    EXPECT_TRUE(corrupted(db.read_tree().list_tables(TableKind::Normal)));
+    EXPECT_TRUE(corrupted(db.read_tree().verify_checksums()));
+  }
+  {
+    TableStore db;
+    auto txn = db.begin();
+    ByteString record = InternalTableDefinition::make<Text, uint32_t>(TableKind::Normal, {}, 0).as_bytes();
+    ByteString bad_name = {'o', 0xFF, 'k'};
+    ASSERT_TRUE(txn->tables().tree().raw().insert(bad_name, record).has_value());
+    db.commit(std::move(txn));
+    EXPECT_TRUE(corrupted(db.read_tree().list_tables(TableKind::Normal)));
+    auto walked = db.read_tree().visit_all_pages([](const std::vector<PageNumber>&) -> StorageResult<void> { return {}; });
+    EXPECT_TRUE(corrupted(walked));
+  }
+  {
+    TableStore db;
+    auto txn = db.begin();
+    {
+      auto m = txn->open_multimap<uint32_t, uint64_t>("m");
+      ASSERT_TRUE(m.insert(1, 5).has_value());
+    }
+    db.commit(std::move(txn));
+    auto record = **db.read_tree().get_table_untyped("m", TableKind::Multimap);
+    for (ByteString collection : {ByteString{2, 0, 0}, ByteString{9}, ByteString{3, 1, 2},
+                                  ByteString{1, 1, 0, 9, 0, 1, 2}}) {
+      SCOPED_TRACE(int(collection[0]));
+      txn = db.begin();
+      RawBtreeMut outer(record.table_root(), nullptr, db.store.mem, txn->freed(), txn->tracker(),
+                        multimap_shape_of<uint32_t, uint64_t>().outer);
+      ASSERT_TRUE(outer.insert(Value<uint32_t>::as_bytes(1), collection).has_value());
+      auto root = outer.get_root();
+      txn->tables().stage_update_table_root("m", root, 1);
+      auto ro = *ReadOnlyMultimapTable<uint32_t, uint64_t>::create(
+          root, 1, CacheHint::CheckWriteBuffer, nullptr, db.store.mem);
+      EXPECT_TRUE(corrupted(ro.get(1)));
+      {
+        auto m = txn->open_multimap<uint32_t, uint64_t>("m");
+        EXPECT_TRUE(corrupted(m.insert(1, 6)));
+        EXPECT_TRUE(corrupted(m.remove(1, 5)));
+        EXPECT_FALSE(m.change_failed());
+      }
+      if (collection[0] != 1) {
+        // The walks and the finalisation look only at a collection's kind
+        // and length.
+        UntypedMultiBtree tree{root, size_t(4), size_t(8), db.store.mem};
+        EXPECT_TRUE(corrupted(tree.visit_all_pages(
+            [](const std::vector<PageNumber>&) -> StorageResult<void> { return {}; })));
+        EXPECT_TRUE(corrupted(finalize_tree_and_subtree_checksums(root, size_t(4), size_t(8),
+                                                                  db.store.mem)));
+      }
+      db.abort(std::move(txn));
+    }
+  }
+}
+
 // After a commit every checksum of every table and sub-tree verifies; one
 // flipped used byte in any page fails verification; a flipped byte in a
 // page's unused tail does not.
