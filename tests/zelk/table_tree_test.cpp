@@ -156,6 +156,46 @@ TEST(TableTree, ReplacingARecordReturnsTheOldOne) {
   db.commit(std::move(txn));
 }
 
+TEST(TableTree, RecordTreeUpdatesAtTheEdges) {
+  TableStore db;
+  auto txn = db.begin();
+  TableTreeBtreeMut& tree = txn->tables().tree();
+  auto record = InternalTableDefinition::make<Text, uint32_t>(TableKind::Normal, {}, 0);
+  auto expect_panic = [](auto&& f, const std::string& message) {
+    try {
+      f();
+      ADD_FAILURE() << "no panic, expected " << message;
+    } catch (const base::Panic& p) {
+      EXPECT_EQ(std::string(p.what()), message);
+    }
+  };
+  expect_panic([&] { (void)tree.insert_inplace("t", record); }, "Key not found (tree is empty)");
+  EXPECT_FALSE(tree.remove("t")->has_value());
+  EXPECT_FALSE(tree.get_root().has_value());
+
+  ASSERT_FALSE(tree.insert("t", record)->has_value());
+  ASSERT_TRUE(tree.get_root().has_value());
+  EXPECT_EQ(tree.get_root()->length, 1u);
+  EXPECT_EQ(tree.get_root()->checksum, PENDING_CHECKSUM);
+
+  auto root = tree.get_root();
+  EXPECT_FALSE(tree.remove("absent")->has_value());
+  EXPECT_EQ(tree.get_root(), root);
+
+  auto longer = InternalTableDefinition(TableKind::Normal, std::nullopt, 0, std::nullopt, size_t(4),
+                                        TypeName::internal("&str-longer"), TypeName::internal("u32"));
+  expect_panic([&] { (void)tree.insert_inplace("t", longer); },
+               "assertion failed: value.len() <= old_len");
+  expect_panic([&] { (void)tree.insert_inplace("u", record); }, "assertion failed: found");
+  auto same_size = InternalTableDefinition::make<Text, uint32_t>(TableKind::Normal, {}, 9);
+  ASSERT_TRUE(tree.insert_inplace("t", same_size).has_value());
+  EXPECT_EQ((*(*tree.get("t"))->value()).table_length(), 9u);
+
+  { auto removed = tree.remove("t"); }
+  EXPECT_FALSE(tree.get_root().has_value());
+  db.commit(std::move(txn));
+}
+
 TEST(TableTree, DeletingAbsentOrWrongKindChangesNothing) {
   TableStore db;
   auto txn = db.begin();
