@@ -168,6 +168,28 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) 
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         stored = value;
       }
+    } else if (op >= 99 && !model.empty()) {
+      // Remove every other entry of a short range while walking it.
+      ByteString from = pick_key(100);
+      size_t limit = 1 + rng.below(6), seen = 0;
+      std::vector<ByteString> removed;
+      {
+        auto it = tree.raw().extract_from_if(RangeBounds::from(from), [&](ByteView, ByteView) {
+          return seen++ % 2 == 0;
+        });
+        ASSERT_TRUE(it.has_value()) << it.error().to_string();
+        while (removed.size() < limit) {
+          auto e = it->next();
+          ASSERT_TRUE(e.has_value()) << e.error().to_string();
+          if (!*e) break;
+          ByteString k((*e)->key().begin(), (*e)->key().end());
+          auto m = model.find(k);
+          ASSERT_TRUE(m != model.end());
+          ASSERT_TRUE(std::ranges::equal((*e)->value(), m->second));
+          removed.push_back(k);
+        }
+      }  // stopping early leaves the rest; replaced pages are settled here
+      for (auto& k : removed) model.erase(k);
     } else {
       ByteString key = pick_key(60);
       auto view = tree.raw().read_tree();
@@ -245,12 +267,12 @@ TEST(BtreeModel, U32KeysByteValues) {
 
 TEST(BtreeModel, TextKeysU32Values) {
   Kinds kinds{[](Rng& r) {
-                ByteString s(1 + r.below(r.chance(50) ? 300 : 12));
+                ByteString s(1 + r.below(r.chance(70) ? 400 : 12));
                 for (auto& b : s) b = uint8_t('a' + r.below(26));
                 return s;
               },
               [](Rng& r) { return fixed(r, 4, 1u << 31); }};
-  for (uint64_t seed : {4, 5}) run_model<Text, uint32_t>(seed, 4000, kinds, 3);
+  for (uint64_t seed : {4, 5}) run_model<Text, uint32_t>(seed, 5000, kinds, 3);
 }
 
 TEST(BtreeModel, U64KeysUnitValues) {

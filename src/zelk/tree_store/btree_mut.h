@@ -131,8 +131,9 @@ class BtreeMut {
   StorageResult<std::optional<AccessGuard<V>>> insert(const KeyArg& key, const ValueArg& value) {
     return typed(raw_.insert(Value<K>::as_bytes(key), Value<V>::as_bytes(value)));
   }
-  // Removes the key; gives its value, none when absent. Release the guard
-  // before the next change of this tree.
+  // Removes the key; gives its value, none when absent. The guard may hold
+  // the leaf checked out for writing (the entry leaves it on release):
+  // release it before any other use of this tree.
   StorageResult<std::optional<AccessGuard<V>>> remove(const KeyArg& key) {
     return typed(raw_.remove(Value<K>::as_bytes(key)));
   }
