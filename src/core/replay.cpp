@@ -2,7 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "rules/san_index.h"
+
 namespace core {
+namespace {
+
+// Plays the SANs from the start position, appending each move's byte and
+// calling after_ply(position) after every ply; the first SAN that does not
+// name exactly one legal move (or whose index would not fit a byte) stops
+// the replay and is returned.
+template <class AfterPly>
+std::optional<ReplayError> replay_into(std::span<const rules::San> sans, std::vector<uint8_t>& bytes,
+                                       AfterPly&& after_ply) {
+  rules::Chess pos;
+  for (const rules::San& san : sans) {
+    const auto ply = static_cast<uint32_t>(bytes.size());
+    const auto pattern = rules::SanPattern::parse(san.text());
+    if (!pattern) return ReplayError{san.text(), ply};
+    // The pattern must fit exactly one legal move, and that move's place in
+    // the ordered legal list is the stored byte.
+    const auto found = rules::resolve_san_indexed(pos, *pattern);
+    if (!found || found->index > 255) return ReplayError{san.text(), ply};
+    bytes.push_back(static_cast<uint8_t>(found->index));
+    pos.play_unchecked(found->move);
+    after_ply(static_cast<const rules::Chess&>(pos));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string ReplayError::text() const { return fmt::format("illegal or ambiguous SAN at ply {}: {}", ply, san); }
 
@@ -10,34 +38,15 @@ Replayed replay_mainline(std::span<const rules::San> sans) {
   Replayed out;
   out.move_bytes.reserve(sans.size());
   out.position_infos.reserve(sans.size());
-  rules::Chess pos;
-  rules::MoveList legal;
-  for (const rules::San& san : sans) {
-    const auto ply = static_cast<uint32_t>(out.move_bytes.size());
-    const auto pattern = rules::SanPattern::parse(san.text());
-    // Resolve against one legal list: the pattern must fit exactly one
-    // move, and that move's place in the list is the stored byte.
-    std::optional<std::size_t> found;
-    bool ambiguous = false;
-    if (pattern) {
-      pos.legal_moves(legal);
-      for (std::size_t i = 0; i < legal.size(); ++i) {
-        if (!pattern->matches(legal[i], pos)) continue;
-        if (found) {
-          ambiguous = true;
-          break;
-        }
-        found = i;
-      }
-    }
-    if (!found || ambiguous || *found > 255) {
-      out.error = ReplayError{san.text(), ply};
-      break;
-    }
-    out.move_bytes.push_back(static_cast<uint8_t>(*found));
-    pos.play_unchecked(legal[*found]);
-    out.position_infos.push_back(PositionInfo::from_position(pos));
-  }
+  out.error = replay_into(sans, out.move_bytes,
+                          [&](const rules::Chess& pos) { out.position_infos.push_back(PositionInfo::from_position(pos)); });
+  return out;
+}
+
+ReplayedMoves replay_mainline_moves(std::span<const rules::San> sans) {
+  ReplayedMoves out;
+  out.move_bytes.reserve(sans.size());
+  out.error = replay_into(sans, out.move_bytes, [](const rules::Chess&) {});
   return out;
 }
 

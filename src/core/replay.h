@@ -36,6 +36,16 @@ struct Replayed {
 // Replays from the start position; keeps the plies before the first failure.
 Replayed replay_mainline(std::span<const rules::San> sans);
 
+// The move bytes of a main line without the position identities.
+struct ReplayedMoves {
+  std::vector<uint8_t> move_bytes;
+  std::optional<ReplayError> error;
+};
+
+// replay_mainline's bytes and error alone, for readers that only check or
+// print games (no identity of each position is built).
+ReplayedMoves replay_mainline_moves(std::span<const rules::San> sans);
+
 // SAN of each byte until the first byte that indexes past the legal list.
 std::vector<rules::San> decode_moves(std::span<const uint8_t> bytes);
 

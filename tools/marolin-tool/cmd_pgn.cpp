@@ -63,7 +63,7 @@ void append_number(std::string& out, std::string_view name, unsigned value) {
 
 // One game as a JSON line, members in ascending order of name (as every
 // JSON writer of the chess model orders them).
-std::string game_line(const pgn::ParsedGame& game, const core::Replayed& replayed) {
+std::string game_line(const pgn::ParsedGame& game, const core::ReplayedMoves& replayed) {
   const core::GameMeta& m = game.meta;
   std::string out;
   out.reserve(512 + 8 * game.sans.size());
@@ -125,7 +125,8 @@ void run_pgn(const std::string& path) {
     }
     if (!*next) break;
     const pgn::ParsedGame& game = **next;
-    core::Replayed replayed = core::replay_mainline(game.sans);
+    // Only the bytes are printed: no position identities are built.
+    core::ReplayedMoves replayed = core::replay_mainline_moves(game.sans);
     ++games;
     plies += replayed.move_bytes.size();
     if (replayed.error) ++errors;
