@@ -440,35 +440,61 @@ TEST(TableTree, VerificationCatchesEveryUsedByteAndIgnoresTails) {
   db.commit(std::move(txn));
   ASSERT_TRUE(*db.read_tree().verify_checksums());
 
-  std::vector<PageNumber> pages = walk_pages(db);
-  ASSERT_GT(pages.size(), 10u);
-  for (PageNumber page : pages) {
-    SCOPED_TRACE(page.debug_string());
-    auto offset = db.file_offset_of(page);
+  // Every page with the widths of the tree it belongs to.
+  struct Owned {
+    PageNumber page;
+    Width key_width, value_width;
+  };
+  std::vector<Owned> pages;
+  PageReader read = page_reader(db.store.mem, CacheHint::CommittedOnly);
+  auto walk = [&](std::optional<BtreeHeader> root, Width kw, Width vw) {
+    UntypedBtree tree{root, kw, vw, read};
+    ASSERT_TRUE(tree.visit_all_pages([&](const std::vector<PageNumber>& path) -> StorageResult<void> {
+                      pages.push_back({path.back(), kw, vw});
+                      return {};
+                    }).has_value());
+  };
+  walk(db.data_root, std::nullopt, std::nullopt);
+  TableTree tree = db.read_tree();
+  for (const char* name : {"blobs", "names"}) {
+    auto record = **tree.get_table_untyped(name, TableKind::Normal);
+    walk(record.table_root(), record.fixed_key_size(), record.fixed_value_size());
+  }
+  auto sets = **tree.get_table_untyped("sets", TableKind::Multimap);
+  size_t outer_begin = pages.size();
+  walk(sets.table_root(), size_t(4), std::nullopt);
+  size_t outer_end = pages.size();
+  for (size_t i = outer_begin; i < outer_end; ++i) {
+    auto page = *read(pages[i].page);
+    auto subtrees = *parse_subtree_roots(page.memory(), pages[i].page, size_t(4));
+    for (const BtreeHeader& h : subtrees) walk(h, size_t(8), size_t(0));
+  }
+  ASSERT_EQ(pages.size(), walk_pages(db).size());
+
+  size_t tails_flipped = 0;
+  for (const Owned& owned : pages) {
+    SCOPED_TRACE(owned.page.debug_string());
+    auto offset = db.file_offset_of(owned.page);
     ASSERT_TRUE(offset.has_value());
-    ByteView bytes = db.store.mem->get_page(page, CacheHint::CommittedOnly)->memory();
-    size_t used;
-    if (bytes[0] == LEAF) {
-      // Outer multimap leaves have variable values; other widths do not
-      // matter for the end offset of the last entry except through it.
-      used = 0;
-      for (size_t probe = bytes.size(); probe > 0; --probe) {
-        if (bytes[probe - 1] != 0) { used = probe; break; }
-      }
-    } else {
-      used = 40;  // inside the child checksums
-    }
-    // A used byte near the middle of the used part.
+    PageImpl page = *read(owned.page);
+    ByteView bytes = page.memory();
+    size_t used = bytes[0] == LEAF
+                      ? LeafAccessor(bytes, owned.key_width, owned.value_width).total_length()
+                      : 40;
+    // One byte in the middle of the used part (inside a child checksum of
+    // a branch).
     size_t inside = bytes[0] == LEAF ? used / 2 : 12;
     db.flip_file_byte(*offset + inside);
     EXPECT_FALSE(*db.read_tree().verify_checksums());
     db.flip_file_byte(*offset + inside);
-    if (bytes[0] == LEAF && used + 1 < bytes.size()) {
-      db.flip_file_byte(*offset + bytes.size() - 1);
+    if (bytes[0] == LEAF && used < bytes.size()) {
+      ++tails_flipped;
+      db.flip_file_byte(*offset + used);
       EXPECT_TRUE(*db.read_tree().verify_checksums());
-      db.flip_file_byte(*offset + bytes.size() - 1);
+      db.flip_file_byte(*offset + used);
     }
   }
+  EXPECT_GT(tails_flipped, 3u);
   EXPECT_TRUE(*db.read_tree().verify_checksums());
 }
 
