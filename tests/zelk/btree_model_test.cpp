@@ -75,10 +75,11 @@ bool path_dirty(TransactionalMemory& mem, const std::optional<BtreeHeader>& root
 }
 
 template <StoredKey K, StoredValue V>
-void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) {
+void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
+               uint64_t cache_bytes = 64 << 20) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   Rng rng(seed);
-  Store store;
+  Store store(cache_bytes);
   BtreeMut<K, V> tree = store.tree<K, V>();
   const TreeShape shape = shape_of<K, V>();
   auto less = [](const ByteString& a, const ByteString& b) { return Value<K>::compare(a, b) < 0; };
@@ -263,6 +264,13 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) 
 TEST(BtreeModel, U32KeysByteValues) {
   Kinds kinds{[](Rng& r) { return fixed(r, 4, 100000); }, sized_value};
   for (uint64_t seed : {1, 2}) run_model<uint32_t, Bytes>(seed, 4000, kinds, 3);
+}
+
+TEST(BtreeModel, SmallCacheReadsPagesBackFromTheFile) {
+  // A cache of 64 pages: dirty pages are written out early and read back
+  // (and checked) from the file during later changes.
+  Kinds kinds{[](Rng& r) { return fixed(r, 4, 100000); }, sized_value};
+  run_model<uint32_t, Bytes>(3, 3000, kinds, 3, 64 * 4096);
 }
 
 TEST(BtreeModel, TextKeysU32Values) {
