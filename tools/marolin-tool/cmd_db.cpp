@@ -1,0 +1,189 @@
+// Game database commands: import (PGN or .pgn.gz into a database, batched),
+// db-stats (the database's counts as JSON), game (one stored game as JSON:
+// header, SAN moves, tree) and db-check (recompute every index row and
+// counter from the games and list the differences).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "core/replay.h"
+#include "core/resolved_tree.h"
+#include "pgn/source.h"
+#include "store/check.h"
+#include "store/db.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string dump(const ordered_json& j) { return j.dump(2, ' ', false, ordered_json::error_handler_t::replace); }
+
+// Reading commands must not leave a new empty database behind a typo.
+std::shared_ptr<store::Db> open_or_report(const std::string& path, bool create = false) {
+  std::error_code ec;
+  if (!create && !std::filesystem::exists(path, ec)) {
+    fmt::print(stderr, "{}: no such database file\n", path);
+    tool::exit_code() = 1;
+    return nullptr;
+  }
+  auto db = store::Db::open(path);
+  if (!db) {
+    fmt::print(stderr, "{}: {}\n", path, db.error().to_string());
+    tool::exit_code() = 1;
+    return nullptr;
+  }
+  return *db;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void run_import(const std::string& db_path, const std::string& pgn_path, uint32_t batch, bool quiet) {
+  auto source = pgn::GzipFileSource::open(pgn_path);
+  if (!source) {
+    fmt::print(stderr, "{}: {}\n", pgn_path, source.error().message);
+    tool::exit_code() = 1;
+    return;
+  }
+  auto db = open_or_report(db_path, true);
+  if (!db) return;
+  const auto start = std::chrono::steady_clock::now();
+  auto stats = db->import_batched(**source, batch, [&](uint32_t n) {
+    if (!quiet && n % 50000 == 0) fmt::print(stderr, "{} games read\n", n);
+    return true;
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!stats) {
+    fmt::print(stderr, "import failed: {}\n", stats.error().to_string());
+    tool::exit_code() = 1;
+    return;
+  }
+  ordered_json j;
+  j["games"] = stats->games;
+  j["new_positions"] = stats->new_positions;
+  j["occurrences"] = stats->occurrences;
+  j["truncated_games"] = stats->truncated_games;
+  j["cancelled"] = stats->cancelled;
+  j["seconds"] = seconds;
+  j["games_per_second"] = seconds > 0 ? stats->games / seconds : 0.0;
+  j["peak_rss_kib"] = peak_rss_kib();
+  fmt::print("{}\n", j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+void run_stats(const std::string& db_path) {
+  auto db = open_or_report(db_path);
+  if (!db) return;
+  auto stats = db->stats();
+  if (!stats) {
+    fmt::print(stderr, "{}\n", stats.error().to_string());
+    tool::exit_code() = 1;
+    return;
+  }
+  ordered_json j;
+  j["games"] = stats->games;
+  j["unique_positions"] = stats->unique_positions;
+  j["occurrences"] = stats->occurrences;
+  fmt::print("{}\n", dump(j));
+}
+
+void run_game(const std::string& db_path, uint32_t id) {
+  auto db = open_or_report(db_path);
+  if (!db) return;
+  auto game = db->game(id);
+  auto tree = game ? db->game_tree(id) : decltype(db->game_tree(id))();
+  if (!game || !tree) {
+    fmt::print(stderr, "{}\n", (!game ? game.error() : tree.error()).to_string());
+    tool::exit_code() = 1;
+    return;
+  }
+  if (!*game) {
+    fmt::print(stderr, "game {} not found\n", id);
+    tool::exit_code() = 1;
+    return;
+  }
+  const auto& [m, moves] = **game;
+  ordered_json header;
+  header["white"] = m.white;
+  header["black"] = m.black;
+  header["event"] = m.event;
+  header["site"] = m.site;
+  header["date"] = m.date;
+  header["round"] = m.round;
+  header["result"] = m.result;
+  header["eco"] = m.eco;
+  header["opening"] = m.opening;
+  header["white_elo"] = m.white_elo;
+  header["black_elo"] = m.black_elo;
+  ordered_json sans = ordered_json::array();
+  for (const auto& san : core::decode_moves(moves)) sans.push_back(san.text());
+  ordered_json j;
+  j["id"] = id;
+  j["header"] = std::move(header);
+  j["moves"] = std::move(sans);
+  j["tree"] = *tree ? ordered_json(core::to_json(core::resolve_tree(**tree))) : ordered_json(nullptr);
+  fmt::print("{}\n", dump(j));
+}
+
+void run_check(const std::string& db_path) {
+  auto db = open_or_report(db_path);
+  if (!db) return;
+  auto report = store::check_database(*db);
+  if (!report) {
+    fmt::print(stderr, "check failed: {}\n", report.error().to_string());
+    tool::exit_code() = 1;
+    return;
+  }
+  for (const auto& p : report->problems) fmt::print("{}\n", p);
+  fmt::print("{} games, {} positions, {} occurrences, {} segments: {}\n", report->games, report->positions,
+             report->occurrences, report->segments, report->clean() ? "clean" : "PROBLEMS FOUND");
+  if (!report->clean()) tool::exit_code() = 1;
+}
+
+tool::Registration import_reg("import", [](CLI::App& app) {
+  auto* cmd = app.add_subcommand("import", "Import a PGN file (plain or .pgn.gz) into a game database");
+  auto db = std::make_shared<std::string>();
+  auto pgn = std::make_shared<std::string>();
+  auto batch = std::make_shared<uint32_t>(50000);
+  auto quiet = std::make_shared<bool>(false);
+  cmd->add_option("db", *db, "Database file (created when missing)")->required();
+  cmd->add_option("file", *pgn, "PGN file")->required();
+  cmd->add_option("--batch", *batch, "Games per write transaction (default 50000)");
+  cmd->add_flag("--quiet", *quiet, "No progress lines");
+  cmd->callback([=] { run_import(*db, *pgn, *batch, *quiet); });
+});
+
+tool::Registration stats_reg("db-stats", [](CLI::App& app) {
+  auto* cmd = app.add_subcommand("db-stats", "Counts of a game database as JSON");
+  auto db = std::make_shared<std::string>();
+  cmd->add_option("db", *db, "Database file")->required();
+  cmd->callback([=] { run_stats(*db); });
+});
+
+tool::Registration game_reg("game", [](CLI::App& app) {
+  auto* cmd = app.add_subcommand("game", "One stored game as JSON: header, SAN moves and tree");
+  auto db = std::make_shared<std::string>();
+  auto id = std::make_shared<uint32_t>(0);
+  cmd->add_option("db", *db, "Database file")->required();
+  cmd->add_option("id", *id, "Game id")->required();
+  cmd->callback([=] { run_game(*db, *id); });
+});
+
+tool::Registration check_reg("db-check", [](CLI::App& app) {
+  auto* cmd = app.add_subcommand("db-check", "Recompute every index row and counter of a game database and report differences");
+  auto db = std::make_shared<std::string>();
+  cmd->add_option("db", *db, "Database file")->required();
+  cmd->callback([=] { run_check(*db); });
+});
+
+}  // namespace
