@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rules/magic_numbers.h"
+
 namespace rules {
 namespace {
 
@@ -63,8 +65,9 @@ struct Prng {
   uint64_t sparse() { return next() & next() & next(); }
 };
 
-// Finds a magic for every square and fills its slice of `storage`.
-void build_magics(detail::Magic (&magics)[64], const std::array<Direction, 4>& dirs,
+// Finds a magic for every square and fills its slice of `storage`, trying
+// the kept number of each square first.
+void build_magics(detail::Magic (&magics)[64], const std::array<Direction, 4>& dirs, const uint64_t (&kept)[64],
                   std::vector<uint64_t>& storage, Prng& rng) {
   std::vector<uint64_t> occupancy(4096), reference(4096);
   std::vector<unsigned> epoch(4096, 0);
@@ -96,8 +99,8 @@ void build_magics(detail::Magic (&magics)[64], const std::array<Direction, 4>& d
       ++n;
       b = (b - m.mask) & m.mask;
     } while (b);
-    for (;;) {
-      m.magic = rng.sparse();
+    for (bool first = true;; first = false) {
+      m.magic = first ? kept[i] : rng.sparse();
       if (std::popcount((m.mask * m.magic) >> 56) < 6) continue;
       ++attempt;
       bool ok = true;
@@ -154,8 +157,8 @@ struct Builder {
       }
     }
     Prng rng{0x9E3779B97F4A7C15ULL};
-    build_magics(t.bishop, kBishopDirections, g_bishop_storage, rng);
-    build_magics(t.rook, kRookDirections, g_rook_storage, rng);
+    build_magics(t.bishop, kBishopDirections, detail::kBishopMagics, g_bishop_storage, rng);
+    build_magics(t.rook, kRookDirections, detail::kRookMagics, g_rook_storage, rng);
   }
 };
 

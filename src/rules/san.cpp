@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "rules/attacks.h"
+#include "rules/san_index.h"
 
 namespace rules {
 namespace {
@@ -30,23 +31,39 @@ std::optional<Role> piece_letter(char c) {
   return std::nullopt;
 }
 
+// Whether a text needs trimming: its first or last byte is white space or
+// not ASCII (which may be the end of a multi-byte white-space character).
+bool may_need_trim(std::string_view t) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r'); };
+  return t.empty() || !plain(t.front()) || !plain(t.back());
+}
+
+// "O-O" or "O-O-O", with any O written as the digit zero.
+bool is_castle_text(std::string_view t, bool& kingside) {
+  if (t.size() != 3 && t.size() != 5) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (i % 2 == 0 ? (c != 'O' && c != '0') : c != '-') return false;
+  }
+  kingside = t.size() == 3;
+  return true;
+}
+
 }  // namespace
 
+// Called once per ply of every game read, so it works on views of the text
+// and never allocates on success.
 base::Result<SanPattern, std::string> SanPattern::parse(std::string_view text) {
   auto failure = [&] { return base::fail(std::string(text)); };
-  std::string_view core = trim_any(text);
+  std::string_view core = may_need_trim(text) ? trim_any(text) : text;
   while (!core.empty()) {
     const char c = core.back();
     if (c != '+' && c != '#' && c != '!' && c != '?') break;
     core.remove_suffix(1);
   }
-  std::string zeros(core);
-  for (char& c : zeros)
-    if (c == '0') c = 'O';
   SanPattern p;
-  if (zeros == "O-O-O" || zeros == "O-O") {
+  if (is_castle_text(core, p.kingside)) {
     p.kind = Kind::Castle;
-    p.kingside = zeros == "O-O";
     return p;
   }
   if (core.empty()) return failure();
@@ -61,18 +78,23 @@ base::Result<SanPattern, std::string> SanPattern::parse(std::string_view text) {
     if (eq + 1 < rest.size()) p.promotion = piece_letter(rest[eq + 1]);
     rest = rest.substr(0, eq);
   }
-  std::string cleaned;
-  cleaned.reserve(rest.size());
-  for (char c : rest) {
-    if (c == 'x') p.capture = true;
-    else cleaned += c;
+  // The target square is the last two characters other than 'x'; any 'x'
+  // marks a capture. The characters before the target may name the
+  // from-file and from-rank ('x' is neither, so it needs no skipping there).
+  p.capture = rest.find('x') != std::string_view::npos;
+  char square[2];
+  std::size_t found = 0, first_of_square = rest.size();
+  for (std::size_t i = rest.size(); i-- > 0 && found < 2;) {
+    if (rest[i] == 'x') continue;
+    square[1 - found++] = rest[i];
+    first_of_square = i;
   }
-  if (cleaned.size() < 2) return failure();
-  const auto to = Square::from_str(std::string_view(cleaned).substr(cleaned.size() - 2));
+  if (found < 2) return failure();
+  const auto to = Square::from_str(std::string_view(square, 2));
   if (!to) return failure();
   p.to = *to;
-  for (std::size_t i = 0; i + 2 < cleaned.size(); ++i) {
-    const char c = cleaned[i];
+  for (std::size_t i = 0; i < first_of_square; ++i) {
+    const char c = rest[i];
     if (!p.from_file && c >= 'a' && c <= 'h') p.from_file = c - 'a';
     if (!p.from_rank && c >= '0' && c <= '9') p.from_rank = c - '1';
   }
@@ -107,16 +129,11 @@ base::Result<Move, std::string> San::to_move(const Chess& pos) const { return sa
 base::Result<Move, std::string> san_to_move(const Chess& pos, std::string_view text) {
   const auto pattern = SanPattern::parse(text);
   if (!pattern) return base::fail(std::string(text));
-  MoveList legal;
-  pos.legal_moves(legal);
-  std::optional<Move> found;
-  for (const Move& m : legal) {
-    if (!pattern->matches(m, pos)) continue;
-    if (found) return base::fail("ambiguous SAN: " + std::string(text));
-    found = m;
-  }
-  if (!found) return base::fail(std::string(text));
-  return *found;
+  MoveList found;
+  matching_moves(pos, *pattern, found);
+  if (found.size() > 1) return base::fail("ambiguous SAN: " + std::string(text));
+  if (found.empty()) return base::fail(std::string(text));
+  return found[0];
 }
 
 std::string move_to_san(const Chess& pos, const Move& m) {
@@ -141,13 +158,16 @@ std::string move_to_san(const Chess& pos, const Move& m) {
     } else {
       out += role_letter(role);
       bool any = false, same_file = false, same_rank = false;
+      // The other legal moves of the same kind of piece onto the same square.
+      SanPattern rivals;
+      rivals.role = role;
+      rivals.to = m.to;
+      rivals.capture = capture;
       MoveList legal;
-      pos.legal_moves(legal);
+      matching_moves(pos, rivals, legal);
       for (const Move& o : legal) {
-        if (o == m || o.to != m.to) continue;
+        if (o == m) continue;
         const Square from = o.from;  // the king's square for castling
-        const auto op = b.piece_at(from);
-        if (!op || op->role != role) continue;
         any = true;
         if (from.file() == m.from.file()) same_file = true;
         if (from.rank() == m.from.rank()) same_rank = true;

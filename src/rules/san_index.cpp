@@ -230,38 +230,21 @@ base::Result<IndexedMove, SanMatchError> resolve_by_list(const Chess& pos, const
   return IndexedMove{legal[*found], *found};
 }
 
-}  // namespace
-
-std::size_t legal_move_index(const Chess& pos, const Move& m) {
-  const Bitboard kings = pos.board().pieces_of(pos.turn(), Role::King);
-  if (kings.count() != 1) {
-    MoveList legal;
-    pos.legal_moves(legal);
-    const auto i = legal.index_of(m);
-    MAROLIN_ASSERT(i.has_value());
-    return *i;
-  }
-  return Counter(pos, kings.first()).index_of(m);
-}
-
-base::Result<IndexedMove, SanMatchError> resolve_san_indexed(const Chess& pos, const SanPattern& pattern) {
-  const Board& b = pos.board();
-  const Bitboard kings = b.pieces_of(pos.turn(), Role::King);
-  if (kings.count() != 1) return resolve_by_list(pos, pattern);
-  const Counter c(pos, kings.first());
+// Calls found(move) for every legal move that fits the pattern: only the
+// moves that could fit are generated, each checked for legality the way
+// the generator checks it.
+template <class Found>
+void for_each_match(const Counter& c, const SanPattern& pattern, Found&& found) {
+  const Chess& pos = c.p;
+  const Board& b = c.b;
   const Safety& s = c.s;
-
-  Move found;
-  int matches = 0;
-  // Every candidate below is legal; the pattern decides.
   auto consider = [&](const Move& m) {
-    if (!pattern.matches(m, pos)) return;
-    if (++matches == 1) found = m;
+    if (pattern.matches(m, pos)) found(m);
   };
   auto consider_castles = [&](auto&& keep) {
     if (s.checkers.any()) return;
     castles(pos, [&](const Move& m) {
-      if (keep(m) && pattern.matches(m, pos) && safe_after(pos, m)) consider(m);
+      if (keep(m) && pattern.matches(m, pos) && safe_after(pos, m)) found(m);
     });
   };
 
@@ -298,7 +281,7 @@ base::Result<IndexedMove, SanMatchError> resolve_san_indexed(const Chess& pos, c
           if (pos.ep_square() == to) {
             for (Square from : pawn_attacks(c.them, to) & pawns) {
               const Move m = Move::en_passant(from, to);
-              if (pattern.matches(m, pos) && safe_after(pos, m)) consider(m);
+              if (pattern.matches(m, pos) && safe_after(pos, m)) found(m);
             }
           }
         } else {
@@ -329,9 +312,45 @@ base::Result<IndexedMove, SanMatchError> resolve_san_indexed(const Chess& pos, c
         break;
     }
   }
+}
+
+}  // namespace
+
+std::size_t legal_move_index(const Chess& pos, const Move& m) {
+  const Bitboard kings = pos.board().pieces_of(pos.turn(), Role::King);
+  if (kings.count() != 1) {
+    MoveList legal;
+    pos.legal_moves(legal);
+    const auto i = legal.index_of(m);
+    MAROLIN_ASSERT(i.has_value());
+    return *i;
+  }
+  return Counter(pos, kings.first()).index_of(m);
+}
+
+base::Result<IndexedMove, SanMatchError> resolve_san_indexed(const Chess& pos, const SanPattern& pattern) {
+  const Bitboard kings = pos.board().pieces_of(pos.turn(), Role::King);
+  if (kings.count() != 1) return resolve_by_list(pos, pattern);
+  const Counter c(pos, kings.first());
+  Move found;
+  int matches = 0;
+  for_each_match(c, pattern, [&](const Move& m) {
+    if (++matches == 1) found = m;
+  });
   if (matches == 0) return base::fail(SanMatchError::NoMatch);
   if (matches > 1) return base::fail(SanMatchError::Ambiguous);
   return IndexedMove{found, c.index_of(found)};
+}
+
+void matching_moves(const Chess& pos, const SanPattern& pattern, MoveList& out) {
+  out.clear();
+  const Bitboard kings = pos.board().pieces_of(pos.turn(), Role::King);
+  if (kings.count() != 1) {
+    for (const Move& m : pos.legal_moves())
+      if (pattern.matches(m, pos)) out.push_back(m);
+    return;
+  }
+  for_each_match(Counter(pos, kings.first()), pattern, [&](const Move& m) { out.push_back(m); });
 }
 
 }  // namespace rules

@@ -28,6 +28,9 @@ enum class SanMatchError : uint8_t { NoMatch, Ambiguous };
 // The one legal move of `pos` that fits `pattern`, with its list index.
 base::Result<IndexedMove, SanMatchError> resolve_san_indexed(const Chess& pos, const SanPattern& pattern);
 
+// The legal moves of `pos` that fit `pattern`, in no particular order.
+void matching_moves(const Chess& pos, const SanPattern& pattern, MoveList& out);
+
 // The index of legal move `m` in pos.legal_moves(); `m` must be legal there.
 std::size_t legal_move_index(const Chess& pos, const Move& m);
 

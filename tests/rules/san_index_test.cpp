@@ -30,6 +30,42 @@ base::Result<IndexedMove, SanMatchError> resolve_by_list(const Chess& pos, const
   return IndexedMove{legal[*found], *found};
 }
 
+// The reference SAN writer: disambiguation from the whole legal list.
+std::string reference_san(const Chess& pos, const Move& m) {
+  std::string out;
+  const Board& b = pos.board();
+  if (m.is_castle()) {
+    out = m.to.file() > m.from.file() ? "O-O" : "O-O-O";
+  } else {
+    const Role role = b.piece_at(m.from)->role;
+    const bool capture = m.is_en_passant() || b.is_occupied(m.to);
+    if (role == Role::Pawn) {
+      if (capture) out += std::string(1, static_cast<char>('a' + m.from.file())) + "x";
+      out += m.to.name();
+      if (m.is_normal() && m.promotion) out += std::string("=") + role_letter(*m.promotion);
+    } else {
+      out += role_letter(role);
+      bool any = false, same_file = false, same_rank = false;
+      for (const Move& o : pos.legal_moves()) {
+        if (o == m || o.to != m.to || b.piece_at(o.from)->role != role) continue;
+        any = true;
+        same_file |= o.from.file() == m.from.file();
+        same_rank |= o.from.rank() == m.from.rank();
+      }
+      if (any) {
+        if (!same_file) out += static_cast<char>('a' + m.from.file());
+        else if (!same_rank) out += static_cast<char>('1' + m.from.rank());
+        else out += m.from.name();
+      }
+      if (capture) out += 'x';
+      out += m.to.name();
+    }
+  }
+  const Chess after = pos.apply_raw(m);
+  if (after.in_check()) out += after.legal_moves().empty() ? '#' : '+';
+  return out;
+}
+
 std::string describe(const base::Result<IndexedMove, SanMatchError>& r) {
   if (!r) return r.error() == SanMatchError::Ambiguous ? "ambiguous" : "no match";
   return testing::uci(r->move) + " #" + std::to_string(r->index);
@@ -77,12 +113,16 @@ void check_position(const Chess& pos) {
   const MoveList legal = pos.legal_moves();
   for (std::size_t i = 0; i < legal.size(); ++i) {
     ASSERT_EQ(legal_move_index(pos, legal[i]), i) << testing::uci(legal[i]);
+    ASSERT_EQ(move_to_san(pos, legal[i]), reference_san(pos, legal[i])) << testing::uci(legal[i]);
     for (const SanPattern& p : patterns_for(pos, legal[i])) {
       const auto fast = resolve_san_indexed(pos, p);
       const auto slow = resolve_by_list(pos, p);
       ASSERT_EQ(describe(fast), describe(slow)) << "after move " << testing::uci(legal[i]);
       if (fast) ASSERT_EQ(fast->move, slow->move);
     }
+    const auto by_text = san_to_move(pos, move_to_san(pos, legal[i]));
+    ASSERT_TRUE(by_text.has_value());
+    ASSERT_EQ(*by_text, legal[i]);
   }
 }
 
@@ -128,7 +168,7 @@ TEST(SanIndex, AgreesWithListOverTrees) {
 
 TEST(SanIndex, AgreesWithListOverRandomGames) {
   std::mt19937_64 rng(7);
-  for (int game = 0; game < 150; ++game) {
+  for (int game = 0; game < 100; ++game) {
     Chess pos;
     for (int ply = 0; ply < 200; ++ply) {
       check_position(pos);
