@@ -52,7 +52,9 @@ RangeBounds keys_below(TransactionId transaction) {
 StorageResult<void> WriteTransaction::commit() {
   MAROLIN_ASSERT(tables_ != nullptr);
   completed_ = true;
-  return commit_inner();
+  auto result = commit_inner();
+  release();
+  return result;
 }
 
 StorageError WriteTransaction::fail_commit(StorageError error, bool rollback_possible) {

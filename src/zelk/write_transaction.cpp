@@ -61,7 +61,18 @@ StorageResult<void> WriteTransaction::inner_abort() {
 StorageResult<void> WriteTransaction::abort() {
   MAROLIN_ASSERT(tables_ != nullptr);
   completed_ = true;
-  return inner_abort();
+  auto result = inner_abort();
+  release();
+  return result;
+}
+
+void WriteTransaction::release() {
+  // The trees hold shares of the guard; with them gone the writer slot is
+  // free for the next transaction.
+  tables_.reset();
+  system_tables_.reset();
+  savepoints_.reset();
+  guard_.reset();
 }
 
 StorageResult<std::optional<uint64_t>> WriteTransaction::next_persistent_savepoint_id() {

@@ -91,9 +91,10 @@ class WriteTransaction {
     return delete_named(definition.name, TableKind::Multimap);
   }
 
-  // Makes the transaction's state the last committed state, durably.
+  // Makes the transaction's state the last committed state, durably. The
+  // transaction is finished afterwards (the writer slot is free again).
   StorageResult<void> commit();
-  // Forgets every change.
+  // Forgets every change; the transaction is finished afterwards.
   StorageResult<void> abort();
 
   // The savepoint reads of the database open.
@@ -111,6 +112,7 @@ class WriteTransaction {
 
   base::Result<bool, TableError> delete_named(std::string_view name, TableKind kind);
   void abort_staged_roots();
+  void release();
   StorageResult<void> inner_abort();
 
   // Commit steps (commit.cpp).

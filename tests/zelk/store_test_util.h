@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/table_tree.h"
 #include "zelk/testing/crash_backend.h"
 #include "zelk/zelk.h"
 
@@ -75,6 +77,64 @@ inline std::map<uint32_t, ByteString> read_records(const ReadTransaction& txn) {
     out[*(*item)->first.value()] = ByteString(v.begin(), v.end());
   }
   return out;
+}
+
+}  // namespace zelk::test
+
+namespace zelk::test {
+
+// The page-list records of one system table at the last commit:
+// (transaction, chunk) -> (count, stored length).
+struct ListRecord {
+  uint64_t transaction;
+  uint64_t chunk;
+  size_t count;
+  size_t stored_length;
+};
+
+inline std::vector<ListRecord> system_list_records(const std::shared_ptr<TransactionalMemory>& mem,
+                                                   std::string_view name) {
+  std::vector<ListRecord> out;
+  auto guard = fake_transaction_guard();
+  auto tree = TableTree::create(mem->get_system_root(), CacheHint::CheckWriteBuffer, guard, mem);
+  EXPECT_TRUE(tree);
+  auto found = tree->get_table<TransactionIdWithPagination, PageList>(name, TableKind::Normal);
+  EXPECT_TRUE(found);
+  if (!found || !*found) return out;
+  auto table = ReadOnlyTable<TransactionIdWithPagination, PageList>::create(
+      std::string(name), (*found)->table_root(), CacheHint::CheckWriteBuffer, guard, mem);
+  auto range = table->iter();
+  while (true) {
+    auto item = range->next();
+    EXPECT_TRUE(item);
+    if (!item || !*item) break;
+    auto key = *(*item)->first.value();
+    auto list = *(*item)->second.value();
+    out.push_back({key.transaction_id, key.pagination_id, list.pages.size(),
+                   (*item)->second.bytes().size()});
+  }
+  return out;
+}
+
+inline bool system_table_exists(const std::shared_ptr<TransactionalMemory>& mem,
+                                std::string_view name) {
+  auto tree = TableTree::create(mem->get_system_root(), CacheHint::CheckWriteBuffer,
+                                fake_transaction_guard(), mem);
+  auto names = tree->list_tables(TableKind::Normal);
+  return std::find(names->begin(), names->end(), std::string(name)) != names->end();
+}
+
+// Inserts `count` records of `length` bytes from key `first` on, committed.
+inline void fill_records(Database& db, uint32_t first, uint32_t count, size_t length) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  {
+    auto t = txn->open_table(kRecords);
+    ASSERT_TRUE(t);
+    for (uint32_t k = first; k < first + count; ++k)
+      ASSERT_TRUE(t->insert(k, record_bytes(k, length)));
+  }
+  ASSERT_TRUE(txn->commit());
 }
 
 }  // namespace zelk::test

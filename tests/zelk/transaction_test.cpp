@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "store_test_util.h"
+#include "zelk/table_tree.h"
+#include "zelk/transaction_tracker.h"
+
+namespace zelk {
+namespace {
+
+using test::kIndex;
+using test::kNames;
+using test::kPositions;
+using test::kRecords;
+
+TEST(TransactionTracker, WriterSlotIdsAndOldestReader) {
+  auto tracker = std::make_shared<TransactionTracker>(10);
+  EXPECT_EQ(tracker->start_write_transaction(), 11u);
+  std::atomic<uint64_t> second{0};
+  std::thread waiter([&] { second = tracker->start_write_transaction(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second.load(), 0u) << "a second writer waits for the first";
+  tracker->end_write_transaction(11);
+  waiter.join();
+  EXPECT_EQ(second.load(), 12u);
+  tracker->end_write_transaction(12);
+
+  // Pins count per snapshot like readers; the oldest pinned snapshot wins.
+  tracker->register_persistent_savepoint(1, 7);
+  tracker->register_persistent_savepoint(2, 7);
+  tracker->register_persistent_savepoint(3, 9);
+  EXPECT_EQ(tracker->oldest_live_read_transaction(), 7u);
+  EXPECT_EQ(tracker->oldest_savepoint(), std::make_pair(uint64_t(1), uint64_t(7)));
+  tracker->deallocate_savepoint(1, 7);
+  EXPECT_EQ(tracker->oldest_live_read_transaction(), 7u);
+  // A savepoint no longer listed still releases its snapshot's count.
+  tracker->invalidate_savepoints({2});
+  tracker->deallocate_savepoint(2, 7);
+  EXPECT_EQ(tracker->oldest_live_read_transaction(), 9u);
+  tracker->deallocate_savepoint(3, 9);
+  EXPECT_EQ(tracker->oldest_live_read_transaction(), std::nullopt);
+  EXPECT_FALSE(tracker->any_savepoint_exists());
+}
+
+TEST(Transactions, SecondWriterWaitsAndGetsLargerId) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  auto first = db->begin_write();
+  ASSERT_TRUE(first);
+  uint64_t first_id = first->transaction_id();
+  std::atomic<uint64_t> second_id{0};
+  std::thread other([&] {
+    auto second = db->begin_write();
+    second_id = second->transaction_id();
+    EXPECT_TRUE(second->commit());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second_id.load(), 0u);
+  // Readers never wait for the writer.
+  EXPECT_TRUE(db->begin_read());
+  {
+    auto t = first->open_table(kIndex);
+    ASSERT_TRUE(t->insert(1, 1));
+  }
+  ASSERT_TRUE(first->commit());
+  first = base::fail(TransactionError(StorageError::previous_io()));  // drop the handle
+  other.join();
+  EXPECT_GT(second_id.load(), first_id);
+}
+
+TEST(Transactions, ReaderKeepsItsSnapshotAcrossChurningCommits) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  auto write_round = [&](uint32_t round) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto t = txn->open_table(kRecords);
+      for (uint32_t k = 0; k < 200; ++k) ASSERT_TRUE(t->insert(k, test::record_bytes(k + round, 300)));
+      ASSERT_TRUE(t->remove(round % 200));
+    }
+    ASSERT_TRUE(txn->commit());
+  };
+  write_round(0);
+  auto reader = db->begin_read();
+  ASSERT_TRUE(reader);
+  auto snapshot_root = db->mem()->get_data_root();
+  auto expected = test::read_records(*reader);
+  ASSERT_EQ(expected.size(), 199u);
+  for (uint32_t round = 1; round <= 100; ++round) write_round(round);
+
+  EXPECT_EQ(test::read_records(*reader), expected);
+  auto tree = TableTree::create(snapshot_root, CacheHint::CommittedOnly, fake_transaction_guard(),
+                                db->mem());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->verify_checksums(), StorageResult<bool>(true));
+  reader = base::fail(TransactionError(StorageError::previous_io()));  // end the reader
+
+  // Once no reader holds old pages the file stops growing.
+  for (uint32_t round = 101; round <= 140; ++round) write_round(round);
+  uint64_t settled = db->mem()->layout().len();
+  for (uint32_t round = 141; round <= 240; ++round) write_round(round);
+  EXPECT_LE(db->mem()->layout().len(), settled);
+}
+
+TEST(Transactions, AbortAndDropForgetEverything) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn->commit());
+  }
+  uint64_t len = db->mem()->layout().len();
+  for (int i = 0; i < 3; ++i) {
+    auto txn = db->begin_write();
+    {
+      auto t = txn->open_table(kRecords);
+      for (uint32_t k = 0; k < 300; ++k) ASSERT_TRUE(t->insert(k, test::record_bytes(k, 250)));
+    }
+    if (i == 0) {
+      ASSERT_TRUE(txn->abort());
+    }  // else dropped unfinished
+  }
+  EXPECT_EQ(db->mem()->layout().len(), len) << "aborted pages were reused, not added";
+  auto read = db->begin_read();
+  auto missing = read->open_table(kRecords);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Table 'records' does not exist");
+}
+
+TEST(Transactions, TableNamespaceRules) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  auto txn = db->begin_write();
+  {
+    auto first = txn->open_table(kIndex);
+    ASSERT_TRUE(first);
+    auto again = txn->open_table(kIndex);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), TableError::Kind::TableAlreadyOpen);
+    EXPECT_NE(again.error().to_string().find("transaction_test.cpp:"), std::string::npos)
+        << again.error().to_string();
+    // The registry is consulted before the kind.
+    auto as_multimap = txn->open_multimap_table(MultimapTableDefinition<uint64_t, uint32_t>("index"));
+    EXPECT_EQ(as_multimap.error().kind(), TableError::Kind::TableAlreadyOpen);
+    EXPECT_EQ(txn->delete_table(kIndex).error().kind(), TableError::Kind::TableAlreadyOpen);
+    ASSERT_TRUE(first->insert(4, 40));
+  }
+  {
+    // A failed type check registers nothing.
+    auto wrong = txn->open_table(TableDefinition<uint64_t, uint64_t>("index"));
+    ASSERT_FALSE(wrong);
+    auto right = txn->open_table(kIndex);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(*(*right->get(4))->value(), 40u) << "reopening sees the first handle's writes";
+  }
+  {
+    auto m = txn->open_multimap_table(kPositions);
+    ASSERT_TRUE(m->insert(1, 2));
+  }
+  EXPECT_EQ(txn->delete_table(TableDefinition<uint32_t, uint64_t>("positions")).error().to_string(),
+            "positions is a multimap table");
+  auto absent = txn->delete_table(kNames);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  ASSERT_TRUE(txn->commit());
+
+  auto read = db->begin_read();
+  EXPECT_EQ(read->open_multimap_table(MultimapTableDefinition<uint64_t, uint32_t>("index"))
+                .error()
+                .to_string(),
+            "index is not a multimap table");
+  EXPECT_EQ(read->open_table(TableDefinition<uint32_t, uint64_t>("positions")).error().to_string(),
+            "positions is a multimap table");
+  auto t1 = read->open_table(kIndex);
+  auto t2 = read->open_table(kIndex);
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(*(*t2->get(4))->value(), 40u);
+}
+
+TEST(Transactions, TableOutlivesItsReadTransaction) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  {
+    auto txn = db->begin_write();
+    {
+      auto t = txn->open_table(kIndex);
+      ASSERT_TRUE(t->insert(1, 10));
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  std::optional<ReadOnlyTable<uint64_t, uint32_t>> table;
+  uint64_t snapshot = 0;
+  {
+    auto read = db->begin_read();
+    snapshot = read->id();
+    table.emplace(std::move(*read->open_table(kIndex)));
+  }
+  EXPECT_EQ(db->tracker()->oldest_live_read_transaction(), snapshot);
+  for (uint32_t i = 0; i < 5; ++i) {
+    auto txn = db->begin_write();
+    {
+      auto t = txn->open_table(kIndex);
+      ASSERT_TRUE(t->insert(1, 100 + i));
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  EXPECT_EQ(*(*table->get(1))->value(), 10u);
+  table.reset();
+  EXPECT_EQ(db->tracker()->oldest_live_read_transaction(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelk
