@@ -1,0 +1,123 @@
+// Query latencies on an imported game database: the opening explorer at the
+// start position (every game read, no application cache), after 1.e4 and
+// at a deep position; exact-position search; a broad pattern (white king on
+// g1), a rare pattern and a material query. The database is named by
+// MAROLIN_BENCH_DB (bench/db_query_bench.sh imports one); without it the
+// program says so and runs nothing.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fen_services.h"
+#include "core/query.h"
+#include "store/db.h"
+#include "store/explorer.h"
+#include "store/position_search.h"
+
+namespace {
+
+std::shared_ptr<store::Db>& database() {
+  static std::shared_ptr<store::Db> db;
+  return db;
+}
+
+// The FEN after `plies` plies of the stored game `id`, or empty.
+std::string fen_of(uint32_t id, size_t plies) {
+  auto game = database()->game(id);
+  if (!game || !*game) return "";
+  auto line = core::game_line((*game)->second);
+  if (line.size() < plies) return "";
+  return line[plies - 1].second;
+}
+
+void explore_at(benchmark::State& state, const std::string& fen) {
+  if (fen.empty()) return state.SkipWithError("no such position");
+  size_t games = 0;
+  for (auto _ : state) {
+    auto rows = store::explore(*database(), fen);
+    if (!rows) return state.SkipWithError(rows.error().to_string().c_str());
+    games = 0;
+    for (const auto& r : *rows) games += r.count;
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["games"] = double(games);
+}
+
+void search(benchmark::State& state, const nlohmann::json& json) {
+  auto query = core::read_query(json);
+  if (!query) return state.SkipWithError(query.error().c_str());
+  uint64_t total = 0;
+  for (auto _ : state) {
+    auto r = store::query_sorted(*database(), *query, 0, 50, false);
+    if (!r) return state.SkipWithError(r.error().to_string().c_str());
+    total = r->total;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["total"] = double(total);
+}
+
+void BM_ExploreStart(benchmark::State& state) {
+  explore_at(state, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+}
+void BM_ExploreAfterE4(benchmark::State& state) {
+  explore_at(state, "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1");
+}
+void BM_ExploreDeep(benchmark::State& state) { explore_at(state, fen_of(0, 14)); }
+
+void BM_SearchExact(benchmark::State& state) {
+  std::string fen = fen_of(0, 12);
+  if (fen.empty()) return state.SkipWithError("no such position");
+  search(state, {{"kind", "exact_position"}, {"fen", fen}});
+}
+void BM_SearchPatternBroad(benchmark::State& state) {
+  search(state, {{"kind", "pattern"}, {"pieces", {{{"role", "king"}, {"color", "white"}, {"square", "g1"}}}}});
+}
+void BM_SearchPatternRare(benchmark::State& state) {
+  search(state, {{"kind", "pattern"},
+                 {"pieces",
+                  {{{"role", "king"}, {"color", "white"}, {"square", "c8"}},
+                   {{"role", "queen"}, {"color", "black"}, {"square", "a1"}}}}});
+}
+void BM_SearchMaterial(benchmark::State& state) {
+  // Rooks and pawns: each side has five pawns and two rooks, nothing else.
+  nlohmann::json counts = nlohmann::json::array();
+  for (const char* color : {"white", "black"}) {
+    counts.push_back({{"role", "pawn"}, {"color", color}, {"count", 5}});
+    counts.push_back({{"role", "rook"}, {"color", color}, {"count", 2}});
+  }
+  search(state, {{"kind", "material"}, {"counts", counts}, {"any_color", true}});
+}
+
+BENCHMARK(BM_ExploreStart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExploreAfterE4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExploreDeep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchExact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchPatternBroad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchPatternRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchMaterial)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = std::getenv("MAROLIN_BENCH_DB");
+  if (!path || !*path) {
+    std::fprintf(stderr, "db_query_bench: set MAROLIN_BENCH_DB to an imported database (bench/db_query_bench.sh)\n");
+    return 0;
+  }
+  auto db = store::Db::open(path);
+  if (!db) {
+    std::fprintf(stderr, "db_query_bench: %s\n", db.error().to_string().c_str());
+    return 1;
+  }
+  database() = *db;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  database().reset();
+  return 0;
+}

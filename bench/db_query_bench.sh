@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Imports GAMES generated games (default 1,000,000) into a fresh database
+# and measures explorer and position-search latencies on it.
+#   bench/db_query_bench.sh [GAMES] [WORKDIR]
+# MAROLIN_BUILD names the build folder (default: build). A database already
+# imported in WORKDIR for the same number of games is reused.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+games="${1:-1000000}"
+work="${2:-/tmp/marolin-bench}"
+build="${MAROLIN_BUILD:-$here/../build}"
+tool="$build/tools/marolin-tool/marolin-tool"
+bench="$build/bench/db_query_bench"
+db="$work/query-$games.zelk"
+mkdir -p "$work"
+if [[ ! -f "$db" ]]; then
+  MAROLIN_TOOL="$tool" "$here/gen_pgn.sh" "$work/query-$games.pgn" "$games" 1
+  /usr/bin/time -f "import: %e s, peak RSS %M KiB" "$tool" import "$db.tmp" "$work/query-$games.pgn"
+  mv "$db.tmp" "$db"
+fi
+"$tool" db-stats "$db"
+MAROLIN_BENCH_DB="$db" /usr/bin/time -f "queries: peak RSS %M KiB" "$bench" --benchmark_min_time=1
