@@ -15,13 +15,13 @@ template <class AfterPly>
 std::optional<ReplayError> replay_into(std::span<const rules::San> sans, std::vector<uint8_t>& bytes,
                                        AfterPly&& after_ply) {
   rules::Chess pos;
+  rules::SanPattern pattern;
   for (const rules::San& san : sans) {
     const auto ply = static_cast<uint32_t>(bytes.size());
-    const auto pattern = rules::SanPattern::parse(san.text());
-    if (!pattern) return ReplayError{san.text(), ply};
+    if (!rules::SanPattern::parse_into(san.text(), pattern)) return ReplayError{san.text(), ply};
     // The pattern must fit exactly one legal move, and that move's place in
     // the ordered legal list is the stored byte.
-    const auto found = rules::resolve_san_indexed(pos, *pattern);
+    const auto found = rules::resolve_san_indexed(pos, pattern);
     if (!found || found->index > 255) return ReplayError{san.text(), ply};
     bytes.push_back(static_cast<uint8_t>(found->index));
     pos.play_unchecked(found->move);

@@ -41,13 +41,13 @@ class Movetext {
 
   void san(std::string&& text) {
     if (!tree_) {
-      push_san(text);
+      push_san(std::move(text));
       return;
     }
     if (tree_->skipped) return;
     LineBuilder& top = tree_->lines.back();
     bool main = tree_->lines.size() == 1;
-    if (main) push_san(text);
+    if (main) push_san(std::string(text));
     top.nodes.push_back(Node{std::move(text), {}, std::move(top.pending_comment), {}});
     top.pending_comment.reset();
   }
@@ -102,8 +102,8 @@ class Movetext {
   }
 
  private:
-  void push_san(const std::string& text) {
-    auto s = rules::San::from_str(text);
+  void push_san(std::string&& text) {
+    auto s = rules::San::from_string(std::move(text));
     if (s) sans_.push_back(std::move(*s));
   }
 

@@ -54,17 +54,23 @@ bool is_castle_text(std::string_view t, bool& kingside) {
 // Called once per ply of every game read, so it works on views of the text
 // and never allocates on success.
 base::Result<SanPattern, std::string> SanPattern::parse(std::string_view text) {
-  auto failure = [&] { return base::fail(std::string(text)); };
+  SanPattern p;
+  if (!parse_into(text, p)) return base::fail(std::string(text));
+  return p;
+}
+
+bool SanPattern::parse_into(std::string_view text, SanPattern& p) {
+  auto failure = [] { return false; };
+  p = SanPattern();
   std::string_view core = may_need_trim(text) ? trim_any(text) : text;
   while (!core.empty()) {
     const char c = core.back();
     if (c != '+' && c != '#' && c != '!' && c != '?') break;
     core.remove_suffix(1);
   }
-  SanPattern p;
   if (is_castle_text(core, p.kingside)) {
     p.kind = Kind::Castle;
-    return p;
+    return true;
   }
   if (core.empty()) return failure();
   p.kind = Kind::Normal;
@@ -98,7 +104,7 @@ base::Result<SanPattern, std::string> SanPattern::parse(std::string_view text) {
     if (!p.from_file && c >= 'a' && c <= 'h') p.from_file = c - 'a';
     if (!p.from_rank && c >= '0' && c <= '9') p.from_rank = c - '1';
   }
-  return p;
+  return true;
 }
 
 bool SanPattern::matches(const Move& m, const Chess& pos) const {
@@ -120,6 +126,11 @@ base::Result<San, std::string> San::from_str(std::string_view text) {
   const std::string_view t = trim_any(text);
   if (t.empty()) return base::fail(std::string(text));
   return San(std::string(t));
+}
+
+base::Result<San, std::string> San::from_string(std::string&& text) {
+  if (may_need_trim(text)) return from_str(text);
+  return San(std::move(text));
 }
 
 San San::from_move(const Chess& pos, const Move& m) { return San(move_to_san(pos, m)); }

@@ -30,6 +30,9 @@ struct SanPattern {
   std::optional<Role> promotion;
 
   static base::Result<SanPattern, std::string> parse(std::string_view text);
+  // As parse, filling `out` and answering whether the text was a pattern
+  // (for callers that parse once per ply and need no error text).
+  static bool parse_into(std::string_view text, SanPattern& out);
   static base::Result<SanPattern, std::string> from_str(std::string_view text) { return parse(text); }
 
   // Whether a move, made in `pos`, fits the pattern.
@@ -40,6 +43,9 @@ struct SanPattern {
 class San {
  public:
   static base::Result<San, std::string> from_str(std::string_view text);
+  // As from_str, keeping the string itself when there is nothing to trim
+  // (the PGN reader's case: one per ply, so no copy is made).
+  static base::Result<San, std::string> from_string(std::string&& text);
   static San from_move(const Chess& pos, const Move& m);
 
   base::Result<Move, std::string> to_move(const Chess& pos) const;
