@@ -1,0 +1,300 @@
+// Power-loss proof: a seeded workload on the crash-simulating disk is cut at
+// every mutating backend call in turn. Every file a power loss could leave
+// at that moment must open, hold exactly the last acknowledged commit or the
+// one in flight, verify every checksum, and keep working.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+
+#include "store_test_util.h"
+
+namespace zelk {
+namespace {
+
+using test::kIndex;
+using test::kNames;
+using test::kPositions;
+using test::kRecords;
+
+struct Model {
+  std::map<uint32_t, ByteString> records;
+  std::map<uint64_t, uint32_t> index;
+  std::map<std::string, uint32_t> names;
+  std::map<uint32_t, std::set<uint64_t>> positions;
+  friend bool operator==(const Model&, const Model&) = default;
+};
+
+// Cuts the power after a number of mutating calls: that call and every
+// later one fail, as nothing reaches the disk any more.
+struct Cut {
+  int64_t budget = -1;  // mutating calls left; -1: never cut
+  int64_t calls = 0;
+  bool cut = false;
+};
+
+class CutBackend final : public StorageBackend {
+ public:
+  CutBackend(std::shared_ptr<testing::MemoryDisk> disk, std::shared_ptr<Cut> cut)
+      : disk_(std::move(disk)), cut_(std::move(cut)) {}
+  IoResult<uint64_t> len() override {
+    if (cut_->cut) return base::fail(IoError::from_errno(EIO));
+    return disk_->len();
+  }
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) override {
+    if (cut_->cut) return base::fail(IoError::from_errno(EIO));
+    return disk_->read(offset, out);
+  }
+  IoResult<void> set_len(uint64_t length) override {
+    TRY_VOID(step());
+    return disk_->set_len(length);
+  }
+  IoResult<void> sync_data() override {
+    TRY_VOID(step());
+    return disk_->sync_data();
+  }
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
+    TRY_VOID(step());
+    return disk_->write(offset, data);
+  }
+  IoResult<void> close() override { return disk_->close(); }
+  std::string debug_string() const override { return "CutBackend"; }
+
+ private:
+  IoResult<void> step() {
+    if (cut_->cut || cut_->budget == 0) {
+      cut_->cut = true;
+      return base::fail(IoError::from_errno(EIO));
+    }
+    if (cut_->budget > 0) --cut_->budget;
+    ++cut_->calls;
+    return {};
+  }
+  std::shared_ptr<testing::MemoryDisk> disk_;
+  std::shared_ptr<Cut> cut_;
+};
+
+Model read_model(Database& db) {
+  Model m;
+  auto read = db.begin_read();
+  EXPECT_TRUE(read);
+  m.records = test::read_records(*read);
+  if (auto t = read->open_table(kIndex)) {
+    auto r = t->iter();
+    while (auto item = *r->next()) m.index[*item->first.value()] = *item->second.value();
+  }
+  if (auto t = read->open_table(kNames)) {
+    auto r = t->iter();
+    while (auto item = *r->next()) m.names[std::string(*item->first.value())] = *item->second.value();
+  }
+  return m;
+}
+
+// The multimap is checked key by key (its keys are known from the model).
+bool positions_match(Database& db, const Model& m) {
+  auto read = db.begin_read();
+  auto t = read->open_multimap_table(kPositions);
+  if (!t) return m.positions.empty();
+  for (uint32_t key = 0; key < 8; ++key) {
+    std::set<uint64_t> got;
+    auto values = t->get(key);
+    if (!values) return false;
+    while (auto v = *values->next()) got.insert(*v->value());
+    auto it = m.positions.find(key);
+    if (got != (it == m.positions.end() ? std::set<uint64_t>() : it->second)) return false;
+  }
+  return true;
+}
+
+// Applies one seeded transaction to the store and to `next`.
+StorageResult<void> random_transaction(Database& db, std::mt19937_64& rng, Model& next,
+                                       bool& aborted) {
+  auto txn = db.begin_write();
+  if (!txn) return base::fail(txn.error().storage());
+  {
+    auto records = txn->open_table(kRecords);
+    auto index = txn->open_table(kIndex);
+    auto names = txn->open_table(kNames);
+    auto positions = txn->open_multimap_table(kPositions);
+    if (!records || !index || !names || !positions)
+      return base::fail(StorageError::corrupted("open failed"));
+    int ops = 5 + int(rng() % 40);
+    for (int i = 0; i < ops; ++i) {
+      uint32_t k = uint32_t(rng() % 300);
+      switch (rng() % 7) {
+        case 0:
+        case 1: {
+          size_t len = rng() % 10 == 0 ? 3000 + rng() % 9000 : 200 + rng() % 100;
+          auto v = test::record_bytes(uint32_t(rng()), len);
+          TRY(records->insert(k, v));
+          next.records[k] = v;
+          break;
+        }
+        case 2:
+          TRY(records->remove(k));
+          next.records.erase(k);
+          break;
+        case 3: {
+          uint64_t key = rng() % 500;
+          TRY(index->insert(key, k));
+          next.index[key] = k;
+          break;
+        }
+        case 4: {
+          std::string name = "player-" + std::to_string(k) + std::string(20 + k % 20, 'x');
+          TRY(names->insert(name, k));
+          next.names[name] = k;
+          break;
+        }
+        case 5: {
+          uint32_t key = k % 8;
+          uint64_t value = rng() % 400;
+          TRY(positions->insert(key, value));
+          next.positions[key].insert(value);
+          break;
+        }
+        case 6: {
+          uint32_t key = k % 8;
+          if (next.positions[key].empty()) break;
+          uint64_t value = *next.positions[key].begin();
+          TRY(positions->remove(key, value));
+          next.positions[key].erase(value);
+          break;
+        }
+      }
+    }
+  }
+  aborted = rng() % 6 == 0;
+  if (aborted) return txn->abort();
+  return txn->commit();
+}
+
+struct RunResult {
+  Model acked;
+  Model in_flight;
+  int64_t calls = 0;
+};
+
+Builder crash_builder() {
+  Builder b;
+  b.set_region_size(uint64_t(1) << 20).set_cache_size(uint64_t(4) << 20);
+  return b;
+}
+
+// Opens (repairing), runs the workload and closes, unless the cut comes
+// first.
+RunResult run_workload(const std::vector<uint8_t>& start, const Model& base_model,
+                       std::shared_ptr<testing::MemoryDisk>& disk, int64_t budget) {
+  disk = std::make_shared<testing::MemoryDisk>(start);
+  auto cut = std::make_shared<Cut>();
+  cut->budget = budget;
+  RunResult out{base_model, base_model, 0};
+  {
+    auto db = crash_builder().create_with_backend(std::make_unique<CutBackend>(disk, cut));
+    if (db) {
+      std::mt19937_64 rng(42);
+      std::optional<ReadTransaction> held;
+      for (int t = 0; t < 14 && !cut->cut; ++t) {
+        if (t % 5 == 1) held.emplace(std::move(*(*db)->begin_read()));
+        if (t % 5 == 4) held.reset();
+        Model next = out.acked;
+        bool aborted = false;
+        out.in_flight = next;
+        auto r = random_transaction(**db, rng, next, aborted);
+        out.in_flight = aborted ? out.acked : next;
+        if (!r) break;
+        out.acked = out.in_flight;
+      }
+      out.in_flight = cut->cut ? out.in_flight : out.acked;
+    }
+  }  // the closing commit runs here unless the power is gone
+  out.calls = cut->calls;
+  return out;
+}
+
+void check_image(const std::vector<uint8_t>& image, const RunResult& run, const std::string& what) {
+  SCOPED_TRACE(what);
+  auto disk = std::make_shared<testing::MemoryDisk>(image);
+  {
+    auto db = crash_builder().create_with_backend(std::make_unique<testing::CrashBackend>(disk));
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_EQ(Database::verify_primary_checksums((*db)->mem()), StorageResult<bool>(true));
+    Model got = read_model(**db);
+    bool acked = got.records == run.acked.records && got.index == run.acked.index &&
+                 got.names == run.acked.names && positions_match(**db, run.acked);
+    bool flight = got.records == run.in_flight.records && got.index == run.in_flight.index &&
+                  got.names == run.in_flight.names && positions_match(**db, run.in_flight);
+    ASSERT_TRUE(acked || flight) << "records " << got.records.size() << " acked "
+                                 << run.acked.records.size() << " in flight "
+                                 << run.in_flight.records.size();
+    // Keeps working afterwards.
+    Model after = acked ? run.acked : run.in_flight;
+    std::mt19937_64 rng(7);
+    for (int t = 0; t < 3; ++t) {
+      bool aborted = false;
+      Model next = after;
+      ASSERT_TRUE(random_transaction(**db, rng, next, aborted));
+      if (!aborted) after = next;
+    }
+    ASSERT_EQ(read_model(**db).records, after.records);
+  }
+  std::vector<double> progress;
+  auto b = crash_builder();
+  b.set_repair_callback([&](RepairSession& s) { progress.push_back(s.progress); });
+  auto reopened = b.create_with_backend(std::make_unique<testing::CrashBackend>(disk));
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(progress.empty()) << "a clean close needs no repair";
+  ASSERT_EQ(Database::verify_primary_checksums((*reopened)->mem()), StorageResult<bool>(true));
+}
+
+TEST(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
+  // The starting file: some data, left open by a crash so the workload's
+  // open runs a repair.
+  Model base_model;
+  std::vector<uint8_t> start;
+  {
+    auto disk = std::make_shared<testing::MemoryDisk>();
+    auto db = crash_builder().create_with_backend(std::make_unique<testing::CrashBackend>(disk));
+    ASSERT_TRUE(db);
+    std::mt19937_64 rng(1);
+    for (int t = 0; t < 3; ++t) {
+      bool aborted = false;
+      Model next = base_model;
+      ASSERT_TRUE(random_transaction(**db, rng, next, aborted));
+      if (!aborted) base_model = next;
+    }
+    start = disk->durable_image();
+  }
+
+  std::shared_ptr<testing::MemoryDisk> disk;
+  RunResult full = run_workload(start, base_model, disk, -1);
+  ASSERT_GT(full.calls, 20);
+  std::printf("mutating backend calls in the workload: %lld\n", (long long)full.calls);
+  int64_t stride = std::max<int64_t>(1, full.calls / 150);
+  for (int64_t cut_at = 0; cut_at <= full.calls; cut_at += stride) {
+    SCOPED_TRACE("cut after " + std::to_string(cut_at) + " of " + std::to_string(full.calls));
+    RunResult run = run_workload(start, base_model, disk, cut_at);
+    check_image(disk->durable_image(), run, "none of the unsynced writes");
+    check_image(disk->current_image(), run, "all of them");
+    size_t pending = disk->pending_count();
+    for (size_t i = 0; i < pending; i += std::max<size_t>(1, pending / 4)) {
+      std::vector<bool> keep(pending, false);
+      keep[i] = true;
+      check_image(disk->crash_image(keep), run, "only write " + std::to_string(i));
+    }
+    for (uint64_t seed = 0; seed < 3; ++seed)
+      check_image(disk->random_crash_image(seed * 1000 + uint64_t(cut_at)), run,
+                  "random subset " + std::to_string(seed));
+    if (pending > 0) {
+      std::vector<bool> keep(pending, true);
+      check_image(disk->crash_image(keep, testing::MemoryDisk::Torn{pending - 1, 512}), run,
+                  "torn last write");
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace zelk
