@@ -14,12 +14,13 @@ std::vector<uint8_t> encode_setup(const rules::Chess& pos) {
   const int n = occ.count();
   std::vector<uint8_t> out(10 + (n + 1) / 2, 0);
   base::store_u64(out.data(), occ.bits);
+  // The board's square codes are the packed piece codes (1 + colour * 6 +
+  // role), two to a byte, high half first.
+  uint8_t* codes = out.data() + 8;
   int i = 0;
   for (Square s : occ) {
-    const rules::Piece p = *b.piece_at(s);
-    const uint8_t code = static_cast<uint8_t>((p.color == Color::White ? 1 : 7) + rules::index(p.role));
-    uint8_t& byte = out[8 + i / 2];
-    byte |= (i % 2 == 0) ? static_cast<uint8_t>(code << 4) : code;
+    const uint8_t code = b.code_at(s);
+    codes[i >> 1] |= (i & 1) ? code : static_cast<uint8_t>(code << 4);
     ++i;
   }
   uint16_t flags = 0;

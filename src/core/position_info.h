@@ -21,6 +21,9 @@ struct PositionInfo {
   uint64_t zobrist = 0;
 
   static PositionInfo from_position(const rules::Chess& pos);
+  // As above with the position's Zobrist key already known (replay keeps it
+  // up to date move by move).
+  static PositionInfo from_position(const rules::Chess& pos, uint64_t zobrist);
 
   friend bool operator==(const PositionInfo&, const PositionInfo&) = default;
 };

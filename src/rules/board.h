@@ -26,6 +26,9 @@ class Board {
     return Piece{static_cast<Color>((c - 1) / 6), static_cast<Role>((c - 1) % 6)};
   }
   bool is_occupied(Square s) const { return table_[s.index] != 0; }
+  // The square's code: 0 when empty, else 1 + colour * 6 + role (which is
+  // also the piece code of the packed setup format).
+  uint8_t code_at(Square s) const { return table_[s.index]; }
 
   // Puts a piece on a square, removing whatever stood there (a capture).
   void set_piece_at(Square s, Piece p);

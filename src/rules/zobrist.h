@@ -10,6 +10,7 @@
 
 namespace rules {
 class Chess;
+struct Move;
 }
 
 namespace rules::zobrist {
@@ -28,5 +29,9 @@ const Keys& keys();
 
 // The key of a position (move counters play no part).
 uint64_t hash(const Chess& pos);
+
+// hash(after) from hash(before) = `key`, where `after` is `before` with the
+// legal move `m` played: only the keys the move changes are applied.
+uint64_t hash_after(uint64_t key, const Chess& before, const Move& m, const Chess& after);
 
 }  // namespace rules::zobrist

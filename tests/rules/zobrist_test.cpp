@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "rules/zobrist.h"
 #include "rules_test_util.h"
 
@@ -42,6 +44,42 @@ TEST(Zobrist, TermsEnterExactlyByTheirKeys) {
   EXPECT_EQ(from_fen("r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1").zobrist_hash(), full ^ k.side);
   const uint64_t no_ep = from_fen("4k3/8/8/3pP3/8/8/8/4K3 w - - 0 1").zobrist_hash();
   EXPECT_EQ(from_fen("4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1").zobrist_hash(), no_ep ^ k.en_passant[3]);
+}
+
+}  // namespace
+}  // namespace rules
+
+namespace rules {
+namespace {
+
+// The key carried move by move equals the key computed from scratch, for
+// every legal move (captures, promotions, castles, en passant, lost rights)
+// of every position of random games and of positions rich in special moves.
+TEST(Zobrist, KeyAfterMoveMatchesFullHash) {
+  auto check_all = [](const Chess& pos) {
+    const uint64_t key = zobrist::hash(pos);
+    for (const Move& m : pos.legal_moves()) {
+      const Chess after = pos.apply_raw(m);
+      ASSERT_EQ(zobrist::hash_after(key, pos, m, after), zobrist::hash(after)) << testing::uci(m);
+    }
+  };
+  for (const char* fen : {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+                          "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1",
+                          "rnbqkbnr/ppp1p1pp/8/3pPp2/8/8/PPPP1PPP/RNBQKBNR w KQkq f6 0 3"}) {
+    check_all(testing::from_fen(fen));
+    if (HasFatalFailure()) return;
+  }
+  std::mt19937_64 rng(11);
+  for (int game = 0; game < 100; ++game) {
+    Chess pos;
+    for (int ply = 0; ply < 200; ++ply) {
+      check_all(pos);
+      if (HasFatalFailure()) return;
+      const MoveList legal = pos.legal_moves();
+      if (legal.empty()) break;
+      pos.play_unchecked(legal[rng() % legal.size()]);
+    }
+  }
 }
 
 }  // namespace
