@@ -87,6 +87,12 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
   // Positions new in this batch: the map is only updated after the commit,
   // so look-ups consult both.
   absl::flat_hash_map<uint64_t, uint32_t> batch_positions;
+  // Occurrences are written in key order after the games: one pass along
+  // the `occ` tree instead of a random walk through it per ply.
+  std::vector<std::pair<uint32_t, uint64_t>> occurrences;
+  size_t plies = 0;
+  for (const core::Replayed& r : replays) plies += r.position_infos.size();
+  occurrences.reserve(plies);
 
   auto txn = TRY(store_->begin_write());
   {
@@ -132,13 +138,15 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
           if (auto mk = core::packed::material_sig(info.setup)) material_segments[*mk].add(pid);
           ++s.new_positions;
         }
-        const uint64_t occ = (uint64_t{gid} << 16) | (i & 0xFFFF);
-        TRY(occ_t.insert(pid, occ));
+        occurrences.emplace_back(pid, (uint64_t{gid} << 16) | (i & 0xFFFF));
         ++c.occurrences;
         ++s.occurrences;
       }
       ++s.games;
     }
+
+    std::sort(occurrences.begin(), occurrences.end());
+    for (const auto& [pid, value] : occurrences) TRY(occ_t.insert(pid, value));
 
     std::sort(new_pairs.begin(), new_pairs.end());
     for (const auto& [zobrist, pid] : new_pairs) TRY(hash_t.insert(zobrist, pid));
