@@ -177,37 +177,47 @@ base::Result<Chess, FenError> parse_fen(std::string_view input) {
 }
 
 std::string write_fen(const Chess& pos) {
-  std::string out;
-  out.reserve(90);
+  // Written into a fixed buffer: the tree reader writes one FEN per move of
+  // every annotated game. 8 ranks of at most 8 + 7 separators, the fields,
+  // and two 10-digit counters fit well within it.
+  static constexpr char kLetters[] = " PNBRQKpnbrqk";  // by board square code
+  char buf[128];
+  char* o = buf;
   const Board& b = pos.board();
   for (int rank = 7; rank >= 0; --rank) {
     int run = 0;
     for (int file = 0; file < 8; ++file) {
-      const auto p = b.piece_at(Square(rank * 8 + file));
-      if (!p) {
+      const uint8_t code = b.code_at(Square(rank * 8 + file));
+      if (code == 0) {
         ++run;
         continue;
       }
-      if (run) out += static_cast<char>('0' + run);
+      if (run) *o++ = static_cast<char>('0' + run);
       run = 0;
-      const char letter = role_letter(p->role);
-      out += p->color == Color::White ? letter : static_cast<char>(letter - 'A' + 'a');
+      *o++ = kLetters[code];
     }
-    if (run) out += static_cast<char>('0' + run);
-    if (rank) out += '/';
+    if (run) *o++ = static_cast<char>('0' + run);
+    if (rank) *o++ = '/';
   }
-  out += pos.turn() == Color::White ? " w " : " b ";
+  *o++ = ' ';
+  *o++ = pos.turn() == Color::White ? 'w' : 'b';
+  *o++ = ' ';
   const Bitboard r = pos.castling_rights();
-  const std::size_t before = out.size();
-  if (r.contains(sq::H1)) out += 'K';
-  if (r.contains(sq::A1)) out += 'Q';
-  if (r.contains(sq::H8)) out += 'k';
-  if (r.contains(sq::A8)) out += 'q';
-  if (out.size() == before) out += '-';
-  out += ' ';
-  out += pos.ep_square() ? pos.ep_square()->name() : "-";
-  out += fmt::format(" {} {}", pos.halfmove(), pos.fullmoves());
-  return out;
+  char* const rights = o;
+  if (r.contains(sq::H1)) *o++ = 'K';
+  if (r.contains(sq::A1)) *o++ = 'Q';
+  if (r.contains(sq::H8)) *o++ = 'k';
+  if (r.contains(sq::A8)) *o++ = 'q';
+  if (o == rights) *o++ = '-';
+  *o++ = ' ';
+  if (const auto ep = pos.ep_square()) {
+    *o++ = static_cast<char>('a' + ep->file());
+    *o++ = static_cast<char>('1' + ep->rank());
+  } else {
+    *o++ = '-';
+  }
+  o = fmt::format_to(o, " {} {}", pos.halfmove(), pos.fullmoves());
+  return std::string(buf, o);
 }
 
 }  // namespace rules
