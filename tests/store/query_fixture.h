@@ -4,6 +4,10 @@
 // (a game record gone while its index rows remain).
 #pragma once
 
+// Games are written with designated initializers that leave the defaulted
+// fields out on purpose; g++ would warn about every one of them.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <string>
 #include <vector>
 
