@@ -42,6 +42,18 @@ inline void castles(const Chess& p, Emit&& emit) {
     emit(Move::castle(home, c, rook_a, d));
 }
 
+// Chess::attackers inlined for the hot paths here (same result): pieces of
+// colour `by` that attack `s` with the given occupancy.
+inline Bitboard attackers_of(const Board& b, Square s, Color by, Bitboard occupied) {
+  const Bitboard them = b.by_color(by);
+  const Bitboard queens = b.by_role(Role::Queen);
+  const Bitboard a = (pawn_attacks(other(by), s) & b.by_role(Role::Pawn)) |
+                     (knight_attacks(s) & b.by_role(Role::Knight)) | (king_attacks(s) & b.by_role(Role::King)) |
+                     (bishop_attacks(s, occupied) & (b.by_role(Role::Bishop) | queens)) |
+                     (rook_attacks(s, occupied) & (b.by_role(Role::Rook) | queens));
+  return a & them;
+}
+
 // Position facts shared by the legal generator and the counter, for a side
 // with exactly one king.
 struct Safety {
@@ -54,7 +66,7 @@ struct Safety {
     const Color us = p.turn(), them = other(us);
     const Board& b = p.board();
     const Bitboard occ = b.occupied();
-    checkers = p.attackers(k, them, occ);
+    checkers = attackers_of(b, k, them, occ);
     const Bitboard queens = b.pieces_of(them, Role::Queen);
     const Bitboard snipers = (rook_attacks(k, Bitboard()) & (b.pieces_of(them, Role::Rook) | queens)) |
                              (bishop_attacks(k, Bitboard()) & (b.pieces_of(them, Role::Bishop) | queens));
@@ -80,7 +92,7 @@ struct Safety {
 // its square (a captured piece on `to` no longer counts).
 inline bool king_step_safe(const Chess& p, Square king, Square to) {
   const Bitboard occ = p.board().occupied().without(king);
-  return (p.attackers(to, other(p.turn()), occ).without(to)).empty();
+  return (attackers_of(p.board(), to, other(p.turn()), occ).without(to)).empty();
 }
 
 }  // namespace rules::movegen_detail
