@@ -26,13 +26,16 @@ std::shared_ptr<store::Db>& database() {
   return db;
 }
 
-// The FEN after `plies` plies of the stored game `id`, or empty.
-std::string fen_of(uint32_t id, size_t plies) {
-  auto game = database()->game(id);
-  if (!game || !*game) return "";
-  auto line = core::game_line((*game)->second);
-  if (line.size() < plies) return "";
-  return line[plies - 1].second;
+// The position after following the most played move `plies` times from the
+// start: deep, yet reached by many games.
+std::string popular_line(size_t plies) {
+  std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+  for (size_t i = 0; i < plies; ++i) {
+    auto rows = store::explore(*database(), fen);
+    if (!rows || rows->empty()) return "";
+    fen = (*rows)[0].fen;
+  }
+  return fen;
 }
 
 void explore_at(benchmark::State& state, const std::string& fen) {
@@ -67,10 +70,10 @@ void BM_ExploreStart(benchmark::State& state) {
 void BM_ExploreAfterE4(benchmark::State& state) {
   explore_at(state, "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1");
 }
-void BM_ExploreDeep(benchmark::State& state) { explore_at(state, fen_of(0, 14)); }
+void BM_ExploreDeep(benchmark::State& state) { explore_at(state, popular_line(8)); }
 
 void BM_SearchExact(benchmark::State& state) {
-  std::string fen = fen_of(0, 12);
+  std::string fen = popular_line(6);
   if (fen.empty()) return state.SkipWithError("no such position");
   search(state, {{"kind", "exact_position"}, {"fen", fen}});
 }
