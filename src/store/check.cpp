@@ -1,6 +1,7 @@
 #include "store/check.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -196,16 +197,13 @@ Result<CheckReport> check_database(const Db& db) {
   // Games: records, header index rows, occurrences.
   std::set<std::pair<std::string, uint32_t>> want_date, want_player, want_rating;
   std::vector<std::pair<uint32_t, std::pair<std::string, std::string>>> want_eco;  // id, (classified key, header key)
-  uint64_t expected_occ = 0;
-  uint32_t last_id = 0;
-  bool any = false;
+  std::vector<std::pair<uint32_t, uint64_t>> expected_occ;
+  uint64_t ply_total = 0;
   {
     auto range = TRY(games.iter());
     while (auto item = TRY(range.next())) {
       const uint32_t id = TRY(item->first.value());
       if (id >= next_game_id) check.problem("games: id {} beyond next_game_id {}", id, next_game_id);
-      any = true;
-      last_id = id;
       GameRecord r = TRY(decode_game_record(TRY(item->second.value())));
       const core::GameMeta& m = r.meta;
       want_date.insert({date_key(m.date, id), id});
@@ -230,29 +228,49 @@ Result<CheckReport> check_database(const Db& db) {
         }
         const uint32_t pid = it->second;
         if (pid < next_position_id && setups[pid] != info.setup) check.problem("game {} ply {}: position {} has another setup", id, i + 1, pid);
-        const uint64_t value = (uint64_t{id} << 16) | (i & 0xFFFF);
-        bool found = false;
-        auto values = TRY(occ.get(pid));
-        // Occurrence sets of common positions are long; the values are
-        // ascending, so stop at the first one not below ours.
-        while (auto v = TRY(values.next())) {
-          uint64_t x = TRY(v->value());
-          if (x >= value) {
-            found = x == value;
-            break;
-          }
-        }
-        if (!found) check.problem("occ: missing occurrence of game {} ply {} under position {}", id, i + 1, pid);
-        ++expected_occ;
+        expected_occ.emplace_back(pid, (uint64_t{id} << 16) | (i & 0xFFFF));
+        ++ply_total;
       }
     }
   }
-  (void)last_id;
-  (void)any;
-  if (occ.len() != expected_occ) check.problem("occ holds {} values, the games give {}", occ.len(), expected_occ);
-  // Deleted games keep counting in `occurrences`; with no deletions it is exact.
-  if (games.len() == next_game_id ? occurrences != occ.len() : occurrences < occ.len()) {
-    check.problem("meta occurrences is {}, occ holds {} values", occurrences, occ.len());
+  // Compare `occ` with the recomputed occurrences position by position, in
+  // one pass over each position's values. A game longer than 65,536 plies
+  // can give the same value twice (the ply index is kept modulo 65,536);
+  // the set keeps it once.
+  std::sort(expected_occ.begin(), expected_occ.end());
+  expected_occ.erase(std::unique(expected_occ.begin(), expected_occ.end()), expected_occ.end());
+  {
+    size_t k = 0;
+    for (uint32_t pid = 0; pid < next_position_id; ++pid) {
+      auto values = TRY(occ.get(pid));
+      std::optional<uint64_t> have;
+      auto advance = [&]() -> Result<void> {
+        auto v = TRY(values.next());
+        have = v ? std::optional<uint64_t>(TRY(v->value())) : std::nullopt;
+        return {};
+      };
+      TRY_VOID(advance());
+      while (have || (k < expected_occ.size() && expected_occ[k].first == pid)) {
+        const bool want_here = k < expected_occ.size() && expected_occ[k].first == pid;
+        if (have && want_here && *have == expected_occ[k].second) {
+          ++k;
+          TRY_VOID(advance());
+        } else if (have && (!want_here || *have < expected_occ[k].second)) {
+          check.problem("occ: value {:#x} under position {} belongs to no game's ply", *have, pid);
+          TRY_VOID(advance());
+        } else {
+          check.problem("occ: missing occurrence of game {} index {} under position {}", expected_occ[k].second >> 16,
+                        expected_occ[k].second & 0xFFFF, pid);
+          ++k;
+        }
+      }
+    }
+  }
+  if (occ.len() != expected_occ.size()) check.problem("occ holds {} values, the games give {}", occ.len(), expected_occ.size());
+  // Deleted games keep counting in `occurrences`; with no deletions it
+  // counts every indexed ply.
+  if (games.len() == next_game_id ? occurrences != ply_total : occurrences < ply_total) {
+    check.problem("meta occurrences is {}, the games have {} indexed plies", occurrences, ply_total);
   }
 
   {

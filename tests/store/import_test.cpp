@@ -171,3 +171,27 @@ TEST_F(ImportTest, SegmentsHoldEachNewPositionOncePerFeature) {
 
 }  // namespace
 }  // namespace store
+
+namespace store {
+namespace {
+
+// Ply indexes are kept modulo 65,536: in a game of 65,540 plies that
+// shuffles knights, indexes 65,536 to 65,539 fall on the values of 0 to 3
+// under the same positions, which the occurrence set holds once.
+TEST(LongGame, PlyIndexesWrapAt65536) {
+  testing::TempDir dir;
+  auto db = testing::open_db(dir.file("long.zelk"));
+  std::string text = "[White \"Knights\"]\n\n";
+  for (int move = 1; move <= 65540 / 2; ++move) text += move % 2 ? "Nf3 Nf6 " : "Ng1 Ng8 ";
+  text += "*\n";
+  ImportStats s = testing::import_text(*db, text);
+  EXPECT_EQ(s.occurrences, 65540u);
+  EXPECT_EQ(s.new_positions, 4u);
+  EXPECT_EQ(s.truncated_games, 0u);
+  auto txn = db->store().begin_read().value();
+  EXPECT_EQ(txn.open_multimap_table(tables::kOcc).value().len(), 65536u);
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
+}  // namespace
+}  // namespace store
