@@ -5,6 +5,7 @@
 #include "zelk/allocator_state.h"
 #include "zelk/builder.h"
 #include "zelk/table_tree.h"
+#include "zelk/tree_store/checksum.h"
 
 namespace zelk {
 
@@ -31,6 +32,16 @@ StorageResult<bool> Database::try_load_allocator_state(
     return false;
   }
   if (!*found) return false;
+  // The records are only trusted when their pages are intact: a state that
+  // decodes but lost a bit would hand out pages still in use.
+  RawBtree raw{(*found)->table_root(), Value<AllocatorStateKey>::byte_width, std::nullopt,
+               [&](PageNumber page) { return mem->get_page(page, CacheHint::CheckWriteBuffer); }};
+  auto intact = raw.verify_checksum();
+  if (!intact) {
+    if (intact.error().is(StorageError::Kind::Corrupted)) return false;
+    return base::fail(std::move(intact).error());
+  }
+  if (!*intact) return false;
   auto state = AllocatorStateTree::create((*found)->table_root(), CacheHint::CheckWriteBuffer,
                                           guard, mem);
   if (!state) {

@@ -57,8 +57,16 @@ inline std::unique_ptr<Database> open_on(const std::shared_ptr<testing::MemoryDi
 }
 
 inline ByteString record_bytes(uint32_t key, size_t length) {
+  // A different byte stream per key, so no record's bytes occur inside
+  // another's (tests locate pages by their contents).
   ByteString out(length);
-  for (size_t i = 0; i < length; ++i) out[i] = uint8_t(key * 31 + i * 7);
+  uint64_t x = 0x9e3779b97f4a7c15ull * (uint64_t(key) + 1);
+  for (size_t i = 0; i < length; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = uint8_t(x >> 32);
+  }
   return out;
 }
 

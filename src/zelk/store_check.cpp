@@ -1,0 +1,197 @@
+#include "zelk/store_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "base/le.h"
+#include "zelk/table_tree.h"
+#include "zelk/transaction_tracker.h"
+#include "zelk/tree_store/btree_iters.h"
+#include "zelk/tree_store/page_store/file_backend.h"
+#include "zelk/tree_store/page_store/header.h"
+#include "zelk/tree_store/page_store/page_manager.h"
+
+namespace zelk {
+
+namespace {
+
+// Reads a file and refuses every change, so the check cannot write.
+class ReadOnlyBackend final : public StorageBackend {
+ public:
+  explicit ReadOnlyBackend(int fd) : fd_(fd) {}
+  ~ReadOnlyBackend() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IoResult<uint64_t> len() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return base::fail(IoError::from_errno(errno));
+    return uint64_t(st.st_size);
+  }
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail(IoError::from_errno(errno));
+      if (n == 0) return base::fail(IoError::unexpected_eof());
+      done += size_t(n);
+    }
+    return {};
+  }
+  IoResult<void> set_len(uint64_t) override { return base::fail(IoError::from_errno(EROFS)); }
+  IoResult<void> sync_data() override { return base::fail(IoError::from_errno(EROFS)); }
+  IoResult<void> write(uint64_t, std::span<const uint8_t>) override {
+    return base::fail(IoError::from_errno(EROFS));
+  }
+  IoResult<void> close() override { return {}; }
+  std::string debug_string() const override { return "ReadOnlyBackend"; }
+
+ private:
+  int fd_;
+};
+
+KeyCompare compare_for(const std::string& type) {
+  if (type == "u16") return &Value<uint16_t>::compare;
+  if (type == "u32") return &Value<uint32_t>::compare;
+  if (type == "u64") return &Value<uint64_t>::compare;
+  if (type == "()") return &Value<Unit>::compare;
+  if (type == "zelk::AllocatorStateKey") return &Value<AllocatorStateKey>::compare;
+  if (type == "zelk::TransactionIdWithPagination")
+    return &Value<TransactionIdWithPagination>::compare;
+  if (type == "zelk::SavepointId") return &Value<SavepointId>::compare;
+  return &Value<Bytes>::compare;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::shared_ptr<TransactionalMemory> mem) : mem_(std::move(mem)) {}
+
+  std::optional<std::string> check_tree(const char* which, std::optional<BtreeHeader> root,
+                                        std::vector<TableReport>& tables) {
+    auto guard = fake_transaction_guard();
+    auto tree = TableTree::create(root, CacheHint::CheckWriteBuffer, guard, mem_);
+    if (!tree) return std::string(which) + " table tree: " + tree.error().to_string();
+    auto verified = tree->verify_checksums();
+    if (!verified) return std::string(which) + " table tree: " + verified.error().to_string();
+    if (!*verified) return std::string(which) + " table tree: a checksum does not match";
+    std::optional<std::string> problem;
+    auto walked = tree->visit_all_pages([&](const std::vector<PageNumber>& path) -> StorageResult<void> {
+      if (!seen_.insert(path.back().to_u64()).second && !problem)
+        problem = "page " + path.back().debug_string() + " is referenced twice";
+      return {};
+    });
+    if (!walked) return std::string(which) + " table tree: " + walked.error().to_string();
+    if (problem) return problem;
+    for (TableKind kind : {TableKind::Normal, TableKind::Multimap}) {
+      auto names = tree->list_tables(kind);
+      if (!names) return std::string(which) + " table tree: " + names.error().to_string();
+      for (const auto& name : *names) {
+        auto def = tree->get_table_untyped(name, kind);
+        if (!def || !*def) return "table " + name + ": its record cannot be read";
+        TableReport report{which, name, kind, (*def)->private_key_type().name,
+                           (*def)->private_value_type().name, (*def)->table_length()};
+        if (auto p = check_order(**def, report)) return p;
+        tables.push_back(std::move(report));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> check_order(const InternalTableDefinition& def,
+                                         const TableReport& report) {
+    if (!def.table_root()) return std::nullopt;
+    bool multimap = def.kind() == TableKind::Multimap;
+    TreeShape shape{def.fixed_key_size(), multimap ? std::nullopt : def.fixed_value_size(),
+                    compare_for(report.key_type)};
+    auto iter = BtreeRangeIter::create(RangeBounds::all(), def.table_root()->root, mem_,
+                                       CacheHint::CheckWriteBuffer, shape);
+    if (!iter) return "table " + report.name + ": " + iter.error().to_string();
+    ByteString previous;
+    uint64_t count = 0;
+    while (true) {
+      auto entry = iter->next();
+      if (!entry) return "table " + report.name + ": " + entry.error().to_string();
+      if (!*entry) break;
+      ByteView key = (*entry)->key();
+      if (count > 0 && shape.compare(previous, key) != std::weak_ordering::less)
+        return "table " + report.name + ": keys out of order after entry " + std::to_string(count);
+      previous.assign(key.begin(), key.end());
+      ++count;
+    }
+    if (!multimap && count != def.table_length())
+      return "table " + report.name + ": holds " + std::to_string(count) +
+             " entries, its record says " + std::to_string(def.table_length());
+    return std::nullopt;
+  }
+
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::set<uint64_t> seen_;
+};
+
+}  // namespace
+
+StoreCheckReport check_store_file(const std::string& path) {
+  StoreCheckReport report;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report.problem = "cannot open " + path + ": " + IoError::from_errno(errno).message;
+    return report;
+  }
+  uint8_t header[DB_HEADER_SIZE];
+  ReadOnlyBackend probe(::dup(fd));
+  if (!probe.read(0, header)) {
+    ::close(fd);
+    report.problem = "the file is too short for a store header";
+    return report;
+  }
+  uint32_t page_size = base::load_u32(header + 12);
+  bool needs_repair = (header[9] & 2) != 0;
+  std::unique_ptr<StorageBackend> backend;
+  std::filesystem::path copy;
+  if (!needs_repair) {
+    backend = std::make_unique<ReadOnlyBackend>(fd);
+  } else {
+    // Opening would repair the file: work on a copy instead.
+    ::close(fd);
+    copy = std::filesystem::temp_directory_path() /
+           ("store-check-" + std::to_string(::getpid()) + ".zelk");
+    std::error_code ec;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      report.problem = "cannot copy the file for checking: " + ec.message();
+      return report;
+    }
+    auto opened = FileBackend::open(copy.string());
+    if (!opened) {
+      report.problem = opened.error().to_string();
+      return report;
+    }
+    backend = std::move(*opened);
+    report.checked_copy = true;
+  }
+  {
+    auto mem = TransactionalMemory::create(std::move(backend), false, page_size, std::nullopt,
+                                           uint64_t(64) << 20);
+    if (!mem) {
+      report.problem = mem.error().to_string();
+    } else {
+      Checker checker(*mem);
+      report.problem = checker.check_tree("data", (*mem)->get_data_root(), report.tables);
+      if (!report.problem)
+        report.problem = checker.check_tree("system", (*mem)->get_system_root(), report.tables);
+    }
+  }
+  if (!copy.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+  }
+  return report;
+}
+
+}  // namespace zelk

@@ -1,0 +1,36 @@
+// marolin-tool store-check <file>: checks a store file without changing it:
+// every table tree, table and value sub-tree of the last commit, their
+// checksums and key order, and that no page is referenced twice. Prints each
+// table with its kind, key and value type names and entry count, then "ok"
+// or the first problem (exit code 1).
+#include <string>
+
+#include <fmt/core.h>
+
+#include "command.h"
+#include "zelk/store_check.h"
+
+namespace {
+
+tool::Registration reg("store-check", [](CLI::App& app) {
+  auto* cmd = app.add_subcommand("store-check", "Check a store file's trees, checksums and pages");
+  auto path = std::make_shared<std::string>();
+  cmd->add_option("file", *path, "Store file")->required();
+  cmd->callback([path] {
+    zelk::StoreCheckReport report = zelk::check_store_file(*path);
+    if (report.checked_copy)
+      fmt::print("note: the file was not closed cleanly; checked a copy\n");
+    for (const auto& t : report.tables)
+      fmt::print("{} {} {} key={} value={} entries={}\n", t.tree, t.name,
+                 t.kind == zelk::TableKind::Multimap ? "multimap" : "normal", t.key_type,
+                 t.value_type, t.entries);
+    if (report.problem) {
+      fmt::print("{}\n", *report.problem);
+      tool::exit_code() = 1;
+    } else {
+      fmt::print("ok\n");
+    }
+  });
+});
+
+}  // namespace
