@@ -1,5 +1,6 @@
 #include "store/game_list.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -238,7 +239,9 @@ Result<std::vector<GameListItem>> list_games(const zelk::Database& store, const 
   auto txn = TRY(store.begin_read());
   auto games = TRY(txn.open_table(tables::kGames));
   std::vector<uint32_t> ids;
-  ids.reserve(limit);
+  // A page size is small in practice; a huge one from a careless caller
+  // must not become a huge allocation before anything matched.
+  ids.reserve(std::min<size_t>(limit, 1 << 16));
   TRY_VOID(collect_page(txn, games, query, offset, limit, ids));
 
   std::vector<GameListItem> page;

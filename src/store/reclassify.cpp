@@ -67,7 +67,7 @@ Result<ReclassifyResult> reclassify_openings(const zelk::Database& store, const 
         }
       }
       if (batch.size() >= kFlushRows) TRY_VOID(flush(store, batch));
-      if (i % kProgressEvery == 0 && !progress(i, result.total)) {
+      if (i % kProgressEvery == 0 && progress && !progress(i, result.total)) {
         result.cancelled = true;
         break;
       }

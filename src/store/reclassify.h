@@ -27,6 +27,7 @@ struct ReclassifyResult {
 };
 
 // Receives (games examined, total) after every 256th game; false stops.
+// An empty callback never stops the pass.
 using ReclassifyProgress = std::function<bool(uint64_t, uint64_t)>;
 
 // Classifications are written 512 per write transaction, and also after a
