@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
 #include "command.h"
 #include "core/replay.h"
 #include "core/resolved_tree.h"
@@ -27,8 +28,12 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 // benchmark, and building a JSON tree per game would cost more than reading it.
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -37,13 +42,10 @@ void append_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out.push_back(ch);
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -59,6 +61,74 @@ void append_number(std::string& out, std::string_view name, unsigned value) {
   append_string(out, name);
   out.push_back(':');
   out += std::to_string(value);
+}
+
+void append_nags(std::string& out, const std::vector<uint8_t>& nags) {
+  out += ",\"nags\":[";
+  for (std::size_t i = 0; i < nags.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(nags[i]);
+  }
+  out.push_back(']');
+}
+
+void append_line(std::string& out, const core::ResolvedLine& line);
+
+// A resolved node as core::to_json writes it, members in ascending order.
+void append_node(std::string& out, const core::ResolvedNode& node) {
+  out.push_back('{');
+  if (node.comment) append_member(out, "comment", *node.comment, true);
+  append_member(out, "fen", node.fen, !node.comment);
+  if (!node.nags.empty()) append_nags(out, node.nags);
+  append_member(out, "san", node.san);
+  if (!node.variations.empty()) {
+    out += ",\"variations\":[";
+    for (std::size_t i = 0; i < node.variations.size(); ++i) {
+      if (i) out.push_back(',');
+      append_line(out, node.variations[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void append_line(std::string& out, const core::ResolvedLine& line) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (i) out.push_back(',');
+    append_node(out, line[i]);
+  }
+  out.push_back(']');
+}
+
+// Whether every text of a line is valid UTF-8, so that the hand-written
+// form equals the JSON writer's (which would replace invalid bytes).
+bool all_valid_utf8(const core::ResolvedLine& line) {
+  for (const core::ResolvedNode& n : line) {
+    if (n.comment && !base::is_valid_utf8(*n.comment)) return false;
+    if (!base::is_valid_utf8(n.san) || !base::is_valid_utf8(n.fen)) return false;
+    for (const core::ResolvedLine& v : n.variations)
+      if (!all_valid_utf8(v)) return false;
+  }
+  return true;
+}
+
+// The resolved tree as dump(core::to_json(tree)) writes it, without
+// building a JSON value: annotated games are a large share of real files.
+void append_tree(std::string& out, const core::ResolvedTree& tree) {
+  if ((tree.prelude && !base::is_valid_utf8(*tree.prelude)) || !all_valid_utf8(tree.root)) {
+    out += dump(core::to_json(tree));
+    return;
+  }
+  out.push_back('{');
+  if (tree.prelude) {
+    append_member(out, "prelude", *tree.prelude, true);
+    out.push_back(',');
+  }
+  append_string(out, "root");
+  out.push_back(':');
+  append_line(out, tree.root);
+  out.push_back('}');
 }
 
 // One game as a JSON line, members in ascending order of name (as every
@@ -96,7 +166,7 @@ std::string game_line(const pgn::ParsedGame& game, const core::ReplayedMoves& re
   }
   out += "],\"tree\":";
   if (game.tree)
-    out += dump(core::to_json(core::resolve_tree(*game.tree)));
+    append_tree(out, core::resolve_tree(*game.tree));
   else
     out += "null";
   out.push_back('}');
