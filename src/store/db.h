@@ -68,6 +68,8 @@ class Db {
   // passes the store's repair progress on to `progress`.
   static Result<std::shared_ptr<Db>> open_with_progress(const std::string& path, Progress progress);
   static Result<std::shared_ptr<Db>> open(const std::string& path);
+  // The same over a store the caller opened (tests use in-memory backends).
+  static Result<std::shared_ptr<Db>> from_store(std::unique_ptr<zelk::Database> store);
 
   ~Db();
   Db(const Db&) = delete;

@@ -83,6 +83,12 @@ Result<std::shared_ptr<Db>> Db::open_with_progress(const std::string& path, Prog
   return db;
 }
 
+Result<std::shared_ptr<Db>> Db::from_store(std::unique_ptr<zelk::Database> store) {
+  std::shared_ptr<Db> db(new Db(std::move(store)));
+  TRY_VOID(db->upgrade());
+  return db;
+}
+
 Result<void> Db::upgrade() {
   zelk::Database& s = *store_;
   if (!TRY(table_present(s, tables::kMeta))) return create_all_tables(s);
