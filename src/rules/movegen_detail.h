@@ -68,8 +68,12 @@ struct Safety {
     const Bitboard occ = b.occupied();
     checkers = attackers_of(b, k, them, occ);
     const Bitboard queens = b.pieces_of(them, Role::Queen);
-    const Bitboard snipers = (rook_attacks(k, Bitboard()) & (b.pieces_of(them, Role::Rook) | queens)) |
-                             (bishop_attacks(k, Bitboard()) & (b.pieces_of(them, Role::Bishop) | queens));
+    // Empty-board lines from the small ray table rather than the large
+    // magic tables: this runs once per position of every replayed game.
+    const Bitboard diagonals = ray(0, k) | ray(1, k) | ray(2, k) | ray(3, k);
+    const Bitboard straights = ray(4, k) | ray(5, k) | ray(6, k) | ray(7, k);
+    const Bitboard snipers = (straights & (b.pieces_of(them, Role::Rook) | queens)) |
+                             (diagonals & (b.pieces_of(them, Role::Bishop) | queens));
     for (Square s : snipers) {
       const Bitboard blockers = between(k, s) & occ;
       if (blockers.any() && !blockers.more_than_one() && (blockers & b.by_color(us)).any()) pinned |= blockers;
