@@ -216,7 +216,10 @@ std::string write_fen(const Chess& pos) {
   } else {
     *o++ = '-';
   }
-  o = fmt::format_to(o, " {} {}", pos.halfmove(), pos.fullmoves());
+  *o++ = ' ';
+  o = std::to_chars(o, buf + sizeof buf, pos.halfmove()).ptr;
+  *o++ = ' ';
+  o = std::to_chars(o, buf + sizeof buf, pos.fullmoves()).ptr;
   return std::string(buf, o);
 }
 

@@ -1,6 +1,7 @@
 // pgn: reads a PGN file (plain or .pgn.gz), replays every game and prints one
 // JSON line per game plus a summary line. classify: names the opening of a
 // SAN line from the built-in ECO catalogue.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -49,6 +50,13 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// A small number in decimal, without a temporary string.
+void append_uint(std::string& out, unsigned value) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 void append_member(std::string& out, std::string_view name, std::string_view value, bool first = false) {
   if (!first) out.push_back(',');
   append_string(out, name);
@@ -60,14 +68,14 @@ void append_number(std::string& out, std::string_view name, unsigned value) {
   out.push_back(',');
   append_string(out, name);
   out.push_back(':');
-  out += std::to_string(value);
+  append_uint(out, value);
 }
 
 void append_nags(std::string& out, const std::vector<uint8_t>& nags) {
   out += ",\"nags\":[";
   for (std::size_t i = 0; i < nags.size(); ++i) {
     if (i) out.push_back(',');
-    out += std::to_string(nags[i]);
+    append_uint(out, nags[i]);
   }
   out.push_back(']');
 }
@@ -157,7 +165,7 @@ std::string game_line(const pgn::ParsedGame& game, const core::ReplayedMoves& re
   out += "},\"moves\":[";
   for (std::size_t i = 0; i < replayed.move_bytes.size(); ++i) {
     if (i) out.push_back(',');
-    out += std::to_string(replayed.move_bytes[i]);
+    append_uint(out, replayed.move_bytes[i]);
   }
   out += "],\"sans\":[";
   for (std::size_t i = 0; i < game.sans.size(); ++i) {
