@@ -62,5 +62,20 @@ TEST(ImportFault, FailureInTheThirdBatchKeepsTheFirstTwo) {
   EXPECT_TRUE(testing::consistent(*db));
 }
 
+// An up-to-date file is opened with read transactions only.
+TEST(OpenOnDisk, UpToDateFileOpensWithoutWriting) {
+  auto disk = std::make_shared<MemoryDisk>();
+  { ASSERT_TRUE(open_on(disk)); }
+  auto again = std::make_shared<MemoryDisk>(disk->durable_image());
+  auto store = zelk::Database::builder().create_with_backend(std::make_unique<CrashBackend>(again));
+  ASSERT_TRUE(store.has_value());
+  const size_t writes = again->count(MemoryDisk::Op::Write);
+  const size_t syncs = again->count(MemoryDisk::Op::Sync);
+  auto db = Db::from_store(std::move(*store));
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(again->count(MemoryDisk::Op::Write), writes);
+  EXPECT_EQ(again->count(MemoryDisk::Op::Sync), syncs);
+}
+
 }  // namespace
 }  // namespace store
