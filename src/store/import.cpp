@@ -74,7 +74,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
 
 Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
                               PositionMap& positions) {
-  std::vector<core::Replayed> replays = replay_batch(games);
+  std::vector<GameReplay> replays = replay_batch(games, positions);
 
   // Everything below is staged on copies and applied to the caller's
   // counters, statistics and position map only after the commit, so a
@@ -91,7 +91,7 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
   // the `occ` tree instead of a random walk through it per ply.
   std::vector<std::pair<uint32_t, uint64_t>> occurrences;
   size_t plies = 0;
-  for (const core::Replayed& r : replays) plies += r.position_infos.size();
+  for (const GameReplay& r : replays) plies += r.plies();
   occurrences.reserve(plies);
 
   auto txn = TRY(store_->begin_write());
@@ -109,9 +109,9 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
 
     for (size_t g = 0; g < games.size(); ++g) {
       const pgn::ParsedGame& game = games[g];
-      const core::Replayed& replay = replays[g];
+      const GameReplay& replay = replays[g];
       const uint32_t gid = c.next_game_id++;
-      if (replay.error) ++s.truncated_games;
+      if (replay.truncated) ++s.truncated_games;
 
       const core::GameMeta& m = game.meta;
       TRY(games_t.insert(gid, encode_game_record(m, replay.move_bytes)));
@@ -122,20 +122,21 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
       TRY(rating_t.insert(rating_key(game_rating(m), gid), gid));
       if (!m.eco.empty()) TRY(eco_t.insert(eco_key(m.eco, gid), gid));
 
-      for (size_t i = 0; i < replay.position_infos.size(); ++i) {
-        const core::PositionInfo& info = replay.position_infos[i];
+      for (size_t i = 0; i < replay.plies(); ++i) {
+        const uint64_t zobrist = replay.zobrist[i];
         uint32_t pid;
-        if (auto known = positions.find(info.zobrist)) {
+        if (auto known = positions.find(zobrist)) {
           pid = *known;
-        } else if (auto it = batch_positions.find(info.zobrist); it != batch_positions.end()) {
+        } else if (auto it = batch_positions.find(zobrist); it != batch_positions.end()) {
           pid = it->second;
         } else {
           pid = c.next_position_id++;
-          batch_positions.emplace(info.zobrist, pid);
-          new_pairs.emplace_back(info.zobrist, pid);
-          TRY(positions_t.insert(pid, info.setup));
-          for (uint16_t f : info.features) feature_segments[f].add(pid);
-          if (auto mk = core::packed::material_sig(info.setup)) material_segments[*mk].add(pid);
+          const std::span<const uint8_t> setup = replay.setup(i);
+          batch_positions.emplace(zobrist, pid);
+          new_pairs.emplace_back(zobrist, pid);
+          TRY(positions_t.insert(pid, setup));
+          for (uint16_t f : replay.piece_features(i)) feature_segments[f].add(pid);
+          if (auto mk = core::packed::material_sig(setup)) material_segments[*mk].add(pid);
           ++s.new_positions;
         }
         occurrences.emplace_back(pid, (uint64_t{gid} << 16) | (i & 0xFFFF));
