@@ -159,9 +159,8 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
     default:
       break;
   }
-  std::string& bytes = scratch_;
-  bytes.clear();
-  lexer_.take_while([](uint8_t d) { return !ends_token(d); }, &bytes, limits_.max_bytes);
+  const std::string_view bytes =
+      lexer_.take_view([](uint8_t d) { return !ends_token(d); }, scratch_, limits_.max_bytes);
   if (bytes.empty()) {  // a stray "}"
     lexer_.next();
     return true;

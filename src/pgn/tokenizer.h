@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -100,6 +101,30 @@ class Lexer {
       }
       if (end < len_ || (out && out->size() >= limit)) return;
     }
+  }
+
+  // As take_while into `spill` (cleared first), answering the bytes taken.
+  // When the run ends inside the buffer, as nearly every move token does,
+  // the answer views the buffer itself and nothing is copied; the view is
+  // valid until the next call on the lexer.
+  template <class Keep>
+  std::string_view take_view(Keep keep, std::string& spill, std::size_t limit) {
+    if (pos_ < len_) {
+      std::size_t end = pos_;
+      while (end < len_ && keep(buf_[end])) ++end;
+      if (end < len_ && end - pos_ < limit) {
+        const std::string_view run(reinterpret_cast<const char*>(buf_ + pos_), end - pos_);
+        if (end > pos_) {
+          consumed_ += end - pos_;
+          at_line_start_ = buf_[end - 1] == '\n';
+          pos_ = end;
+        }
+        return run;
+      }
+    }
+    spill.clear();
+    take_while(keep, &spill, limit);
+    return spill;
   }
 
   bool at_line_start() const { return at_line_start_; }
