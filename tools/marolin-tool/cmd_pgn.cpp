@@ -109,12 +109,12 @@ void append_line(std::string& out, const core::ResolvedLine& line) {
   out.push_back(']');
 }
 
-// Whether every text of a line is valid UTF-8, so that the hand-written
-// form equals the JSON writer's (which would replace invalid bytes).
+// Whether every comment of a line is valid UTF-8, so that the hand-written
+// form equals the JSON writer's (which would replace invalid bytes). SAN and
+// FEN texts are written by the rules module in ASCII.
 bool all_valid_utf8(const core::ResolvedLine& line) {
   for (const core::ResolvedNode& n : line) {
     if (n.comment && !base::is_valid_utf8(*n.comment)) return false;
-    if (!base::is_valid_utf8(n.san) || !base::is_valid_utf8(n.fen)) return false;
     for (const core::ResolvedLine& v : n.variations)
       if (!all_valid_utf8(v)) return false;
   }
