@@ -53,7 +53,7 @@ class TableNamespace final : public TableOwner {
                    uint64_t length) override;
   // A change through a table handle failed part-way: its tree must never
   // reach a commit.
-  void table_change_failed(std::string_view name);
+  void table_change_failed(std::string_view name) override;
 
   // The first failure that makes this transaction's state unfit to commit.
   const std::optional<StorageError>& failed_change() const { return failed_change_; }
