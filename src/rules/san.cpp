@@ -61,7 +61,16 @@ base::Result<SanPattern, std::string> SanPattern::parse(std::string_view text) {
 
 bool SanPattern::parse_into(std::string_view text, SanPattern& p) {
   auto failure = [] { return false; };
-  p = SanPattern();
+  // Field by field: assigning a fresh SanPattern goes through a temporary
+  // on the stack and stalls on reading it back, once per ply.
+  p.kind = Kind::Normal;
+  p.kingside = false;
+  p.role = Role::Pawn;
+  p.from_file.reset();
+  p.from_rank.reset();
+  p.capture = false;
+  p.to = Square();
+  p.promotion.reset();
   std::string_view core = may_need_trim(text) ? trim_any(text) : text;
   while (!core.empty()) {
     const char c = core.back();
