@@ -64,6 +64,22 @@ void BM_ReplayMainline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayMainline);
 
+// The same replay without position identities (what the PGN check tool runs).
+void BM_ReplayMainlineMoves(benchmark::State& state) {
+  const auto games = load_games();
+  int64_t plies = 0;
+  for (auto _ : state) {
+    for (const auto& g : games) {
+      core::ReplayedMoves r = core::replay_mainline_moves(g);
+      benchmark::DoNotOptimize(r);
+      plies += static_cast<int64_t>(r.move_bytes.size());
+    }
+  }
+  state.SetItemsProcessed(plies);
+  state.SetLabel("items = plies");
+}
+BENCHMARK(BM_ReplayMainlineMoves);
+
 void BM_DecodeMoves(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> encoded;
   for (const auto& g : load_games()) encoded.push_back(core::replay_mainline(g).move_bytes);
