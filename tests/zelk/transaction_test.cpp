@@ -7,6 +7,8 @@
 
 #include "store_test_util.h"
 #include "zelk/table_tree.h"
+#include "base/le.h"
+#include "zelk/savepoint.h"
 #include "zelk/transaction_tracker.h"
 
 namespace zelk {
@@ -212,6 +214,51 @@ TEST(Transactions, TableOutlivesItsReadTransaction) {
   EXPECT_EQ(*(*table->get(1))->value(), 10u);
   table.reset();
   EXPECT_EQ(db->tracker()->oldest_live_read_transaction(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(Savepoints, StoredRecordDecodesAndRefusesOtherForms) {
+  auto tracker = std::make_shared<TransactionTracker>(1);
+  ByteString record(50, 0xAB);
+  record[0] = 3;
+  base::store_le<uint64_t>(record.data() + 1, 12);
+  base::store_le<uint64_t>(record.data() + 9, 34);
+  record[17] = 0;
+  auto savepoint = SerializedSavepoint{record}.to_savepoint(tracker);
+  ASSERT_TRUE(savepoint);
+  EXPECT_EQ(savepoint->id(), 12u);
+  EXPECT_EQ(savepoint->transaction_id(), 34u);
+  EXPECT_FALSE(savepoint->user_root()) << "bytes 18-49 are not read without the present byte";
+  EXPECT_FALSE(savepoint->ephemeral());
+
+  Savepoint with_root(5, 6, BtreeHeader{PageNumber(0, 3, 0), 99, 7}, tracker, false);
+  auto round = SerializedSavepoint::from_savepoint(with_root).to_savepoint(tracker);
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->user_root(), with_root.user_root());
+
+  for (auto damage : {std::pair<size_t, uint8_t>{0, 2}, {17, 2}}) {
+    ByteString bad = record;
+    bad[damage.first] = damage.second;
+    EXPECT_FALSE(SerializedSavepoint{bad}.to_savepoint(tracker));
+  }
+  EXPECT_FALSE(SerializedSavepoint{ByteString(49, 0)}.to_savepoint(tracker));
+}
+
+TEST(Savepoints, OpenLeavesNoSavepointTablesBehind) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  EXPECT_FALSE(test::system_table_exists(db->mem(), "next_savepoint_id"));
+  EXPECT_FALSE(test::system_table_exists(db->mem(), "persistent_savepoints"));
+  auto txn = db->begin_write();
+  EXPECT_EQ(txn->next_persistent_savepoint_id(), StorageResult<std::optional<uint64_t>>(std::nullopt));
+  EXPECT_TRUE(txn->list_persistent_savepoints()->empty());
+  EXPECT_FALSE(txn->get_persistent_savepoint(1));
+  ASSERT_TRUE(txn->abort());
 }
 
 }  // namespace
