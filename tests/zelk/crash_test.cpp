@@ -214,7 +214,8 @@ RunResult run_workload(const std::vector<uint8_t>& start, const Model& base_mode
   return out;
 }
 
-void check_image(const std::vector<uint8_t>& image, const RunResult& run, const std::string& what) {
+void check_image(const std::vector<uint8_t>& image, const RunResult& run, const std::string& what,
+                 int further_transactions = 3) {
   SCOPED_TRACE(what);
   auto disk = std::make_shared<testing::MemoryDisk>(image);
   {
@@ -232,7 +233,7 @@ void check_image(const std::vector<uint8_t>& image, const RunResult& run, const 
     // Keeps working afterwards.
     Model after = acked ? run.acked : run.in_flight;
     std::mt19937_64 rng(7);
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < further_transactions; ++t) {
       bool aborted = false;
       Model next = after;
       ASSERT_TRUE(random_transaction(**db, rng, next, aborted));
@@ -277,7 +278,8 @@ TEST(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
     SCOPED_TRACE("cut after " + std::to_string(cut_at) + " of " + std::to_string(full.calls));
     RunResult run = run_workload(start, base_model, disk, cut_at);
     check_image(disk->durable_image(), run, "none of the unsynced writes");
-    check_image(disk->current_image(), run, "all of them");
+    // This image also goes through about a thousand further operations.
+    check_image(disk->current_image(), run, "all of them", 40);
     size_t pending = disk->pending_count();
     for (size_t i = 0; i < pending; i += std::max<size_t>(1, pending / 4)) {
       std::vector<bool> keep(pending, false);
