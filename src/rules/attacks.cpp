@@ -118,7 +118,7 @@ void build_magics(detail::Magic (&magics)[64], const std::array<Direction, 4>& d
   }
 }
 
-__attribute__((init_priority(200))) std::vector<uint64_t> g_bishop_storage, g_rook_storage;
+__attribute__((init_priority(200))) std::vector<uint64_t> g_bishop_storage;
 
 struct Builder {
   Builder() {
@@ -156,9 +156,23 @@ struct Builder {
         }
       }
     }
+    for (int inner = 0; inner < 64; ++inner) {
+      const int occupied = inner << 1;
+      for (int file = 0; file < 8; ++file) {
+        uint8_t a = 0;
+        for (int f = file + 1; f < 8; ++f) {
+          a |= static_cast<uint8_t>(1 << f);
+          if (occupied & (1 << f)) break;
+        }
+        for (int f = file - 1; f >= 0; --f) {
+          a |= static_cast<uint8_t>(1 << f);
+          if (occupied & (1 << f)) break;
+        }
+        t.rank_attacks[inner][file] = a;
+      }
+    }
     Prng rng{0x9E3779B97F4A7C15ULL};
     build_magics(t.bishop, kBishopDirections, detail::kBishopMagics, g_bishop_storage, rng);
-    build_magics(t.rook, kRookDirections, detail::kRookMagics, g_rook_storage, rng);
   }
 };
 

@@ -1,6 +1,6 @@
-// Attack sets of pieces. Sliding attacks come from magic-indexed tables built
-// once at program start; sliding_attacks walks rays and serves any direction
-// list.
+// Attack sets of pieces. Bishop attacks come from magic-indexed tables built
+// once at program start, rook attacks from bit arithmetic and a small table;
+// sliding_attacks walks rays and serves any direction list.
 #pragma once
 
 #include <array>
@@ -42,10 +42,12 @@ struct AttackTables {
   uint64_t knight[64];
   uint64_t king[64];
   Magic bishop[64];
-  Magic rook[64];
   uint64_t between[64][64];
   uint64_t line[64][64];
   uint64_t ray[8][64];
+  // Files a rook on a given file attacks along its rank, by the occupancy
+  // of the six inner files (b..g) of that rank.
+  uint8_t rank_attacks[64][8];
 };
 
 // Filled at start-up before the ordinary static initialisers of the program
@@ -60,8 +62,20 @@ inline Bitboard king_attacks(Square s) { return Bitboard(detail::tables.king[s.i
 inline Bitboard bishop_attacks(Square s, Bitboard occupied) {
   return Bitboard(detail::tables.bishop[s.index].attacks(occupied.bits));
 }
+// Rook attacks without the large magic table (800 KB, so most of its reads
+// miss the cache in replay): the file by subtraction on the file's pieces
+// and on their byte-swapped mirror, the rank from a 512-byte table.
 inline Bitboard rook_attacks(Square s, Bitboard occupied) {
-  return Bitboard(detail::tables.rook[s.index].attacks(occupied.bits));
+  const uint64_t occ = occupied.bits;
+  const int file = s.index & 7, rank = s.index >> 3;
+  const uint64_t bit = uint64_t{1} << s.index;
+  const uint64_t file_mask = (uint64_t{0x0101010101010101} << file) & ~bit;
+  const uint64_t o = occ & file_mask;
+  const uint64_t up = o - 2 * bit;
+  const uint64_t down = __builtin_bswap64(__builtin_bswap64(o) - 2 * __builtin_bswap64(bit));
+  const uint64_t on_file = (up ^ down) & file_mask;
+  const unsigned inner = static_cast<unsigned>(occ >> (rank * 8 + 1)) & 63;
+  return Bitboard(on_file | (uint64_t{detail::tables.rank_attacks[inner][file]} << (rank * 8)));
 }
 inline Bitboard queen_attacks(Square s, Bitboard occupied) {
   return bishop_attacks(s, occupied) | rook_attacks(s, occupied);
