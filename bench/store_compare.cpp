@@ -403,12 +403,15 @@ int main(int argc, char** argv) {
     Engine e = lmdb_engine(l);
     results["LMDB"] = measure(e, data, n);
   }
-  {
+  // STORE_COMPARE_QUICK=1 leaves out SQLite and RocksDB (for profiling zelk).
+  const bool quick = std::getenv("STORE_COMPARE_QUICK") != nullptr;
+  if (quick) order = {"LMDB", "zelk"};
+  if (!quick) {
     Sqlite s((dir / "sqlite.db").string());
     Engine e = sqlite_engine(s);
     results["SQLite"] = measure(e, data, n);
   }
-  {
+  if (!quick) {
     Rocks r((dir / "rocks").string());
     Engine e = rocks_engine(r);
     results["RocksDB"] = measure(e, data, n);
