@@ -1,5 +1,8 @@
 #include "zelk/tree_store/page_checks.h"
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/le.h"
@@ -27,6 +30,37 @@ StorageResult<uint8_t> check_tree_page(ByteView page, PageNumber number, const T
     default:
       return base::fail(damaged(number, "Unknown page type " + std::to_string(page[0])));
   }
+}
+
+namespace {
+
+// One slot of the per-thread memory of checked buffers. Holding the buffer
+// keeps its address from being reused and makes the writer copy it rather
+// than change it in place, so a hit always means the very bytes checked.
+struct CheckedPage {
+  PageBuffer buffer;
+  PageNumber number;
+  std::optional<size_t> key_width;
+  std::optional<size_t> value_width;
+  uint8_t kind = 0;
+};
+
+constexpr size_t kCheckedSlots = 64;
+
+}  // namespace
+
+StorageResult<uint8_t> check_tree_page(const PageImpl& page, const TreeShape& shape) {
+  thread_local std::array<CheckedPage, kCheckedSlots> checked;
+  const PageBuffer& buffer = page.buffer();
+  if (!buffer) return check_tree_page(page.memory(), page.get_page_number(), shape);
+  CheckedPage& slot =
+      checked[(reinterpret_cast<uintptr_t>(buffer.get()) >> 4) % kCheckedSlots];
+  if (slot.buffer == buffer && slot.number == page.get_page_number() &&
+      slot.key_width == shape.key_width && slot.value_width == shape.value_width)
+    return slot.kind;
+  uint8_t kind = TRY(check_tree_page(page.memory(), page.get_page_number(), shape));
+  slot = CheckedPage{buffer, page.get_page_number(), shape.key_width, shape.value_width, kind};
+  return kind;
 }
 
 std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, KeyCompare compare) {

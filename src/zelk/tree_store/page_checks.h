@@ -19,9 +19,11 @@ class BranchAccessor;
 // The page's kind (LEAF or BRANCH) once its header, counts, end offsets and
 // fixed widths are consistent with the page's length; Corrupted otherwise.
 StorageResult<uint8_t> check_tree_page(ByteView page, PageNumber number, const TreeShape& shape);
-inline StorageResult<uint8_t> check_tree_page(const PageImpl& page, const TreeShape& shape) {
-  return check_tree_page(page.memory(), page.get_page_number(), shape);
-}
+// A page read from the file is checked once per buffer: the result is
+// remembered while the buffer is shared with the reader cache (a shared
+// buffer is never changed in place; the writer takes a copy of it), so warm
+// reads don't walk every offset array again.
+StorageResult<uint8_t> check_tree_page(const PageImpl& page, const TreeShape& shape);
 inline StorageResult<uint8_t> check_tree_page(const PageMut& page, const TreeShape& shape) {
   return check_tree_page(page.memory(), page.get_page_number(), shape);
 }
