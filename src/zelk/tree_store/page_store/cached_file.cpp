@@ -1,5 +1,6 @@
 #include "zelk/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "base/panic.h"
@@ -222,14 +223,40 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
   std::lock_guard wlock(write_buffer_->mutex);
   auto& wb = write_buffer_->buffer.cache;
 
-  StorageResult<void> result;
+  // Pages are written in file order, neighbours joined into one write of up
+  // to 1 MiB: a bulk load dirties long runs of adjacent pages, and one
+  // system call per page dominated its cost.
+  std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> pending;
+  pending.reserve(wb.size());
   wb.for_each([&](uint64_t offset, std::optional<PageBuffer>& page) {
     if (!page.has_value()) base::panic(fmt::format("flush while page {} is handed out", offset));
-    if (!result) return;
-    result = check_healthy();
-    if (result) result = guard(backend_->write(offset, **page));
+    pending.emplace_back(offset, page->get());
   });
-  if (!result) return result;
+  std::sort(pending.begin(), pending.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  constexpr size_t kJoinedWrite = size_t(1) << 20;
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < pending.size();) {
+    size_t j = i + 1;
+    uint64_t end = pending[i].first + pending[i].second->size();
+    size_t bytes = pending[i].second->size();
+    while (j < pending.size() && pending[j].first == end &&
+           bytes + pending[j].second->size() <= kJoinedWrite) {
+      end += pending[j].second->size();
+      bytes += pending[j].second->size();
+      ++j;
+    }
+    TRY_VOID(check_healthy());
+    if (j == i + 1) {
+      TRY_VOID(guard(backend_->write(pending[i].first, *pending[i].second)));
+    } else {
+      joined.clear();
+      for (size_t k = i; k < j; ++k)
+        joined.insert(joined.end(), pending[k].second->begin(), pending[k].second->end());
+      TRY_VOID(guard(backend_->write(pending[i].first, joined)));
+    }
+    i = j;
+  }
 
   bool moving = true;
   wb.for_each([&](uint64_t offset, std::optional<PageBuffer>& page) {
