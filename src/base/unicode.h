@@ -31,6 +31,11 @@ std::string_view trim_end(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// Debug form of a text as error messages show it: in double quotes, with
+// quote, backslash, \t \r \n \0 escaped and other control characters as
+// \u{hex}. Invalid UTF-8 is decoded lossily first.
+std::string debug_quoted(std::string_view text);
+
 // Decodes one code point of valid UTF-8 at `pos`, advancing it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of a code point.

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
+
 namespace core {
 namespace {
 
@@ -20,26 +22,6 @@ using R = base::Result<T, Error>;
 constexpr std::array<std::string_view, 5> kCaseNames = {"exact_position", "pattern", "material", "and", "or"};
 constexpr std::array<std::string_view, 6> kRoleNames = {"pawn", "knight", "bishop", "rook", "queen", "king"};
 constexpr std::array<std::string_view, 2> kColorNames = {"white", "black"};
-
-// Rust-style debug quoting of a string, as the error texts show found strings.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string describe_float(double d) {
   if (std::isnan(d)) return "floating point `NaN`";
@@ -57,7 +39,7 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return describe_float(v.get<double>());
-    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + base::debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";

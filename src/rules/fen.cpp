@@ -66,29 +66,6 @@ std::optional<Role> role_of_letter(char lower) {
   return std::nullopt;
 }
 
-// Quotes a message the way the debug form shows texts.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const char32_t c = base::next_code_point(s, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        else out.append(s.substr(at, pos - at));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string FenError::text() const {
@@ -96,7 +73,7 @@ std::string FenError::text() const {
 }
 
 std::string FenError::debug() const {
-  return kind == Kind::Position ? std::string("Position(PositionError)") : "Invalid(" + quoted(message) + ")";
+  return kind == Kind::Position ? std::string("Position(PositionError)") : "Invalid(" + base::debug_quoted(message) + ")";
 }
 
 base::Result<Chess, FenError> parse_fen(std::string_view input) {

@@ -6,28 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "base/unicode.h"
 
 namespace zelk {
 namespace {
-
-// Debug-quoted text: double quotes, with quote, backslash and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string width_text(std::optional<uint64_t> width) {
   return width ? fmt::format("Some({})", *width) : std::string("None");
@@ -57,7 +39,7 @@ std::string definition_changed_text(const TypeName& name, uint64_t alignment,
 }
 
 std::string io_debug(int code, const std::string& message) {
-  return fmt::format("Io(Os {{ code: {}, message: {} }})", code, quoted(message));
+  return fmt::format("Io(Os {{ code: {}, message: {} }})", code, base::debug_quoted(message));
 }
 
 }  // namespace
@@ -117,7 +99,7 @@ std::string StorageError::to_string() const {
 
 std::string StorageError::debug_string() const {
   switch (kind_) {
-    case Kind::Corrupted: return "Corrupted(" + quoted(text_) + ")";
+    case Kind::Corrupted: return "Corrupted(" + base::debug_quoted(text_) + ")";
     case Kind::ValueTooLarge: return fmt::format("ValueTooLarge({})", length_);
     case Kind::Io: return io_debug(os_error_, text_);
     case Kind::PreviousIo: return "PreviousIo";
@@ -202,17 +184,17 @@ std::string TableError::to_string() const {
 std::string TableError::debug_string() const {
   switch (kind_) {
     case Kind::TableTypeMismatch:
-      return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", quoted(table_),
+      return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", base::debug_quoted(table_),
                          key_.debug_string(), value_.debug_string());
-    case Kind::TableIsMultimap: return "TableIsMultimap(" + quoted(table_) + ")";
-    case Kind::TableIsNotMultimap: return "TableIsNotMultimap(" + quoted(table_) + ")";
+    case Kind::TableIsMultimap: return "TableIsMultimap(" + base::debug_quoted(table_) + ")";
+    case Kind::TableIsNotMultimap: return "TableIsNotMultimap(" + base::debug_quoted(table_) + ")";
     case Kind::TypeDefinitionChanged:
       return fmt::format("TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}",
                          key_.debug_string(), alignment_, width_text(width_));
-    case Kind::TableDoesNotExist: return "TableDoesNotExist(" + quoted(table_) + ")";
-    case Kind::TableExists: return "TableExists(" + quoted(table_) + ")";
+    case Kind::TableDoesNotExist: return "TableDoesNotExist(" + base::debug_quoted(table_) + ")";
+    case Kind::TableExists: return "TableExists(" + base::debug_quoted(table_) + ")";
     case Kind::TableAlreadyOpen:
-      return fmt::format("TableAlreadyOpen({}, {})", quoted(table_), location_);
+      return fmt::format("TableAlreadyOpen({}, {})", base::debug_quoted(table_), location_);
     case Kind::Storage: return "Storage(" + storage_->debug_string() + ")";
   }
   base::panic("TableError: unknown kind");
@@ -390,21 +372,21 @@ std::string Error::debug_string() const {
     case Kind::PersistentSavepointExists: return "PersistentSavepointExists";
     case Kind::EphemeralSavepointExists: return "EphemeralSavepointExists";
     case Kind::TransactionInProgress: return "TransactionInProgress";
-    case Kind::Corrupted: return "Corrupted(" + quoted(text_) + ")";
+    case Kind::Corrupted: return "Corrupted(" + base::debug_quoted(text_) + ")";
     case Kind::UpgradeRequired: return fmt::format("UpgradeRequired({})", version_);
     case Kind::ValueTooLarge: return fmt::format("ValueTooLarge({})", length_);
     case Kind::TableTypeMismatch:
-      return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", quoted(table_),
+      return fmt::format("TableTypeMismatch {{ table: {}, key: {}, value: {} }}", base::debug_quoted(table_),
                          key_.debug_string(), value_.debug_string());
-    case Kind::TableIsMultimap: return "TableIsMultimap(" + quoted(table_) + ")";
-    case Kind::TableIsNotMultimap: return "TableIsNotMultimap(" + quoted(table_) + ")";
+    case Kind::TableIsMultimap: return "TableIsMultimap(" + base::debug_quoted(table_) + ")";
+    case Kind::TableIsNotMultimap: return "TableIsNotMultimap(" + base::debug_quoted(table_) + ")";
     case Kind::TypeDefinitionChanged:
       return fmt::format("TypeDefinitionChanged {{ name: {}, alignment: {}, width: {} }}",
                          key_.debug_string(), alignment_, width_text(width_));
-    case Kind::TableDoesNotExist: return "TableDoesNotExist(" + quoted(table_) + ")";
-    case Kind::TableExists: return "TableExists(" + quoted(table_) + ")";
+    case Kind::TableDoesNotExist: return "TableDoesNotExist(" + base::debug_quoted(table_) + ")";
+    case Kind::TableExists: return "TableExists(" + base::debug_quoted(table_) + ")";
     case Kind::TableAlreadyOpen:
-      return fmt::format("TableAlreadyOpen({}, {})", quoted(table_), location_);
+      return fmt::format("TableAlreadyOpen({}, {})", base::debug_quoted(table_), location_);
     case Kind::Io: return io_debug(os_error_, text_);
     case Kind::DatabaseClosed: return "DatabaseClosed";
     case Kind::PreviousIo: return "PreviousIo";
@@ -431,7 +413,7 @@ std::string_view classification_name(TypeClassification c) {
 
 std::string TypeName::debug_string() const {
   return fmt::format("TypeName {{ classification: {}, name: {} }}",
-                     classification_name(classification), quoted(name));
+                     classification_name(classification), base::debug_quoted(name));
 }
 
 }  // namespace zelk

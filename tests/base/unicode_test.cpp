@@ -95,3 +95,23 @@ TEST(Result, TryPropagatesErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Unicode, DebugQuotedEscapesAsErrorTextsShowThem) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("\0x", 2), "\"\\0x\""},
+      {"\x01\x7F", "\"\\u{1}\\u{7f}\""},
+      {"\xC2\x85", "\"\\u{85}\""},          // C1 control
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},   // printable non-ASCII kept
+      {"\xFF", "\"\xEF\xBF\xBD\""},          // invalid UTF-8 shown as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::debug_quoted(c.in), c.out) << c.in;
+}
+
+}  // namespace
