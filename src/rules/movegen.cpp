@@ -7,11 +7,6 @@ namespace rules {
 using namespace movegen_detail;
 namespace {
 
-constexpr uint64_t kFileA = 0x0101010101010101ULL;
-constexpr uint64_t kFileH = kFileA << 7;
-constexpr uint64_t kRank1 = 0xFFULL;
-constexpr uint64_t kRank8 = kRank1 << 56;
-
 constexpr Role kPromotions[4] = {Role::Queen, Role::Rook, Role::Bishop, Role::Knight};
 
 // Emits a pawn step or capture: four promotions in the order queen, rook,
@@ -189,29 +184,7 @@ uint64_t MoveGen::count_legal(const Chess& p) {
 
   if (!s.checkers.more_than_one()) {
     const Bitboard pawns = b.pieces_of(us, Role::Pawn);
-    const uint64_t free = (pawns & ~s.pinned).bits;
-    const uint64_t empty = ~occ.bits;
-    const uint64_t target = s.target.bits;
-    const uint64_t promo_rank = us == Color::White ? kRank8 : kRank1;
-    auto add = [&](uint64_t moves) {
-      n += std::popcount(moves & ~promo_rank) + 4 * std::popcount(moves & promo_rank);
-    };
-    uint64_t single, dbl, left, right;
-    if (us == Color::White) {
-      single = (free << 8) & empty;
-      dbl = ((single & (kRank1 << 16)) << 8) & empty;
-      left = ((free & ~kFileA) << 7) & enemy.bits;
-      right = ((free & ~kFileH) << 9) & enemy.bits;
-    } else {
-      single = (free >> 8) & empty;
-      dbl = ((single & (kRank1 << 40)) >> 8) & empty;
-      left = ((free & ~kFileA) >> 9) & enemy.bits;
-      right = ((free & ~kFileH) >> 7) & enemy.bits;
-    }
-    add(single & target);
-    add(dbl & target);
-    add(left & target);
-    add(right & target);
+    n += count_free_pawn_moves(us, (pawns & ~s.pinned).bits, occ, enemy, s.target.bits);
     // Pinned pawns may move only along the pin line; the en-passant capture
     // is checked on a copy.
     const int d = us == Color::White ? 1 : -1;

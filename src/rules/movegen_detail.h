@@ -3,6 +3,7 @@
 // generator's list. Internal to the rules module.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "rules/attacks.h"
@@ -10,6 +11,38 @@
 #include "rules/position.h"
 
 namespace rules::movegen_detail {
+
+constexpr uint64_t kFileA = 0x0101010101010101ULL;
+constexpr uint64_t kFileH = kFileA << 7;
+constexpr uint64_t kRank1 = 0xFFULL;
+constexpr uint64_t kRank8 = kRank1 << 56;
+
+// Number of legal moves of the unpinned pawns `free` of side `us`, counted
+// set-wise: steps, double steps and captures that land on `target` (the
+// squares that answer a check; every square when not in check). A promotion
+// counts four times. En passant is left to the caller.
+inline uint64_t count_free_pawn_moves(Color us, uint64_t free, Bitboard occ, Bitboard enemy, uint64_t target) {
+  const uint64_t empty = ~occ.bits;
+  const uint64_t promo_rank = us == Color::White ? kRank8 : kRank1;
+  uint64_t single, dbl, left, right;
+  if (us == Color::White) {
+    single = (free << 8) & empty;
+    dbl = ((single & (kRank1 << 16)) << 8) & empty;
+    left = ((free & ~kFileA) << 7) & enemy.bits;
+    right = ((free & ~kFileH) << 9) & enemy.bits;
+  } else {
+    single = (free >> 8) & empty;
+    dbl = ((single & (kRank1 << 40)) >> 8) & empty;
+    left = ((free & ~kFileA) >> 9) & enemy.bits;
+    right = ((free & ~kFileH) >> 7) & enemy.bits;
+  }
+  uint64_t n = 0;
+  for (uint64_t moves : {single, dbl, left, right}) {
+    moves &= target;
+    n += std::popcount(moves & ~promo_rank) + 4 * std::popcount(moves & promo_rank);
+  }
+  return n;
+}
 
 // A move whose outcome is checked by playing it on a copy: the mover must
 // still have a king and it must not be attacked.

@@ -10,14 +10,11 @@ namespace rules {
 namespace {
 
 using movegen_detail::castles;
+using movegen_detail::count_free_pawn_moves;
 using movegen_detail::king_step_safe;
 using movegen_detail::safe_after;
 using movegen_detail::Safety;
 
-constexpr uint64_t kFileA = 0x0101010101010101ULL;
-constexpr uint64_t kFileH = kFileA << 7;
-constexpr uint64_t kRank1 = 0xFFULL;
-constexpr uint64_t kRank8 = kRank1 << 56;
 constexpr Bitboard kAll = Bitboard(~uint64_t{0});
 constexpr Role kPromotions[4] = {Role::Queen, Role::Rook, Role::Bishop, Role::Knight};
 
@@ -63,30 +60,7 @@ struct Counter {
     const Bitboard pawns = b.pieces_of(us, Role::Pawn) & mask;
     std::size_t n = 0;
     if (!double_check) {
-      const uint64_t free = (pawns & ~s.pinned).bits;
-      const uint64_t empty = ~occ.bits;
-      const uint64_t target = s.target.bits;
-      const uint64_t promo_rank = us == Color::White ? kRank8 : kRank1;
-      auto add = [&](uint64_t moves) {
-        moves &= target;
-        n += std::popcount(moves & ~promo_rank) + 4 * std::popcount(moves & promo_rank);
-      };
-      uint64_t single, dbl, left, right;
-      if (us == Color::White) {
-        single = (free << 8) & empty;
-        dbl = ((single & (kRank1 << 16)) << 8) & empty;
-        left = ((free & ~kFileA) << 7) & enemy.bits;
-        right = ((free & ~kFileH) << 9) & enemy.bits;
-      } else {
-        single = (free >> 8) & empty;
-        dbl = ((single & (kRank1 << 40)) >> 8) & empty;
-        left = ((free & ~kFileA) >> 9) & enemy.bits;
-        right = ((free & ~kFileH) >> 7) & enemy.bits;
-      }
-      add(single);
-      add(dbl);
-      add(left);
-      add(right);
+      n += count_free_pawn_moves(us, (pawns & ~s.pinned).bits, occ, enemy, s.target.bits);
       for (Square from : pawns & s.pinned) n += pawn_moves_of(from, nullptr);
     }
     if (const auto ep = p.ep_square(); ep && !occ.contains(*ep)) {

@@ -169,7 +169,9 @@ TEST(Search, OddSetUpPositionsEvaluateAndSearch) {
     EXPECT_EQ(e.space, TermScore{}) << fen;
     Searched s = search(pos, 2);
     (void)settle(pos);
-    if (!s.leaf.legal_moves().empty()) EXPECT_EQ(s.score, evaluate(s.leaf).total.blended) << fen;
+    if (!s.leaf.legal_moves().empty()) {
+      EXPECT_EQ(s.score, evaluate(s.leaf).total.blended) << fen;
+    }
   }
 }
 
