@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,6 +176,13 @@ class MultimapTable {
   StorageResult<bool> insert(const KeyArg& key, const ValueArg& value) {
     TRY_VOID((check_entry_size<K, V>(key, value)));
     return raw_.insert(Value<K>::as_bytes(key), Value<V>::as_bytes(value));
+  }
+  // Stores every pair of `entries`, which are sorted by key and then by
+  // value in the table's orders; a pair given twice or already stored is
+  // kept once. The result is that of inserting the pairs one by one.
+  StorageResult<void> insert_sorted(std::span<const std::pair<KeyArg, ValueArg>> entries) {
+    for (const auto& [key, value] : entries) TRY(insert(key, value));
+    return {};
   }
   // True when the pair was present and has been removed.
   StorageResult<bool> remove(const KeyArg& key, const ValueArg& value) {

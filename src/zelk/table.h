@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,6 +97,13 @@ class Table {
   StorageResult<std::optional<AccessGuard<V>>> insert(const KeyArg& key, const ValueArg& value) {
     TRY_VOID((check_entry_size<K, V>(key, value)));
     return tree_.insert(key, value);
+  }
+  // Stores every pair of `entries`, which are sorted by key in the table's
+  // order with no key given twice; a stored key takes the new value. The
+  // result is that of inserting the pairs one by one.
+  StorageResult<void> insert_sorted(std::span<const std::pair<KeyArg, ValueArg>> entries) {
+    for (const auto& [key, value] : entries) TRY(insert(key, value));
+    return {};
   }
   // Removes the key; gives its value, none when absent.
   StorageResult<std::optional<AccessGuard<V>>> remove(const KeyArg& key) {
