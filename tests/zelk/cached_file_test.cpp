@@ -50,20 +50,47 @@ TEST(PagedCachedFile, ZeroBudgetWritesOutBufferedPagesFirst) {
   EXPECT_EQ(f.disk->current_image()[0], 0xaa);
 }
 
-TEST(PagedCachedFile, TwoPageBudgetKeepsOneDirtyPage) {
+TEST(PagedCachedFile, DirtyPagesFillTheBudgetThenTheColdestGoOut) {
   Fixture f(2 * kPage);
   { auto p = f.file.write(0, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0x11; }
   { auto p = f.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
-  EXPECT_EQ(f.disk->count(Op::Write), 1u);  // the first page went out
+  EXPECT_EQ(f.disk->count(Op::Write), 0u);  // two dirty pages fit the budget
+  { auto p = f.file.write(kPage, kPage, false); ASSERT_TRUE(p.has_value()); }  // page 1 is warm
+  { auto p = f.file.write(2 * kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  EXPECT_EQ(f.disk->count(Op::Write), 1u);  // the coldest page went out
   EXPECT_EQ(f.disk->current_image()[0], 0x11);
-  EXPECT_EQ(f.file.write_buffer_bytes(), kPage);
+  EXPECT_EQ(f.file.write_buffer_bytes(), 2 * kPage);
 
   // A page still handed out is never written early.
-  Fixture g(2 * kPage);
+  Fixture g(kPage);
   auto held = g.file.write(0, kPage, true);
   ASSERT_TRUE(held.has_value());
   { auto p = g.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
   EXPECT_EQ(g.disk->count(Op::Write), 0u);
+}
+
+// Early write-out over a large buffer: cold runs of neighbouring pages go
+// out in file order as one write each, and every page reads back right.
+TEST(PagedCachedFile, EarlyWriteOutJoinsNeighbouringColdPages) {
+  constexpr size_t kPages = 64;
+  Fixture f(16 * kPage, kPages);
+  for (uint64_t p = 0; p < 32; ++p) {
+    auto w = f.file.write(p * kPage, kPage, true);
+    ASSERT_TRUE(w.has_value());
+    std::fill(w->mem().begin(), w->mem().end(), uint8_t(0x80 + p));
+  }
+  EXPECT_LE(f.file.write_buffer_bytes(), 16 * kPage);
+  // Pages were written in increasing order, so each write-out was one run.
+  EXPECT_LE(f.disk->count(Op::Write), 4u);
+  for (uint64_t p = 0; p < 32; ++p) {
+    auto r = f.file.read(p * kPage, kPage, CacheHint::CheckWriteBuffer);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((**r)[0], uint8_t(0x80 + p));
+    EXPECT_EQ((**r)[kPage - 1], uint8_t(0x80 + p));
+  }
+  ASSERT_TRUE(f.file.flush().has_value());
+  auto image = f.disk->durable_image();
+  for (uint64_t p = 0; p < 32; ++p) EXPECT_EQ(image[p * kPage + 7], uint8_t(0x80 + p));
 }
 
 TEST(PagedCachedFile, WriteTakesCachedPageAndHintsChooseWhatReadsSee) {
@@ -153,7 +180,7 @@ TEST(PagedCachedFile, FailureIsStickyThenClosed) {
 }
 
 TEST(PagedCachedFile, FailedEarlyWriteKeepsThePageBuffered) {
-  Fixture f(2 * kPage);
+  Fixture f(kPage);
   { auto p = f.file.write(0, kPage, true); p->mem()[0] = 0x5a; }
   f.disk->fail_on(Op::Write);
   auto second = f.file.write(kPage, kPage, true);

@@ -97,6 +97,14 @@ class CrashBackend final : public StorageBackend {
   IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
     return disk_->write(offset, data);
   }
+  // One system call on a real file: it may be lost, kept or torn as a whole
+  // write of the joined bytes.
+  IoResult<void> write_vectored(uint64_t offset,
+                                std::span<const std::span<const uint8_t>> parts) override {
+    std::vector<uint8_t> joined;
+    for (auto part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return disk_->write(offset, joined);
+  }
   IoResult<void> close() override { return disk_->close(); }
   std::string debug_string() const override { return "CrashBackend"; }
 

@@ -12,4 +12,13 @@ IoError IoError::from_errno(int code) {
   return {kind, code, text};
 }
 
+IoResult<void> StorageBackend::write_vectored(uint64_t offset,
+                                              std::span<const std::span<const uint8_t>> parts) {
+  for (auto part : parts) {
+    TRY_VOID(write(offset, part));
+    offset += part.size();
+  }
+  return {};
+}
+
 }  // namespace zelk

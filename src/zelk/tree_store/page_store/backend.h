@@ -45,6 +45,11 @@ class StorageBackend {
   virtual IoResult<void> sync_data() = 0;
   // Writes all of `data` at `offset`.
   virtual IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the parts back to back from `offset`, as one write of their
+  // concatenation would. The default writes them one by one; a file backend
+  // gathers them into few system calls without copying.
+  virtual IoResult<void> write_vectored(uint64_t offset,
+                                        std::span<const std::span<const uint8_t>> parts);
   // Releases what the backend holds (the file lock).
   virtual IoResult<void> close() = 0;
 

@@ -28,6 +28,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   if (this != &other) {
     give_back();
     owner_ = std::move(other.owner_);
+    entry_ = other.entry_;
     offset_ = other.offset_;
     buffer_ = std::move(other.buffer_);
   }
@@ -39,11 +40,8 @@ WritablePage::~WritablePage() { give_back(); }
 void WritablePage::give_back() {
   if (!owner_) return;  // moved from
   std::lock_guard lock(owner_->mutex);
-  auto* entry = owner_->buffer.cache.get_mut(offset_);
-  if (entry == nullptr) base::panic(fmt::format("writable page {} not in write buffer", offset_));
-  if (entry->has_value())
-    base::panic(fmt::format("writable page {} handed out twice", offset_));
-  *entry = std::move(buffer_);
+  if (entry_->buffer) base::panic(fmt::format("writable page {} handed out twice", offset_));
+  entry_->buffer = std::move(buffer_);
   owner_.reset();
 }
 
@@ -89,14 +87,19 @@ StorageResult<PageBuffer> PagedCachedFile::read_direct_into_arc(uint64_t offset,
   return buffer;
 }
 
+PageBuffer PagedCachedFile::read_dirty(uint64_t offset) {
+  std::lock_guard lock(write_buffer_->mutex);
+  auto& pages = write_buffer_->pages;
+  auto it = pages.find(offset);
+  if (it == pages.end()) return nullptr;
+  if (!it->second.buffer)
+    base::panic(fmt::format("read of page {} while it is handed out for writing", offset));
+  return it->second.buffer;
+}
+
 StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length, CacheHint hint) {
   if (hint == CacheHint::CheckWriteBuffer) {
-    std::lock_guard lock(write_buffer_->mutex);
-    if (auto* entry = write_buffer_->buffer.cache.get_mut(offset)) {
-      if (!entry->has_value())
-        base::panic(fmt::format("read of page {} while it is handed out for writing", offset));
-      return **entry;
-    }
+    if (PageBuffer dirty = read_dirty(offset)) return dirty;
   }
 
   Stripe& s = stripe(offset);
@@ -137,11 +140,38 @@ void PagedCachedFile::evict_read_cache(uint64_t excess) {
   }
 }
 
+PageBuffer PagedCachedFile::new_buffer(size_t length) {
+  if (!spare_buffers_.empty() && spare_buffers_.back().size() == length) {
+    std::vector<uint8_t> storage = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+    std::fill(storage.begin(), storage.end(), uint8_t(0));
+    return std::make_shared<std::vector<uint8_t>>(std::move(storage));
+  }
+  return zeroed(length);
+}
+
+void PagedCachedFile::recycle(PageBuffer buffer) {
+  // A handful is enough: a bulk load frees a page about as often as it
+  // allocates one. Buffers a reader still shares are left to it.
+  constexpr size_t kSpareBuffers = 64;
+  if (buffer && buffer.use_count() == 1 && spare_buffers_.size() < kSpareBuffers)
+    spare_buffers_.push_back(std::move(*buffer));
+}
+
 StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length,
                                                    bool overwrite) {
   MAROLIN_ASSERT(offset % page_size_ == 0);
   std::lock_guard wlock(write_buffer_->mutex);
-  auto& wb = write_buffer_->buffer.cache;
+  auto& pages = write_buffer_->pages;
+
+  // The common case: a page this transaction already holds.
+  if (auto it = pages.find(offset); it != pages.end()) {
+    DirtyPage& entry = it->second;
+    if (!entry.buffer) base::panic(fmt::format("page {} is already handed out for writing", offset));
+    entry.last_use = ++write_buffer_->clock;
+    PageBuffer buffer = exclusive(std::move(entry.buffer));
+    return WritablePage(write_buffer_, &entry, offset, std::move(buffer));
+  }
 
   PageBuffer kept;
   {
@@ -156,47 +186,20 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
     }
   }
 
-  if (auto* entry = wb.get_mut(offset)) {
-    if (!entry->has_value())
-      base::panic(fmt::format("page {} is already handed out for writing", offset));
-    PageBuffer buffer = exclusive(std::move(**entry));
-    entry->reset();
-    return WritablePage(write_buffer_, offset, std::move(buffer));
-  }
-
-  uint64_t total = write_buffer_bytes_.fetch_add(length) + length;
-  uint64_t half = cache_budget_ / 2;
-  if (total > half) {
-    uint64_t target = total - half;
-    uint64_t freed = 0;
-    while (freed < target) {
-      size_t attempts = wb.size();
-      std::optional<std::pair<uint64_t, std::optional<PageBuffer>>> victim;
-      while (true) {
-        victim = wb.pop_lowest_priority();
-        if (!victim || victim->second.has_value()) break;
-        // A page handed out cannot be written; keep it and try the next.
-        wb.insert(victim->first, std::nullopt);
-        victim.reset();
-        if (attempts == 0 || --attempts == 0) break;
+  uint64_t dirty = write_buffer_bytes_.load();
+  if (dirty + length > cache_budget_) {
+    auto written = write_out_coldest(dirty + length - cache_budget_);
+    if (!written) {
+      if (kept) {
+        // Back where it was, so the failed call changes nothing.
+        Stripe& s = stripe(offset);
+        std::unique_lock lock(s.lock);
+        if (!s.cache.insert(offset, std::move(kept))) read_cache_bytes_.fetch_add(length);
       }
-      if (!victim) break;
-      PageBuffer& page = *victim->second;
-      auto written = [&]() -> StorageResult<void> {
-        TRY_VOID(check_healthy());
-        return guard(backend_->write(victim->first, *page));
-      }();
-      if (!written) {
-        wb.insert(victim->first, std::move(victim->second));
-        write_buffer_bytes_.fetch_sub(length);
-        return base::fail(std::move(written).error());
-      }
-      write_buffer_bytes_.fetch_sub(page->size());
-      freed += page->size();
+      return base::fail(std::move(written).error());
     }
-    total -= freed;
   }
-
+  uint64_t total = write_buffer_bytes_.fetch_add(length) + length;
   uint64_t cached = read_cache_bytes_.load();
   if (cached + total > cache_budget_) evict_read_cache(cached + total - cache_budget_);
 
@@ -204,7 +207,7 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
   if (kept) {
     buffer = exclusive(std::move(kept));
   } else if (overwrite) {
-    buffer = zeroed(length);
+    buffer = new_buffer(length);
   } else {
     auto fetched = read_direct_into_arc(offset, length);
     if (!fetched) {
@@ -214,67 +217,104 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
     buffer = std::move(*fetched);
   }
 
-  if (wb.insert(offset, std::nullopt)) base::panic("write buffer entry appeared twice");
-  wb.get_mut(offset);  // marks the entry recently used
-  return WritablePage(write_buffer_, offset, std::move(buffer));
+  auto [it, inserted] = pages.try_emplace(offset);
+  if (!inserted) base::panic("write buffer entry appeared twice");
+  it->second.last_use = ++write_buffer_->clock;
+  return WritablePage(write_buffer_, &it->second, offset, std::move(buffer));
+}
+
+StorageResult<void> PagedCachedFile::write_runs(
+    std::span<const std::pair<uint64_t, const PageBuffer*>> pages) {
+  // Neighbouring pages go out as one vectored write: a bulk load dirties
+  // long runs of adjacent pages, and one system call per page dominated its
+  // cost. No bytes are copied.
+  constexpr size_t kRunBytes = size_t(8) << 20;
+  std::vector<std::span<const uint8_t>> parts;
+  for (size_t i = 0; i < pages.size();) {
+    parts.clear();
+    uint64_t start = pages[i].first;
+    uint64_t end = start;
+    size_t j = i;
+    while (j < pages.size() && pages[j].first == end && end - start < kRunBytes) {
+      const std::vector<uint8_t>& bytes = **pages[j].second;
+      parts.emplace_back(bytes.data(), bytes.size());
+      end += bytes.size();
+      ++j;
+    }
+    TRY_VOID(check_healthy());
+    if (parts.size() == 1) TRY_VOID(guard(backend_->write(start, parts[0])));
+    else TRY_VOID(guard(backend_->write_vectored(start, parts)));
+    i = j;
+  }
+  return {};
+}
+
+StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
+  auto& pages = write_buffer_->pages;
+  uint64_t bytes = write_buffer_bytes_.load();
+  uint64_t target = std::max(needed, bytes / 4);
+
+  std::vector<std::pair<uint64_t, uint64_t>> by_age;  // (last use, offset)
+  by_age.reserve(pages.size());
+  for (const auto& [offset, entry] : pages)
+    if (entry.buffer) by_age.emplace_back(entry.last_use, offset);  // handed-out pages stay
+  std::sort(by_age.begin(), by_age.end());
+
+  std::vector<std::pair<uint64_t, const PageBuffer*>> chosen;
+  uint64_t freed = 0;
+  for (size_t i = 0; i < by_age.size() && freed < target; ++i) {
+    const PageBuffer& buffer = pages.find(by_age[i].second)->second.buffer;
+    chosen.emplace_back(by_age[i].second, &buffer);
+    freed += buffer->size();
+  }
+  if (chosen.empty()) return {};
+  std::sort(chosen.begin(), chosen.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // On failure every page stays buffered: the ones already written are
+  // simply written again later.
+  TRY_VOID(write_runs(chosen));
+  for (const auto& [offset, buffer] : chosen) {
+    auto it = pages.find(offset);
+    recycle(std::move(it->second.buffer));
+    pages.erase(it);
+  }
+  write_buffer_bytes_.fetch_sub(freed);
+  return {};
 }
 
 StorageResult<void> PagedCachedFile::flush_write_buffer() {
   std::lock_guard wlock(write_buffer_->mutex);
-  auto& wb = write_buffer_->buffer.cache;
+  auto& pages = write_buffer_->pages;
 
-  // Pages are written in file order, neighbours joined into one write of up
-  // to 1 MiB: a bulk load dirties long runs of adjacent pages, and one
-  // system call per page dominated its cost.
-  std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> pending;
-  pending.reserve(wb.size());
-  wb.for_each([&](uint64_t offset, std::optional<PageBuffer>& page) {
-    if (!page.has_value()) base::panic(fmt::format("flush while page {} is handed out", offset));
-    pending.emplace_back(offset, page->get());
-  });
+  std::vector<std::pair<uint64_t, const PageBuffer*>> pending;
+  pending.reserve(pages.size());
+  for (const auto& [offset, entry] : pages) {
+    if (!entry.buffer) base::panic(fmt::format("flush while page {} is handed out", offset));
+    pending.emplace_back(offset, &entry.buffer);
+  }
   std::sort(pending.begin(), pending.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  constexpr size_t kJoinedWrite = size_t(1) << 20;
-  std::vector<uint8_t> joined;
-  for (size_t i = 0; i < pending.size();) {
-    size_t j = i + 1;
-    uint64_t end = pending[i].first + pending[i].second->size();
-    size_t bytes = pending[i].second->size();
-    while (j < pending.size() && pending[j].first == end &&
-           bytes + pending[j].second->size() <= kJoinedWrite) {
-      end += pending[j].second->size();
-      bytes += pending[j].second->size();
-      ++j;
-    }
-    TRY_VOID(check_healthy());
-    if (j == i + 1) {
-      TRY_VOID(guard(backend_->write(pending[i].first, *pending[i].second)));
-    } else {
-      joined.clear();
-      for (size_t k = i; k < j; ++k)
-        joined.insert(joined.end(), pending[k].second->begin(), pending[k].second->end());
-      TRY_VOID(guard(backend_->write(pending[i].first, joined)));
-    }
-    i = j;
-  }
+  TRY_VOID(write_runs(pending));
 
+  // The written pages stay readable from the read cache while it has room.
   bool moving = true;
-  wb.for_each([&](uint64_t offset, std::optional<PageBuffer>& page) {
-    if (!moving) return;
-    uint64_t length = (*page)->size();
+  for (auto& [offset, entry] : pages) {
+    if (!moving) break;
+    uint64_t length = entry.buffer->size();
     uint64_t before = read_cache_bytes_.fetch_add(length);
     if (before + length > cache_budget_) {
       read_cache_bytes_.fetch_sub(length);
       moving = false;
-      return;
+      break;
     }
     Stripe& s = stripe(offset);
     std::unique_lock lock(s.lock);
-    if (auto old = s.cache.insert(offset, std::move(*page))) read_cache_bytes_.fetch_sub((*old)->size());
-  });
+    if (auto old = s.cache.insert(offset, std::move(entry.buffer)))
+      read_cache_bytes_.fetch_sub((*old)->size());
+  }
 
   write_buffer_bytes_.store(0);
-  wb.clear();
+  pages.clear();
   return {};
 }
 
@@ -306,11 +346,14 @@ void PagedCachedFile::invalidate_cache_all() {
 void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   MAROLIN_ASSERT(offset % page_size_ == 0);
   std::lock_guard wlock(write_buffer_->mutex);
-  if (auto removed = write_buffer_->buffer.cache.remove(offset)) {
-    if (!removed->has_value())
-      base::panic(fmt::format("cancel of page {} while it is handed out", offset));
-    write_buffer_bytes_.fetch_sub((**removed)->size());
-  }
+  auto& pages = write_buffer_->pages;
+  auto it = pages.find(offset);
+  if (it == pages.end()) return;
+  if (!it->second.buffer)
+    base::panic(fmt::format("cancel of page {} while it is handed out", offset));
+  write_buffer_bytes_.fetch_sub(it->second.buffer->size());
+  recycle(std::move(it->second.buffer));
+  pages.erase(it);
 }
 
 StorageResult<void> PagedCachedFile::resize(uint64_t length) {

@@ -1,7 +1,11 @@
 // The page cache between the page manager and the storage backend. Page
 // reads are served from 131 read-cache stripes (a reader-writer lock each);
-// pages the write transaction changes wait in a write buffer that writes
-// pages out early once it holds more than half of the byte budget. The first
+// pages the write transaction changes wait in a write buffer until the
+// commit writes them in file order. The write buffer may use the whole byte
+// budget (clean pages of the read cache make room first); beyond it the
+// coldest dirty pages go out early, a quarter of the buffer at a time, in
+// runs of neighbouring pages, so a transaction larger than the cache costs
+// few large writes rather than one scattered write per page. The first
 // backend failure puts the cache into a sticky failed state: later calls that
 // need the backend fail with PreviousIo (DatabaseClosed once closed) without
 // touching the file, so a half-failed write can never be followed by a
@@ -16,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "zelk/error.h"
@@ -32,23 +37,29 @@ enum class CacheHint : uint8_t {
   CommittedOnly = 1,
 };
 
-// The write buffer: a dirty page waiting to be written (a buffer) or a page
-// currently handed out as a WritablePage (no buffer).
-struct LRUWriteCache {
-  LRUCache<std::optional<PageBuffer>> cache;
+// The write buffer: the pages the write transaction changed and has not
+// written out yet, by file offset. A page handed out as a WritablePage has
+// no buffer here until the handle gives it back. `last_use` orders pages for
+// early write-out (coldest first). Nodes never move, so a handle keeps a
+// pointer to its entry: entries are not removed while handed out.
+struct DirtyPage {
+  PageBuffer buffer;
+  uint64_t last_use = 0;
 };
 
 struct SharedWriteBuffer {
   std::mutex mutex;
-  LRUWriteCache buffer;
+  std::unordered_map<uint64_t, DirtyPage, FastHasherU64> pages;
+  uint64_t clock = 0;
 };
 
 // A page of the write buffer handed out for changing. Nobody else holds its
 // buffer meanwhile; destroying the handle puts the buffer back.
 class WritablePage {
  public:
-  WritablePage(std::shared_ptr<SharedWriteBuffer> owner, uint64_t offset, PageBuffer buffer)
-      : owner_(std::move(owner)), offset_(offset), buffer_(std::move(buffer)) {}
+  WritablePage(std::shared_ptr<SharedWriteBuffer> owner, DirtyPage* entry, uint64_t offset,
+               PageBuffer buffer)
+      : owner_(std::move(owner)), entry_(entry), offset_(offset), buffer_(std::move(buffer)) {}
   WritablePage(WritablePage&&) noexcept = default;
   WritablePage& operator=(WritablePage&& other) noexcept;
   WritablePage(const WritablePage&) = delete;
@@ -62,6 +73,7 @@ class WritablePage {
  private:
   void give_back();
   std::shared_ptr<SharedWriteBuffer> owner_;
+  DirtyPage* entry_ = nullptr;
   uint64_t offset_ = 0;
   PageBuffer buffer_;
 };
@@ -74,6 +86,10 @@ class PagedCachedFile {
                   uint64_t cache_budget);
 
   StorageResult<PageBuffer> read(uint64_t offset, size_t length, CacheHint hint);
+  // The write transaction's own copy of the page when the write buffer holds
+  // it, else null. Such a page was built by this process and never came
+  // from the file, so callers may skip the checks for damaged pages.
+  PageBuffer read_dirty(uint64_t offset);
   StorageResult<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length);
   StorageResult<PageBuffer> read_direct_into_arc(uint64_t offset, size_t length);
 
@@ -120,6 +136,15 @@ class PagedCachedFile {
 
   Stripe& stripe(uint64_t offset) { return stripes_[offset % kStripes]; }
   void evict_read_cache(uint64_t excess);
+  // Writes out at least `needed` bytes of the coldest dirty pages that are
+  // not handed out (a quarter of the buffer when that is more) and drops
+  // them from the write buffer. The write buffer lock is held by the caller.
+  StorageResult<void> write_out_coldest(uint64_t needed);
+  // Writes the pages (sorted by offset) in runs of neighbours.
+  StorageResult<void> write_runs(std::span<const std::pair<uint64_t, const PageBuffer*>> pages);
+  // A zeroed page buffer, reusing the storage of a dropped one when possible.
+  PageBuffer new_buffer(size_t length);
+  void recycle(PageBuffer buffer);
 
   std::unique_ptr<StorageBackend> backend_;
   uint64_t page_size_;
@@ -131,6 +156,9 @@ class PagedCachedFile {
   std::atomic<bool> closed_{false};
   std::array<Stripe, kStripes> stripes_;
   std::shared_ptr<SharedWriteBuffer> write_buffer_;
+  // Storage of dropped dirty pages, ready for new ones (under the write
+  // buffer lock).
+  std::vector<std::vector<uint8_t>> spare_buffers_;
 };
 
 }  // namespace zelk

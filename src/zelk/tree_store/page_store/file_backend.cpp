@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -105,6 +109,38 @@ IoResult<void> FileBackend::write(uint64_t offset, std::span<const uint8_t> data
     }
     if (n == 0) return base::fail(IoError::write_zero());
     done += size_t(n);
+  }
+  return {};
+}
+
+IoResult<void> FileBackend::write_vectored(uint64_t offset,
+                                           std::span<const std::span<const uint8_t>> parts) {
+  // pwritev takes at most IOV_MAX parts and may write less than asked; the
+  // loop resumes inside the first part not yet fully written.
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  size_t next = 0;   // first part not yet fully written
+  size_t skip = 0;   // bytes of it already written
+  while (next < parts.size()) {
+    iov.clear();
+    for (size_t i = next; i < parts.size() && iov.size() < size_t(IOV_MAX); ++i) {
+      size_t from = i == next ? skip : 0;
+      iov.push_back({const_cast<uint8_t*>(parts[i].data()) + from, parts[i].size() - from});
+    }
+    ssize_t n = ::pwritev(fd_, iov.data(), int(iov.size()), off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return base::fail(IoError::write_zero());
+    offset += uint64_t(n);
+    size_t left = size_t(n);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return {};
 }

@@ -42,6 +42,8 @@ class FileBackend final : public StorageBackend {
   IoResult<void> set_len(uint64_t length) override;
   IoResult<void> sync_data() override;
   IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override;
+  IoResult<void> write_vectored(uint64_t offset,
+                                std::span<const std::span<const uint8_t>> parts) override;
   IoResult<void> close() override;
   std::string debug_string() const override;
 
