@@ -359,16 +359,10 @@ struct Move {
   size_t src, len, dst;
 };
 
-void add_to_u32(std::span<uint8_t> page, size_t pos, std::ptrdiff_t delta) {
-  std::ptrdiff_t v = std::ptrdiff_t(base::load_u32(page.data() + pos)) + delta;
-  MAROLIN_ASSERT(v >= 0);
-  put_u32(page, pos, size_t(v));
-}
-
 // Applies moves whose destinations all lie at or after (growing) or at or
 // before (shrinking) their sources, in the order that never overwrites a
 // block before it has moved.
-void apply_moves(std::span<uint8_t> page, const std::vector<Move>& moves, bool growing) {
+void apply_moves(std::span<uint8_t> page, std::span<const Move> moves, bool growing) {
   auto one = [&](const Move& m) {
     if (m.len == 0 || m.src == m.dst) return;
     MAROLIN_ASSERT(m.src + m.len <= page.size() && m.dst + m.len <= page.size());
@@ -378,6 +372,21 @@ void apply_moves(std::span<uint8_t> page, const std::vector<Move>& moves, bool g
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) one(*it);
   } else {
     for (const Move& m : moves) one(m);
+  }
+}
+
+// Adds `delta` to the u32 end offsets [first, last) of the array at `pos`.
+// An in-place edit shifts every offset of the leaf, so this runs once per
+// entry per insert: a plain loop, its bounds checked once.
+void shift_u32s(std::span<uint8_t> page, size_t pos, size_t first, size_t last,
+                std::ptrdiff_t delta) {
+  if (first >= last || delta == 0) return;
+  MAROLIN_ASSERT(pos + 4 * last <= page.size());
+  uint8_t* p = page.data() + pos;
+  for (size_t j = first; j < last; ++j) {
+    std::ptrdiff_t v = std::ptrdiff_t(base::load_u32(p + 4 * j)) + delta;
+    MAROLIN_ASSERT(v >= 0 && v <= std::ptrdiff_t(std::numeric_limits<uint32_t>::max()));
+    base::store_u32(p + 4 * j, uint32_t(v));
   }
 }
 
@@ -406,19 +415,21 @@ void LeafMutator::insert(size_t i, ByteView key, ByteView value) {
   const size_t vs = i < n ? leaf.entry_ranges(i)->value_start : total;
   const size_t key_dst = d_new + (ks - d_old), value_dst = e_new + (vs - e_old);
 
-  apply_moves(page_,
-              {{4 + 4 * i, gk * (n - i), 4 + 4 * (i + 1)},
-               {va_old, gv * i, va_new},
-               {va_old + 4 * i, gv * (n - i), va_new + 4 * (i + 1)},
-               {d_old, ks - d_old, d_new},
-               {ks, e_old - ks, key_dst + k},
-               {e_old, vs - e_old, e_new},
-               {vs, total - vs, value_dst + v}},
-              true);
-  for (size_t j = 0; j <= n; ++j) {
-    if (j == i) continue;
-    if (gk) add_to_u32(page_, 4 + 4 * j, std::ptrdiff_t(j < i ? gk + gv : gk + gv + k));
-    if (gv) add_to_u32(page_, va_new + 4 * j, std::ptrdiff_t(j < i ? gk + gv + k : growth));
+  const Move moves[] = {{4 + 4 * i, gk * (n - i), 4 + 4 * (i + 1)},
+                        {va_old, gv * i, va_new},
+                        {va_old + 4 * i, gv * (n - i), va_new + 4 * (i + 1)},
+                        {d_old, ks - d_old, d_new},
+                        {ks, e_old - ks, key_dst + k},
+                        {e_old, vs - e_old, e_new},
+                        {vs, total - vs, value_dst + v}};
+  apply_moves(page_, moves, true);
+  if (gk) {
+    shift_u32s(page_, 4, 0, i, std::ptrdiff_t(gk + gv));
+    shift_u32s(page_, 4, i + 1, n + 1, std::ptrdiff_t(gk + gv + k));
+  }
+  if (gv) {
+    shift_u32s(page_, va_new, 0, i, std::ptrdiff_t(gk + gv + k));
+    shift_u32s(page_, va_new, i + 1, n + 1, std::ptrdiff_t(growth));
   }
   if (gk) put_u32(page_, 4 + 4 * i, key_dst + k);
   if (gv) put_u32(page_, va_new + 4 * i, value_dst + v);
@@ -441,18 +452,21 @@ void LeafMutator::remove(size_t i) {
   const size_t d_old = 4 + (gk + gv) * n, d_new = d_old - gk - gv;
   const size_t e_old = leaf.offset_of_first_value(), e_new = e_old - gk - gv - k;
 
-  apply_moves(page_,
-              {{4 + 4 * (i + 1), gk * (n - i - 1), 4 + 4 * i},
-               {va_old, gv * i, va_new},
-               {va_old + 4 * (i + 1), gv * (n - i - 1), va_new + 4 * i},
-               {d_old, r.key_start - d_old, d_new},
-               {r.key_end, e_old - r.key_end, d_new + (r.key_start - d_old)},
-               {e_old, r.value_start - e_old, e_new},
-               {r.value_end, total - r.value_end, e_new + (r.value_start - e_old)}},
-              false);
-  for (size_t j = 0; j + 1 < n; ++j) {
-    if (gk) add_to_u32(page_, 4 + 4 * j, -std::ptrdiff_t(j < i ? gk + gv : gk + gv + k));
-    if (gv) add_to_u32(page_, va_new + 4 * j, -std::ptrdiff_t(j < i ? gk + gv + k : gk + gv + k + v));
+  const Move moves[] = {{4 + 4 * (i + 1), gk * (n - i - 1), 4 + 4 * i},
+                        {va_old, gv * i, va_new},
+                        {va_old + 4 * (i + 1), gv * (n - i - 1), va_new + 4 * i},
+                        {d_old, r.key_start - d_old, d_new},
+                        {r.key_end, e_old - r.key_end, d_new + (r.key_start - d_old)},
+                        {e_old, r.value_start - e_old, e_new},
+                        {r.value_end, total - r.value_end, e_new + (r.value_start - e_old)}};
+  apply_moves(page_, moves, false);
+  if (gk) {
+    shift_u32s(page_, 4, 0, i, -std::ptrdiff_t(gk + gv));
+    shift_u32s(page_, 4, i, n - 1, -std::ptrdiff_t(gk + gv + k));
+  }
+  if (gv) {
+    shift_u32s(page_, va_new, 0, i, -std::ptrdiff_t(gk + gv + k));
+    shift_u32s(page_, va_new, i, n - 1, -std::ptrdiff_t(gk + gv + k + v));
   }
   base::store_u16(page_.data() + 2, uint16_t(n - 1));
 }
@@ -469,7 +483,7 @@ void LeafMutator::replace(size_t i, ByteView value) {
   if (delta != 0) {
     // Only variable-width values can change length; keys never move.
     std::memmove(page_.data() + end + delta, page_.data() + end, total - end);
-    for (size_t j = i; j < n; ++j) update_value_end(j, delta);
+    if (!value_width_) shift_u32s(page_, 4 + array_bytes(n, key_width_), i, n, delta);
   }
   if (!value.empty()) std::memcpy(page_.data() + start, value.data(), value.size());
 }
