@@ -50,6 +50,13 @@ constexpr size_t kCheckedSlots = 64;
 }  // namespace
 
 StorageResult<uint8_t> check_tree_page(const PageImpl& page, const TreeShape& shape) {
+  // A page of the write transaction's own write buffer was built here, not
+  // read from the file; remembering it would also make every later write of
+  // it copy the buffer the slot still holds.
+  if (page.own_write()) {
+    ByteView bytes = page.memory();
+    if (bytes.size() >= 4 && (bytes[0] == LEAF || bytes[0] == BRANCH)) return bytes[0];
+  }
   thread_local std::array<CheckedPage, kCheckedSlots> checked;
   const PageBuffer& buffer = page.buffer();
   if (!buffer) return check_tree_page(page.memory(), page.get_page_number(), shape);

@@ -113,19 +113,23 @@ struct BtreeHeader {
 using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
 // A read-only page: its shared buffer and its number. Holding it keeps the
-// buffer alive whatever the cache does meanwhile.
+// buffer alive whatever the cache does meanwhile. `own_write` marks a page
+// served from the write transaction's write buffer: this process built its
+// bytes, so the checks for pages damaged in the file need not run on it.
 class PageImpl {
  public:
-  PageImpl(PageNumber number, PageBuffer buffer)
-      : number_(number), buffer_(std::move(buffer)) {}
+  PageImpl(PageNumber number, PageBuffer buffer, bool own_write = false)
+      : number_(number), buffer_(std::move(buffer)), own_write_(own_write) {}
 
   std::span<const uint8_t> memory() const { return {buffer_->data(), buffer_->size()}; }
   PageNumber get_page_number() const { return number_; }
   const PageBuffer& buffer() const { return buffer_; }
+  bool own_write() const { return own_write_; }
 
  private:
   PageNumber number_;
   PageBuffer buffer_;
+  bool own_write_ = false;
 };
 
 // A writable page: a page of the running write transaction, handed to one
