@@ -9,6 +9,7 @@
 // TransactionIdWithPagination, PageList and SavepointId.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,9 @@ struct Value;  // specialised for every stored type below
 //   static StorageResult<Decoded> from_bytes(ByteView);  Corrupted when !valid
 //   static ByteString as_bytes(const Decoded&);
 //   static TypeName type_name();
+// and may have
+//   static auto encoded(const Decoded&);         the same bytes without a heap
+//                                                 allocation (see encode below)
 // and a key type additionally:
 //   static std::weak_ordering compare(ByteView a, ByteView b);
 // compare never reads outside its arguments, even for invalid bytes (pages
@@ -110,6 +114,11 @@ struct IntValue {
   }
   static ByteString as_bytes(Int v) {
     ByteString out(sizeof(Int));
+    base::store_le(out.data(), v);
+    return out;
+  }
+  static std::array<uint8_t, sizeof(Int)> encoded(Int v) {
+    std::array<uint8_t, sizeof(Int)> out;
     base::store_le(out.data(), v);
     return out;
   }
@@ -136,6 +145,7 @@ struct Value<Text> {
   static bool valid(ByteView b);
   static StorageResult<std::string_view> from_bytes(ByteView b);
   static ByteString as_bytes(std::string_view v) { return ByteString(v.begin(), v.end()); }
+  static ByteView encoded(std::string_view v) { return as_byte_view(v); }
   static TypeName type_name() { return TypeName::internal("&str"); }
   static std::weak_ordering compare(ByteView a, ByteView b) { return compare_bytes(a, b); }
 };
@@ -147,6 +157,7 @@ struct Value<Bytes> {
   static bool valid(ByteView) { return true; }
   static StorageResult<ByteView> from_bytes(ByteView b) { return b; }
   static ByteString as_bytes(ByteView v) { return ByteString(v.begin(), v.end()); }
+  static ByteView encoded(ByteView v) { return v; }
   static TypeName type_name() { return TypeName::internal("&[u8]"); }
   static std::weak_ordering compare(ByteView a, ByteView b) { return compare_bytes(a, b); }
 };
@@ -158,6 +169,7 @@ struct Value<Unit> {
   static bool valid(ByteView b) { return b.empty(); }
   static StorageResult<Unit> from_bytes(ByteView b);
   static ByteString as_bytes(Unit) { return {}; }
+  static ByteView encoded(Unit) { return {}; }
   static TypeName type_name() { return TypeName::internal("()"); }
   static std::weak_ordering compare(ByteView, ByteView) { return std::weak_ordering::equivalent; }
 };
@@ -204,6 +216,7 @@ struct Value<SavepointId> {
   static bool valid(ByteView b) { return b.size() == 8; }
   static StorageResult<SavepointId> from_bytes(ByteView b);
   static ByteString as_bytes(SavepointId v) { return IntValue<uint64_t>::as_bytes(v.id); }
+  static std::array<uint8_t, 8> encoded(SavepointId v) { return IntValue<uint64_t>::encoded(v.id); }
   static TypeName type_name() { return TypeName::internal("zelk::SavepointId"); }
   static std::weak_ordering compare(ByteView a, ByteView b) {
     return IntValue<uint64_t>::compare(a, b);
@@ -225,6 +238,18 @@ template <class T>
 concept StoredKey = StoredValue<T> && requires(ByteView a, ByteView b) {
   { Value<T>::compare(a, b) } -> std::same_as<std::weak_ordering>;
 };
+
+// The stored bytes of a value for a call that only reads them: fixed-width
+// integers come in a small array, text and byte strings as a view of the
+// argument itself, other types as as_bytes gives them. The result converts
+// to ByteView and lives no longer than the argument (use it within the
+// full expression). The tree updates take their keys and values this way,
+// so storing an integer or a string allocates nothing.
+template <class T>
+auto encode(const typename Value<T>::Decoded& v) {
+  if constexpr (requires { Value<T>::encoded(v); }) return Value<T>::encoded(v);
+  else return Value<T>::as_bytes(v);
+}
 
 // Key<T>: the key view of a stored key type (the same operations).
 template <StoredKey T>

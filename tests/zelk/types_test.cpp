@@ -31,6 +31,25 @@ TEST(KeyOrder, IntegersAreNumericNotLittleEndianBytewise) {
   EXPECT_TRUE((Value<uint32_t>::compare(Value<uint32_t>::as_bytes(7), Value<uint32_t>::as_bytes(1u << 31))) < 0);
 }
 
+// encode gives the very bytes as_bytes gives, for the types with an
+// allocation-free form and for one without.
+TEST(Encode, SameBytesAsAsBytes) {
+  auto same = [](ByteView encoded, const ByteString& expected) {
+    return ByteString(encoded.begin(), encoded.end()) == expected;
+  };
+  EXPECT_TRUE(same(encode<uint16_t>(0xbeef), Value<uint16_t>::as_bytes(0xbeef)));
+  EXPECT_TRUE(same(encode<uint32_t>(0x01020304u), Value<uint32_t>::as_bytes(0x01020304u)));
+  EXPECT_TRUE(same(encode<uint64_t>(uint64_t(1) << 56), Value<uint64_t>::as_bytes(uint64_t(1) << 56)));
+  EXPECT_TRUE(same(encode<Text>("zé"), Value<Text>::as_bytes("zé")));
+  EXPECT_TRUE(same(encode<Text>(""), Value<Text>::as_bytes("")));
+  EXPECT_TRUE(same(encode<Bytes>(ByteView(bytes({0, 255, 7}))), bytes({0, 255, 7})));
+  EXPECT_TRUE(same(encode<Unit>(Unit{}), Value<Unit>::as_bytes(Unit{})));
+  EXPECT_TRUE(same(encode<SavepointId>(SavepointId{77}), Value<SavepointId>::as_bytes(SavepointId{77})));
+  TransactionIdWithPagination t{5, 9};
+  EXPECT_TRUE(same(encode<TransactionIdWithPagination>(t),
+                   Value<TransactionIdWithPagination>::as_bytes(t)));
+}
+
 TEST(KeyOrder, AllocatorStateKeysSortByKindThenRegion) {
   using V = Value<AllocatorStateKey>;
   std::vector<ByteString> sorted = {
