@@ -104,15 +104,24 @@ struct FoundCollection {
 
 namespace {
 
+// A collection on a page this transaction wrote was stored by this
+// transaction: its layout is checked (no read outside it) but not each
+// value's form and order again. One from the file is checked in full.
+StorageResult<ParsedCollection> parse_found(const RawGuard& guard, const MultimapShape& shape) {
+  const auto* page = std::get_if<PageImpl>(&guard.holder());
+  bool own = page != nullptr && page->own_write();
+  return DynamicCollection::parse(guard.bytes(), shape.values.key_width,
+                                  own ? nullptr : shape.value_valid,
+                                  own ? nullptr : shape.values.compare);
+}
+
 StorageResult<std::optional<FoundCollection>> find(const RawBtreeMut& outer, ByteView key,
                                                    const MultimapShape& shape) {
   std::optional<FoundCollection> out;
   if (!outer.get_root()) return out;
-  BtreeView view = TRY(outer.read_tree());
-  auto guard = TRY(view.get(key));
+  auto guard = TRY(outer.get(key));
   if (!guard) return out;
-  auto parsed = TRY(DynamicCollection::parse(guard->bytes(), shape.values.key_width,
-                                             shape.value_valid, shape.values.compare));
+  auto parsed = TRY(parse_found(*guard, shape));
   out.emplace(FoundCollection{std::move(*guard), parsed});
   return out;
 }
@@ -122,12 +131,6 @@ std::vector<ByteView> leaf_values(const LeafAccessor& leaf) {
   values.reserve(leaf.num_pairs());
   for (size_t i = 0; i < leaf.num_pairs(); ++i) values.push_back(leaf.key_unchecked(i));
   return values;
-}
-
-size_t total_bytes(const std::vector<ByteView>& values) {
-  size_t n = 0;
-  for (ByteView v : values) n += v.size();
-  return n;
 }
 
 }  // namespace
@@ -157,7 +160,7 @@ StorageResult<bool> RawMultimapTable::insert_found(ByteView key,
   if (!found) {
     if (fits_inline(inline_leaf_required(1, value.size(), value_width), page_size)) {
       ByteString leaf = build_inline_leaf({value}, value_width);
-      TRY(outer_.insert(key, DynamicCollection::make_inline_data(leaf)));
+      TRY(outer_.put(key, DynamicCollection::make_inline_data(leaf)));
     } else {
       RawBtreeMut values = subtree(std::nullopt);
       TRY(values.insert(value, {}));
@@ -175,8 +178,8 @@ StorageResult<bool> RawMultimapTable::insert_found(ByteView key,
   BtreeHeader header = std::get<BtreeHeader>(found->parsed);
   found.reset();  // the outer leaf may be edited in place below
   RawBtreeMut values = subtree(header);
-  bool existed = TRY(values.insert(value, {})).has_value();
-  TRY(outer_.insert(key, DynamicCollection::make_subtree_data(*values.get_root())));
+  bool existed = TRY(values.put(value, {}));
+  TRY(outer_.put(key, DynamicCollection::make_subtree_data(*values.get_root())));
   if (!existed) ++count_;
   return existed;
 }
@@ -189,14 +192,25 @@ StorageResult<bool> RawMultimapTable::insert_into_inline(ByteView key, RawGuard 
   auto [position, present] = leaf_search(leaf, value, shape_.values.compare);
   if (present) return true;
 
-  std::vector<ByteView> values = leaf_values(leaf);
-  const size_t n = values.size();
-  size_t required = inline_leaf_required(n + 1, total_bytes(values) + value.size(), value_width);
+  const size_t n = leaf.num_pairs();
+  const size_t value_bytes = leaf.length_of_keys(0, n) + value.size();
+  size_t required = inline_leaf_required(n + 1, value_bytes, value_width);
   if (fits_inline(required, page_size)) {
-    values.insert(values.begin() + ptrdiff_t(position), value);
-    ByteString image = build_inline_leaf(values, value_width);
+    // The new collection (kind byte and leaf image, as build_inline_leaf
+    // writes it) goes straight into a buffer kept for the next insert.
+    thread_local ByteString data;
+    data.assign(1 + required, 0);
+    data[0] = uint8_t(DynamicCollectionType::Inline);
+    RawLeafBuilder builder(std::span<uint8_t>(data).subspan(1), n + 1, value_width, size_t(0),
+                           value_bytes);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == position) builder.append(value, {});
+      builder.append(leaf.key_unchecked(i), {});
+    }
+    if (position == n) builder.append(value, {});
+    builder.finish();
     { RawGuard release = std::move(collection); }
-    TRY(outer_.insert(key, DynamicCollection::make_inline_data(image)));
+    TRY(outer_.put(key, data));
     ++count_;
     return false;
   }

@@ -175,7 +175,7 @@ class MultimapTable {
   // True when the value was already stored under the key.
   StorageResult<bool> insert(const KeyArg& key, const ValueArg& value) {
     TRY_VOID((check_entry_size<K, V>(key, value)));
-    return raw_.insert(Value<K>::as_bytes(key), Value<V>::as_bytes(value));
+    return raw_.insert(encode<K>(key), encode<V>(value));
   }
   // Stores every pair of `entries`, which are sorted by key and then by
   // value in the table's orders; a pair given twice or already stored is
@@ -186,10 +186,10 @@ class MultimapTable {
   }
   // True when the pair was present and has been removed.
   StorageResult<bool> remove(const KeyArg& key, const ValueArg& value) {
-    return raw_.remove(Value<K>::as_bytes(key), Value<V>::as_bytes(value));
+    return raw_.remove(encode<K>(key), encode<V>(value));
   }
   StorageResult<MultimapValue<V>> get(const KeyArg& key) const {
-    return MultimapValue<V>(TRY(raw_.get(Value<K>::as_bytes(key))));
+    return MultimapValue<V>(TRY(raw_.get(encode<K>(key))));
   }
 
   // The number of (key, value) pairs.

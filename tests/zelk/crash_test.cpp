@@ -177,9 +177,14 @@ struct RunResult {
   int64_t calls = 0;
 };
 
+// The page cache of every store the test opens: 4 MiB holds every
+// transaction's pages until its commit; 48 KiB (12 pages) makes most
+// transactions write dirty pages out early, between their changes.
+uint64_t crash_cache_bytes = uint64_t(4) << 20;
+
 Builder crash_builder() {
   Builder b;
-  b.set_region_size(uint64_t(1) << 20).set_cache_size(uint64_t(4) << 20);
+  b.set_region_size(uint64_t(1) << 20).set_cache_size(crash_cache_bytes);
   return b;
 }
 
@@ -250,7 +255,13 @@ void check_image(const std::vector<uint8_t>& image, const RunResult& run, const 
   ASSERT_EQ(Database::verify_primary_checksums((*reopened)->mem()), StorageResult<bool>(true));
 }
 
-TEST(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
+class PowerLoss : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  void SetUp() override { crash_cache_bytes = GetParam(); }
+  void TearDown() override { crash_cache_bytes = uint64_t(4) << 20; }
+};
+
+TEST_P(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
   // The starting file: some data, left open by a crash so the workload's
   // open runs a repair.
   Model base_model;
@@ -297,6 +308,13 @@ TEST(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CacheSizes, PowerLoss,
+                         ::testing::Values(uint64_t(4) << 20, uint64_t(48) << 10),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return info.param >= (uint64_t(1) << 20) ? std::string("WholeTransactions")
+                                                                    : std::string("EarlyWriteOut");
+                         });
 
 }  // namespace
 }  // namespace zelk

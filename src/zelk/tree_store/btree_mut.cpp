@@ -8,7 +8,6 @@
 #include "zelk/tree_store/page_store/page_manager.h"
 
 namespace zelk {
-
 RawBtreeMut::RawBtreeMut(std::optional<BtreeHeader> root, TransactionGuardRef guard,
                          std::shared_ptr<TransactionalMemory> mem,
                          std::shared_ptr<FreedPageList> freed_pages,
@@ -26,20 +25,74 @@ StorageResult<void> RawBtreeMut::usable() const {
   return {};
 }
 
-StorageResult<std::optional<RawGuard>> RawBtreeMut::insert(ByteView key, ByteView value) {
+const LeafPath* RawBtreeMut::current_path() const {
+  if (!path_root_ || !root_ || !(*path_root_ == *root_)) return nullptr;
+  return &path_;
+}
+
+StorageResult<MutateHelper::PathInsert> RawBtreeMut::insert_keeping(ByteView key, ByteView value,
+                                                                    bool keep_previous) {
   TRY_VOID(usable());
   std::lock_guard lock(freed_pages_->mutex);
   MutateHelper helper(root_, true, mem_, freed_pages_->pages, page_tracker_, shape_);
-  auto r = helper.insert(key, value);
+  if (const LeafPath* path = current_path()) {
+    auto direct = helper.insert_on_path(*path, key, value, keep_previous);
+    if (!direct) {
+      // Nothing was changed; only the page could not be read.
+      forget_path();
+      return base::fail(std::move(direct).error());
+    }
+    if (*direct) {
+      path_root_ = root_;
+      return std::move(**direct);
+    }
+  }
+  forget_path();
+  auto r = helper.insert(key, value, &path_);
   if (!r) {
     failed_ = true;
     return base::fail(std::move(r).error());
   }
-  return std::move(r->first);
+  if (path_.leaf) path_root_ = root_;
+  MutateHelper::PathInsert out;
+  out.replaced = r->first.has_value();
+  out.previous = std::move(r->first);
+  return out;
+}
+
+StorageResult<std::optional<RawGuard>> RawBtreeMut::insert(ByteView key, ByteView value) {
+  auto r = TRY(insert_keeping(key, value, true));
+  return std::move(r.previous);
+}
+
+StorageResult<bool> RawBtreeMut::put(ByteView key, ByteView value) {
+  auto r = TRY(insert_keeping(key, value, false));
+  return r.replaced;
+}
+
+StorageResult<std::optional<RawGuard>> RawBtreeMut::get(ByteView key) const {
+  TRY_VOID(usable());
+  const LeafPath* path = current_path();
+  if (path && path->leaf && path->covers(key, shape_.compare) && mem_->uncommitted(*path->leaf)) {
+    // The leaf that holds every key of its range: no walk from the root.
+    PageImpl page = TRY(mem_->get_page(*path->leaf, CacheHint::CheckWriteBuffer));
+    uint8_t kind = TRY(check_tree_page(page, shape_));
+    if (kind == LEAF) {
+      LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
+      auto [index, found] = leaf_search(leaf, key, shape_.compare);
+      if (!found) return std::optional<RawGuard>();
+      auto [start, end] = *leaf.value_range(index);
+      return std::optional<RawGuard>(
+          RawGuard::on_page(std::move(page), start, end >= start ? end - start : 0));
+    }
+  }
+  BtreeView view = TRY(read_tree());
+  return view.get(key);
 }
 
 StorageResult<std::optional<RawGuard>> RawBtreeMut::remove(ByteView key) {
   TRY_VOID(usable());
+  forget_path();
   std::lock_guard lock(freed_pages_->mutex);
   MutateHelper helper(root_, true, mem_, freed_pages_->pages, page_tracker_, shape_);
   auto r = helper.remove(key);
@@ -52,6 +105,7 @@ StorageResult<std::optional<RawGuard>> RawBtreeMut::remove(ByteView key) {
 
 StorageResult<ValueWriteGuard> RawBtreeMut::insert_reserve(ByteView key, size_t length) {
   TRY_VOID(usable());
+  forget_path();
   std::lock_guard lock(freed_pages_->mutex);
   if (length < 8) base::panic("assertion failed: data.len() >= 8");
   ByteString zeros(length, 0);
@@ -67,6 +121,7 @@ StorageResult<ValueWriteGuard> RawBtreeMut::insert_reserve(ByteView key, size_t 
 
 StorageResult<void> RawBtreeMut::insert_inplace(ByteView key, ByteView value) {
   TRY_VOID(usable());
+  forget_path();
   std::vector<PageNumber> fake_freed_pages;
   auto closed = std::make_shared<SharedPageTracker>();
   closed->policy.close();
@@ -91,6 +146,7 @@ StorageResult<BtreeRangeIter> RawBtreeMut::range(const RangeBounds& bounds) cons
 
 StorageResult<BtreeExtractIf> RawBtreeMut::extract_from_if(const RangeBounds& bounds,
                                                            BtreeExtractIf::Predicate predicate) {
+  forget_path();
   BtreeRangeIter inner = TRY(range(bounds));
   return BtreeExtractIf(std::move(inner), std::move(predicate), &root_, &failed_, freed_pages_,
                         page_tracker_, mem_, shape_);
@@ -100,6 +156,9 @@ StorageResult<std::optional<BtreeHeader>> RawBtreeMut::finalize_dirty_checksums(
   // The one gate every commit passes: a tree whose change failed never gets
   // its root stored.
   TRY_VOID(usable());
+  // The checksums written below replace the pending marks the short insert
+  // path relies on.
+  forget_path();
   if (!root_) return std::optional<BtreeHeader>();
   if (!mem_->uncommitted(root_->root)) return root_;
   UntypedBtreeMut tree(root_, shape_.key_width, shape_.value_width, mem_);
@@ -116,7 +175,7 @@ StorageResult<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNum
   }
   PageMut page = TRY(mem_->get_page_mut(number));
   TreeShape shape{key_width_, value_width_, nullptr};
-  uint8_t kind = TRY(check_tree_page(page, shape));
+  uint8_t kind = TRY(own_page_kind(page, shape));
   if (kind == LEAF) return leaf_checksum(page.memory(), number, key_width_, value_width_);
 
   std::vector<std::tuple<size_t, PageNumber, Checksum>> updated;
@@ -146,7 +205,7 @@ StorageResult<void> UntypedBtreeMut::dirty_leaf_visitor_helper(PageNumber number
   }
   PageMut page = TRY(mem_->get_page_mut(number));
   TreeShape shape{key_width_, value_width_, nullptr};
-  uint8_t kind = TRY(check_tree_page(page, shape));
+  uint8_t kind = TRY(own_page_kind(page, shape));
   if (kind == LEAF) return visitor(page);
   BranchAccessor branch(page, key_width_);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {

@@ -67,6 +67,11 @@ class RawBtreeMut {
               std::shared_ptr<SharedPageTracker> page_tracker, TreeShape shape);
 
   StorageResult<std::optional<RawGuard>> insert(ByteView key, ByteView value);
+  // The same insert for a caller that does not want the previous value:
+  // true when the key was present.
+  StorageResult<bool> put(ByteView key, ByteView value);
+  // The stored value of the key, none when absent.
+  StorageResult<std::optional<RawGuard>> get(ByteView key) const;
   StorageResult<std::optional<RawGuard>> remove(ByteView key);
   StorageResult<ValueWriteGuard> insert_reserve(ByteView key, size_t length);
   StorageResult<void> insert_inplace(ByteView key, ByteView value);
@@ -79,17 +84,37 @@ class RawBtreeMut {
   const std::optional<BtreeHeader>& get_root() const { return root_; }
   // Installs a root header the owner computed elsewhere (the multimap
   // checksum walk); only on a handle whose changes all succeeded.
-  void set_root(std::optional<BtreeHeader> root) { root_ = root; }
+  void set_root(std::optional<BtreeHeader> root) {
+    root_ = root;
+    forget_path();
+  }
   uint64_t len() const { return root_ ? root_->length : 0; }
   // A change failed part-way; the tree must not be committed.
   bool change_failed() const { return failed_; }
   const TreeShape& shape() const { return shape_; }
   const std::shared_ptr<TransactionalMemory>& mem() const { return mem_; }
 
+  // The leaf of the last insert and its key range while it still describes
+  // the tree, else null (tests).
+  const LeafPath* leaf_path() const { return current_path(); }
+
  private:
   StorageResult<void> usable() const;
+  StorageResult<MutateHelper::PathInsert> insert_keeping(ByteView key, ByteView value,
+                                                         bool keep_previous);
+  // The recorded leaf path when it still describes the tree: recorded by
+  // the last insert through this handle, and the root header unchanged
+  // since (a change made through another object, such as an extracting
+  // iterator, changes at least the entry count).
+  const LeafPath* current_path() const;
+  void forget_path() { path_root_.reset(); }
 
   std::optional<BtreeHeader> root_;
+  // Where the last insert put its key, and the root header right after it;
+  // every change other than an insert through this handle drops it. A bulk
+  // load in key order then finds its leaf without walking from the root.
+  LeafPath path_;
+  std::optional<BtreeHeader> path_root_;
   TransactionGuardRef guard_;
   std::shared_ptr<TransactionalMemory> mem_;
   std::shared_ptr<FreedPageList> freed_pages_;
@@ -129,17 +154,16 @@ class BtreeMut {
 
   // Stores the pair; gives the previous value, none for a new key.
   StorageResult<std::optional<AccessGuard<V>>> insert(const KeyArg& key, const ValueArg& value) {
-    return typed(raw_.insert(Value<K>::as_bytes(key), Value<V>::as_bytes(value)));
+    return typed(raw_.insert(encode<K>(key), encode<V>(value)));
   }
   // Removes the key; gives its value, none when absent. The guard may hold
   // the leaf checked out for writing (the entry leaves it on release):
   // release it before any other use of this tree.
   StorageResult<std::optional<AccessGuard<V>>> remove(const KeyArg& key) {
-    return typed(raw_.remove(Value<K>::as_bytes(key)));
+    return typed(raw_.remove(encode<K>(key)));
   }
   StorageResult<std::optional<AccessGuard<V>>> get(const KeyArg& key) const {
-    Btree<K, V> view = TRY(read_tree());
-    return view.get(key);
+    return typed(raw_.get(encode<K>(key)));
   }
   StorageResult<std::optional<std::pair<AccessGuard<K>, AccessGuard<V>>>> last() const {
     Btree<K, V> view = TRY(read_tree());
@@ -163,12 +187,12 @@ class BtreeMut {
   // Reserves a zero-filled value of `length` (at least 8) bytes under the key
   // and gives writable access to it.
   StorageResult<WritableValueGuard> insert_reserve(const KeyArg& key, size_t length) {
-    return raw_.insert_reserve(Value<K>::as_bytes(key), length);
+    return raw_.insert_reserve(encode<K>(key), length);
   }
   // Overwrites a present value on a path this transaction allocated with one
   // no longer than it.
   StorageResult<void> insert_inplace(const KeyArg& key, const ValueArg& value) {
-    return raw_.insert_inplace(Value<K>::as_bytes(key), Value<V>::as_bytes(value));
+    return raw_.insert_inplace(encode<K>(key), encode<V>(value));
   }
   StorageResult<Btree<K, V>> read_tree() const {
     return Btree<K, V>::from_view(TRY(raw_.read_tree()));

@@ -26,6 +26,12 @@ void push_all_replacing(BranchBuilder& builder, const BranchAccessor& branch, si
 
 }  // namespace
 
+StorageResult<uint8_t> own_page_kind(const PageMut& page, const TreeShape& shape) {
+  ByteView bytes = page.memory();
+  if (bytes.size() >= 4 && (bytes[0] == LEAF || bytes[0] == BRANCH)) return bytes[0];
+  return check_tree_page(page, shape);
+}
+
 MutateHelper::MutateHelper(std::optional<BtreeHeader>& root, bool modify_uncommitted,
                            std::shared_ptr<TransactionalMemory> mem,
                            std::vector<PageNumber>& freed_pages,
@@ -57,8 +63,59 @@ void MutateHelper::conditional_free(PageNumber page) {
 
 // ---------------------------------------------------------------- insertion
 
+bool MutateHelper::fits_in_place(const LeafAccessor& leaf, PageNumber number, size_t position,
+                                 bool found, ByteView key, ByteView value) const {
+  if (found) {
+    return LeafMutator::sufficient_replace_inplace_space(leaf.page(), position, shape_.key_width,
+                                                         shape_.value_width, value.size());
+  }
+  size_t needed =
+      key.size() + value.size() + (shape_.key_width ? 0 : 4) + (shape_.value_width ? 0 : 4);
+  size_t free_bytes = leaf.page().size() - leaf.total_length();
+  // A page of higher order takes a new pair in place only at its end; and
+  // no leaf may outgrow its 16-bit entry count.
+  return (number.page_order() == 0 || position == leaf.num_pairs()) && needed <= free_bytes &&
+         leaf.num_pairs() + 1 <= kMaxLeafEntries;
+}
+
+StorageResult<std::optional<MutateHelper::PathInsert>> MutateHelper::insert_on_path(
+    const LeafPath& path, ByteView key, ByteView value, bool keep_previous) {
+  using Outcome = std::optional<PathInsert>;
+  if (!root_ || root_->checksum != PENDING_CHECKSUM || !path.leaf ||
+      !path.covers(key, shape_.compare) || !editable(*path.leaf))
+    return Outcome();
+  const PageNumber number = *path.leaf;
+  PageMut page = TRY(mem_->get_page_mut(number));
+  // The leaf was built by this transaction; its kind byte only guards
+  // against a path recorded wrongly.
+  if (page.memory()[0] != LEAF) return Outcome();
+  LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
+  const size_t n = leaf.num_pairs();
+  auto [position, found] = leaf_search(leaf, key, shape_.compare);
+  // The cases the full insert handles otherwise (see insert_leaf).
+  if (n == 0 || (n == 1 && !found && leaf.total_length() >= mem_->get_page_size()))
+    return Outcome();
+  if (!fits_in_place(leaf, number, position, found, key, value)) return Outcome();
+
+  PathInsert out;
+  out.replaced = found;
+  if (found && keep_previous) out.previous = RawGuard::owned(copy_of(leaf.entry(position)->second));
+  LeafMutator mutator(page.memory_mut(), shape_.key_width, shape_.value_width);
+  if (found) mutator.replace(position, value);
+  else mutator.insert(position, key, value);
+  // The leaf and its parents already stand as pending in the root header.
+  if (!found) root_->length += 1;
+  return Outcome(std::move(out));
+}
+
 StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> MutateHelper::insert(
-    ByteView key, ByteView value) {
+    ByteView key, ByteView value, LeafPath* path) {
+  path_ = path;
+  if (path_) {
+    path_->leaf.reset();
+    path_->has_lower = false;
+    path_->has_upper = false;
+  }
   if (!root_) {
     LeafBuilder builder(mem_, page_tracker_, 1, shape_.key_width, shape_.value_width);
     builder.push(key, value);
@@ -66,6 +123,7 @@ StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> MutateHelper:
     size_t offset =
         LeafAccessor(leaf.memory(), shape_.key_width, shape_.value_width).offset_of_first_value();
     PageNumber number = leaf.get_page_number();
+    if (path_) path_->leaf = number;
     root_ = BtreeHeader{number, PENDING_CHECKSUM, 1};
     return std::pair{std::optional<RawGuard>(),
                      ValueWriteGuard(std::move(leaf), offset, value.size())};
@@ -116,12 +174,21 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
     size_t offset =
         LeafAccessor(leaf.memory(), shape_.key_width, shape_.value_width).offset_of_first_value();
     ValueWriteGuard guard(std::move(leaf), offset, value.size());
+    if (path_) path_->leaf = new_number;
     if (position == 0) {
+      if (path_) {
+        path_->upper.assign(key.begin(), key.end());
+        path_->has_upper = true;
+      }
       return InsertionResult{new_number, PENDING_CHECKSUM,
                              Sibling{copy_of(key), number, checksum}, std::move(guard),
                              std::nullopt};
     }
     ByteString stored_key = copy_of(accessor->last_entry().first);
+    if (path_) {
+      path_->lower = stored_key;
+      path_->has_lower = true;
+    }
     return InsertionResult{number, checksum,
                            Sibling{std::move(stored_key), new_number, PENDING_CHECKSUM},
                            std::move(guard), std::nullopt};
@@ -129,20 +196,8 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
 
   // Edit in place: only a leaf this transaction allocated, and only with room.
   if (n > 0 && editable(number)) {
-    bool fits;
-    if (found) {
-      fits = LeafMutator::sufficient_replace_inplace_space(page.memory(), position, shape_.key_width,
-                                                          shape_.value_width, value.size());
-    } else {
-      size_t needed = key.size() + value.size() + (shape_.key_width ? 0 : 4) +
-                      (shape_.value_width ? 0 : 4);
-      size_t free_bytes = page.memory().size() - accessor->total_length();
-      // A page of higher order takes a new pair in place only at its end; and
-      // no leaf may outgrow its 16-bit entry count.
-      fits = (number.page_order() == 0 || position == n) && needed <= free_bytes &&
-             n + 1 <= kMaxLeafEntries;
-    }
-    if (fits) {
+    if (fits_in_place(*accessor, number, position, found, key, value)) {
+      if (path_) path_->leaf = number;
       std::optional<RawGuard> previous;
       if (found) previous = RawGuard::owned(copy_of(accessor->entry(position)->second));
       accessor.reset();
@@ -206,6 +261,7 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
   };
   PageNumber first_number = first->get_page_number();
   if (!second) {
+    if (path_) path_->leaf = first_number;
     size_t offset = value_offset(*first, position);
     return InsertionResult{first_number, PENDING_CHECKSUM, std::nullopt,
                            ValueWriteGuard(std::move(*first), offset, value.size()),
@@ -216,9 +272,19 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
       LeafAccessor(first->memory(), shape_.key_width, shape_.value_width).num_pairs();
   std::optional<ValueWriteGuard> guard;
   if (position < first_count) {
+    if (path_) {
+      path_->leaf = first_number;
+      path_->upper = separator;
+      path_->has_upper = true;
+    }
     size_t offset = value_offset(*first, position);
     guard.emplace(std::move(*first), offset, value.size());
   } else {
+    if (path_) {
+      path_->leaf = second_number;
+      path_->lower = separator;
+      path_->has_lower = true;
+    }
     size_t offset = value_offset(*second, position - first_count);
     guard.emplace(std::move(*second), offset, value.size());
   }
@@ -237,6 +303,19 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
   const size_t n = accessor->num_keys();
   auto [c, child_number] = branch_child_for_key(*accessor, key, shape_.compare);
   const Checksum child_checksum = *accessor->child_checksum(c);
+  if (path_) {
+    // The child's range, narrowed at every level on the way down.
+    if (c > 0) {
+      ByteView lower = *accessor->key(c - 1);
+      path_->lower.assign(lower.begin(), lower.end());
+      path_->has_lower = true;
+    }
+    if (c < n) {
+      ByteView upper = *accessor->key(c);
+      path_->upper.assign(upper.begin(), upper.end());
+      path_->has_upper = true;
+    }
+  }
 
   PageImpl child = TRY(mem_->get_page(child_number, CacheHint::CheckWriteBuffer));
   InsertionResult r = TRY(insert_helper(std::move(child), child_checksum, key, value));
@@ -580,7 +659,7 @@ StorageResult<void> MutateHelper::insert_inplace_helper(PageMut page, ByteView k
   if (!mem_->uncommitted(page.get_page_number())) {
     base::panic("assertion failed: self.mem.uncommitted(page.get_page_number())");
   }
-  uint8_t kind = TRY(check_tree_page(page, shape_));
+  uint8_t kind = TRY(own_page_kind(page, shape_));
   if (kind == LEAF) {
     size_t position;
     {

@@ -24,6 +24,7 @@ namespace zelk {
 
 class TransactionalMemory;
 class BranchBuilder;
+class LeafAccessor;
 
 // The pages of earlier commits that a transaction's changes made
 // unreachable; the commit records them and frees them once no reader can see
@@ -32,6 +33,11 @@ struct FreedPageList {
   std::mutex mutex;
   std::vector<PageNumber> pages;
 };
+
+// The kind (LEAF or BRANCH) of a page the running transaction wrote. Such a
+// page never came unchecked from the file, so its kind byte is enough;
+// anything else is reported as the damage the full check finds.
+StorageResult<uint8_t> own_page_kind(const PageMut& page, const TreeShape& shape);
 
 // Writable access to the bytes of a value just stored; the leaf stays
 // checked out of the write buffer while the guard lives.
@@ -58,6 +64,25 @@ struct Sibling {
   ByteString separator;
   PageNumber page;
   Checksum checksum;
+};
+
+// Where an insert left its key: the leaf that holds it and the key range the
+// branches above give that leaf (lower < key <= upper; an absent bound is
+// open). Right after the insert the leaf and every page above it belong to
+// the running transaction and their parents record it as pending, so a later
+// key in the same range may go straight into the leaf while nothing else
+// changes the tree.
+struct LeafPath {
+  std::optional<PageNumber> leaf;
+  ByteString lower;
+  ByteString upper;
+  bool has_lower = false;
+  bool has_upper = false;
+
+  // Whether the key belongs to the leaf's range.
+  bool covers(ByteView key, KeyCompare compare) const {
+    return (!has_lower || compare(key, lower) > 0) && (!has_upper || compare(key, upper) <= 0);
+  }
 };
 
 // What one insertion step hands to the level above.
@@ -100,9 +125,21 @@ class MutateHelper {
 
   // Stores the pair; gives the previous value (none for a new key) and a
   // writable guard on the stored value. The root header changes only on
-  // success.
-  StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> insert(ByteView key,
-                                                                            ByteView value);
+  // success. With `path`, records where the key ended up.
+  StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> insert(
+      ByteView key, ByteView value, LeafPath* path = nullptr);
+  // The same insert done directly on the leaf of `path`, which an insert of
+  // this helper's tree recorded with no change of the tree since, when the
+  // key lies in its range and the pair fits there in place (the bytes are
+  // those the full insert writes). None, with nothing changed, when the
+  // short way does not apply. The previous value is copied out only when
+  // `keep_previous` is set.
+  struct PathInsert {
+    bool replaced = false;
+    std::optional<RawGuard> previous;
+  };
+  StorageResult<std::optional<PathInsert>> insert_on_path(const LeafPath& path, ByteView key,
+                                                          ByteView value, bool keep_previous);
   // Removes the key; gives its value, none when absent.
   StorageResult<std::optional<RawGuard>> remove(ByteView key);
   // Overwrites the value of a present key on a path this transaction
@@ -130,6 +167,9 @@ class MutateHelper {
 
   bool editable(PageNumber page) const;
   void free_now(PageNumber page);
+  // Whether an editable leaf takes the pair in place.
+  bool fits_in_place(const LeafAccessor& leaf, PageNumber number, size_t position, bool found,
+                     ByteView key, ByteView value) const;
 
   std::optional<BtreeHeader>& root_;
   bool modify_uncommitted_;
@@ -137,6 +177,7 @@ class MutateHelper {
   std::vector<PageNumber>& freed_pages_;
   std::shared_ptr<SharedPageTracker> page_tracker_;
   TreeShape shape_;
+  LeafPath* path_ = nullptr;
 };
 
 }  // namespace zelk
