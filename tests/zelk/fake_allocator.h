@@ -22,7 +22,7 @@ class FakeAllocator : public PageAllocator {
     }
     uint8_t order = 0;
     while ((page_size_ << order) < bytes) ++order;
-    auto buffer = std::make_shared<std::vector<uint8_t>>(page_size_ << order, 0);
+    auto buffer = std::make_shared<PageBytes>(page_size_ << order);
     PageNumber number(0, next_++, order);
     pages_[number.to_u64()] = buffer;
     return PageMut::wrap(number, std::span<uint8_t>(*buffer), buffer);

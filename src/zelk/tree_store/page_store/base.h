@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "zelk/tree_store/page_store/page_memory.h"
+
 namespace zelk {
 
 // The database header occupies the first 320 bytes of the first base page.
@@ -110,7 +112,7 @@ struct BtreeHeader {
 
 // A page's bytes, shared by counted reference between the page cache and its
 // readers. Once shared, a buffer is never changed.
-using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
+using PageBuffer = std::shared_ptr<PageBytes>;
 
 // A read-only page: its shared buffer and its number. Holding it keeps the
 // buffer alive whatever the cache does meanwhile. `own_write` marks a page

@@ -10,13 +10,13 @@ namespace {
 
 StorageError to_storage(const IoError& e) { return StorageError::io(e.code, e.message); }
 
-PageBuffer zeroed(size_t length) { return std::make_shared<std::vector<uint8_t>>(length, 0); }
+PageBuffer zeroed(size_t length) { return std::make_shared<PageBytes>(length); }
 
 // A buffer that a reader may still hold is never changed under it: the
 // writer gets its own copy. (Readers' guards may outlive their transaction,
 // so a freed and reused page can still be referenced.)
 PageBuffer exclusive(PageBuffer buffer) {
-  if (buffer.use_count() > 1) return std::make_shared<std::vector<uint8_t>>(*buffer);
+  if (buffer.use_count() > 1) return std::make_shared<PageBytes>(*buffer);
   return buffer;
 }
 
@@ -140,24 +140,6 @@ void PagedCachedFile::evict_read_cache(uint64_t excess) {
   }
 }
 
-PageBuffer PagedCachedFile::new_buffer(size_t length) {
-  if (!spare_buffers_.empty() && spare_buffers_.back().size() == length) {
-    std::vector<uint8_t> storage = std::move(spare_buffers_.back());
-    spare_buffers_.pop_back();
-    std::fill(storage.begin(), storage.end(), uint8_t(0));
-    return std::make_shared<std::vector<uint8_t>>(std::move(storage));
-  }
-  return zeroed(length);
-}
-
-void PagedCachedFile::recycle(PageBuffer buffer) {
-  // A handful is enough: a bulk load frees a page about as often as it
-  // allocates one. Buffers a reader still shares are left to it.
-  constexpr size_t kSpareBuffers = 64;
-  if (buffer && buffer.use_count() == 1 && spare_buffers_.size() < kSpareBuffers)
-    spare_buffers_.push_back(std::move(*buffer));
-}
-
 StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length,
                                                    bool overwrite) {
   MAROLIN_ASSERT(offset % page_size_ == 0);
@@ -207,7 +189,7 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
   if (kept) {
     buffer = exclusive(std::move(kept));
   } else if (overwrite) {
-    buffer = new_buffer(length);
+    buffer = zeroed(length);
   } else {
     auto fetched = read_direct_into_arc(offset, length);
     if (!fetched) {
@@ -236,7 +218,7 @@ StorageResult<void> PagedCachedFile::write_runs(
     uint64_t end = start;
     size_t j = i;
     while (j < pages.size() && pages[j].first == end && end - start < kRunBytes) {
-      const std::vector<uint8_t>& bytes = **pages[j].second;
+      const PageBytes& bytes = **pages[j].second;
       parts.emplace_back(bytes.data(), bytes.size());
       end += bytes.size();
       ++j;
@@ -275,7 +257,6 @@ StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
   TRY_VOID(write_runs(chosen));
   for (const auto& [offset, buffer] : chosen) {
     auto it = pages.find(offset);
-    recycle(std::move(it->second.buffer));
     pages.erase(it);
   }
   write_buffer_bytes_.fetch_sub(freed);
@@ -352,7 +333,6 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   if (!it->second.buffer)
     base::panic(fmt::format("cancel of page {} while it is handed out", offset));
   write_buffer_bytes_.fetch_sub(it->second.buffer->size());
-  recycle(std::move(it->second.buffer));
   pages.erase(it);
 }
 

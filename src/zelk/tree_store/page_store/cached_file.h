@@ -142,9 +142,6 @@ class PagedCachedFile {
   StorageResult<void> write_out_coldest(uint64_t needed);
   // Writes the pages (sorted by offset) in runs of neighbours.
   StorageResult<void> write_runs(std::span<const std::pair<uint64_t, const PageBuffer*>> pages);
-  // A zeroed page buffer, reusing the storage of a dropped one when possible.
-  PageBuffer new_buffer(size_t length);
-  void recycle(PageBuffer buffer);
 
   std::unique_ptr<StorageBackend> backend_;
   uint64_t page_size_;
@@ -156,9 +153,6 @@ class PagedCachedFile {
   std::atomic<bool> closed_{false};
   std::array<Stripe, kStripes> stripes_;
   std::shared_ptr<SharedWriteBuffer> write_buffer_;
-  // Storage of dropped dirty pages, ready for new ones (under the write
-  // buffer lock).
-  std::vector<std::vector<uint8_t>> spare_buffers_;
 };
 
 }  // namespace zelk

@@ -1,0 +1,57 @@
+#include "zelk/tree_store/page_store/page_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+bool all_zero(const PageBytes& p) {
+  return std::all_of(p.begin(), p.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Buffers start zeroed whatever their slot held before, copies own their
+// bytes, and sizes the arena does not serve work the same from the heap.
+TEST(PageMemory, BuffersStartZeroedAndCopiesAreIndependent) {
+  for (size_t size : {size_t(320), size_t(4096), size_t(8192), size_t(65536), size_t(256) << 10}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::unique_ptr<PageBytes>> pages;
+      for (int i = 0; i < 40; ++i) {
+        pages.push_back(std::make_unique<PageBytes>(size));
+        ASSERT_EQ(pages.back()->size(), size);
+        ASSERT_TRUE(all_zero(*pages.back()));
+        std::fill(pages.back()->begin(), pages.back()->end(), uint8_t(0xa0 + i));
+      }
+      PageBytes copy(*pages[7]);
+      (*pages[7])[0] = 1;
+      EXPECT_EQ(copy[0], uint8_t(0xa7));
+      EXPECT_EQ(copy[size - 1], uint8_t(0xa7));
+      for (int i = 0; i < 40; ++i) EXPECT_EQ((*pages[size_t(i)])[size - 1], uint8_t(0xa0 + i));
+    }  // freed: the next round reuses the slots, dirty
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Slots of a block are reused, and a block goes back to the system once it
+// is empty and another empty block of its size is kept.
+TEST(PageMemory, EmptyBlocksBeyondOneAreGivenBack) {
+  const PageArenaStats before = page_arena_stats();
+  {
+    std::vector<std::unique_ptr<PageBytes>> pages;
+    for (int i = 0; i < 3 * 512; ++i) pages.push_back(std::make_unique<PageBytes>(4096));
+    PageArenaStats full = page_arena_stats();
+    EXPECT_EQ(full.slots_in_use, before.slots_in_use + 3 * 512);
+    EXPECT_GE(full.blocks, before.blocks + 2);
+  }
+  PageArenaStats after = page_arena_stats();
+  EXPECT_EQ(after.slots_in_use, before.slots_in_use);
+  EXPECT_LE(after.blocks, before.blocks + 1);
+}
+#endif
+
+}  // namespace
+}  // namespace zelk
