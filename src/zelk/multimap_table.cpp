@@ -196,19 +196,17 @@ StorageResult<bool> RawMultimapTable::insert_into_inline(ByteView key, RawGuard 
   const size_t value_bytes = leaf.length_of_keys(0, n) + value.size();
   size_t required = inline_leaf_required(n + 1, value_bytes, value_width);
   if (fits_inline(required, page_size)) {
-    // The new collection (kind byte and leaf image, as build_inline_leaf
-    // writes it) goes straight into a buffer kept for the next insert.
+    // The new collection (kind byte and leaf image) goes into a buffer kept
+    // for the next insert: the stored image and the value put in place,
+    // which gives the bytes build_inline_leaf writes for the new set.
     thread_local ByteString data;
     data.assign(1 + required, 0);
     data[0] = uint8_t(DynamicCollectionType::Inline);
-    RawLeafBuilder builder(std::span<uint8_t>(data).subspan(1), n + 1, value_width, size_t(0),
-                           value_bytes);
-    for (size_t i = 0; i < n; ++i) {
-      if (i == position) builder.append(value, {});
-      builder.append(leaf.key_unchecked(i), {});
-    }
-    if (position == n) builder.append(value, {});
-    builder.finish();
+    const size_t used = leaf.total_length();
+    MAROLIN_ASSERT(used <= required);
+    std::memcpy(data.data() + 1, leaf_bytes.data(), used);
+    LeafMutator(std::span<uint8_t>(data).subspan(1), value_width, size_t(0))
+        .insert(position, value, {});
     { RawGuard release = std::move(collection); }
     TRY(outer_.put(key, data));
     ++count_;

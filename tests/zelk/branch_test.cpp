@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fake_allocator.h"
 
 namespace zelk {
@@ -135,6 +137,73 @@ TEST(BranchMutator, WriteChildPageChangesExactly24Bytes) {
   BranchAccessor branch(page, 8);
   EXPECT_EQ(*branch.child_page(1), child(77));
   EXPECT_EQ(*branch.child_checksum(1), ~Checksum(0));
+}
+
+// A split child taken in place gives the used bytes a rebuild of the same
+// children and keys writes, at every position, for fixed and variable keys.
+TEST(BranchMutator, InsertChildMatchesRebuild) {
+  struct Case {
+    Width width;
+    std::vector<ByteString> keys;  // ascending, the separator goes between
+  };
+  auto text = [](const char* s) { return ByteString(s, s + std::strlen(s)); };
+  std::vector<Case> cases = {
+      {8, {Value<uint64_t>::as_bytes(10), Value<uint64_t>::as_bytes(20),
+           Value<uint64_t>::as_bytes(30)}},
+      {std::nullopt, {text("b"), text("dddd"), text("ff"), text("zzzzzzz")}},
+  };
+  for (const Case& c : cases) {
+    const size_t n = c.keys.size();
+    for (size_t i = 0; i <= n; ++i) {
+      SCOPED_TRACE("width " + std::to_string(c.width.value_or(0)) + " child " + std::to_string(i));
+      // The separator sorts between keys i - 1 and i.
+      ByteString sep = i == 0 ? ByteString(c.keys[0].size(), 0) : c.keys[i - 1];
+      if (i > 0) sep.back() += 1;
+      if (!c.width && i == 0) sep = text("a");
+      Builder b;
+      auto before = b.make(c.width);
+      before.push_child(child(0), 1000);
+      for (size_t k = 0; k < n; ++k) {
+        before.push_key(c.keys[k]);
+        before.push_child(child(uint32_t(k + 1)), 1000 + k + 1);
+      }
+      PageMut page = *before.build();
+      ASSERT_TRUE(BranchMutator::sufficient_insert_inplace_space(page.memory(), c.width, sep.size()));
+      BranchMutator(page.memory_mut())
+          .insert_child(i, c.width, child(50), 50, sep, child(51), 51);
+
+      auto after = b.make(c.width);
+      for (size_t k = 0; k <= n; ++k) {
+        if (k == i) {
+          after.push_child(child(50), 50);
+          after.push_key(sep);
+          after.push_child(child(51), 51);
+        } else {
+          after.push_child(child(uint32_t(k)), 1000 + k);
+        }
+        if (k < n) after.push_key(c.keys[k]);
+      }
+      PageMut expected = *after.build();
+      size_t used = *BranchAccessor(expected, c.width).total_length();
+      ASSERT_EQ(*BranchAccessor(page, c.width).total_length(), used);
+      EXPECT_TRUE(std::equal(expected.memory().begin(), expected.memory().begin() + ptrdiff_t(used),
+                             page.memory().begin()));
+    }
+  }
+  // A full branch has no room.
+  Builder b;
+  auto full = b.make(8);
+  full.push_child(child(0), 0);
+  std::vector<ByteString> keys;
+  for (uint64_t k = 0; k < 127; ++k) keys.push_back(Value<uint64_t>::as_bytes(k));
+  for (uint64_t k = 0; k < 127; ++k) {
+    full.push_key(keys[k]);
+    full.push_child(child(uint32_t(k + 1)), 0);
+  }
+  ASSERT_EQ(branch_required_bytes(127, 8, 127 * 8), 4096u);
+  PageMut page = *full.build();
+  ASSERT_EQ(page.memory().size(), 4096u);
+  EXPECT_FALSE(BranchMutator::sufficient_insert_inplace_space(page.memory(), 8, 8));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zelk/tree_store/branch.h"
 
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -88,12 +89,28 @@ std::optional<size_t> BranchAccessor::total_length() const {
 
 std::pair<size_t, PageNumber> BranchAccessor::child_for_key(ByteView query,
                                                             KeyCompare compare) const {
+  // Every descent bisects its branches: the keys are read in place, the
+  // arrays bounds checked once, each key's bounds on its own.
+  const uint8_t* p = page_.data();
+  const size_t size = page_.size();
+  const size_t first = keys_start();
+  MAROLIN_ASSERT(first <= size);
+  auto key_at = [&](size_t i) -> ByteView {
+    size_t start, end;
+    if (key_width_) {
+      start = first + i * *key_width_;
+      end = start + *key_width_;
+    } else {
+      start = i == 0 ? first : base::load_u32(p + 32 + 24 * num_keys_ + 4 * (i - 1));
+      end = base::load_u32(p + 32 + 24 * num_keys_ + 4 * i);
+    }
+    MAROLIN_ASSERT(start <= end && end <= size);
+    return ByteView(p + start, end - start);
+  };
   size_t low = 0, high = num_keys_;
   while (low < high) {
     size_t middle = (low & high) + ((low ^ high) >> 1);
-    auto k = key(middle);
-    MAROLIN_ASSERT(k.has_value());
-    auto order = compare(query, *k);
+    auto order = compare(query, key_at(middle));
     if (order > 0) {
       low = middle + 1;
     } else if (order < 0) {
@@ -270,6 +287,74 @@ void BranchMutator::write_child_page(size_t i, PageNumber page, Checksum checksu
   MAROLIN_ASSERT(8 + 16 * (n + 1) + 8 * (i + 1) <= page_.size());
   store_checksum(page_.data() + 8 + 16 * i, checksum);
   base::store_u64(page_.data() + 8 + 16 * (n + 1) + 8 * i, page.to_u64());
+}
+
+namespace {
+
+// The end of the keys: the bytes a branch of n keys uses.
+size_t used_bytes(ByteView page, size_t n, Width key_width) {
+  if (key_width) return fixed_part(n, key_width) + n * *key_width;
+  return base::load_u32(page.data() + 32 + 24 * n + 4 * (n - 1));
+}
+
+}  // namespace
+
+bool BranchMutator::sufficient_insert_inplace_space(ByteView page, Width key_width,
+                                                    size_t key_bytes) {
+  const size_t n = base::load_u16(page.data() + 2);
+  if (n + 1 > 0xffff) return false;
+  const size_t growth = 24 + (key_width ? 0 : 4) + key_bytes;
+  return used_bytes(page, n, key_width) + growth <= page.size();
+}
+
+void BranchMutator::insert_child(size_t i, Width key_width, PageNumber left,
+                                 Checksum left_checksum, ByteView separator, PageNumber right,
+                                 Checksum right_checksum) {
+  const size_t n = base::load_u16(page_.data() + 2);
+  MAROLIN_ASSERT(i <= n && n >= 1);
+  if (key_width) MAROLIN_ASSERT(separator.size() == *key_width);
+  const size_t g = key_width ? 0 : 4;
+  const size_t s = separator.size();
+  const size_t total = used_bytes(page_, n, key_width);
+  MAROLIN_ASSERT(total + 24 + g + s <= page_.size());
+
+  const size_t pages_old = 8 + 16 * (n + 1), ends_old = 32 + 24 * n, keys_old = ends_old + g * n;
+  const size_t pages_new = pages_old + 16, ends_new = ends_old + 24, keys_new = keys_old + 24 + g;
+  size_t key_start = keys_old;
+  if (i > 0) key_start = key_width ? keys_old + i * *key_width
+                                   : base::load_u32(page_.data() + ends_old + 4 * (i - 1));
+  MAROLIN_ASSERT(key_start >= keys_old && key_start <= total);
+
+  // Every block moves towards the end, so the last one moves first.
+  struct Move {
+    size_t src, len, dst;
+  };
+  const Move moves[] = {{8 + 16 * (i + 1), pages_old - (8 + 16 * (i + 1)), 8 + 16 * (i + 2)},
+                        {pages_old, 8 * (i + 1), pages_new},
+                        {pages_old + 8 * (i + 1), ends_old - (pages_old + 8 * (i + 1)),
+                         pages_new + 8 * (i + 2)},
+                        {ends_old, g * i, ends_new},
+                        {ends_old + g * i, keys_old - (ends_old + g * i), ends_new + g * (i + 1)},
+                        {keys_old, key_start - keys_old, keys_new},
+                        {key_start, total - key_start, keys_new + (key_start - keys_old) + s}};
+  for (auto it = std::rbegin(moves); it != std::rend(moves); ++it) {
+    if (it->len == 0 || it->src == it->dst) continue;
+    std::memmove(page_.data() + it->dst, page_.data() + it->src, it->len);
+  }
+
+  base::store_u16(page_.data() + 2, uint16_t(n + 1));
+  write_child_page(i, left, left_checksum);
+  write_child_page(i + 1, right, right_checksum);
+  if (g) {
+    uint8_t* ends = page_.data() + ends_new;
+    for (size_t j = 0; j <= n; ++j) {
+      if (j == i) continue;
+      uint32_t end = base::load_u32(ends + 4 * j) + uint32_t(j < i ? 24 + g : 24 + g + s);
+      base::store_u32(ends + 4 * j, end);
+    }
+    base::store_u32(ends + 4 * i, uint32_t(keys_new + (key_start - keys_old) + s));
+  }
+  if (s) std::memcpy(page_.data() + keys_new + (key_start - keys_old), separator.data(), s);
 }
 
 }  // namespace zelk

@@ -114,11 +114,19 @@ class BranchBuilder {
   size_t total_key_bytes_ = 0;
 };
 
-// Repoints one child of a branch of the running write transaction.
+// Changes one branch of the running write transaction in place.
 class BranchMutator {
  public:
   explicit BranchMutator(std::span<uint8_t> page);
   void write_child_page(size_t i, PageNumber page, Checksum checksum);
+
+  // Whether the branch has room for one more key of `key_bytes` bytes.
+  static bool sufficient_insert_inplace_space(ByteView page, Width key_width, size_t key_bytes);
+  // Child i split in two: it becomes `left`, and `separator` and `right`
+  // follow it as key i and child i + 1. The used bytes are those a rebuild
+  // of the same children and keys writes.
+  void insert_child(size_t i, Width key_width, PageNumber left, Checksum left_checksum,
+                    ByteView separator, PageNumber right, Checksum right_checksum);
 
  private:
   std::span<uint8_t> page_;

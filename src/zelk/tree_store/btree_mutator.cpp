@@ -333,6 +333,20 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
     return InsertionResult{number, PENDING_CHECKSUM, std::nullopt, std::move(r.value_guard),
                            std::move(r.previous)};
   }
+  // A split child joins its parent in place when the parent is this
+  // transaction's single page with room: no copy of the branch, no new page.
+  if (r.sibling && number.page_order() == 0 && editable(number) &&
+      BranchMutator::sufficient_insert_inplace_space(page.memory(), shape_.key_width,
+                                                     r.sibling->separator.size())) {
+    accessor.reset();
+    page = PageImpl(number, nullptr);
+    PageMut writable = TRY(mem_->get_page_mut(number));
+    BranchMutator(writable.memory_mut())
+        .insert_child(c, shape_.key_width, r.page, r.checksum, r.sibling->separator,
+                      r.sibling->page, r.sibling->checksum);
+    return InsertionResult{number, PENDING_CHECKSUM, std::nullopt, std::move(r.value_guard),
+                           std::move(r.previous)};
+  }
 
   BranchBuilder builder(mem_, page_tracker_, n + 2, shape_.key_width);
   for (size_t i = 0; i <= n; ++i) {

@@ -41,28 +41,6 @@ LeafAccessor::LeafAccessor(ByteView page, Width key_width, Width value_width)
   num_pairs_ = base::load_u16(page.data() + 2);
 }
 
-std::optional<size_t> LeafAccessor::u32_at(size_t pos) const {
-  if (pos > page_.size() || page_.size() - pos < 4) return std::nullopt;
-  return base::load_u32(page_.data() + pos);
-}
-
-size_t LeafAccessor::keys_start() const {
-  return 4 + array_bytes(num_pairs_, key_width_) + array_bytes(num_pairs_, value_width_);
-}
-
-size_t LeafAccessor::value_array() const { return 4 + array_bytes(num_pairs_, key_width_); }
-
-std::optional<size_t> LeafAccessor::key_start(size_t i) const {
-  if (i == 0) return keys_start();
-  if (key_width_) return keys_start() + i * *key_width_;
-  return u32_at(4 + 4 * (i - 1));
-}
-
-std::optional<size_t> LeafAccessor::key_end(size_t i) const {
-  if (key_width_) return keys_start() + (i + 1) * *key_width_;
-  return u32_at(4 + 4 * i);
-}
-
 ByteView LeafAccessor::slice(size_t start, size_t end) const {
   MAROLIN_ASSERT(start <= end && end <= page_.size());
   return page_.subspan(start, end - start);
@@ -148,10 +126,28 @@ size_t LeafAccessor::total_length() const {
 }
 
 std::pair<size_t, bool> LeafAccessor::search_key(ByteView query, KeyCompare compare) const {
+  // Every insert and lookup bisects a leaf: the keys are read in place, the
+  // offset array bounds checked once, each key's bounds on its own.
+  const uint8_t* p = page_.data();
+  const size_t size = page_.size();
+  const size_t first = keys_start();
+  MAROLIN_ASSERT(first <= size);
+  auto key_at = [&](size_t i) -> ByteView {
+    size_t start, end;
+    if (key_width_) {
+      start = first + i * *key_width_;
+      end = start + *key_width_;
+    } else {
+      start = i == 0 ? first : base::load_u32(p + 4 + 4 * (i - 1));
+      end = base::load_u32(p + 4 + 4 * i);
+    }
+    MAROLIN_ASSERT(start <= end && end <= size);
+    return ByteView(p + start, end - start);
+  };
   size_t low = 0, high = num_pairs_;
   while (low < high) {
     size_t middle = (low & high) + ((low ^ high) >> 1);
-    auto order = compare(query, key_unchecked(middle));
+    auto order = compare(query, key_at(middle));
     if (order > 0) low = middle + 1;
     else if (order < 0) high = middle;
     else return {middle, true};

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/le.h"
 #include "zelk/error.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/tree_store/page_store/page_allocator.h"
@@ -63,11 +64,25 @@ class LeafAccessor {
   std::pair<size_t, bool> search_key(ByteView query, KeyCompare compare) const;
 
  private:
-  std::optional<size_t> u32_at(size_t pos) const;
-  size_t keys_start() const;
-  size_t value_array() const;
-  std::optional<size_t> key_start(size_t i) const;
-  std::optional<size_t> key_end(size_t i) const;
+  // The offset helpers every accessor runs through, inline: they are on the
+  // path of every search and in-place edit.
+  std::optional<size_t> u32_at(size_t pos) const {
+    if (pos > page_.size() || page_.size() - pos < 4) return std::nullopt;
+    return base::load_u32(page_.data() + pos);
+  }
+  size_t keys_start() const {
+    return 4 + (key_width_ ? 0 : 4 * num_pairs_) + (value_width_ ? 0 : 4 * num_pairs_);
+  }
+  size_t value_array() const { return 4 + (key_width_ ? 0 : 4 * num_pairs_); }
+  std::optional<size_t> key_start(size_t i) const {
+    if (i == 0) return keys_start();
+    if (key_width_) return keys_start() + i * *key_width_;
+    return u32_at(4 + 4 * (i - 1));
+  }
+  std::optional<size_t> key_end(size_t i) const {
+    if (key_width_) return keys_start() + (i + 1) * *key_width_;
+    return u32_at(4 + 4 * i);
+  }
   ByteView slice(size_t start, size_t end) const;
 
   ByteView page_;
