@@ -1,5 +1,8 @@
 #include "zelk/tree_store/btree_mutator.h"
 
+#include <bit>
+#include <cstring>
+
 #include "base/panic.h"
 #include "zelk/tree_store/branch.h"
 #include "zelk/tree_store/leaf.h"
@@ -217,24 +220,54 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
   }
 
   // Rebuild into one new leaf, or two when the pairs no longer fit a page.
-  LeafBuilder builder(mem_, page_tracker_, n + 1, shape_.key_width, shape_.value_width);
-  for (size_t i = 0; i < n; ++i) {
-    if (i == position) builder.push(key, value);
-    if (found && i == position) continue;
-    auto entry = *accessor->entry(i);
-    builder.push(entry.first, entry.second);
-  }
-  if (position == n) builder.push(key, value);
-
   std::optional<PageMut> first, second;
   ByteString separator;
-  if (builder.should_split()) {
-    auto [a, sep, b] = TRY(builder.build_split());
-    separator = copy_of(sep);
-    first.emplace(std::move(a));
-    second.emplace(std::move(b));
+  const size_t old_total = accessor->total_length();
+  size_t new_total;
+  if (found) {
+    auto [start, end] = *accessor->value_range(position);
+    new_total = old_total - (end - start) + value.size();
   } else {
-    first.emplace(TRY(builder.build()));
+    new_total = old_total + key.size() + value.size() + (shape_.key_width ? 0 : 4) +
+                (shape_.value_width ? 0 : 4);
+  }
+  const bool split = (found ? n : n + 1) >= 2 && new_total > page_size;
+  const size_t new_page_bytes = page_size * std::bit_ceil((new_total + page_size - 1) / page_size);
+  if (!split && n > 0 && old_total <= new_page_bytes) {
+    // One new leaf: the old leaf's bytes with the pair put in place, which
+    // are the bytes the rebuild writes (see LeafMutator), without taking
+    // every entry apart and putting it back. The copy of a committed leaf
+    // is the most common write of a transaction of scattered keys.
+    PageMut fresh = TRY([&]() -> StorageResult<PageMut> {
+      std::lock_guard lock(page_tracker_->mutex);
+      PageMut p = TRY(mem_->allocate_untracked(new_total));
+      page_tracker_->policy.insert(p.get_page_number());
+      return p;
+    }());
+    std::span<uint8_t> bytes = fresh.memory_mut();
+    std::memcpy(bytes.data(), page.memory().data(), old_total);
+    bytes[1] = 0;  // unused; a rebuilt page leaves it zero
+    LeafMutator mutator(bytes, shape_.key_width, shape_.value_width);
+    if (found) mutator.replace(position, value);
+    else mutator.insert(position, key, value);
+    first.emplace(std::move(fresh));
+  } else {
+    LeafBuilder builder(mem_, page_tracker_, n + 1, shape_.key_width, shape_.value_width);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == position) builder.push(key, value);
+      if (found && i == position) continue;
+      auto entry = *accessor->entry(i);
+      builder.push(entry.first, entry.second);
+    }
+    if (position == n) builder.push(key, value);
+    if (builder.should_split()) {
+      auto [a, sep, b] = TRY(builder.build_split());
+      separator = copy_of(sep);
+      first.emplace(std::move(a));
+      second.emplace(std::move(b));
+    } else {
+      first.emplace(TRY(builder.build()));
+    }
   }
 
   // Only now that the new pages are written may the old leaf go.
