@@ -284,6 +284,52 @@ TEST(BtreeMutator, OversizedMergePartnerIsLeftAlone) {
   check_tree(*s.mem, tree.get_root(), kU32Bytes);
 }
 
+// Keys past the end of the tree start a new leaf when the last one is full:
+// a load in key order fills every leaf but the last, and the full leaf is
+// neither rewritten nor copied, even once committed. A key inside the tree
+// still splits its leaf in two halves.
+TEST(BtreeMutator, KeysInKeyOrderFillTheirLeavesAndLeaveFullOnesAlone) {
+  // A page holds 37 entries of 4 + 4 + 100 bytes: 2035 fill 55 leaves.
+  Store s;
+  auto tree = s.tree<uint32_t, Bytes>();
+  for (uint32_t k = 0; k < 2 * 2035; k += 2) ASSERT_TRUE(tree.insert(k, filled(100)).has_value());
+  auto leaves_of = [&](const std::optional<BtreeHeader>& root) {
+    std::vector<PageNumber> leaves;
+    for (PageNumber p : check_tree(*s.mem, root, kU32Bytes).pages)
+      if (read(s, p).memory()[0] == LEAF) leaves.push_back(p);
+    return leaves;
+  };
+  std::vector<PageNumber> leaves = leaves_of(tree.get_root());
+  ASSERT_EQ(leaves.size(), 55u);
+  for (PageNumber p : leaves) {
+    PageImpl page = read(s, p);
+    EXPECT_EQ(LeafAccessor(page.memory(), size_t(4), std::nullopt).num_pairs(), 37u);
+  }
+
+  auto header = tree.finalize_dirty_checksums();
+  ASSERT_TRUE(header.has_value());
+  s.commit(*header);
+  auto next = s.tree<uint32_t, Bytes>(*header);
+  // The next key starts a new leaf; every full committed leaf stays.
+  ASSERT_TRUE(next.insert(2 * 2035, filled(100)).has_value());
+  std::vector<PageNumber> after = leaves_of(next.get_root());
+  ASSERT_EQ(after.size(), 56u);
+  EXPECT_TRUE(std::equal(leaves.begin(), leaves.end(), after.begin()));
+  // A key in the middle of a full leaf splits it into two halves.
+  ASSERT_TRUE(next.insert(2001, filled(100)).has_value());
+  after = leaves_of(next.get_root());
+  ASSERT_EQ(after.size(), 57u);
+  size_t halves = 0;
+  for (PageNumber p : after) {
+    PageImpl page = read(s, p);
+    size_t n = LeafAccessor(page.memory(), size_t(4), std::nullopt).num_pairs();
+    if (n == 19) ++halves;  // 38 entries split by bytes
+  }
+  EXPECT_EQ(halves, 2u);
+  EXPECT_EQ(check_tree(*s.mem, next.get_root(), kU32Bytes).entries, 2037u);
+  EXPECT_TRUE(verify_tree(s.mem, *next.finalize_dirty_checksums(), kU32Bytes));
+}
+
 TEST(BtreeMutator, RootBranchCollapsesIntoItsLastChild) {
   Store s;
   PageNumber l0 = make_leaf(s, kU32Bytes, {{u32(5), filled(50)}, {u32(10), filled(50)}});

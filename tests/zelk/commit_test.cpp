@@ -26,7 +26,8 @@ TEST(Commit, EmptyCommitCreatesPageListTablesAndAdvancesId) {
 TEST(Commit, FreedPagesAreRecordedInChunksAndReleasedAfterReaders) {
   auto disk = std::make_shared<testing::MemoryDisk>();
   auto db = test::open_on(disk);
-  test::fill_records(*db, 0, 3000, 300);
+  // Records loaded in key order fill their leaves: 6000 take some 460 pages.
+  test::fill_records(*db, 0, 6000, 300);
   auto reader = db->begin_read();
   uint64_t snapshot = reader->id();
 
@@ -35,7 +36,7 @@ TEST(Commit, FreedPagesAreRecordedInChunksAndReleasedAfterReaders) {
   uint64_t rewrite = txn->transaction_id();
   {
     auto t = txn->open_table(kRecords);
-    for (uint32_t k = 0; k < 3000; ++k) ASSERT_TRUE(t->insert(k, test::record_bytes(k + 1, 300)));
+    for (uint32_t k = 0; k < 6000; ++k) ASSERT_TRUE(t->insert(k, test::record_bytes(k + 1, 300)));
   }
   ASSERT_TRUE(txn->commit());
   auto records = test::system_list_records(db->mem(), "data_pages_unreachable");

@@ -73,8 +73,9 @@ StorageResult<bool> RawBtreeMut::put(ByteView key, ByteView value) {
 StorageResult<std::optional<RawGuard>> RawBtreeMut::get(ByteView key) const {
   TRY_VOID(usable());
   const LeafPath* path = current_path();
-  if (path && path->leaf && path->covers(key, shape_.compare) && mem_->uncommitted(*path->leaf)) {
-    // The leaf that holds every key of its range: no walk from the root.
+  if (path && path->leaf && path->covers(key, shape_.compare)) {
+    // The leaf that holds every key of its range (the tree has not changed
+    // since the path was recorded): no walk from the root.
     PageImpl page = TRY(mem_->get_page(*path->leaf, CacheHint::CheckWriteBuffer));
     uint8_t kind = TRY(check_tree_page(page, shape_));
     if (kind == LEAF) {

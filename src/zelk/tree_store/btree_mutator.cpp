@@ -114,6 +114,7 @@ StorageResult<std::optional<MutateHelper::PathInsert>> MutateHelper::insert_on_p
 StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> MutateHelper::insert(
     ByteView key, ByteView value, LeafPath* path) {
   path_ = path;
+  rightmost_ = true;
   if (path_) {
     path_->leaf.reset();
     path_->has_lower = false;
@@ -232,6 +233,27 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
                 (shape_.value_width ? 0 : 4);
   }
   const bool split = (found ? n : n + 1) >= 2 && new_total > page_size;
+  if (split && !found && position == n && rightmost_) {
+    // A key past the end of the tree (a load in key order) would leave
+    // every leaf half full after its split, and each split rewrote the full
+    // leaf: the new pair starts the next leaf instead, the full leaf stays
+    // as it is and keeps its checksum.
+    LeafBuilder builder(mem_, page_tracker_, 1, shape_.key_width, shape_.value_width);
+    builder.push(key, value);
+    PageMut leaf = TRY(builder.build());
+    PageNumber new_number = leaf.get_page_number();
+    size_t offset =
+        LeafAccessor(leaf.memory(), shape_.key_width, shape_.value_width).offset_of_first_value();
+    ByteString stored_key = copy_of(accessor->last_entry().first);
+    if (path_) {
+      path_->leaf = new_number;
+      path_->lower = stored_key;
+      path_->has_lower = true;
+    }
+    return InsertionResult{number, checksum,
+                           Sibling{std::move(stored_key), new_number, PENDING_CHECKSUM},
+                           ValueWriteGuard(std::move(leaf), offset, value.size()), std::nullopt};
+  }
   const size_t new_page_bytes = page_size * std::bit_ceil((new_total + page_size - 1) / page_size);
   if (!split && n > 0 && old_total <= new_page_bytes) {
     // One new leaf: the old leaf's bytes with the pair put in place, which
@@ -336,6 +358,7 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
   const size_t n = accessor->num_keys();
   auto [c, child_number] = branch_child_for_key(*accessor, key, shape_.compare);
   const Checksum child_checksum = *accessor->child_checksum(c);
+  if (c < n) rightmost_ = false;
   if (path_) {
     // The child's range, narrowed at every level on the way down.
     if (c > 0) {

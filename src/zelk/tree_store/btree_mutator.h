@@ -178,6 +178,8 @@ class MutateHelper {
   std::shared_ptr<SharedPageTracker> page_tracker_;
   TreeShape shape_;
   LeafPath* path_ = nullptr;
+  // Whether the insert's descent has taken the last child at every level.
+  bool rightmost_ = false;
 };
 
 }  // namespace zelk
