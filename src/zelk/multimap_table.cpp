@@ -135,8 +135,74 @@ std::vector<ByteView> leaf_values(const LeafAccessor& leaf) {
 
 }  // namespace
 
+namespace {
+
+// The inline set stored as `leaf_bytes` with `value` added at `position`,
+// as a collection (kind byte and leaf image) in `out`; false, with `out`
+// unspecified, when the larger set no longer fits inline. The bytes are
+// those build_inline_leaf writes for the new set: the stored image with the
+// value put in place.
+bool inline_with(const LeafAccessor& leaf, ByteView leaf_bytes, size_t position, ByteView value,
+                 Width value_width, uint64_t page_size, ByteString& out) {
+  const size_t n = leaf.num_pairs();
+  const size_t value_bytes = leaf.length_of_keys(0, n) + value.size();
+  const size_t required = inline_leaf_required(n + 1, value_bytes, value_width);
+  if (!fits_inline(required, page_size)) return false;
+  out.assign(1 + required, 0);
+  out[0] = uint8_t(DynamicCollectionType::Inline);
+  const size_t used = leaf.total_length();
+  MAROLIN_ASSERT(used <= required);
+  std::memcpy(out.data() + 1, leaf_bytes.data(), used);
+  LeafMutator(std::span<uint8_t>(out).subspan(1), value_width, size_t(0)).insert(position, value, {});
+  return true;
+}
+
+// An insert into an inline set done where the set is stored (see
+// RawBtreeMut::update_in_leaf); anything else goes the long way.
+struct InlineAdd {
+  ByteView value;
+  const MultimapShape* shape;
+  uint64_t page_size;
+  bool present = false;
+};
+
+InPlaceUpdate add_inline(void* context, ByteView stored, ByteString& replacement) {
+  auto& add = *static_cast<InlineAdd*>(context);
+  const Width value_width = add.shape->values.key_width;
+  // The leaf was written by this transaction: its layout is checked, the
+  // values' form and order are not (as find does for such pages).
+  auto parsed = DynamicCollection::parse(stored, value_width, nullptr, nullptr);
+  if (!parsed) return InPlaceUpdate::Decline;  // the long way reports the damage
+  auto* in = std::get_if<InlineCollection>(&*parsed);
+  if (in == nullptr) return InPlaceUpdate::Decline;
+  LeafAccessor leaf(in->leaf, value_width, size_t(0));
+  auto [position, present] = leaf_search(leaf, add.value, add.shape->values.compare);
+  if (present) {
+    add.present = true;
+    return InPlaceUpdate::Keep;
+  }
+  if (!inline_with(leaf, in->leaf, position, add.value, value_width, add.page_size, replacement))
+    return InPlaceUpdate::Decline;
+  return InPlaceUpdate::Replace;
+}
+
+}  // namespace
+
 StorageResult<bool> RawMultimapTable::insert(ByteView key, ByteView value) {
   if (change_failed()) return base::fail(StorageError::previous_io());
+  {
+    // The key's set in the leaf the last insert wrote (a load in key order):
+    // the value joins it there, without a lookup and a second insert.
+    thread_local ByteString replacement;
+    InlineAdd add{value, &shape_, mem_->get_page_size()};
+    auto direct = outer_.update_in_leaf(key, &add_inline, &add, replacement);
+    if (!direct) return base::fail(std::move(direct).error());
+    if (*direct) {
+      if (add.present) return true;
+      ++count_;
+      return false;
+    }
+  }
   auto found = TRY(find(outer_, key, shape_));
   auto r = insert_found(key, std::move(found), value);
   if (!r) failed_ = true;
@@ -193,20 +259,9 @@ StorageResult<bool> RawMultimapTable::insert_into_inline(ByteView key, RawGuard 
   if (present) return true;
 
   const size_t n = leaf.num_pairs();
-  const size_t value_bytes = leaf.length_of_keys(0, n) + value.size();
-  size_t required = inline_leaf_required(n + 1, value_bytes, value_width);
-  if (fits_inline(required, page_size)) {
-    // The new collection (kind byte and leaf image) goes into a buffer kept
-    // for the next insert: the stored image and the value put in place,
-    // which gives the bytes build_inline_leaf writes for the new set.
-    thread_local ByteString data;
-    data.assign(1 + required, 0);
-    data[0] = uint8_t(DynamicCollectionType::Inline);
-    const size_t used = leaf.total_length();
-    MAROLIN_ASSERT(used <= required);
-    std::memcpy(data.data() + 1, leaf_bytes.data(), used);
-    LeafMutator(std::span<uint8_t>(data).subspan(1), value_width, size_t(0))
-        .insert(position, value, {});
+  // The new collection goes into a buffer kept for the next insert.
+  thread_local ByteString data;
+  if (inline_with(leaf, leaf_bytes, position, value, value_width, page_size, data)) {
     { RawGuard release = std::move(collection); }
     TRY(outer_.put(key, data));
     ++count_;

@@ -70,6 +70,26 @@ StorageResult<bool> RawBtreeMut::put(ByteView key, ByteView value) {
   return r.replaced;
 }
 
+StorageResult<std::optional<InPlaceUpdate>> RawBtreeMut::update_in_leaf(ByteView key,
+                                                                       InPlaceUpdater updater,
+                                                                       void* context,
+                                                                       ByteString& replacement) {
+  TRY_VOID(usable());
+  const LeafPath* path = current_path();
+  if (!path) return std::optional<InPlaceUpdate>();
+  std::lock_guard lock(freed_pages_->mutex);
+  MutateHelper helper(root_, true, mem_, freed_pages_->pages, page_tracker_, shape_);
+  auto r = helper.update_on_path(*path, key, updater, context, replacement);
+  if (!r) {
+    // Nothing was changed; only the page could not be read.
+    forget_path();
+    return base::fail(std::move(r).error());
+  }
+  // The root header is the same: the path stays valid.
+  path_root_ = root_;
+  return *r;
+}
+
 StorageResult<std::optional<RawGuard>> RawBtreeMut::get(ByteView key) const {
   TRY_VOID(usable());
   const LeafPath* path = current_path();

@@ -70,6 +70,12 @@ class RawBtreeMut {
   // The same insert for a caller that does not want the previous value:
   // true when the key was present.
   StorageResult<bool> put(ByteView key, ByteView value);
+  // Changes the value of a present key in place when it lies in the leaf of
+  // the last insert (see MutateHelper::update_on_path); none, with nothing
+  // changed, when the caller must take the usual way.
+  StorageResult<std::optional<InPlaceUpdate>> update_in_leaf(ByteView key, InPlaceUpdater updater,
+                                                             void* context,
+                                                             ByteString& replacement);
   // The stored value of the key, none when absent.
   StorageResult<std::optional<RawGuard>> get(ByteView key) const;
   StorageResult<std::optional<RawGuard>> remove(ByteView key);

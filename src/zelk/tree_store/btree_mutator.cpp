@@ -111,6 +111,32 @@ StorageResult<std::optional<MutateHelper::PathInsert>> MutateHelper::insert_on_p
   return Outcome(std::move(out));
 }
 
+StorageResult<std::optional<InPlaceUpdate>> MutateHelper::update_on_path(
+    const LeafPath& path, ByteView key, InPlaceUpdater updater, void* context,
+    ByteString& replacement) {
+  using Outcome = std::optional<InPlaceUpdate>;
+  if (!root_ || root_->checksum != PENDING_CHECKSUM || !path.leaf ||
+      !path.covers(key, shape_.compare) || !editable(*path.leaf))
+    return Outcome();
+  PageMut page = TRY(mem_->get_page_mut(*path.leaf));
+  if (page.memory()[0] != LEAF) return Outcome();
+  LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
+  auto [position, found] = leaf_search(leaf, key, shape_.compare);
+  if (!found) return Outcome();
+  auto [start, end] = *leaf.value_range(position);
+  InPlaceUpdate update = updater(context, page.memory().subspan(start, end - start), replacement);
+  if (update == InPlaceUpdate::Decline) return Outcome();
+  if (update == InPlaceUpdate::Replace) {
+    if (shape_.value_width && replacement.size() != *shape_.value_width) return Outcome();
+    if (!LeafMutator::sufficient_replace_inplace_space(page.memory(), position, shape_.key_width,
+                                                       shape_.value_width, replacement.size()))
+      return Outcome();
+    LeafMutator(page.memory_mut(), shape_.key_width, shape_.value_width)
+        .replace(position, replacement);
+  }
+  return Outcome(update);
+}
+
 StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> MutateHelper::insert(
     ByteView key, ByteView value, LeafPath* path) {
   path_ = path;

@@ -85,6 +85,14 @@ struct LeafPath {
   }
 };
 
+// What an update in place (MutateHelper::update_on_path) makes of a stored
+// value: it stays as it is, it is replaced, or the update goes the long way.
+enum class InPlaceUpdate : uint8_t { Keep, Replace, Decline };
+// Sees the stored value and, for Replace, writes the new one into
+// `replacement`. It runs while the leaf is checked out for writing, so it
+// must not touch the tree.
+using InPlaceUpdater = InPlaceUpdate (*)(void* context, ByteView stored, ByteString& replacement);
+
 // What one insertion step hands to the level above.
 struct InsertionResult {
   PageNumber page;
@@ -140,6 +148,14 @@ class MutateHelper {
   };
   StorageResult<std::optional<PathInsert>> insert_on_path(const LeafPath& path, ByteView key,
                                                           ByteView value, bool keep_previous);
+  // Changes the value of a present key directly in the leaf of `path` (as
+  // insert_on_path): the updater decides from the stored value. None, with
+  // nothing changed, when the key is not in that leaf, the updater declines
+  // or the replacement does not fit there in place.
+  StorageResult<std::optional<InPlaceUpdate>> update_on_path(const LeafPath& path, ByteView key,
+                                                             InPlaceUpdater updater,
+                                                             void* context,
+                                                             ByteString& replacement);
   // Removes the key; gives its value, none when absent.
   StorageResult<std::optional<RawGuard>> remove(ByteView key);
   // Overwrites the value of a present key on a path this transaction

@@ -379,11 +379,13 @@ void shift_u32s(std::span<uint8_t> page, size_t pos, size_t first, size_t last,
   if (first >= last || delta == 0) return;
   MAROLIN_ASSERT(pos + 4 * last <= page.size());
   uint8_t* p = page.data() + pos;
-  for (size_t j = first; j < last; ++j) {
+  // End offsets ascend, so the first and the last bound every result.
+  for (size_t j : {first, last - 1}) {
     std::ptrdiff_t v = std::ptrdiff_t(base::load_u32(p + 4 * j)) + delta;
-    MAROLIN_ASSERT(v >= 0 && v <= std::ptrdiff_t(std::numeric_limits<uint32_t>::max()));
-    base::store_u32(p + 4 * j, uint32_t(v));
+    MAROLIN_ASSERT(v >= 0 && v <= std::ptrdiff_t(page.size()));
   }
+  const uint32_t d = uint32_t(delta);  // modulo 2^32: adds or subtracts
+  for (size_t j = first; j < last; ++j) base::store_u32(p + 4 * j, base::load_u32(p + 4 * j) + d);
 }
 
 }  // namespace
