@@ -43,29 +43,43 @@ TEST(PagedCachedFile, ZeroBudgetLeavesReadsUncached) {
 
 TEST(PagedCachedFile, ZeroBudgetWritesOutBufferedPagesFirst) {
   Fixture f(0);
-  { auto p = f.file.write(0, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0xaa; }
+  { auto p = f.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0xaa; }
   EXPECT_EQ(f.disk->count(Op::Write), 0u);
-  { auto p = f.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  { auto p = f.file.write(2 * kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
   EXPECT_EQ(f.disk->count(Op::Write), 1u);
-  EXPECT_EQ(f.disk->current_image()[0], 0xaa);
+  EXPECT_EQ(f.disk->current_image()[kPage], 0xaa);
+}
+
+// The header page names a commit: it reaches the file only with a flush,
+// however small the budget.
+TEST(PagedCachedFile, HeaderPageIsNeverWrittenEarly) {
+  Fixture f(0);
+  { auto p = f.file.write(0, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0xbb; }
+  for (uint64_t page = 1; page < 4; ++page) {
+    auto p = f.file.write(page * kPage, kPage, true);
+    ASSERT_TRUE(p.has_value());
+  }
+  EXPECT_EQ(f.disk->current_image()[0], 1);  // the old header
+  ASSERT_TRUE(f.file.flush().has_value());
+  EXPECT_EQ(f.disk->durable_image()[0], 0xbb);
 }
 
 TEST(PagedCachedFile, DirtyPagesFillTheBudgetThenTheColdestGoOut) {
   Fixture f(2 * kPage);
-  { auto p = f.file.write(0, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0x11; }
-  { auto p = f.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
-  EXPECT_EQ(f.disk->count(Op::Write), 0u);  // two dirty pages fit the budget
-  { auto p = f.file.write(kPage, kPage, false); ASSERT_TRUE(p.has_value()); }  // page 1 is warm
+  { auto p = f.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); p->mem()[0] = 0x11; }
   { auto p = f.file.write(2 * kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  EXPECT_EQ(f.disk->count(Op::Write), 0u);  // two dirty pages fit the budget
+  { auto p = f.file.write(2 * kPage, kPage, false); ASSERT_TRUE(p.has_value()); }  // page 2 is warm
+  { auto p = f.file.write(3 * kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
   EXPECT_EQ(f.disk->count(Op::Write), 1u);  // the coldest page went out
-  EXPECT_EQ(f.disk->current_image()[0], 0x11);
+  EXPECT_EQ(f.disk->current_image()[kPage], 0x11);
   EXPECT_EQ(f.file.write_buffer_bytes(), 2 * kPage);
 
   // A page still handed out is never written early.
   Fixture g(kPage);
-  auto held = g.file.write(0, kPage, true);
+  auto held = g.file.write(kPage, kPage, true);
   ASSERT_TRUE(held.has_value());
-  { auto p = g.file.write(kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
+  { auto p = g.file.write(2 * kPage, kPage, true); ASSERT_TRUE(p.has_value()); }
   EXPECT_EQ(g.disk->count(Op::Write), 0u);
 }
 
@@ -181,13 +195,13 @@ TEST(PagedCachedFile, FailureIsStickyThenClosed) {
 
 TEST(PagedCachedFile, FailedEarlyWriteKeepsThePageBuffered) {
   Fixture f(kPage);
-  { auto p = f.file.write(0, kPage, true); p->mem()[0] = 0x5a; }
+  { auto p = f.file.write(kPage, kPage, true); p->mem()[0] = 0x5a; }
   f.disk->fail_on(Op::Write);
-  auto second = f.file.write(kPage, kPage, true);
+  auto second = f.file.write(2 * kPage, kPage, true);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind(), StorageError::Kind::Io);
   // The dirty page is still there for reads of the write transaction.
-  auto r = f.file.read(0, kPage, CacheHint::CheckWriteBuffer);
+  auto r = f.file.read(kPage, kPage, CacheHint::CheckWriteBuffer);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((**r)[0], 0x5a);
   EXPECT_EQ(f.file.write_buffer_bytes(), kPage);

@@ -238,8 +238,11 @@ StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
 
   std::vector<std::pair<uint64_t, uint64_t>> by_age;  // (last use, offset)
   by_age.reserve(pages.size());
-  for (const auto& [offset, entry] : pages)
-    if (entry.buffer) by_age.emplace_back(entry.last_use, offset);  // handed-out pages stay
+  for (const auto& [offset, entry] : pages) {
+    // Handed-out pages stay, and so does the header: it names a commit and
+    // goes out only with the commit's own flush.
+    if (entry.buffer && offset >= page_size_) by_age.emplace_back(entry.last_use, offset);
+  }
   std::sort(by_age.begin(), by_age.end());
 
   std::vector<std::pair<uint64_t, const PageBuffer*>> chosen;
