@@ -35,7 +35,7 @@ TEST(PageMemory, BuffersStartZeroedAndCopiesAreIndependent) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__)
 // Slots of a block are reused, and a block goes back to the system once it
 // is empty and another empty block of its size is kept.
 TEST(PageMemory, EmptyBlocksBeyondOneAreGivenBack) {

@@ -173,9 +173,9 @@ PageArena& arena() {
   return *instance;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Under the sanitizers every buffer comes from the heap, where they watch
-// each one's bounds and lifetime.
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer every buffer comes from the heap, where it
+// watches each one's bounds and lifetime.
 constexpr bool kUseArena = false;
 #else
 constexpr bool kUseArena = true;

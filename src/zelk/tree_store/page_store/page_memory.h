@@ -7,7 +7,8 @@
 // them, filled in with one call otherwise), reuses freed slots for the next
 // buffer of that size, and gives a block back once all of its slots are free
 // and an empty block of its size is kept already. Sizes it does not serve
-// (below 512 bytes, above 64 KiB, not a power of two) come from the heap.
+// (below 512 bytes, above 64 KiB, not a power of two) come from the heap, and
+// so does everything under the address sanitizer.
 #pragma once
 
 #include <cstddef>
