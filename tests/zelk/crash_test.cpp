@@ -250,6 +250,43 @@ void check_image(const std::vector<uint8_t>& image, const RunResult& run, const 
   ASSERT_EQ(Database::verify_primary_checksums((*reopened)->mem()), StorageResult<bool>(true));
 }
 
+TEST(PowerLoss, FileGrowthIsDurableBeforeAHeaderDescribesIt) {
+  // A commit that grows the file writes a header naming the larger layout.
+  // Were the growth not synced first, a power loss keeping that header but
+  // not the new length would leave a file shorter than its layout, which no
+  // open accepts. Here the commit's sync fails; every single unsynced write
+  // that could have reached the disk must leave the last commit readable.
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  std::map<uint32_t, ByteString> committed;
+  {
+    auto db = crash_builder().create_with_backend(std::make_unique<testing::CrashBackend>(disk));
+    ASSERT_TRUE(db);
+    test::fill_records(**db, 0, 50, 300);
+    committed = test::read_records(*(*db)->begin_read());
+    const size_t length = disk->durable_image().size();
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto t = txn->open_table(kRecords);
+      for (uint32_t k = 100; k < 500; ++k) ASSERT_TRUE(t->insert(k, test::record_bytes(k, 3000)));
+    }
+    ASSERT_GT(disk->current_image().size(), length) << "the transaction grew the file";
+    disk->fail_on(testing::MemoryDisk::Op::Sync, IoError::from_errno(EIO), 0, true);
+    ASSERT_FALSE(txn->commit());
+  }
+  const size_t pending = disk->pending_count();
+  ASSERT_GT(pending, 0u);
+  for (size_t i = 0; i < pending; ++i) {
+    SCOPED_TRACE("only write " + std::to_string(i));
+    std::vector<bool> keep(pending, false);
+    keep[i] = true;
+    auto image = std::make_shared<testing::MemoryDisk>(disk->crash_image(keep));
+    auto db = crash_builder().create_with_backend(std::make_unique<testing::CrashBackend>(image));
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(test::read_records(*(*db)->begin_read()), committed);
+  }
+}
+
 TEST(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
   // The starting file: some data, left open by a crash so the workload's
   // open runs a repair.
