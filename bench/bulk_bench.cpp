@@ -1,8 +1,8 @@
 // Sorted runs on the import's table shapes, each a batch of one write
 // transaction on a store file: u32 -> 30-byte setups appended past the last
-// key, random u64 -> u32 hashes merged into a tree of four million rows,
-// and u32 -> u64 multimap pairs (new keys at the end, values appended to
-// large existing sets). Each shape runs through insert_sorted and, for
+// key, random u64 -> u32 hashes merged (a million per batch) into a tree of
+// four million rows and more, and u32 -> u64 multimap pairs (new keys at
+// the end, values appended to large existing sets). Each shape runs through insert_sorted and, for
 // comparison, through one insert per row in the same order. The time is
 // that of the writes alone (rows/s in items_per_second); the commit's is
 // shown as commit_ms.
@@ -81,7 +81,7 @@ BENCHMARK(BM_AppendSetups)->Arg(1)->Arg(0)->Iterations(4)->UseManualTime()->Unit
 
 void BM_MergeHashes(benchmark::State& state) {
   const bool bulk = state.range(0) == 1;
-  const size_t base = 4000000, batch = 250000;
+  const size_t base = 4000000, batch = 1000000;
   auto db = fresh_store("hashes");
   std::mt19937_64 rng(1);
   auto sorted_batch = [&](size_t n) {
