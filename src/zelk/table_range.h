@@ -30,6 +30,16 @@ class Range {
   // The next entry in descending key order; none when the range is done.
   StorageResult<std::optional<Item>> next_back() { return item(inner_.next_back()); }
 
+  // Moves the front to the first entry whose key is >= key, so that next()
+  // yields it; never backwards: a key at or before the front's next entry
+  // changes nothing, and no entry already yielded (from either end) comes
+  // back. Cheap when the key falls in the front's current leaf, else one
+  // descent from the root. For merge joins of sorted keys against a table.
+  StorageResult<void> seek(const typename Value<K>::Decoded& key) {
+    ByteString bytes = Value<K>::as_bytes(key);
+    return inner_.seek(bytes);
+  }
+
   // Skips n entries from the front. Gives 0 when all n were there, else the
   // number of steps left over. A failure counts as a skipped entry.
   size_t advance_by(size_t n) { return advance(n, false); }

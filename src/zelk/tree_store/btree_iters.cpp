@@ -137,6 +137,7 @@ StorageResult<BtreeRangeIter> BtreeRangeIter::create(const RangeBounds& range,
     auto order = shape.compare(*range.start, *range.end);
     if (range.end_inclusive ? order > 0 : order >= 0) return it;
   }
+  it.root_ = *root;
   TransactionalMemory& m = *it.mem_;
   PageImpl root_page = TRY(m.get_page(*root, hint));
   if (range.start) {
@@ -213,6 +214,41 @@ StorageResult<std::optional<EntryGuard>> BtreeRangeIter::next_back() {
     right_ = std::move(*state);
   }
   return step(true);
+}
+
+StorageResult<void> BtreeRangeIter::seek(ByteView key) {
+  if (!left_ || !left_->leaf || !root_) return {};
+  // Nothing at or after the key remains when the back has already passed it.
+  if (right_ && right_->leaf) {
+    LeafAccessor back(right_->page.memory(), shape_.key_width, shape_.value_width);
+    auto order = shape_.compare(key, back.key_unchecked(right_->index));
+    if (order > 0 || (order == 0 && !right_inclusive_)) {
+      finish();
+      return {};
+    }
+  }
+  LeafAccessor leaf(left_->page.memory(), shape_.key_width, shape_.value_width);
+  const size_t front = left_inclusive_ ? left_->index : left_->index + 1;
+  auto [p, found] = leaf_search(leaf, key, shape_.compare);
+  if (p < front) return {};
+  if (p < left_->count) {
+    left_->index = p;
+    left_inclusive_ = true;
+    return {};
+  }
+  // The key lies beyond this leaf: one descent from the root, which also
+  // rebuilds the chain of parents the front continues along.
+  auto landed = [&]() -> StorageResult<std::pair<RangeIterState, bool>> {
+    PageImpl root_page = TRY(mem_->get_page(*root_, hint_));
+    return find_iter_left(std::move(root_page), nullptr, key, *mem_, hint_, shape_);
+  }();
+  if (!landed) {
+    finish();
+    return base::fail(std::move(landed).error());
+  }
+  left_ = std::move(landed->first);
+  left_inclusive_ = landed->second;
+  return {};
 }
 
 StorageResult<std::optional<EntryGuard>> BtreeRangeIter::step(bool reverse) {

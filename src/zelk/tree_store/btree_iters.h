@@ -95,6 +95,12 @@ class BtreeRangeIter {
   StorageResult<std::optional<EntryGuard>> next();
   StorageResult<std::optional<EntryGuard>> next_back();
 
+  // Moves the front to the first entry not yet yielded whose key is >= key,
+  // so that next() yields it; never backwards (a key at or before the front
+  // changes nothing). Reuses the front's leaf when the key falls inside it,
+  // otherwise descends once from the root. A failed read ends the range.
+  StorageResult<void> seek(ByteView key);
+
  private:
   BtreeRangeIter(std::shared_ptr<TransactionalMemory> mem, CacheHint hint, TreeShape shape)
       : mem_(std::move(mem)), hint_(hint), shape_(shape) {}
@@ -107,6 +113,7 @@ class BtreeRangeIter {
   std::optional<RangeIterState> left_;
   std::optional<RangeIterState> right_;
   std::optional<PageNumber> deferred_root_;
+  std::optional<PageNumber> root_;
   std::shared_ptr<TransactionalMemory> mem_;
   bool left_inclusive_ = false;
   bool right_inclusive_ = false;
