@@ -204,6 +204,38 @@ class MultimapTable {
   RawMultimapTable raw_;
 };
 
+// The keys of a key range of a multimap table in ascending order, each with
+// its values; a forward cursor for walking many keys without a descent from
+// the root per key.
+template <StoredKey K, StoredKey V>
+class MultimapRange {
+ public:
+  using Item = std::pair<AccessGuard<K>, MultimapValue<V>>;
+
+  MultimapRange(BtreeRangeIter outer, TransactionGuardRef guard, std::shared_ptr<TransactionalMemory> mem,
+                MultimapShape shape)
+      : outer_(std::move(outer)), guard_(std::move(guard)), mem_(std::move(mem)), shape_(shape) {}
+
+  // The next key and its values; none when the range is done.
+  StorageResult<std::optional<Item>> next() {
+    auto entry = TRY(outer_.next());
+    if (!entry) return std::optional<Item>();
+    AccessGuard<K> key(entry->key_guard());
+    MultimapValue<V> values(TRY(collection_iter(entry->value_guard(), guard_, mem_, shape_)));
+    return std::optional<Item>(Item(std::move(key), std::move(values)));
+  }
+  // Moves the front to the first key >= key, never backwards, as Range::seek.
+  StorageResult<void> seek(const typename Value<K>::Decoded& key) {
+    return outer_.seek(Value<K>::as_bytes(key));
+  }
+
+ private:
+  BtreeRangeIter outer_;
+  TransactionGuardRef guard_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  MultimapShape shape_;
+};
+
 template <StoredKey K, StoredKey V>
 class ReadOnlyMultimapTable {
  public:
@@ -227,6 +259,14 @@ class ReadOnlyMultimapTable {
       }
     }
     return MultimapValue<V>(TRY(empty_values(mem_, shape_, guard_)));
+  }
+
+  // The keys within `bounds`, ascending, each with its values.
+  StorageResult<MultimapRange<K, V>> range(const RangeBounds& bounds) const {
+    std::optional<PageNumber> root;
+    if (outer_.header()) root = outer_.header()->root;
+    BtreeRangeIter inner = TRY(BtreeRangeIter::create(bounds, root, mem_, outer_.hint(), shape_.outer));
+    return MultimapRange<K, V>(std::move(inner), guard_, mem_, shape_);
   }
 
   uint64_t len() const { return count_; }
