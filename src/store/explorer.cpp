@@ -7,7 +7,7 @@
 
 #include "core/fen_services.h"
 #include "core/position_info.h"
-#include "store/game_cursor.h"
+#include "store/forward_cursor.h"
 #include "store/game_summary.h"
 #include "store/keys.h"
 #include "store/table_io.h"
@@ -108,10 +108,12 @@ bool by_game(const Visit& a, const Visit& b) { return a.game < b.game; }
 // Counts the visits, which ascend by game id, with one forward cursor over
 // `games`.
 Result<void> count_visits(const GamesTable& games, std::span<const Visit> visits, Counter& counter) {
-  GameCursor cursor(games);
+  if (visits.empty()) return {};
+  auto range = TRY(games.range(zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(visits.front().game))));
+  ForwardCursor cursor(std::move(range));
   for (const Visit& v : visits) {
-    auto record = TRY(cursor.find(v.game));
-    if (record) TRY_VOID(counter.visit(*record, v.index));
+    auto* row = TRY(cursor.find(v.game));
+    if (row) TRY_VOID(counter.visit(TRY(row->second.value()), v.index));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "core/packed.h"
 #include "core/position_info.h"
 #include "store/first_plies.h"
+#include "store/forward_cursor.h"
 #include "store/segment.h"
 #include "store/table_io.h"
 #include "store/tables.h"
@@ -185,16 +186,23 @@ Result<core::QueryResult> query_filtered_sorted(const zelk::Database& store, con
 
   Bitmap positions = TRY(resolve(t, query));
 
+  // One forward cursor over `occ` for the whole set: a broad set reads each
+  // leaf of the position index once instead of descending from the root per
+  // position.
   FirstPlies first(game_count);
-  TRY_VOID(for_each_position(positions, [&](uint32_t id) -> Result<void> {
-    auto values = TRY(occ.get(id));
-    for (;;) {
-      auto value = TRY(values.next());
-      if (!value) break;
-      first.add(TRY(value->value()));
-    }
-    return {};
-  }));
+  if (positions.cardinality() > 0) {
+    uint32_t lowest = roaring_bitmap_minimum(positions.raw());
+    ForwardCursor cursor(TRY(occ.range(zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(lowest)))));
+    TRY_VOID(for_each_position(positions, [&](uint32_t id) -> Result<void> {
+      auto* entry = TRY(cursor.find(id));
+      if (!entry) return {};
+      for (;;) {
+        auto value = TRY(entry->second.next());
+        if (!value) return {};
+        first.add(TRY(value->value()));
+      }
+    }));
+  }
   positions = Bitmap();
   std::vector<Candidate> candidates = std::move(first).take(filter);
 
