@@ -1,10 +1,10 @@
 // A forward cursor over a range of a table keyed by u32 ids, answering
 // ascending ids: the table side of a merge join with a sorted id list
-// (occurrences against `games`, a position set against `occ`). It moves
-// with the range's seek, which stays inside the current leaf when the id
-// lies there and descends once from the root otherwise, so a dense run of
-// ids reads each leaf once and a sparse one costs a descent per id, never
-// more than a lookup per id would.
+// (occurrences against `games`, a position set against `occ`). It steps
+// to near ids and seeks to far ones (a seek stays inside the current leaf
+// when the id lies there and descends once from the root otherwise), so a
+// dense run of ids reads each leaf once and a sparse one costs at most a
+// descent per id, what a lookup per id would cost.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,15 @@ namespace store {
 template <class RangeT>
 class ForwardCursor {
  public:
+  // How far ahead an id may lie for the cursor to step to it rather than
+  // seek. A seek past the current leaf descends from the root (three page
+  // lookups on a large file), stepping crosses into the next leaf with one;
+  // ids are dense, so an id gap is close to a row gap. On a 100,000-game
+  // file 8 gave the fewest page lookups plus row steps for both a popular
+  // and a rare position (from 1 to 16 the explorer's cost moved by less
+  // than a tenth).
+  static constexpr uint32_t kStepReach = 8;
+
   using Item = typename RangeT::Item;
 
   // `range` must not start after the first id that will be asked.
@@ -29,10 +38,10 @@ class ForwardCursor {
   Result<Item*> find(uint32_t id) {
     if (item_ && item_id_ >= id) return item_id_ == id ? &*item_ : nullptr;
     if (exhausted_) return nullptr;
-    // The very next key needs no search.
-    if (item_ && id - item_id_ > 1) TRY_VOID(range_.seek(id));
-    // A seek lands on the first key >= id; stepping covers the cases where
-    // it does not move (the next id, a front between leaves).
+    if (item_ && id - item_id_ > kStepReach) TRY_VOID(range_.seek(id));
+    // After a seek the first step lands on the first key >= id; without one
+    // (a near id, or a front standing between leaves, where a seek does not
+    // move) the steps walk there.
     for (;;) {
       item_ = TRY(range_.next());
       if (!item_) {
