@@ -27,7 +27,8 @@ elif [[ ! -f "$db" ]]; then
   mv "$db.tmp" "$db"
 fi
 "$tool" db-stats "$db"
-for query in ExploreStart ExploreAfterE4 ExploreDeep SearchExact SearchPatternBroad SearchPatternRare SearchMaterial; do
+for query in ExploreStart ExploreAfterE4 ExploreDeep ExploreStartFiltered SearchExact SearchPatternBroad \
+  SearchPatternRare SearchMaterial ListRecent IdsOpeningScan; do
   MAROLIN_BENCH_DB="$db" /usr/bin/time -f "$query: peak RSS %M KiB" \
     "$bench" --benchmark_filter="^BM_$query\$" --benchmark_min_time=1 --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true

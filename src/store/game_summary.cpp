@@ -8,11 +8,21 @@ namespace {
 
 using core::EncodingError;
 
-// The header's texts in stored order; counting needs three of them.
+// The header's texts in stored order, and the ones a summary holds.
 constexpr size_t kTexts = 9;
 constexpr size_t kWhite = 0;
 constexpr size_t kBlack = 1;
 constexpr size_t kResult = 6;
+constexpr size_t kEco = 7;
+constexpr size_t kOpening = 8;
+
+void take_texts(GameSummary& s, const std::string_view (&texts)[kTexts]) {
+  s.white = texts[kWhite];
+  s.black = texts[kBlack];
+  s.result = texts[kResult];
+  s.eco = texts[kEco];
+  s.opening = texts[kOpening];
+}
 
 // Reads the record field by field in the full decoder's order, so the first
 // fault met is the one the decoder reports.
@@ -24,9 +34,7 @@ class ExactReader {
     GameSummary s;
     std::string_view texts[kTexts];
     for (auto& t : texts) t = TRY(text());
-    s.white = texts[kWhite];
-    s.black = texts[kBlack];
-    s.result = texts[kResult];
+    take_texts(s, texts);
     s.white_elo = TRY(u16());
     s.black_elo = TRY(u16());
     uint64_t n = TRY(u64());
@@ -92,9 +100,7 @@ core::EncodingResult<GameSummary> read_game_summary(std::span<const uint8_t> rec
   }
   if (size - pos < 12 || !all_ascii(p, pos)) return ExactReader(record).read();
   GameSummary s;
-  s.white = texts[kWhite];
-  s.black = texts[kBlack];
-  s.result = texts[kResult];
+  take_texts(s, texts);
   s.white_elo = base::load_u16(p + pos);
   s.black_elo = base::load_u16(p + pos + 2);
   uint64_t n = base::load_u64(p + pos + 4);

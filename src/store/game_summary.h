@@ -1,6 +1,7 @@
 // The fields of a stored game record that the opening explorer counts with
-// (both names, the result, both ratings and the move-index bytes), read in
-// place from the record's bytes without allocating. A record that the full
+// (both names, the result, both ratings and the move-index bytes) and that
+// the game filters test (the names, ECO code and opening), read in place
+// from the record's bytes without allocating. A record that the full
 // decoder (decode_game_record) rejects is rejected here with the same
 // error, so a damaged game fails an explorer call exactly as it would fail
 // a full read.
@@ -19,6 +20,8 @@ struct GameSummary {
   std::string_view white;
   std::string_view black;
   std::string_view result;
+  std::string_view eco;
+  std::string_view opening;
   uint16_t white_elo = 0;
   uint16_t black_elo = 0;
   std::span<const uint8_t> moves;

@@ -1,4 +1,5 @@
-// The explorer's in-place record reader against the full record decoder:
+// The in-place record reader of the explorer and the filters against the
+// full record decoder:
 // same fields on sound records, same error on every damaged one.
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@ void expect_same_as_decoder(const std::vector<uint8_t>& bytes, const std::string
   EXPECT_EQ(summary->white, full->meta.white) << what;
   EXPECT_EQ(summary->black, full->meta.black) << what;
   EXPECT_EQ(summary->result, full->meta.result) << what;
+  EXPECT_EQ(summary->eco, full->meta.eco) << what;
+  EXPECT_EQ(summary->opening, full->meta.opening) << what;
   EXPECT_EQ(summary->white_elo, full->meta.white_elo) << what;
   EXPECT_EQ(summary->black_elo, full->meta.black_elo) << what;
   EXPECT_EQ(std::vector<uint8_t>(summary->moves.begin(), summary->moves.end()), full->moves) << what;
