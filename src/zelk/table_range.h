@@ -49,13 +49,19 @@ class Range {
   static StorageResult<std::optional<Item>> item(StorageResult<std::optional<EntryGuard>> entry) {
     if (!entry) return base::fail(std::move(entry).error());
     if (!*entry) return std::optional<Item>();
-    return std::optional<Item>(
-        Item(AccessGuard<K>((*entry)->key_guard()), AccessGuard<V>((*entry)->value_guard())));
+    // Built in place: a guard is a large object, and the moves through the
+    // layers of wrappers cost as much as reading the entry.
+    // (The key guard first: the value guard takes over the entry's page.)
+    EntryGuard& e = **entry;
+    RawGuard key = e.key_guard();
+    return StorageResult<std::optional<Item>>(std::in_place, std::in_place, std::piecewise_construct,
+                                              std::forward_as_tuple(std::move(key)),
+                                              std::forward_as_tuple(std::move(e).value_guard()));
   }
 
   size_t advance(size_t n, bool back) {
     for (size_t i = 0; i < n; ++i) {
-      auto step = back ? inner_.next_back() : inner_.next();
+      auto step = inner_.skip(back);
       if (step && !*step) return n - i;
     }
     return 0;
