@@ -21,6 +21,7 @@
 #include "store/explorer.h"
 #include "store/game_list.h"
 #include "store/position_search.h"
+#include "zelk/builder.h"
 
 namespace {
 
@@ -150,7 +151,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "db_query_bench: set MAROLIN_BENCH_DB to an imported database (bench/db_query_bench.sh)\n");
     return 0;
   }
-  auto db = store::Db::open(path);
+  // MAROLIN_BENCH_CACHE_MB opens the file with another page-cache budget
+  // than the application's, to show what the budget costs or buys.
+  const char* cache_mb = std::getenv("MAROLIN_BENCH_CACHE_MB");
+  auto db = [&]() -> store::Result<std::shared_ptr<store::Db>> {
+    if (!cache_mb || !*cache_mb) return store::Db::open(path);
+    auto builder = zelk::Database::builder();
+    builder.set_cache_size(std::strtoull(cache_mb, nullptr, 10) << 20);
+    auto opened = builder.create(path);
+    if (!opened) return base::fail(store::Error(std::move(opened).error()));
+    return store::Db::from_store(std::move(*opened));
+  }();
   if (!db) {
     std::fprintf(stderr, "db_query_bench: %s\n", db.error().to_string().c_str());
     return 1;

@@ -20,7 +20,9 @@ void FirstPlies::add(uint64_t occurrence) {
   auto game = static_cast<uint32_t>(occurrence >> 16);
   auto ply = static_cast<uint16_t>(occurrence & 0xFFFF);
   if (is_dense_) return keep_lowest(game, ply);
-  list_.push_back(pack(game, ply));
+  uint64_t packed = pack(game, ply);
+  if (!list_.empty() && packed < list_.back()) list_sorted_ = false;
+  list_.push_back(packed);
   if (list_.size() > std::max<size_t>(kMinListLimit, game_count_ / 16)) go_dense();
 }
 
@@ -49,7 +51,7 @@ std::vector<Candidate> FirstPlies::take(const GameIdSet* filter) && {
   if (!is_dense_) {
     // Sorting the packed values orders by game, then ply: the first of each
     // game is its lowest ply.
-    std::sort(list_.begin(), list_.end());
+    if (!list_sorted_) std::sort(list_.begin(), list_.end());
     for (size_t i = 0; i < list_.size(); ++i) {
       if (i > 0 && (list_[i] >> 16) == (list_[i - 1] >> 16)) continue;
       keep(static_cast<uint32_t>(list_[i] >> 16), static_cast<uint16_t>(list_[i] & 0xFFFF));

@@ -52,6 +52,9 @@ class FirstPlies {
   std::vector<uint32_t> dense_;
   absl::flat_hash_map<uint32_t, uint16_t> outside_;
   bool is_dense_ = false;
+  // The list is in ascending packed order so far (the values of a single
+  // position come that way), so it needs no sort.
+  bool list_sorted_ = true;
 };
 
 }  // namespace store

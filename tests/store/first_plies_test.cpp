@@ -1,6 +1,7 @@
 // The position search's candidate collection against a plain model (a map
 // from game to lowest ply), on both of its forms: the sorted list of a
 // narrow query and the per-game array of a broad one.
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -27,18 +28,24 @@ std::vector<Candidate> model(const std::vector<uint64_t>& occurrences, const Gam
 }
 
 TEST(FirstPlies, LowestPlyPerGameInGameOrderOnEveryForm) {
+  // How the occurrences arrive: from many positions (any order), from one
+  // position (ascending: no sort needed), or ascending but for the last.
+  enum class Order { Any, Ascending, AscendingButLast };
   struct Case {
     const char* name;
     uint32_t counter;      // next_game_id as read from the file
     uint32_t games;        // ids drawn below this
     size_t occurrences;
+    Order order;
   };
   const Case cases[] = {
-      {"narrow: sorted list", 100'000, 100'000, 300},
-      {"broad: per-game array", 20'000, 20'000, 30'000},
-      {"broad, counter 0: everything aside", 0, 3'000, 9'000},
-      {"broad, counter too small: ids above it aside", 1'000, 5'000, 20'000},
-      {"counter far too large: stays a list", 4'000'000'000u, 50'000, 20'000},
+      {"narrow: sorted list", 100'000, 100'000, 300, Order::Any},
+      {"narrow, one position", 100'000, 100'000, 300, Order::Ascending},
+      {"narrow, one value out of order", 100'000, 100'000, 300, Order::AscendingButLast},
+      {"broad: per-game array", 20'000, 20'000, 30'000, Order::Any},
+      {"broad, counter 0: everything aside", 0, 3'000, 9'000, Order::Any},
+      {"broad, counter too small: ids above it aside", 1'000, 5'000, 20'000, Order::Any},
+      {"counter far too large: stays a list", 4'000'000'000u, 50'000, 20'000, Order::Any},
   };
   std::mt19937_64 rng(5);
   for (const Case& c : cases) {
@@ -48,9 +55,10 @@ TEST(FirstPlies, LowestPlyPerGameInGameOrderOnEveryForm) {
       uint64_t ply = rng() % 4 == 0 ? 0xFFFF - rng() % 3 : rng() % 200;  // plies at the top of the range too
       occurrences.push_back(game << 16 | ply);
     }
+    if (c.order != Order::Any) std::sort(occurrences.begin(), occurrences.end());
     // A game id above 32 bits is taken as its low 32 bits, as the answer's
     // game id is.
-    occurrences.push_back((uint64_t{1} << 32 | 7) << 16 | 3);
+    if (c.order != Order::Ascending) occurrences.push_back((uint64_t{1} << 32 | 7) << 16 | 3);
     GameIdSet some;
     for (uint32_t g = 0; g < c.games; g += 3) some.insert(g);
     GameIdSet none;
