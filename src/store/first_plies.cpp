@@ -23,7 +23,8 @@ void FirstPlies::add(uint64_t occurrence) {
   uint64_t packed = pack(game, ply);
   if (!list_.empty() && packed < list_.back()) list_sorted_ = false;
   list_.push_back(packed);
-  if (list_.size() > std::max<size_t>(kMinListLimit, game_count_ / 16)) go_dense();
+  // Without a counter the array would hold nothing: the list stays.
+  if (game_count_ > 0 && list_.size() > std::max<size_t>(kMinListLimit, game_count_ / 16)) go_dense();
 }
 
 void FirstPlies::go_dense() {

@@ -8,7 +8,8 @@
 // rather than the number of occurrences. Because the switch waits for that
 // many occurrences, even a wrong counter read from a damaged file cannot
 // make the array larger than 64 bytes per occurrence; ids at or above the
-// counter are kept aside in a hash map.
+// counter are kept aside in a hash map, and without a counter (0) the list
+// simply stays.
 #pragma once
 
 #include <cstdint>

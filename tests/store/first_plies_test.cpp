@@ -43,7 +43,7 @@ TEST(FirstPlies, LowestPlyPerGameInGameOrderOnEveryForm) {
       {"narrow, one position", 100'000, 100'000, 300, Order::Ascending},
       {"narrow, one value out of order", 100'000, 100'000, 300, Order::AscendingButLast},
       {"broad: per-game array", 20'000, 20'000, 30'000, Order::Any},
-      {"broad, counter 0: everything aside", 0, 3'000, 9'000, Order::Any},
+      {"broad, counter 0: stays a list", 0, 3'000, 9'000, Order::Any},
       {"broad, counter too small: ids above it aside", 1'000, 5'000, 20'000, Order::Any},
       {"counter far too large: stays a list", 4'000'000'000u, 50'000, 20'000, Order::Any},
   };
