@@ -196,8 +196,9 @@ Result<core::QueryResult> query_filtered_sorted(const zelk::Database& store, con
     TRY_VOID(for_each_position(positions, [&](uint32_t id) -> Result<void> {
       auto* entry = TRY(cursor.find(id));
       if (!entry) return {};
+      auto values = TRY(entry->second.values());
       for (;;) {
-        auto value = TRY(entry->second.next());
+        auto value = TRY(values.next());
         if (!value) return {};
         first.add(TRY(value->value()));
       }

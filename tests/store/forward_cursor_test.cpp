@@ -80,9 +80,7 @@ TEST_F(ForwardCursorTest, OccurrencesFoundAsByLookup) {
   ASSERT_GT(stats.unique_positions, 5000u);
   const auto positions = static_cast<uint32_t>(stats.unique_positions);
   size_t holes = 0;
-  for (auto [name, ids] : sequences(positions)) {
-    // A key's values are an iterator, read once: each id is asked once.
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const auto& [name, ids] : sequences(positions)) {
     ForwardCursor cursor(occ.range(from(ids.front())).value());
     for (uint32_t id : ids) {
       auto found = cursor.find(id);
@@ -94,7 +92,8 @@ TEST_F(ForwardCursorTest, OccurrencesFoundAsByLookup) {
         EXPECT_EQ(*found, nullptr) << name << " id " << id;
       } else {
         ASSERT_NE(*found, nullptr) << name << " id " << id;
-        EXPECT_EQ(values_of((*found)->second), want) << name << " id " << id;
+        auto values = (*found)->second.values().value();
+        EXPECT_EQ(values_of(values), want) << name << " id " << id;
       }
     }
   }

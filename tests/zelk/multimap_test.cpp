@@ -249,7 +249,8 @@ TEST(MultimapTable, KeyRangesYieldKeysWithTheirValuesAndSeekForward) {
     auto item = *range.next();
     if (!item) return std::nullopt;
     std::set<uint64_t> values;
-    while (auto v = *item->second.next()) values.insert(*v->value());
+    auto iter = *item->second.values();
+    while (auto v = *iter.next()) values.insert(*v->value());
     return std::pair(*item->first.value(), values);
   };
 
