@@ -212,6 +212,61 @@ class MultimapTable {
   RawMultimapTable raw_;
 };
 
+// One key's stored value collection as a key range meets it. The
+// collection is only read (and checked) when values() is asked for, so
+// walking past keys costs no decoding and a damaged collection fails only
+// the reader that wants its values.
+template <StoredKey V>
+class MultimapCollection {
+ public:
+  // `entry` is the key's entry in the outer tree.
+  MultimapCollection(EntryGuard entry, TransactionGuardRef guard, std::shared_ptr<TransactionalMemory> mem,
+                     const MultimapShape& shape)
+      : entry_(std::move(entry)), guard_(std::move(guard)), mem_(std::move(mem)), shape_(shape) {}
+
+  // The key's values, ascending; fails on a damaged collection.
+  StorageResult<MultimapValue<V>> values() const {
+    return MultimapValue<V>(TRY(collection_iter(entry_.value_guard(), guard_, mem_, shape_)));
+  }
+
+ private:
+  EntryGuard entry_;
+  TransactionGuardRef guard_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  MultimapShape shape_;
+};
+
+// The keys of a key range of a multimap table in ascending order, each with
+// its value collection; a forward cursor for walking many keys without a
+// descent from the root per key.
+template <StoredKey K, StoredKey V>
+class MultimapRange {
+ public:
+  using Item = std::pair<AccessGuard<K>, MultimapCollection<V>>;
+
+  MultimapRange(BtreeRangeIter outer, TransactionGuardRef guard, std::shared_ptr<TransactionalMemory> mem,
+                MultimapShape shape)
+      : outer_(std::move(outer)), guard_(std::move(guard)), mem_(std::move(mem)), shape_(shape) {}
+
+  // The next key and its collection; none when the range is done.
+  StorageResult<std::optional<Item>> next() {
+    auto entry = TRY(outer_.next());
+    if (!entry) return std::optional<Item>();
+    AccessGuard<K> key(entry->key_guard());
+    return std::optional<Item>(Item(std::move(key), MultimapCollection<V>(std::move(*entry), guard_, mem_, shape_)));
+  }
+  // Moves the front to the first key >= key, never backwards, as Range::seek.
+  StorageResult<void> seek(const typename Value<K>::Decoded& key) {
+    return outer_.seek(Value<K>::as_bytes(key));
+  }
+
+ private:
+  BtreeRangeIter outer_;
+  TransactionGuardRef guard_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  MultimapShape shape_;
+};
+
 template <StoredKey K, StoredKey V>
 class ReadOnlyMultimapTable {
  public:
@@ -235,6 +290,14 @@ class ReadOnlyMultimapTable {
       }
     }
     return MultimapValue<V>(TRY(empty_values(mem_, shape_, guard_)));
+  }
+
+  // The keys within `bounds`, ascending, each with its values.
+  StorageResult<MultimapRange<K, V>> range(const RangeBounds& bounds) const {
+    std::optional<PageNumber> root;
+    if (outer_.header()) root = outer_.header()->root;
+    BtreeRangeIter inner = TRY(BtreeRangeIter::create(bounds, root, mem_, outer_.hint(), shape_.outer));
+    return MultimapRange<K, V>(std::move(inner), guard_, mem_, shape_);
   }
 
   uint64_t len() const { return count_; }

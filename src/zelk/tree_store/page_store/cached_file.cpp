@@ -90,19 +90,26 @@ StorageResult<PageBuffer> PagedCachedFile::read_direct_into_arc(uint64_t offset,
 }
 
 StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length, CacheHint hint) {
+  NotedBuffer read = TRY(read_noted(offset, length, hint));
+  return std::move(read.buffer);
+}
+
+StorageResult<PagedCachedFile::NotedBuffer> PagedCachedFile::read_noted(uint64_t offset,
+                                                                        size_t length,
+                                                                        CacheHint hint) {
   if (hint == CacheHint::CheckWriteBuffer) {
     std::lock_guard lock(write_buffer_->mutex);
     if (auto* entry = write_buffer_->buffer.cache.get_mut(offset)) {
       if (!entry->has_value())
         base::panic(fmt::format("read of page {} while it is handed out for writing", offset));
-      return **entry;
+      return NotedBuffer{**entry, 0, false};
     }
   }
 
   Stripe& s = stripe(offset);
   {
     std::shared_lock lock(s.lock);
-    if (const PageBuffer* hit = s.cache.get(offset)) return *hit;
+    if (auto hit = s.cache.get_noted(offset)) return NotedBuffer{*hit->buffer, hit->note, true};
   }
 
   PageBuffer buffer = TRY(read_direct_into_arc(offset, length));
@@ -119,7 +126,13 @@ StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length, 
     }
     read_cache_bytes_.fetch_sub(evicted);
   }
-  return buffer;
+  return NotedBuffer{std::move(buffer), 0, true};
+}
+
+void PagedCachedFile::set_note(uint64_t offset, const PageBuffer& buffer, uint64_t note) {
+  Stripe& s = stripe(offset);
+  std::shared_lock lock(s.lock);
+  s.cache.set_note(offset, buffer, note);
 }
 
 void PagedCachedFile::evict_read_cache(uint64_t excess) {

@@ -22,6 +22,7 @@
 #include "zelk/tree_store/page_store/backend.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/tree_store/page_store/lru_cache.h"
+#include "zelk/tree_store/page_store/read_cache.h"
 
 namespace zelk {
 
@@ -74,6 +75,18 @@ class PagedCachedFile {
                   uint64_t cache_budget);
 
   StorageResult<PageBuffer> read(uint64_t offset, size_t length, CacheHint hint);
+  // read, with the note a reader left on the read cache's entry of this
+  // buffer (0 when none). `cached` tells whether the buffer is the read
+  // cache's (a page of the write buffer is not, and takes no notes).
+  struct NotedBuffer {
+    PageBuffer buffer;
+    uint64_t note = 0;
+    bool cached = false;
+  };
+  StorageResult<NotedBuffer> read_noted(uint64_t offset, size_t length, CacheHint hint);
+  // Leaves a note on the read cache's entry of `offset` if it still holds
+  // `buffer`; nothing happens otherwise (the page was evicted or replaced).
+  void set_note(uint64_t offset, const PageBuffer& buffer, uint64_t note);
   StorageResult<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length);
   StorageResult<PageBuffer> read_direct_into_arc(uint64_t offset, size_t length);
 
@@ -112,7 +125,7 @@ class PagedCachedFile {
   // One cache line apart, so readers of neighbouring stripes do not share one.
   struct alignas(64) Stripe {
     std::shared_mutex lock;
-    LRUCache<PageBuffer> cache;
+    ReadCache cache;
   };
 
   // The failure rule around every backend call.

@@ -151,6 +151,17 @@ StorageResult<PageImpl> TransactionalMemory::get_page(PageNumber page, CacheHint
   return PageImpl(page, std::move(buffer));
 }
 
+StorageResult<TransactionalMemory::NotedPage> TransactionalMemory::get_page_noted(PageNumber page,
+                                                                                 CacheHint hint) {
+  TRY_VOID(check_page(page));
+  auto read = TRY(storage_->read_noted(offset_of(page), length_of(page), hint));
+  return NotedPage{PageImpl(page, std::move(read.buffer)), read.note, read.cached};
+}
+
+void TransactionalMemory::note_page(const PageImpl& page, uint64_t note) {
+  storage_->set_note(offset_of(page.get_page_number()), page.buffer(), note);
+}
+
 StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
   TRY_VOID(check_page(page));
   auto writable = TRY(storage_->write(offset_of(page), length_of(page), false));
