@@ -24,14 +24,16 @@ Checksum hash128(ByteView bytes) {
 
 StorageResult<Checksum> leaf_checksum(ByteView page, PageNumber number, Width key_width,
                                       Width value_width) {
-  const std::string name = number.debug_string();
+  // The name only for an error: formatting it for every page was a
+  // measurable part of verifying a whole file.
+  auto name = [&] { return number.debug_string(); };
   if (page.size() < 4)
     return base::fail(StorageError::corrupted(
-        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name())));
   const size_t n = base::load_u16(page.data() + 2);
   if (n == 0)
     return base::fail(StorageError::corrupted(
-        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name())));
   size_t end;
   std::optional<size_t> found;
   if (key_width && value_width) {
@@ -45,29 +47,29 @@ StorageResult<Checksum> leaf_checksum(ByteView page, PageNumber number, Width ke
   }
   if (!found)
     return base::fail(StorageError::corrupted(fmt::format(
-        "Leaf page {} corrupted. Couldn't find offset for pair {}", name, n - 1)));
+        "Leaf page {} corrupted. Couldn't find offset for pair {}", name(), n - 1)));
   end = *found;
   if (end > page.size())
     return base::fail(StorageError::corrupted(fmt::format(
-        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name, end, page.size())));
+        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name(), end, page.size())));
   return hash128(page.first(end));
 }
 
 StorageResult<Checksum> branch_checksum(ByteView page, PageNumber number, Width key_width) {
-  const std::string name = number.debug_string();
+  auto name = [&] { return number.debug_string(); };
   const size_t n = page.size() < 4 ? 0 : base::load_u16(page.data() + 2);
   if (n == 0)
     return base::fail(StorageError::corrupted(
-        fmt::format("Branch page {} corrupted. Number of keys is zero", name)));
+        fmt::format("Branch page {} corrupted. Number of keys is zero", name())));
   std::optional<size_t> found;
   if (key_width) found = 32 + 24 * n + n * *key_width;
   else found = u32_inside(page, 32 + 24 * n + 4 * (n - 1));
   if (!found)
     return base::fail(StorageError::corrupted(fmt::format(
-        "Branch page {} corrupted. Can't find offset for key {}", name, n - 1)));
+        "Branch page {} corrupted. Can't find offset for key {}", name(), n - 1)));
   if (*found > page.size())
     return base::fail(StorageError::corrupted(fmt::format(
-        "Branch page {} corrupted. Last offset {} beyond end of data {}", name, *found,
+        "Branch page {} corrupted. Last offset {} beyond end of data {}", name(), *found,
         page.size())));
   return hash128(page.first(*found));
 }

@@ -162,6 +162,11 @@ void TransactionalMemory::note_page(const PageImpl& page, uint64_t note) {
   storage_->set_note(offset_of(page.get_page_number()), page.buffer(), note);
 }
 
+StorageResult<std::pair<uint64_t, uint64_t>> TransactionalMemory::page_extent(PageNumber page) const {
+  TRY_VOID(check_page(page));
+  return std::pair(offset_of(page), length_of(page));
+}
+
 StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
   TRY_VOID(check_page(page));
   auto writable = TRY(storage_->write(offset_of(page), length_of(page), false));
