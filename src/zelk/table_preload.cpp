@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "base/panic.h"
@@ -16,26 +17,50 @@ namespace {
 
 // Pages closer than this are read together, gap included: reading a few
 // unused pages costs less than another system call.
-constexpr uint64_t kJoinGap = uint64_t(64) << 10;
+constexpr uint64_t kJoinGap = uint64_t(32) << 10;
 // The largest joined read (a larger page is read alone). Each reading
 // thread keeps one buffer of this size for the whole load.
 constexpr uint64_t kReadLimit = uint64_t(1) << 20;
 // A tree is never this deep; more levels mean pages that refer back up.
 constexpr int kMaxLevels = 64;
-// Threads reading and checking one level (the caller's included): reading
-// from the file and hashing every page cost about as much as each other, so
-// a few threads bring a warm file's walk close to a plain read of it.
+// Threads reading and checking one level (the caller's included): copying
+// pages out of the file and hashing them cost about as much as each other,
+// so a few threads bring a warm file's walk close to a plain read of it.
 constexpr unsigned kMaxThreads = 4;
-// Below this many joined reads a level is read by the calling thread alone.
-constexpr size_t kRunsPerThread = 32;
+// Runs work(thread, begin, end) over [0, n) in chunks of `chunk` items,
+// which up to kMaxThreads threads (the calling one included) claim one
+// after another; a thread is only started for every `per_thread` chunks.
+// Should a thread fail to start, the others take its share.
+template <class F>
+void in_parallel(size_t n, size_t chunk, size_t per_thread, F&& work) {
+  const size_t chunks = (n + chunk - 1) / chunk;
+  unsigned threads = unsigned(std::clamp<size_t>(chunks / per_thread, 1, kMaxThreads));
+  threads = std::min(threads, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  auto body = [&](unsigned id) {
+    for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1))
+      work(id, c * chunk, std::min(n, (c + 1) * chunk));
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(body, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  body(0);
+  for (auto& h : helpers) h.join();
+}
 
 }  // namespace
 
 // Loads the pages of the tables level by level. A level's pages are sorted
-// by offset, grouped into joined reads, and the reads are shared out among a
-// few threads; each page's outcome (passed or not, and the children it
-// names) is recorded beside it, and the outcomes are then applied in file
-// order by the calling thread alone, so the result never depends on timing.
+// by offset and grouped into joined reads, which a few threads share out;
+// each page's outcome (passed or not, and the children it names) is
+// recorded beside it. The calling thread then gives the children their
+// places in file order, and the threads fill in the next level. Where
+// anything lands never depends on timing, only on the file.
 class PreloadLoader {
  public:
   PreloadLoader(PreloadedTables& out, TransactionalMemory& mem) : out_(out), mem_(mem) {}
@@ -43,17 +68,23 @@ class PreloadLoader {
   void add_table(const InternalTableDefinition& table) {
     auto key = PreloadedTables::key_of(table);
     if (out_.index_.contains(key)) return;
-    uint32_t t = uint32_t(out_.tables_.size());
+    uint16_t t = uint16_t(out_.tables_.size());
+    if (out_.tables_.size() > 0xffff) return;  // not loaded: walked page by page
     out_.index_.emplace(key, t);
     out_.tables_.push_back({});
     widths_.push_back({table.fixed_key_size(), table.fixed_value_size()});
     if (!table.table_root()) return;
+    auto role = table.kind() == TableKind::Multimap ? Role::Outer : Role::Plain;
     uint32_t node = uint32_t(out_.nodes_.size());
-    auto role = table.kind() == TableKind::Multimap ? PreloadedTables::Role::Outer
-                                                    : PreloadedTables::Role::Plain;
     out_.nodes_.push_back({table.table_root()->root.to_u64(), 0, 0, role, false});
     out_.tables_[t].root = node;
-    enqueue(node, table.table_root()->root, table.table_root()->checksum, t);
+    auto extent = mem_.page_extent(table.table_root()->root);
+    if (!extent) {
+      out_.tables_[t].clean = false;
+      return;
+    }
+    next_.push_back(work_for(table.table_root()->root, extent->first,
+                             table.table_root()->checksum, node, t, role));
   }
 
   void run() {
@@ -62,10 +93,9 @@ class PreloadLoader {
       for (auto& table : out_.tables_) table.clean = false;
       return;
     }
-    std::vector<Work> wave;
+    std::vector<Work, UninitializedAllocator<Work>> wave;
     for (int level = 0; level < kMaxLevels && !next_.empty(); ++level) {
       std::swap(wave, next_);
-      next_.clear();
       read_level(wave);
     }
     for (const Work& w : next_) out_.tables_[w.table].clean = false;
@@ -79,23 +109,25 @@ class PreloadLoader {
   }
 
  private:
+  using Role = PreloadedTables::Role;
   enum class Status : uint8_t { Skipped, Passed, Failed };
-  // 48 bytes: a large file has hundreds of thousands of pages per level,
-  // and every fresh page of memory costs a fault.
+  // One page to read. 48 bytes: a large file has hundreds of thousands of
+  // pages on one level, and every fresh page of memory costs a fault.
   struct Work {
+    uint64_t page;  // packed page number
     uint64_t offset;
-    uint64_t sum_low;  // the expected checksum
+    uint64_t sum_low;  // the checksum the parent recorded
     uint64_t sum_high;
     uint32_t node;
-    uint32_t table;
+    uint16_t table;
+    Role role;
+    Status status;
     // The outcome, written by the thread that read the page: its children
     // are `count` entries of that thread's list from `first` on.
-    uint32_t first = 0;
-    uint16_t count = 0;
-    uint8_t order;  // the page's order: its length is page_size << order
-    uint8_t thread = 0;
-    Status status = Status::Skipped;
-    bool branch = false;
+    uint32_t first;
+    uint16_t count;
+    uint8_t thread;
+    bool branch;
 
     Checksum expected() const { return (Checksum(sum_high) << 64) | sum_low; }
   };
@@ -107,36 +139,30 @@ class PreloadLoader {
     uint64_t page;
     uint64_t sum_low;
     uint64_t sum_high;
-    Checksum checksum() const { return (Checksum(sum_high) << 64) | sum_low; }
   };
-  // What one reading thread owns.
+  // What one thread owns.
   struct Reader {
     std::unique_ptr<uint8_t[]> buffer;
     size_t capacity = 0;
     std::vector<Child> children;
+    std::vector<uint16_t> unclean;  // tables with a child outside the file
     uint64_t pages = 0;
     uint64_t bytes = 0;
   };
 
-  void enqueue(uint32_t node, PageNumber page, Checksum expected, uint32_t table) {
-    auto extent = mem_.page_extent(page);
-    if (!extent) {
-      out_.tables_[table].clean = false;
-      return;
-    }
-    Work w{};
-    w.offset = extent->first;
-    w.sum_low = uint64_t(expected);
-    w.sum_high = uint64_t(expected >> 64);
-    w.node = node;
-    w.table = table;
-    w.order = page.page_order();
-    next_.push_back(w);
+  static Work work_for(PageNumber page, uint64_t offset, Checksum expected, uint32_t node,
+                       uint16_t table, Role role) {
+    return Work{page.to_u64(), offset, uint64_t(expected), uint64_t(expected >> 64), node, table,
+                role,          Status::Skipped, 0, 0, 0, false};
   }
 
-  uint64_t length(const Work& w) const { return mem_.get_page_size() << w.order; }
+  uint64_t length(const Work& w) const {
+    return uint64_t(mem_.get_page_size()) << PageNumber::from_u64(w.page).page_order();
+  }
 
-  void read_level(std::vector<Work>& wave) {
+  using Works = std::vector<Work, UninitializedAllocator<Work>>;
+
+  void read_level(Works& wave) {
     std::erase_if(wave, [&](const Work& w) { return !out_.tables_[w.table].clean; });
     std::sort(wave.begin(), wave.end(), [](const Work& a, const Work& b) {
       return a.offset != b.offset ? a.offset < b.offset : a.node < b.node;
@@ -155,31 +181,60 @@ class PreloadLoader {
       i = j;
     }
 
-    unsigned threads = unsigned(std::min<size_t>(kMaxThreads, 1 + runs_.size() / kRunsPerThread));
-    threads = std::min(threads, std::max(1u, std::thread::hardware_concurrency()));
-    while (readers_.size() < threads) readers_.emplace_back();
+    // Read and check: the runs go to whichever thread is free.
+    while (readers_.size() < kMaxThreads) readers_.emplace_back();
     for (Reader& r : readers_) r.children.clear();
-    std::atomic<size_t> next_run{0};
-    auto work = [&](uint8_t id) {
-      Reader& reader = readers_[id];
-      for (size_t r = next_run.fetch_add(1); r < runs_.size(); r = next_run.fetch_add(1))
-        read_run(wave, runs_[r].first, runs_[r].second, reader, id);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, uint8_t(t));
-    work(0);
-    for (auto& h : helpers) h.join();
+    for (Reader& r : readers_) r.unclean.clear();
+    in_parallel(runs_.size(), 1, 8, [&](unsigned id, size_t r, size_t) {
+      read_run(wave, runs_[r].first, runs_[r].second, readers_[id], uint8_t(id));
+    });
 
-    // One allocation each for what this level adds.
-    size_t children = 0;
-    for (const Work& w : wave)
-      if (w.status == Status::Passed) children += w.count;
-    next_.reserve(children);
-    out_.nodes_.reserve(out_.nodes_.size() + children);
-    for (Work& w : wave) apply(w);
+    // Places for the children, in file order of their parents.
+    std::vector<uint32_t>& place = place_;
+    place.resize(wave.size());
+    const uint32_t base = uint32_t(out_.nodes_.size());
+    uint32_t children = 0;
+    for (size_t k = 0; k < wave.size(); ++k) {
+      Work& w = wave[k];
+      if (w.status == Status::Failed) out_.tables_[w.table].clean = false;
+      place[k] = children;
+      if (w.status != Status::Passed) continue;
+      auto& node = out_.nodes_[w.node];
+      node.branch = w.branch;
+      node.first = base + children;
+      node.count = w.count;
+      children += w.count;
+    }
+    out_.nodes_.resize(size_t(base) + children);
+    next_.resize(children);
+
+    // The next level's pages (and their nodes), filled in by the threads.
+    in_parallel(wave.size(), 256, 4, [&](unsigned id, size_t begin, size_t end) {
+      Reader& reader = readers_[id];
+      for (size_t k = begin; k < end; ++k) {
+        const Work& w = wave[k];
+        if (w.status != Status::Passed) continue;
+        const Role role = w.branch ? w.role : Role::Sub;
+        const std::vector<Child>& list = readers_[w.thread].children;
+        for (uint32_t i = 0; i < w.count; ++i) {
+          const Child& c = list[w.first + i];
+          const uint32_t at = place[k] + i;
+          PageNumber page = PageNumber::from_u64(c.page);
+          out_.nodes_[base + at] = {c.page, 0, 0, role, false};
+          auto extent = mem_.page_extent(page);
+          if (!extent) reader.unclean.push_back(w.table);
+          Work& next = next_[at];
+          next = work_for(page, extent ? extent->first : 0,
+                          (Checksum(c.sum_high) << 64) | c.sum_low, base + at, w.table, role);
+          if (!extent) next.status = Status::Failed;
+        }
+      }
+    });
+    for (const Reader& r : readers_)
+      for (uint16_t t : r.unclean) out_.tables_[t].clean = false;
   }
 
-  void read_run(std::vector<Work>& wave, size_t i, size_t j, Reader& reader, uint8_t id) {
+  void read_run(Works& wave, size_t i, size_t j, Reader& reader, uint8_t id) {
     const uint64_t start = wave[i].offset;
     uint64_t end = start;
     for (size_t k = i; k < j; ++k) end = std::max(end, wave[k].offset + length(wave[k]));
@@ -202,13 +257,11 @@ class PreloadLoader {
   }
 
   // The checks the walks make on this page (a superset of them), and the
-  // children it names. False when any fails. Reads only what no other
-  // thread changes during a level.
+  // children it names. False when any fails.
   bool examine(Work& w, ByteView bytes, Reader& reader) const {
-    using Role = PreloadedTables::Role;
-    const Role role = out_.nodes_[w.node].role;
-    const PageNumber number = PageNumber::from_u64(out_.nodes_[w.node].page);
+    const PageNumber number = PageNumber::from_u64(w.page);
     const Widths& table = widths_[w.table];
+    const Role role = w.role;
     Width key_width = role == Role::Sub ? table.value : table.key;
     Width value_width = role == Role::Sub ? Width(0) : role == Role::Outer ? std::nullopt : table.value;
     if (bytes.size() < 4) return false;
@@ -219,8 +272,7 @@ class PreloadLoader {
       if (!sum || *sum != w.expected()) return false;
       if (role != Role::Outer) return true;
       auto subtrees = parse_subtree_roots(bytes, number, key_width);
-      if (!subtrees) return false;
-      if (subtrees->size() > 0xffff) return false;
+      if (!subtrees || subtrees->size() > 0xffff) return false;
       for (const BtreeHeader& header : *subtrees)
         reader.children.push_back({header.root.to_u64(), uint64_t(header.checksum),
                                    uint64_t(header.checksum >> 64)});
@@ -233,7 +285,7 @@ class PreloadLoader {
     if (!check_branch(bytes, number, key_width)) return false;
     if (role == Role::Outer && !parse_subtree_roots(bytes, number, key_width)) return false;
     BranchAccessor branch(bytes, key_width);
-    const size_t children = branch.count_children();  // at most 65536
+    const size_t children = branch.count_children();
     if (children > 0xffff) return false;
     for (size_t i = 0; i < children; ++i) {
       auto child = branch.child_page(i);
@@ -246,32 +298,12 @@ class PreloadLoader {
     return true;
   }
 
-  // Records a page's outcome and queues its children (sub-tree roots of a
-  // multimap leaf take the Sub role).
-  void apply(const Work& w) {
-    using Role = PreloadedTables::Role;
-    if (w.status == Status::Failed) out_.tables_[w.table].clean = false;
-    if (w.status != Status::Passed || !out_.tables_[w.table].clean) return;
-    const Role role = w.branch ? out_.nodes_[w.node].role : Role::Sub;
-    const uint32_t first = uint32_t(out_.nodes_.size());
-    const Reader& reader = readers_[w.thread];
-    for (uint32_t i = 0; i < w.count; ++i)
-      out_.nodes_.push_back({reader.children[w.first + i].page, 0, 0, role, false});
-    PreloadedTables::Node& node = out_.nodes_[w.node];
-    node.branch = w.branch;
-    node.first = first;
-    node.count = w.count;
-    for (uint32_t i = 0; i < w.count; ++i) {
-      const Child& c = reader.children[w.first + i];
-      enqueue(first + i, PageNumber::from_u64(c.page), c.checksum(), w.table);
-    }
-  }
-
   PreloadedTables& out_;
   TransactionalMemory& mem_;
   std::vector<Widths> widths_;
-  std::vector<Work> next_;
+  std::vector<Work, UninitializedAllocator<Work>> next_;
   std::vector<std::pair<size_t, size_t>> runs_;
+  std::vector<uint32_t> place_;
   std::deque<Reader> readers_;
 };
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zelk/error.h"
@@ -31,6 +32,22 @@
 namespace zelk {
 
 class TransactionalMemory;
+
+// An allocator whose resize leaves new elements uninitialised, for arrays
+// that are filled by several threads right after: zeroing them first would
+// touch, and fault in, every page of a large array on one thread.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 class PreloadedTables {
  public:
@@ -61,11 +78,11 @@ class PreloadedTables {
   // One page reached from a table root. Its children (a branch's pages, or
   // the value sub-tree roots of a multimap leaf) are consecutive nodes.
   struct Node {
-    uint64_t page = 0;  // packed page number
-    uint32_t first = 0;
-    uint32_t count = 0;
-    Role role = Role::Plain;
-    bool branch = false;
+    uint64_t page;  // packed page number
+    uint32_t first;
+    uint16_t count;
+    Role role;
+    bool branch;
   };
   struct Table {
     std::optional<uint32_t> root;  // node of the root page
@@ -75,7 +92,7 @@ class PreloadedTables {
   StorageResult<void> replay(uint32_t node, std::vector<PageNumber>& path,
                              const PageVisitor& visitor) const;
 
-  std::vector<Node> nodes_;
+  std::vector<Node, UninitializedAllocator<Node>> nodes_;
   std::vector<Table> tables_;
   std::map<Key, uint32_t> index_;
   uint64_t pages_loaded_ = 0;

@@ -36,8 +36,9 @@ std::vector<uint8_t> crashed_store() {
         EXPECT_TRUE(index->insert(uint64_t(k) * 0x9e3779b97f4a7c15ull, k));
         EXPECT_TRUE(names->insert("player " + std::to_string(k * 7919 % 100003), k));
         EXPECT_TRUE(positions->insert(k % 50, uint64_t(k)));
-        if (k % 500 == 0)
+        if (k % 500 == 0) {
           for (uint64_t v = 0; v < 600; ++v) EXPECT_TRUE(positions->insert(7, v * 4000 + k));
+        }
       }
     }
     EXPECT_TRUE(txn->commit());

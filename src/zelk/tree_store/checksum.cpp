@@ -1,6 +1,9 @@
 #include "zelk/tree_store/checksum.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -18,7 +21,15 @@ std::optional<size_t> u32_inside(ByteView page, size_t pos) {
 }  // namespace
 
 Checksum hash128(ByteView bytes) {
+  // The dispatching entry picks the widest vector unit the processor has
+  // (the plain one is built for the baseline instruction set); the hash is
+  // the same, about twice as fast on AVX2, which a repair's verification of
+  // every page of the file feels.
+#if defined(__x86_64__)
+  XXH128_hash_t h = XXH3_128bits_dispatch(bytes.data(), bytes.size());
+#else
   XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+#endif
   return (Checksum(h.high64) << 64) | h.low64;
 }
 
