@@ -15,12 +15,6 @@ namespace zelk {
 
 namespace {
 
-// Pages closer than this are read together, gap included: reading a few
-// unused pages costs less than another system call.
-constexpr uint64_t kJoinGap = uint64_t(32) << 10;
-// The largest joined read (a larger page is read alone). Each reading
-// thread keeps one buffer of this size for the whole load.
-constexpr uint64_t kReadLimit = uint64_t(1) << 20;
 // A tree is never this deep; more levels mean pages that refer back up.
 constexpr int kMaxLevels = 64;
 // Threads reading and checking one level (the caller's included): copying
@@ -63,7 +57,8 @@ void in_parallel(size_t n, size_t chunk, size_t per_thread, F&& work) {
 // anything lands never depends on timing, only on the file.
 class PreloadLoader {
  public:
-  PreloadLoader(PreloadedTables& out, TransactionalMemory& mem) : out_(out), mem_(mem) {}
+  PreloadLoader(PreloadedTables& out, TransactionalMemory& mem, PreloadReads reads)
+      : out_(out), mem_(mem), reads_(reads) {}
 
   void add_table(const InternalTableDefinition& table) {
     auto key = PreloadedTables::key_of(table);
@@ -172,8 +167,8 @@ class PreloadLoader {
       const uint64_t start = wave[i].offset;
       uint64_t end = start + length(wave[i]);
       size_t j = i + 1;
-      while (j < wave.size() && wave[j].offset <= end + kJoinGap &&
-             std::max(end, wave[j].offset + length(wave[j])) - start <= kReadLimit) {
+      while (j < wave.size() && wave[j].offset <= end + reads_.join_gap &&
+             std::max(end, wave[j].offset + length(wave[j])) - start <= reads_.limit) {
         end = std::max(end, wave[j].offset + length(wave[j]));
         ++j;
       }
@@ -239,7 +234,8 @@ class PreloadLoader {
     uint64_t end = start;
     for (size_t k = i; k < j; ++k) end = std::max(end, wave[k].offset + length(wave[k]));
     if (reader.capacity < end - start) {
-      reader.capacity = std::max<size_t>(end - start, kReadLimit);
+      // Each thread keeps one buffer of the read limit for the whole load.
+      reader.capacity = std::max<size_t>(end - start, reads_.limit);
       reader.buffer.reset(new uint8_t[reader.capacity]);
     }
     auto read = mem_.storage().read_ahead(start, std::span(reader.buffer.get(), end - start));
@@ -300,6 +296,7 @@ class PreloadLoader {
 
   PreloadedTables& out_;
   TransactionalMemory& mem_;
+  PreloadReads reads_;
   std::vector<Widths> widths_;
   std::vector<Work, UninitializedAllocator<Work>> next_;
   std::vector<std::pair<size_t, size_t>> runs_;
@@ -314,9 +311,10 @@ PreloadedTables::Key PreloadedTables::key_of(const InternalTableDefinition& tabl
 }
 
 PreloadedTables PreloadedTables::load(TransactionalMemory& mem,
-                                      const std::vector<InternalTableDefinition>& tables) {
+                                      const std::vector<InternalTableDefinition>& tables,
+                                      PreloadReads reads) {
   PreloadedTables out;
-  PreloadLoader loader(out, mem);
+  PreloadLoader loader(out, mem, reads);
   for (const auto& table : tables) loader.add_table(table);
   loader.run();
   loader.count(out);

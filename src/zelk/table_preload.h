@@ -49,14 +49,25 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
+// How the pages of a level are grouped into reads.
+struct PreloadReads {
+  // Pages closer than this are read together, gap included: reading a few
+  // unused pages costs less than another system call.
+  uint64_t join_gap = uint64_t(32) << 10;
+  // The largest joined read (a larger page is read alone).
+  uint64_t limit = uint64_t(1) << 20;
+};
+
 class PreloadedTables {
  public:
   PreloadedTables() = default;
 
   // Loads the pages of the tables. Never fails: a page that cannot be read
-  // or does not pass leaves its table not clean.
+  // or does not pass leaves its table not clean. (Tests give other `reads`
+  // to have many small reads shared among the threads.)
   static PreloadedTables load(TransactionalMemory& mem,
-                              const std::vector<InternalTableDefinition>& tables);
+                              const std::vector<InternalTableDefinition>& tables,
+                              PreloadReads reads = {});
 
   // True when every page of the table (value sub-trees included) was loaded
   // and passed; false for a table that was not given to load.

@@ -92,22 +92,31 @@ struct Store {
   }
 };
 
+// The usual grouping, and one read per page (which also spreads a small
+// file's pages over all the threads).
+const PreloadReads kReadings[] = {PreloadReads{}, PreloadReads{0, DEFAULT_PAGE_SIZE}};
+
 TEST(PreloadedTables, IntactFileIsLoadedCleanAndWalksTheSame) {
   auto image = crashed_store();
   Store s(image);
   ASSERT_TRUE(s.mem);
   auto tables = s.tables();
   ASSERT_GE(tables.size(), 6u);
-  PreloadedTables preloaded = PreloadedTables::load(*s.mem, tables);
-  for (const auto& t : tables) EXPECT_TRUE(preloaded.clean(t));
-  EXPECT_GT(preloaded.pages_loaded(), 300u);
-  for (const auto& root : {s.mem->get_data_root(), s.mem->get_system_root()}) {
-    for (size_t fail_at : {size_t(0), size_t(1), size_t(40), size_t(333)}) {
-      SCOPED_TRACE(fail_at);
-      std::string expected = walks(s.mem, root, nullptr, fail_at);
-      EXPECT_EQ(walks(s.mem, root, &preloaded, fail_at), expected);
+  for (const PreloadReads& reads : kReadings) {
+    SCOPED_TRACE(reads.limit);
+    PreloadedTables preloaded = PreloadedTables::load(*s.mem, tables, reads);
+    for (const auto& t : tables) EXPECT_TRUE(preloaded.clean(t));
+    EXPECT_GT(preloaded.pages_loaded(), 300u);
+    if (reads.join_gap == 0) EXPECT_EQ(preloaded.bytes_read(), preloaded.pages_loaded() * DEFAULT_PAGE_SIZE);
+    for (const auto& root : {s.mem->get_data_root(), s.mem->get_system_root()}) {
+      for (size_t fail_at : {size_t(0), size_t(1), size_t(40), size_t(333)}) {
+        SCOPED_TRACE(fail_at);
+        std::string expected = walks(s.mem, root, nullptr, fail_at);
+        EXPECT_EQ(walks(s.mem, root, &preloaded, fail_at), expected);
+      }
     }
   }
+  PreloadedTables preloaded = PreloadedTables::load(*s.mem, tables);
   // Every page visited once, as the repair's marking needs.
   std::string all = walks(s.mem, s.mem->get_data_root(), &preloaded, 0);
   EXPECT_NE(all.find("verified\n"), std::string::npos);
@@ -145,7 +154,7 @@ TEST(PreloadedTables, DamagedFilesGiveTheWalksOwnAnswers) {
     Store s(damaged);
     if (!s.mem) continue;
     auto tables = s.tables();
-    PreloadedTables preloaded = PreloadedTables::load(*s.mem, tables);
+    PreloadedTables preloaded = PreloadedTables::load(*s.mem, tables, kReadings[trial % 2]);
     for (const auto& t : tables) unclean += !preloaded.clean(t);
     for (const auto& root : {s.mem->get_data_root(), s.mem->get_system_root()}) {
       for (size_t fail_at : {size_t(0), size_t(25)}) {
