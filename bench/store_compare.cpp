@@ -6,11 +6,15 @@
 // as the import does: zelk stores them with insert_sorted, the others with
 // their plain puts in that order (into fresh stores). Prints seconds per
 // workload and the ratio against LMDB, then zelk's open time after a crash
-// per GB next to a sequential read of the same file.
+// per GB next to a sequential read of the same file. The crash is measured
+// on a store of its own, about 1 GB with the default 800000 records per
+// shape (loaded in sorted batches of 100000), which a child process builds
+// and leaves without closing.
 //
-//   store_compare [records] [directory]
+//   store_compare [records] [directory] [crash records]
 #include <fcntl.h>
 #include <lmdb.h>
+#include <sys/wait.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <sqlite3.h>
@@ -445,6 +449,65 @@ Engine rocks_engine(Rocks& r) {
   return e;
 }
 
+// The crash file: `n` records per shape, the same shapes and sizes as Data,
+// loaded in batches of 100000 sorted entries by a child process that then
+// ends without closing the store (the last commit is durable; the file is
+// marked as open for writing). Gives false when the child failed.
+bool build_crashed_store(const std::string& path, size_t n) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  auto db = zelk::Database::builder().set_cache_size(uint64_t(256) << 20).create(path);
+  if (!db) _exit(2);
+  std::mt19937_64 rng(3);
+  constexpr size_t kBatch = 100000;
+  for (size_t b = 0; b < n; b += kBatch) {
+    size_t end = std::min(n, b + kBatch);
+    std::vector<std::string> records, names;
+    std::vector<std::pair<uint32_t, zelk::ByteView>> record_entries;
+    std::vector<std::pair<uint64_t, uint32_t>> hash_entries;
+    std::vector<std::pair<std::string_view, uint32_t>> name_entries;
+    std::vector<std::pair<uint32_t, uint64_t>> multi_entries;
+    records.reserve(end - b);
+    names.reserve(end - b);
+    for (size_t i = b; i < end; ++i) {
+      std::string r(200 + rng() % 101, ' ');
+      for (auto& c : r) c = char('a' + rng() % 26);
+      records.push_back(std::move(r));
+      hash_entries.emplace_back(rng(), uint32_t(i));
+      std::string name(20 + rng() % 21, ' ');
+      for (auto& c : name) c = char('A' + rng() % 26);
+      names.push_back(name + std::to_string(i));
+      for (uint64_t v = 0; v < 4; ++v) multi_entries.emplace_back(uint32_t(i / 4), i * 4 + v);
+    }
+    for (size_t i = b; i < end; ++i) {
+      const auto& r = records[i - b];
+      record_entries.emplace_back(uint32_t(i), zelk::ByteView(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+      name_entries.emplace_back(names[i - b], uint32_t(i));
+    }
+    std::sort(hash_entries.begin(), hash_entries.end());
+    std::sort(name_entries.begin(), name_entries.end());
+    auto txn = (*db)->begin_write();
+    if (!txn) _exit(3);
+    {
+      auto t_records = txn->open_table(kRecords);
+      auto t_hashes = txn->open_table(kHashes);
+      auto t_names = txn->open_table(kNames);
+      auto t_multi = txn->open_multimap_table(kMulti);
+      if (!t_records || !t_hashes || !t_names || !t_multi) _exit(4);
+      if (!t_records->insert_sorted(record_entries) || !t_hashes->insert_sorted(hash_entries) ||
+          !t_names->insert_sorted(name_entries) || !t_multi->insert_sorted(multi_entries))
+        _exit(5);
+    }
+    if (!txn->commit()) _exit(6);
+  }
+  _exit(0);  // no closing commit: as after a crash
+}
+
 struct Figures {
   double load_50k = 0, load_sorted = 0, load_1k = 0, reads = 0, reverse = 0, commit_ms = 0;
 };
@@ -561,28 +624,30 @@ int main(int argc, char** argv) {
                cell(f.reverse, base.reverse), cell(f.commit_ms, base.commit_ms));
   }
 
-  // Open after a crash: a copy of the file taken while the store is open
-  // (marked for repair), opened and repaired, against reading it in order.
+  // Open after a crash of a store of about 1 GB, against reading the same
+  // file in order (the better of two reads; both find the file in the page
+  // cache, as the open does).
+  size_t crash_records = argc > 3 ? std::stoul(argv[3]) : 800000;
   std::string crash_path = (dir / "crash.zelk").string();
-  {
-    auto db = std::move(*zelk::Database::builder().create(zelk_path));
-    // One commit after the open, so the saved allocator state is stale.
-    Engine e = zelk_engine(db);
-    e.single_commit(7);
-    std::filesystem::copy_file(zelk_path, crash_path);
+  auto built_at = Clock::now();
+  if (!build_crashed_store(crash_path, crash_records)) {
+    std::fprintf(stderr, "building the crash file failed\n");
+    return 1;
   }
+  double build_time = seconds_since(built_at);
   double gb = double(std::filesystem::file_size(crash_path)) / double(1ull << 30);
-  auto t = Clock::now();
-  {
+  double sequential = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    auto t = Clock::now();
     int fd = ::open(crash_path.c_str(), O_RDONLY);
     std::vector<char> buf(1 << 20);
     while (::read(fd, buf.data(), buf.size()) > 0) {
     }
     ::close(fd);
+    sequential = std::min(sequential, seconds_since(t));
   }
-  double sequential = seconds_since(t);
   bool repaired = false;
-  t = Clock::now();
+  auto t = Clock::now();
   {
     auto db = zelk::Database::builder()
                   .set_repair_callback([&](zelk::RepairSession&) { repaired = true; })
@@ -590,9 +655,9 @@ int main(int argc, char** argv) {
     if (!db) std::abort();
     double open_time = seconds_since(t);
     fmt::print("open after crash: {:.3f} s for {:.3f} GB ({:.2f} s/GB, repair {}); sequential read "
-               "{:.2f} s/GB; ratio {:.2f}x\n",
+               "{:.2f} s/GB; ratio {:.2f}x (file built in {:.0f} s)\n",
                open_time, gb, open_time / gb, repaired ? "ran" : "skipped", sequential / gb,
-               open_time / sequential);
+               open_time / sequential, build_time);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -19,6 +19,20 @@ struct Filled {
   BtreeMut<uint32_t, Bytes> tree = store.tree<uint32_t, Bytes>();
   std::map<uint32_t, ByteString> model;
 
+  // A range over the tree as the write transaction sees it, or (after a
+  // commit) as a read transaction's snapshot, whose unbounded ends descend
+  // only when first used.
+  StorageResult<BtreeRangeIter> range(const RangeBounds& bounds, bool committed) {
+    if (!committed) return tree.range(bounds);
+    if (!header) {
+      header = *tree.finalize_dirty_checksums();
+      store.commit(header);
+    }
+    return BtreeRangeIter::create(bounds, header->root, store.mem, CacheHint::CommittedOnly,
+                                  shape_of<uint32_t, Bytes>());
+  }
+  std::optional<BtreeHeader> header;
+
   explicit Filled(uint32_t count, size_t value_size = 300) {
     std::mt19937 rng(7);
     std::vector<uint32_t> keys;
@@ -61,7 +75,8 @@ TEST(BtreeRangeIter, EveryBoundKindBothDirectionsAgainstModel) {
   TreeFacts facts = check_tree(*f.store.mem, f.tree.get_root(), shape_of<uint32_t, Bytes>());
   ASSERT_GE(facts.height, 3u);
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
+    const bool committed = round >= 400;
     uint32_t a = uint32_t(rng() % 6100), b = uint32_t(rng() % 6100);
     int kind = int(rng() % 6);
     RangeBounds bounds;
@@ -83,7 +98,7 @@ TEST(BtreeRangeIter, EveryBoundKindBothDirectionsAgainstModel) {
     std::deque<uint32_t> expected;
     for (auto& [k, v] : f.model) if (inside(k)) expected.push_back(k);
 
-    auto it = f.tree.range(bounds);
+    auto it = f.range(bounds, committed);
     ASSERT_TRUE(it.has_value());
     // Random mix of front and back steps; each entry once, in order.
     for (int step = 0; step < 5000; ++step) {
@@ -149,7 +164,8 @@ TEST(BtreeRangeIter, SeekAgainstModel) {
   Filled f(2000);
   std::mt19937_64 rng(23);
   const uint32_t limit = 6100;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
+    const bool committed = round >= 300;
     uint32_t a = uint32_t(rng() % limit), b = uint32_t(rng() % limit);
     int kind = int(rng() % 4);
     RangeBounds bounds = kind == 0   ? RangeBounds::all()
@@ -162,7 +178,7 @@ TEST(BtreeRangeIter, SeekAgainstModel) {
                     (kind == 3 && k >= a && k < b);
       if (inside) remaining.push_back(k);
     }
-    auto it = f.tree.range(bounds);
+    auto it = f.range(bounds, committed);
     ASSERT_TRUE(it.has_value());
     uint32_t last_seek = 0;
     for (int step = 0; step < 60; ++step) {

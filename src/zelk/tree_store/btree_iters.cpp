@@ -173,11 +173,16 @@ StorageResult<BtreeRangeIter> BtreeRangeIter::create(const RangeBounds& range,
         TRY(find_iter_left(std::move(root_page), nullptr, *range.start, m, hint, shape));
     it.left_ = std::move(state);
     it.left_inclusive_ = inclusive;
-  } else {
+  } else if (hint == CacheHint::CommittedOnly) {
     // Like the back without an end bound, the front without a start bound
-    // descends when first used: a range read from the back only never
-    // walks down to the first leaf.
+    // of a committed snapshot descends when first used: a range read from
+    // the back only never walks down to the first leaf. (A range over the
+    // write transaction's own pages holds its first leaf from the start, as
+    // it always did, since those pages may change in place later.)
     it.front_deferred_ = true;
+    it.left_inclusive_ = true;
+  } else {
+    it.left_ = TRY(find_iter_unbounded(std::move(root_page), nullptr, false, m, hint, shape));
     it.left_inclusive_ = true;
   }
   return it;

@@ -89,6 +89,13 @@ StorageResult<PageBuffer> PagedCachedFile::read_direct_into_arc(uint64_t offset,
   return buffer;
 }
 
+StorageResult<void> PagedCachedFile::read_ahead(uint64_t offset, std::span<uint8_t> out) {
+  TRY_VOID(check_healthy());
+  auto r = backend_->read(offset, out);
+  if (!r) return base::fail(to_storage(r.error()));
+  return {};
+}
+
 StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length, CacheHint hint) {
   NotedBuffer read = TRY(read_noted(offset, length, hint));
   return std::move(read.buffer);

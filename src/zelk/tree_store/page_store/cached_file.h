@@ -89,6 +89,11 @@ class PagedCachedFile {
   void set_note(uint64_t offset, const PageBuffer& buffer, uint64_t note);
   StorageResult<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length);
   StorageResult<PageBuffer> read_direct_into_arc(uint64_t offset, size_t length);
+  // Reads bytes straight from the file for read-ahead, bypassing both
+  // caches. A backend failure is returned but does not put the cache into
+  // the failed state: the caller falls back to reading the pages the usual
+  // way, which then meets (and reports) the failure itself.
+  StorageResult<void> read_ahead(uint64_t offset, std::span<uint8_t> out);
 
   // The page's buffer for changing; with `overwrite`, a page that must be
   // fetched starts as zeros instead of being read.

@@ -67,6 +67,9 @@ class TransactionalMemory final : public PageAllocator {
   // Leaves a note on the read cache's entry of the page when it still holds
   // the page's buffer.
   void note_page(const PageImpl& page, uint64_t note);
+  // Where the page lies in the file: (offset, length). Corrupted for a page
+  // outside the layout, as get_page.
+  StorageResult<std::pair<uint64_t, uint64_t>> page_extent(PageNumber page) const;
   // A page the running write transaction allocated, for changing in place.
   StorageResult<PageMut> get_page_mut(PageNumber page);
 
