@@ -1,36 +1,123 @@
 // The import's in-memory position map: Zobrist key -> position id for every
-// position of the database. It must hold tens of millions of entries, so it
-// is an open-addressing flat table (12 bytes of payload per entry plus a
-// control byte), not a node-based map.
+// position of the database. It holds tens of millions of entries (about 87
+// million after a million games), so every byte per entry counts: it is an
+// open-addressing table with linear probing whose slots are just the key and
+// the id (12 bytes, no control bytes). An empty slot has the key 0; the key
+// 0 itself is kept beside the table.
+//
+// A key's home slot is its high bits scaled to the capacity. Zobrist keys
+// are uniformly spread, so no further mixing is needed, and keys inserted in
+// ascending order (the `hash` table's order, and the order of a batch's
+// sorted new pairs) fill the table from front to back instead of touching a
+// random cache line each.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <optional>
-
-#include <absl/container/flat_hash_map.h>
+#include <utility>
 
 namespace store {
 
 class PositionMap {
  public:
-  explicit PositionMap(size_t expected = 0) { map_.reserve(expected); }
+  explicit PositionMap(size_t expected = 0) { reserve(expected); }
 
   std::optional<uint32_t> find(uint64_t zobrist) const {
-    auto it = map_.find(zobrist);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+    if (zobrist == 0) return zero_id_;
+    if (capacity_ == 0) return std::nullopt;
+    for (size_t i = home(zobrist);; i = next(i)) {
+      const uint64_t k = slots_[i].key();
+      if (k == zobrist) return slots_[i].id;
+      if (k == 0) return std::nullopt;
+    }
   }
+
   // Adds the key when absent; gives the id the key now has and whether it
   // was added.
   std::pair<uint32_t, bool> insert(uint64_t zobrist, uint32_t id) {
-    auto [it, added] = map_.try_emplace(zobrist, id);
-    return {it->second, added};
+    if (zobrist == 0) {
+      if (zero_id_) return {*zero_id_, false};
+      zero_id_ = id;
+      return {id, true};
+    }
+    if (size_ + 1 > max_size()) grow(size_ + 1);
+    for (size_t i = home(zobrist);; i = next(i)) {
+      Slot& s = slots_[i];
+      const uint64_t k = s.key();
+      if (k == zobrist) return {s.id, false};
+      if (k == 0) {
+        s.set(zobrist, id);
+        ++size_;
+        return {id, true};
+      }
+    }
   }
-  void erase(uint64_t zobrist) { map_.erase(zobrist); }
-  size_t size() const { return map_.size(); }
+
+  // Makes room for `n` entries without growing again.
+  void reserve(size_t n) {
+    if (n > max_size()) grow(n);
+  }
+
+  size_t size() const { return size_ + (zero_id_ ? 1 : 0); }
+  // The bytes the table occupies (the slots).
+  size_t memory() const { return capacity_ * sizeof(Slot); }
 
  private:
-  absl::flat_hash_map<uint64_t, uint32_t> map_;
+  // Two 32-bit halves keep the slot at 12 bytes with 4-byte alignment.
+  struct Slot {
+    uint32_t lo;
+    uint32_t hi;
+    uint32_t id;
+    uint64_t key() const { return (uint64_t{hi} << 32) | lo; }
+    void set(uint64_t k, uint32_t v) {
+      lo = static_cast<uint32_t>(k);
+      hi = static_cast<uint32_t>(k >> 32);
+      id = v;
+    }
+  };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+
+  // Linear probing stays short up to about 80% load; growing by half again
+  // keeps the table between 53% and 80% full.
+  static constexpr size_t kLoadPercent = 80;
+
+  size_t max_size() const { return capacity_ / 100 * kLoadPercent + capacity_ % 100 * kLoadPercent / 100; }
+  size_t home(uint64_t k) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(k) * capacity_) >> 64);
+  }
+  size_t next(size_t i) const { return i + 1 == capacity_ ? 0 : i + 1; }
+
+  void grow(size_t n) {
+    size_t cap = std::max<size_t>(16, capacity_ + capacity_ / 2);
+    while (cap / 100 * kLoadPercent + cap % 100 * kLoadPercent / 100 < n) cap += cap / 2;
+    // Zeroed memory straight from the system: pages are only touched when a
+    // slot on them is written.
+    std::unique_ptr<Slot[], Free> fresh(static_cast<Slot*>(std::calloc(cap, sizeof(Slot))));
+    if (!fresh) throw std::bad_alloc();
+    std::unique_ptr<Slot[], Free> old = std::move(slots_);
+    const size_t old_capacity = capacity_;
+    slots_ = std::move(fresh);
+    capacity_ = cap;
+    // The old slots are nearly in key order, so this walks both tables
+    // front to back.
+    for (size_t j = 0; j < old_capacity; ++j) {
+      const uint64_t k = old[j].key();
+      if (k == 0) continue;
+      size_t i = home(k);
+      while (slots_[i].key() != 0) i = next(i);
+      slots_[i].set(k, old[j].id);
+    }
+  }
+
+  std::unique_ptr<Slot[], Free> slots_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;  // occupied slots
+  std::optional<uint32_t> zero_id_;
 };
 
 }  // namespace store

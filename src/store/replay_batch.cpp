@@ -5,39 +5,50 @@
 #include "core/replay.h"
 
 namespace store {
-namespace {
 
-GameReplay compact(core::Replayed r, const PositionMap& known) {
-  GameReplay out;
-  out.move_bytes = std::move(r.move_bytes);
-  out.truncated = r.error.has_value();
-  const size_t n = r.position_infos.size();
-  out.zobrist.reserve(n);
-  out.setup_end.reserve(n);
-  out.feature_end.reserve(n);
-  for (const core::PositionInfo& info : r.position_infos) {
-    out.zobrist.push_back(info.zobrist);
-    if (!known.find(info.zobrist)) {
-      out.setups.insert(out.setups.end(), info.setup.begin(), info.setup.end());
-      out.features.insert(out.features.end(), info.features.begin(), info.features.end());
+BatchReplay replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known) {
+  BatchReplay out;
+  const size_t n = games.size();
+  out.first_slot.resize(n + 1);
+  for (size_t g = 0; g < n; ++g) out.first_slot[g + 1] = out.first_slot[g] + games[g].sans.size();
+  const size_t slots = out.first_slot[n];
+  out.played.resize(n);
+  out.truncated.resize(n);
+  out.move_bytes.resize(slots);
+  out.zobrist.resize(slots);
+  out.id.resize(slots);
+  out.setup_at.resize(slots);
+  const size_t chunks = (n + BatchReplay::kChunkGames - 1) / BatchReplay::kChunkGames;
+  out.setups.resize(chunks);
+  std::vector<size_t> unknown(chunks);
+
+  // Each chunk writes only its own games' slots and its own buffer, so the
+  // result is the same whatever the scheduling.
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    std::vector<uint8_t>& setups = out.setups[c];
+    const size_t end = std::min(n, (c + 1) * BatchReplay::kChunkGames);
+    for (size_t g = c * BatchReplay::kChunkGames; g < end; ++g) {
+      core::Replayed r = core::replay_mainline(games[g].sans);
+      const size_t first = out.first_slot[g];
+      out.played[g] = static_cast<uint32_t>(r.move_bytes.size());
+      out.truncated[g] = r.error.has_value();
+      std::copy(r.move_bytes.begin(), r.move_bytes.end(), out.move_bytes.begin() + first);
+      for (size_t i = 0; i < r.position_infos.size(); ++i) {
+        const core::PositionInfo& info = r.position_infos[i];
+        out.zobrist[first + i] = info.zobrist;
+        if (auto id = known.find(info.zobrist)) {
+          out.id[first + i] = *id;
+          out.setup_at[first + i] = BatchReplay::kKnown;
+        } else {
+          out.setup_at[first + i] = static_cast<uint32_t>(setups.size());
+          setups.insert(setups.end(), info.setup.begin(), info.setup.end());
+          ++unknown[c];
+        }
+      }
     }
-    out.setup_end.push_back(static_cast<uint32_t>(out.setups.size()));
-    out.feature_end.push_back(static_cast<uint32_t>(out.features.size()));
-  }
-  out.setups.shrink_to_fit();
-  out.features.shrink_to_fit();
-  return out;
-}
-
-}  // namespace
-
-std::vector<GameReplay> replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known) {
-  std::vector<GameReplay> out(games.size());
-  // Each result goes to its own slot, so the order is the batch order
-  // whatever the scheduling.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, games.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) out[i] = compact(core::replay_mainline(games[i].sans), known);
+    setups.shrink_to_fit();
   });
+  for (size_t u : unknown) out.unknown += u;
   return out;
 }
 

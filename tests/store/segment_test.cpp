@@ -32,6 +32,35 @@ TEST(Segment, RoundTripsArrayBitsetAndRunContainers) {
   }
 }
 
+// The import writes segments itself; they must be the bytes the library
+// writes for the same ids added one by one, on both sides of the
+// array/bitset limit and across containers.
+TEST(Segment, WrittenLikeTheLibraryWrites) {
+  const std::vector<std::pair<uint32_t, uint32_t>> spans = {
+      // (first id, count) with every other id taken
+      {0, 1},      {7, 4095},  {7, 4096},  {7, 4097},        {65530, 9000},
+      {1u << 20, 32768},       {4294967295u - 9000, 4500},  {123456, 200000},
+  };
+  for (const auto& [first, count] : spans) {
+    std::vector<uint32_t> ids;
+    Bitmap b;
+    for (uint32_t k = 0; k < count; ++k) {
+      ids.push_back(first + 2 * k);
+      b.add(first + 2 * k);
+    }
+    EXPECT_EQ(serialize_ids(ids), b.serialize()) << first << " " << count;
+  }
+  // Every id of a container: a full bitset.
+  std::vector<uint32_t> all;
+  Bitmap full;
+  for (uint32_t v = 65536; v < 2 * 65536; ++v) {
+    all.push_back(v);
+    full.add(v);
+  }
+  EXPECT_EQ(serialize_ids(all), full.serialize());
+  EXPECT_EQ(serialize_ids({}), Bitmap().serialize());
+}
+
 TEST(Segment, PortableFormatBytes) {
   // One array container holding 1 and 2: cookie 12346, one container, key 0
   // with cardinality-1 = 1, offset 16, then the two values.

@@ -1,0 +1,309 @@
+#include "store/batch_rows.h"
+
+#include <algorithm>
+#include <array>
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
+
+#include "core/packed.h"
+#include "core/records.h"
+#include "store/keys.h"
+#include "store/records.h"
+#include "store/segment.h"
+
+namespace store {
+namespace {
+
+constexpr size_t kFeatures = 768;  // 64 squares x 2 colours x 6 roles
+
+// Sorts a run by key; equal keys (one player key for both sides of a
+// game) are kept once, as the last of several single inserts would leave
+// them.
+template <class Run>
+void sort_unique_by_key(Run& run) {
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(run.begin(), run.end(), by_key)) std::sort(run.begin(), run.end(), by_key);
+  run.erase(std::unique(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            run.end());
+}
+
+// Game records, trees and index keys: they need only the games and their
+// move bytes, not the position ids.
+void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, BatchRows& rows) {
+  const BatchReplay& replay = rows.replay;
+  const size_t n = games.size();
+  auto gid = [&](size_t g) { return static_cast<uint32_t>(first_game_id + g); };
+
+  // Records: sized on the pool, placed in one buffer, written on the pool.
+  std::vector<size_t> at(n + 1);
+  tbb::parallel_for(size_t{0}, n, [&](size_t g) { at[g + 1] = game_record_size(games[g].meta, replay.moves(g)); });
+  for (size_t g = 0; g < n; ++g) at[g + 1] += at[g];
+  rows.record_bytes.resize(at[n]);
+  rows.games.resize(n);
+  tbb::parallel_for(size_t{0}, n, [&](size_t g) {
+    write_game_record(games[g].meta, replay.moves(g), rows.record_bytes.data() + at[g]);
+    rows.games[g] = {gid(g), {rows.record_bytes.data() + at[g], at[g + 1] - at[g]}};
+  });
+
+  std::vector<size_t> annotated;
+  for (size_t g = 0; g < n; ++g) {
+    if (games[g].tree) annotated.push_back(g);
+  }
+  rows.tree_bytes.resize(annotated.size());
+  tbb::parallel_for(size_t{0}, annotated.size(),
+                    [&](size_t k) { rows.tree_bytes[k] = core::encode_game_tree(*games[annotated[k]].tree); });
+  rows.trees.reserve(annotated.size());
+  for (size_t k = 0; k < annotated.size(); ++k) rows.trees.push_back({gid(annotated[k]), rows.tree_bytes[k]});
+
+  // Index keys: each chunk of games writes its keys into its own text.
+  enum : uint8_t { kDate, kPlayer, kRating, kEco };
+  struct KeyRef {
+    uint32_t begin, end, gid;
+    uint8_t table;
+  };
+  const size_t chunks = (n + BatchReplay::kChunkGames - 1) / BatchReplay::kChunkGames;
+  rows.key_text.resize(chunks);
+  std::vector<std::vector<KeyRef>> refs(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    std::string& text = rows.key_text[c];
+    std::vector<KeyRef>& out = refs[c];
+    auto add = [&](uint8_t table, uint32_t id, auto&& append) {
+      const auto begin = static_cast<uint32_t>(text.size());
+      append();
+      out.push_back({begin, static_cast<uint32_t>(text.size()), id, table});
+    };
+    const size_t end = std::min(n, (c + 1) * BatchReplay::kChunkGames);
+    for (size_t g = c * BatchReplay::kChunkGames; g < end; ++g) {
+      const core::GameMeta& m = games[g].meta;
+      const uint32_t id = gid(g);
+      add(kDate, id, [&] { append_date_key(text, m.date, id); });
+      if (!m.white.empty()) add(kPlayer, id, [&] { append_player_key(text, m.white, m.date, id); });
+      if (!m.black.empty()) add(kPlayer, id, [&] { append_player_key(text, m.black, m.date, id); });
+      add(kRating, id, [&] { append_rating_key(text, game_rating(m), id); });
+      if (!m.eco.empty()) add(kEco, id, [&] { append_eco_key(text, m.eco, id); });
+    }
+  });
+  std::array<BatchRows::Run<std::string_view, uint32_t>*, 4> runs = {&rows.dates, &rows.players, &rows.ratings,
+                                                                      &rows.ecos};
+  std::array<size_t, 4> counts{};
+  for (const auto& chunk : refs) {
+    for (const KeyRef& r : chunk) ++counts[r.table];
+  }
+  for (size_t t = 0; t < 4; ++t) runs[t]->reserve(counts[t]);
+  for (size_t c = 0; c < chunks; ++c) {
+    const std::string& text = rows.key_text[c];
+    for (const KeyRef& r : refs[c]) {
+      runs[r.table]->push_back({std::string_view(text).substr(r.begin, r.end - r.begin), r.gid});
+    }
+  }
+  tbb::parallel_for(size_t{0}, runs.size(), [&](size_t t) { sort_unique_by_key(*runs[t]); });
+}
+
+// Hands out the ids of the positions not known before the batch, in batch
+// order, and fills the new pairs and the `positions` run (ids ascending).
+// Every played slot holds its position id afterwards.
+void assign_ids(uint32_t first_position_id, BatchRows& rows) {
+  BatchReplay& r = rows.replay;
+  PositionMap batch(r.unknown);
+  uint32_t next = first_position_id;
+  rows.hash.reserve(r.unknown);
+  rows.positions.reserve(r.unknown);
+  for (size_t g = 0; g < r.games(); ++g) {
+    const size_t first = r.first_slot[g];
+    for (size_t slot = first; slot < first + r.plies(g); ++slot) {
+      if (r.setup_at[slot] == BatchReplay::kKnown) continue;
+      const auto [id, added] = batch.insert(r.zobrist[slot], next);
+      if (added) {
+        ++next;
+        rows.hash.push_back({r.zobrist[slot], id});
+        rows.positions.push_back({id, r.setup(g, slot)});
+      }
+      r.id[slot] = id;
+    }
+  }
+  rows.new_positions = next - first_position_id;
+}
+
+// Occurrence values of every played slot, sorted by position id, then value.
+void build_occurrences(uint32_t first_game_id, BatchRows& rows) {
+  const BatchReplay& r = rows.replay;
+  const size_t n = r.games();
+  std::vector<size_t> at(n + 1);
+  for (size_t g = 0; g < n; ++g) at[g + 1] = at[g] + r.plies(g);
+  rows.occ.resize(at[n]);
+  tbb::parallel_for(size_t{0}, n, [&](size_t g) {
+    const uint64_t high = uint64_t{static_cast<uint32_t>(first_game_id + g)} << 16;
+    const size_t first = r.first_slot[g];
+    for (size_t i = 0; i < r.plies(g); ++i) rows.occ[at[g] + i] = {r.id[first + i], high | (i & 0xFFFF)};
+  });
+  tbb::parallel_sort(rows.occ.begin(), rows.occ.end());
+  // A game of more than 65,536 plies can give one pair twice.
+  rows.occ.erase(std::unique(rows.occ.begin(), rows.occ.end()), rows.occ.end());
+}
+
+// The segments of one run of new positions whose ids share their high 16
+// bits: per piece feature and per material key, one container body.
+struct ChunkSegments {
+  struct Body {
+    uint32_t cardinality;
+    size_t begin, end;
+  };
+  uint16_t high = 0;
+  std::vector<uint8_t> bytes;
+  std::array<int32_t, kFeatures> feature_body;  // index into bodies, -1 for none
+  std::vector<std::pair<uint64_t, uint32_t>> material_body;  // material key, index into bodies
+  std::vector<Body> bodies;
+
+  SegmentContainer container(uint32_t body) const {
+    const Body& b = bodies[body];
+    return {high, b.cardinality, {bytes.data() + b.begin, b.end - b.begin}};
+  }
+};
+
+ChunkSegments chunk_segments(std::span<const std::pair<uint32_t, zelk::ByteView>> positions) {
+  ChunkSegments out;
+  out.high = static_cast<uint16_t>(positions.front().first >> 16);
+  out.feature_body.fill(-1);
+  auto add_body = [&](std::span<const uint16_t> lows) {
+    const size_t begin = out.bytes.size();
+    append_container_body(out.bytes, lows);
+    out.bodies.push_back({static_cast<uint32_t>(lows.size()), begin, out.bytes.size()});
+    return static_cast<uint32_t>(out.bodies.size() - 1);
+  };
+
+  // Features: a counting sort of the ids by feature keeps them ascending.
+  std::array<uint32_t, kFeatures + 1> at{};
+  for (const auto& [id, setup] : positions) {
+    for_each_feature(setup, [&](uint16_t f) {
+      if (f < kFeatures) ++at[f + 1];
+    });
+  }
+  for (size_t f = 0; f < kFeatures; ++f) at[f + 1] += at[f];
+  std::vector<uint16_t> lows(at[kFeatures]);
+  std::array<uint32_t, kFeatures> fill;
+  std::copy(at.begin(), at.end() - 1, fill.begin());
+  for (const auto& [id, setup] : positions) {
+    for_each_feature(setup, [&](uint16_t f) {
+      if (f < kFeatures) lows[fill[f]++] = static_cast<uint16_t>(id);
+    });
+  }
+  for (size_t f = 0; f < kFeatures; ++f) {
+    if (at[f + 1] > at[f]) {
+      out.feature_body[f] = static_cast<int32_t>(add_body({lows.data() + at[f], at[f + 1] - at[f]}));
+    }
+  }
+
+  std::vector<std::pair<uint64_t, uint16_t>> by_material;
+  by_material.reserve(positions.size());
+  for (const auto& [id, setup] : positions) {
+    if (auto key = core::packed::material_sig(setup)) by_material.push_back({*key, static_cast<uint16_t>(id)});
+  }
+  std::sort(by_material.begin(), by_material.end());
+  for (size_t i = 0; i < by_material.size();) {
+    const uint64_t key = by_material[i].first;
+    lows.clear();
+    for (; i < by_material.size() && by_material[i].first == key; ++i) lows.push_back(by_material[i].second);
+    out.material_body.push_back({key, add_body(lows)});
+  }
+  return out;
+}
+
+// One segment per piece feature and per material key among the new
+// positions, built per 65,536 ids on the pool and joined per key.
+void build_segments(BatchRows& rows) {
+  const auto& positions = rows.positions;
+  std::vector<size_t> starts;
+  for (size_t j = 0; j < positions.size(); ++j) {
+    if (j == 0 || positions[j].first >> 16 != positions[j - 1].first >> 16) starts.push_back(j);
+  }
+  starts.push_back(positions.size());
+  const size_t chunks = starts.size() - 1;
+  std::vector<ChunkSegments> parts(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    parts[c] = chunk_segments({positions.data() + starts[c], starts[c + 1] - starts[c]});
+  });
+
+  // Material keys with the chunks that hold them, in chunk order.
+  struct MaterialPart {
+    uint64_t key;
+    uint32_t chunk, body;
+  };
+  std::vector<MaterialPart> materials;
+  for (size_t c = 0; c < chunks; ++c) {
+    for (const auto& [key, body] : parts[c].material_body) materials.push_back({key, static_cast<uint32_t>(c), body});
+  }
+  std::stable_sort(materials.begin(), materials.end(),
+                   [](const MaterialPart& a, const MaterialPart& b) { return a.key < b.key; });
+  std::vector<size_t> groups;
+  for (size_t i = 0; i < materials.size(); ++i) {
+    if (i == 0 || materials[i].key != materials[i - 1].key) groups.push_back(i);
+  }
+  groups.push_back(materials.size());
+  const size_t material_keys = groups.size() - 1;
+
+  rows.segment_bytes.resize(kFeatures + material_keys);
+  tbb::parallel_for(size_t{0}, kFeatures + material_keys, [&](size_t k) {
+    std::vector<SegmentContainer> containers;
+    if (k < kFeatures) {
+      for (const ChunkSegments& part : parts) {
+        if (part.feature_body[k] >= 0) containers.push_back(part.container(static_cast<uint32_t>(part.feature_body[k])));
+      }
+    } else {
+      const size_t g = k - kFeatures;
+      for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
+        containers.push_back(parts[materials[i].chunk].container(materials[i].body));
+      }
+    }
+    if (!containers.empty()) rows.segment_bytes[k] = serialize_segment(containers);
+  });
+  for (size_t f = 0; f < kFeatures; ++f) {
+    if (!rows.segment_bytes[f].empty()) rows.features.push_back({static_cast<uint16_t>(f), rows.segment_bytes[f]});
+  }
+  for (size_t g = 0; g < material_keys; ++g) {
+    rows.materials.push_back({materials[groups[g]].key, rows.segment_bytes[kFeatures + g]});
+  }
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+BatchRows prepare_batch_rows(std::span<const pgn::ParsedGame> games, BatchReplay replay, uint32_t first_game_id,
+                             uint32_t first_position_id) {
+  BatchRows rows;
+  rows.replay = std::move(replay);
+  const BatchReplay& r = rows.replay;
+  for (size_t g = 0; g < r.games(); ++g) {
+    rows.truncated_games += r.truncated[g];
+    rows.occurrences += r.plies(g);
+  }
+
+  // The ids follow the batch order, so they are handed out on this thread
+  // while the pool prepares the rows that do not need them.
+  tbb::task_group prepare;
+  prepare.run([&] { prepare_games(games, first_game_id, rows); });
+  assign_ids(first_position_id, rows);
+  prepare.wait();
+
+  tbb::parallel_invoke([&] { tbb::parallel_sort(rows.hash.begin(), rows.hash.end()); },
+                       [&] { build_occurrences(first_game_id, rows); }, [&] { build_segments(rows); });
+  // Ids handed out past 2^32 would wrap; keep the runs sorted all the same.
+  sort_unique_by_key(rows.games);
+  sort_unique_by_key(rows.trees);
+  sort_unique_by_key(rows.positions);
+
+  // Only the setups of new positions are still needed.
+  release(rows.replay.move_bytes);
+  release(rows.replay.zobrist);
+  release(rows.replay.id);
+  release(rows.replay.setup_at);
+  return rows;
+}
+
+}  // namespace store

@@ -1,0 +1,75 @@
+// The rows of one import batch, prepared before its write transaction: the
+// entries of every table as one run sorted in the table's key order (and
+// value order for the multimaps), ready to be written with `insert_sorted`,
+// together with the batch's counts. Everything is built on the
+// data-parallel pool except the handing out of position ids, which must
+// follow the batch order (game by game, ply by ply) and runs meanwhile.
+//
+// The runs point into buffers that the BatchRows owns (one buffer per kind
+// of row, or per chunk of games, not one per row), so they stay valid while
+// it lives.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/le.h"
+#include "pgn/game_reader.h"
+#include "store/replay_batch.h"
+#include "zelk/types.h"
+
+namespace store {
+
+struct BatchRows {
+  template <class K, class V>
+  using Run = std::vector<std::pair<K, V>>;
+
+  Run<uint32_t, zelk::ByteView> games;       // game id -> GameRecord
+  Run<uint32_t, zelk::ByteView> trees;       // game id -> GameTree, annotated games only
+  Run<std::string_view, uint32_t> dates;     // game_date
+  Run<std::string_view, uint32_t> players;   // idx_player
+  Run<std::string_view, uint32_t> ratings;   // idx_rating
+  Run<std::string_view, uint32_t> ecos;      // idx_eco
+  Run<uint32_t, zelk::ByteView> positions;   // new position id -> packed setup
+  Run<uint64_t, uint32_t> hash;              // the new pairs: Zobrist key -> position id
+  Run<uint32_t, uint64_t> occ;               // position id -> occurrence value
+  Run<uint16_t, zelk::ByteView> features;    // piece feature -> segment of new ids
+  Run<uint64_t, zelk::ByteView> materials;   // material key -> segment of new ids
+
+  uint32_t truncated_games = 0;
+  uint32_t new_positions = 0;
+  uint64_t occurrences = 0;
+
+  // What the runs point into.
+  BatchReplay replay;  // the setups of new positions
+  std::vector<uint8_t> record_bytes;
+  std::vector<std::vector<uint8_t>> tree_bytes;
+  std::vector<std::string> key_text;  // per chunk of games
+  std::vector<std::vector<uint8_t>> segment_bytes;
+};
+
+// Prepares the rows of `games`, replayed as `replay`, whose first game gets
+// id `first_game_id` and whose first new position gets `first_position_id`
+// (ids count on from there, wrapping as 32-bit numbers).
+BatchRows prepare_batch_rows(std::span<const pgn::ParsedGame> games, BatchReplay replay, uint32_t first_game_id,
+                             uint32_t first_position_id);
+
+// Calls f(feature) for every piece of a packed setup, in ascending square
+// order: square + 64 * colour + 128 * role. A packed piece code is
+// 1 + colour * 6 + role, so the features follow from the setup alone.
+template <class F>
+void for_each_feature(std::span<const uint8_t> setup, F&& f) {
+  uint64_t occ = base::load_u64(setup.data());
+  for (size_t i = 0; occ; ++i, occ &= occ - 1) {
+    const uint8_t byte = setup[8 + i / 2];
+    const unsigned code = (i % 2 == 0 ? byte >> 4 : byte & 0x0F) - 1u;
+    f(static_cast<uint16_t>(std::countr_zero(occ) + 64 * (code / 6) + 128 * (code % 6)));
+  }
+}
+
+}  // namespace store
