@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -40,6 +41,7 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   // Records: sized on the pool, placed in one buffer, written on the pool.
   std::vector<size_t> at(n + 1);
   tbb::parallel_for(size_t{0}, n, [&](size_t g) { at[g + 1] = game_record_size(games[g].meta, replay.moves(g)); });
+  rows.games.clear();
   for (size_t g = 0; g < n; ++g) at[g + 1] += at[g];
   rows.record_bytes.resize(at[n]);
   rows.games.resize(n);
@@ -55,6 +57,7 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   rows.tree_bytes.resize(annotated.size());
   tbb::parallel_for(size_t{0}, annotated.size(),
                     [&](size_t k) { rows.tree_bytes[k] = core::encode_game_tree(*games[annotated[k]].tree); });
+  rows.trees.clear();
   rows.trees.reserve(annotated.size());
   for (size_t k = 0; k < annotated.size(); ++k) rows.trees.push_back({gid(annotated[k]), rows.tree_bytes[k]});
 
@@ -69,6 +72,7 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   std::vector<std::vector<KeyRef>> refs(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     std::string& text = rows.key_text[c];
+    text.clear();
     std::vector<KeyRef>& out = refs[c];
     auto add = [&](uint8_t table, uint32_t id, auto&& append) {
       const auto begin = static_cast<uint32_t>(text.size());
@@ -92,7 +96,10 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   for (const auto& chunk : refs) {
     for (const KeyRef& r : chunk) ++counts[r.table];
   }
-  for (size_t t = 0; t < 4; ++t) runs[t]->reserve(counts[t]);
+  for (size_t t = 0; t < 4; ++t) {
+    runs[t]->clear();
+    runs[t]->reserve(counts[t]);
+  }
   for (size_t c = 0; c < chunks; ++c) {
     const std::string& text = rows.key_text[c];
     for (const KeyRef& r : refs[c]) {
@@ -102,29 +109,104 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   tbb::parallel_for(size_t{0}, runs.size(), [&](size_t t) { sort_unique_by_key(*runs[t]); });
 }
 
-// Hands out the ids of the positions not known before the batch, in batch
-// order, and fills the new pairs and the `positions` run (ids ascending).
+// Hands out the ids of the positions not known before the batch and fills
+// the new pairs (ascending keys) and the `positions` run (ascending ids).
+// Ids follow the batch order: a position's id is decided by its first
+// visit, game by game, ply by ply. The first visits are found on the pool:
+// the slots of unknown positions are spread into buckets by the top bits of
+// their key (in slot order within a bucket), each bucket is sorted by key
+// and slot, and the first slot of each key's run is its first visit.
 // Every played slot holds its position id afterwards.
 void assign_ids(uint32_t first_position_id, BatchRows& rows) {
+  constexpr int kBucketBits = 10;
+  constexpr size_t kBuckets = size_t{1} << kBucketBits;
+  constexpr size_t kPartGames = 1024;
   BatchReplay& r = rows.replay;
-  PositionMap batch(r.unknown);
-  uint32_t next = first_position_id;
-  rows.hash.reserve(r.unknown);
-  rows.positions.reserve(r.unknown);
-  for (size_t g = 0; g < r.games(); ++g) {
-    const size_t first = r.first_slot[g];
-    for (size_t slot = first; slot < first + r.plies(g); ++slot) {
-      if (r.setup_at[slot] == BatchReplay::kKnown) continue;
-      const auto [id, added] = batch.insert(r.zobrist[slot], next);
-      if (added) {
-        ++next;
-        rows.hash.push_back({r.zobrist[slot], id});
-        rows.positions.push_back({id, r.setup(g, slot)});
+  const size_t n = r.games();
+  const size_t parts = (n + kPartGames - 1) / kPartGames;
+  auto bucket = [](uint64_t zobrist) { return static_cast<size_t>(zobrist >> (64 - kBucketBits)); };
+  auto each_unknown = [&](size_t part, auto&& f) {
+    for (size_t g = part * kPartGames; g < std::min(n, (part + 1) * kPartGames); ++g) {
+      for (size_t slot = r.first_slot[g]; slot < r.first_slot[g] + r.plies(g); ++slot) {
+        if (r.setup_at[slot] != BatchReplay::kKnown) f(g, slot);
       }
-      r.id[slot] = id;
     }
+  };
+
+  // Count per part and bucket, turn the counts into places, scatter.
+  std::vector<size_t> at(parts * kBuckets);
+  tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    each_unknown(p, [&](size_t, size_t slot) { ++at[p * kBuckets + bucket(r.zobrist[slot])]; });
+  });
+  std::vector<size_t> bucket_begin(kBuckets + 1);
+  size_t total = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    bucket_begin[b] = total;
+    for (size_t p = 0; p < parts; ++p) total += std::exchange(at[p * kBuckets + b], total);
   }
-  rows.new_positions = next - first_position_id;
+  bucket_begin[kBuckets] = total;
+  rows.unknown.resize(total);
+  tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    each_unknown(p, [&](size_t, size_t slot) {
+      const uint64_t z = r.zobrist[slot];
+      rows.unknown[at[p * kBuckets + bucket(z)]++] = {z, static_cast<uint32_t>(slot)};
+    });
+  });
+
+  // First visits; a later visit notes its first visit's slot for now.
+  rows.first_visit.assign(r.first_slot[n], 0);
+  std::vector<size_t> firsts(kBuckets + 1);
+  tbb::parallel_for(size_t{0}, kBuckets, [&](size_t b) {
+    auto begin = rows.unknown.begin() + static_cast<std::ptrdiff_t>(bucket_begin[b]);
+    auto end = rows.unknown.begin() + static_cast<std::ptrdiff_t>(bucket_begin[b + 1]);
+    std::sort(begin, end);
+    uint32_t first = 0;
+    for (auto it = begin; it != end; ++it) {
+      if (it == begin || it->first != (it - 1)->first) {
+        first = it->second;
+        rows.first_visit[first] = 1;
+        ++firsts[b + 1];
+      } else {
+        r.id[it->second] = first;
+      }
+    }
+  });
+
+  // Ids in slot order: count the first visits per part, then number them.
+  std::vector<size_t> part_firsts(parts + 1);
+  tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    each_unknown(p, [&](size_t, size_t slot) { part_firsts[p + 1] += rows.first_visit[slot]; });
+  });
+  for (size_t p = 0; p < parts; ++p) part_firsts[p + 1] += part_firsts[p];
+  rows.positions.resize(part_firsts[parts]);
+  tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    size_t k = part_firsts[p];
+    each_unknown(p, [&](size_t g, size_t slot) {
+      if (!rows.first_visit[slot]) return;
+      const auto id = static_cast<uint32_t>(first_position_id + k);
+      r.id[slot] = id;
+      rows.positions[k++] = {id, r.setup(g, slot)};
+    });
+  });
+  // Later visits take their first visit's id (first visits are not
+  // written here, so the parts do not race).
+  tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+    each_unknown(p, [&](size_t, size_t slot) {
+      if (!rows.first_visit[slot]) r.id[slot] = r.id[r.id[slot]];
+    });
+  });
+
+  // The new pairs: buckets in key order, keys ascending within each.
+  for (size_t b = 0; b < kBuckets; ++b) firsts[b + 1] += firsts[b];
+  rows.hash.resize(firsts[kBuckets]);
+  tbb::parallel_for(size_t{0}, kBuckets, [&](size_t b) {
+    size_t k = firsts[b];
+    for (size_t i = bucket_begin[b]; i < bucket_begin[b + 1]; ++i) {
+      const auto [z, slot] = rows.unknown[i];
+      if (rows.first_visit[slot]) rows.hash[k++] = {z, r.id[slot]};
+    }
+  });
+  rows.new_positions = static_cast<uint32_t>(part_firsts[parts]);
 }
 
 // Occurrence values of every played slot, sorted by position id, then value.
@@ -245,6 +327,8 @@ void build_segments(BatchRows& rows) {
   const size_t material_keys = groups.size() - 1;
 
   rows.segment_bytes.resize(kFeatures + material_keys);
+  rows.features.clear();
+  rows.materials.clear();
   tbb::parallel_for(size_t{0}, kFeatures + material_keys, [&](size_t k) {
     std::vector<SegmentContainer> containers;
     if (k < kFeatures) {
@@ -257,7 +341,7 @@ void build_segments(BatchRows& rows) {
         containers.push_back(parts[materials[i].chunk].container(materials[i].body));
       }
     }
-    if (!containers.empty()) rows.segment_bytes[k] = serialize_segment(containers);
+    rows.segment_bytes[k] = containers.empty() ? std::vector<uint8_t>() : serialize_segment(containers);
   });
   for (size_t f = 0; f < kFeatures; ++f) {
     if (!rows.segment_bytes[f].empty()) rows.features.push_back({static_cast<uint16_t>(f), rows.segment_bytes[f]});
@@ -267,43 +351,27 @@ void build_segments(BatchRows& rows) {
   }
 }
 
-template <class T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
 }  // namespace
 
-BatchRows prepare_batch_rows(std::span<const pgn::ParsedGame> games, BatchReplay replay, uint32_t first_game_id,
-                             uint32_t first_position_id) {
-  BatchRows rows;
-  rows.replay = std::move(replay);
+void prepare_batch_rows(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, uint32_t first_position_id,
+                        BatchRows& rows) {
   const BatchReplay& r = rows.replay;
+  rows.truncated_games = 0;
+  rows.occurrences = 0;
   for (size_t g = 0; g < r.games(); ++g) {
     rows.truncated_games += r.truncated[g];
     rows.occurrences += r.plies(g);
   }
-
-  // The ids follow the batch order, so they are handed out on this thread
-  // while the pool prepares the rows that do not need them.
-  tbb::task_group prepare;
-  prepare.run([&] { prepare_games(games, first_game_id, rows); });
-  assign_ids(first_position_id, rows);
-  prepare.wait();
-
-  tbb::parallel_invoke([&] { tbb::parallel_sort(rows.hash.begin(), rows.hash.end()); },
-                       [&] { build_occurrences(first_game_id, rows); }, [&] { build_segments(rows); });
+  tbb::parallel_invoke([&] { prepare_games(games, first_game_id, rows); },
+                       [&] {
+                         assign_ids(first_position_id, rows);
+                         tbb::parallel_invoke([&] { build_occurrences(first_game_id, rows); },
+                                              [&] { build_segments(rows); });
+                       });
   // Ids handed out past 2^32 would wrap; keep the runs sorted all the same.
   sort_unique_by_key(rows.games);
   sort_unique_by_key(rows.trees);
   sort_unique_by_key(rows.positions);
-
-  // Only the setups of new positions are still needed.
-  release(rows.replay.move_bytes);
-  release(rows.replay.zobrist);
-  release(rows.replay.id);
-  release(rows.replay.setup_at);
-  return rows;
 }
 
 }  // namespace store

@@ -6,8 +6,10 @@
 // follow the batch order (game by game, ply by ply) and runs meanwhile.
 //
 // The runs point into buffers that the BatchRows owns (one buffer per kind
-// of row, or per chunk of games, not one per row), so they stay valid while
-// it lives.
+// of row, or per chunk of games, not one per row), so they stay valid until
+// the next batch is prepared into it. An import reuses one BatchRows for
+// all its batches: at hundreds of megabytes per batch, first touches of
+// fresh pages would cost more than the work done in them.
 #pragma once
 
 #include <bit>
@@ -45,19 +47,23 @@ struct BatchRows {
   uint32_t new_positions = 0;
   uint64_t occurrences = 0;
 
-  // What the runs point into.
-  BatchReplay replay;  // the setups of new positions
+  // The batch replayed (replay_batch fills it), then what the runs point
+  // into, and working space.
+  BatchReplay replay;
   std::vector<uint8_t> record_bytes;
   std::vector<std::vector<uint8_t>> tree_bytes;
   std::vector<std::string> key_text;  // per chunk of games
   std::vector<std::vector<uint8_t>> segment_bytes;
+  std::vector<std::pair<uint64_t, uint32_t>> unknown;  // (Zobrist key, slot) by bucket
+  std::vector<uint8_t> first_visit;                     // per slot
 };
 
-// Prepares the rows of `games`, replayed as `replay`, whose first game gets
-// id `first_game_id` and whose first new position gets `first_position_id`
-// (ids count on from there, wrapping as 32-bit numbers).
-BatchRows prepare_batch_rows(std::span<const pgn::ParsedGame> games, BatchReplay replay, uint32_t first_game_id,
-                             uint32_t first_position_id);
+// Prepares the rows of `games`, already replayed into `rows.replay`, whose
+// first game gets id `first_game_id` and whose first new position gets
+// `first_position_id` (ids count on from there, wrapping as 32-bit
+// numbers).
+void prepare_batch_rows(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, uint32_t first_position_id,
+                        BatchRows& rows);
 
 // Calls f(feature) for every piece of a packed setup, in ascending square
 // order: square + 64 * colour + 128 * role. A packed piece code is

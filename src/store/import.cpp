@@ -1,11 +1,14 @@
-// Batched PGN import with the position index. Each batch is replayed on the
-// data-parallel pool first and then written in one write transaction, so a
-// batch is either stored whole with its counters or not at all.
+// Batched PGN import with the position index. Games are parsed ahead on a
+// thread of their own; each batch is replayed and turned into sorted runs
+// of rows on the data-parallel pool, and then written in one write
+// transaction, so a batch is either stored whole with its counters or not
+// at all.
 #include <algorithm>
 #include <utility>
 
 #include "store/batch_rows.h"
 #include "store/db.h"
+#include "store/game_feed.h"
 #include "store/position_map.h"
 #include "store/replay_batch.h"
 #include "store/table_io.h"
@@ -16,70 +19,24 @@ namespace store {
 namespace {
 
 constexpr uint32_t kProgressEvery = 500;
+// Games parsed ahead at most (memory: the parsed games of about one batch).
+constexpr uint32_t kMaxReadAhead = 50000;
 
-}  // namespace
-
-Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
-  ImportCounters counters;
-  {
-    auto txn = TRY(store_->begin_read());
-    auto meta = TRY(txn.open_table(tables::kMeta));
-    counters.next_game_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
-    counters.next_position_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPositionId)));
-    counters.occurrences = TRY(read_meta(meta, meta_keys::kOccurrences));
-  }
-
-  PositionMap positions(counters.next_position_id);
-  if (counters.next_position_id != 0) {
-    auto txn = TRY(store_->begin_read());
-    auto hash = TRY(txn.open_table(tables::kHash));
-    auto range = TRY(hash.iter());
-    while (auto item = TRY(range.next())) positions.insert(TRY(item->first.value()), TRY(item->second.value()));
-  }
-
-  const uint32_t size = std::max<uint32_t>(batch_size, 1);
-  std::vector<pgn::ParsedGame> batch;
-  batch.reserve(size);
-  ImportStats stats;
-  uint32_t read = 0;
-  pgn::GameReader reader(source);
-  for (;;) {
-    auto next = reader.next_game();
-    if (!next) return base::fail(Error(std::move(next).error()));
-    if (!*next) break;
-    batch.push_back(std::move(**next));
-    ++read;
-    // The cancel test comes first: a batch that has just become full is
-    // dropped unstored when the user cancels at this game.
-    if (read % kProgressEvery == 0 && progress && !progress(read)) {
-      stats.cancelled = true;
-      return stats;
-    }
-    if (batch.size() >= size) {
-      TRY_VOID(commit_batch(batch, counters, stats, positions));
-      batch.clear();
-    }
-  }
-  if (!batch.empty()) TRY_VOID(commit_batch(batch, counters, stats, positions));
-  if (progress) progress(read);
-  stats.cancelled = false;
-  return stats;
-}
-
-Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
-                              PositionMap& positions) {
+// Stores one batch, preparing it in `rows` (reused from batch to batch).
+Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame> games, ImportCounters& counters,
+                         ImportStats& stats, PositionMap& positions, BatchRows& rows) {
   // Everything is prepared before the write transaction begins, which then
   // only writes sorted runs. The caller's counters, statistics and position
   // map change only after the commit, so a failed batch leaves them as they
   // were.
-  BatchRows rows = prepare_batch_rows(games, replay_batch(games, positions), counters.next_game_id,
-                                      counters.next_position_id);
+  replay_batch(games, positions, rows.replay);
+  prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, rows);
   ImportCounters c = counters;
   c.next_game_id += static_cast<uint32_t>(games.size());
   c.next_position_id += rows.new_positions;
   c.occurrences += rows.occurrences;
 
-  auto txn = TRY(store_->begin_write());
+  auto txn = TRY(store.begin_write());
   {
     auto meta = TRY(txn.open_table(tables::kMeta));
     auto games_t = TRY(txn.open_table(tables::kGames));
@@ -125,6 +82,66 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
   positions.reserve(positions.size() + rows.hash.size());
   for (const auto& [zobrist, pid] : rows.hash) positions.insert(zobrist, pid);
   return {};
+}
+
+}  // namespace
+
+Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
+  ImportCounters counters;
+  {
+    auto txn = TRY(store_->begin_read());
+    auto meta = TRY(txn.open_table(tables::kMeta));
+    counters.next_game_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
+    counters.next_position_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPositionId)));
+    counters.occurrences = TRY(read_meta(meta, meta_keys::kOccurrences));
+  }
+
+  const uint32_t size = std::max<uint32_t>(batch_size, 1);
+  // The feed parses up to a batch ahead while a batch is being stored (and
+  // while the position map is loaded).
+  GameFeed feed(source, std::min<uint32_t>(size, kMaxReadAhead));
+
+  PositionMap positions(counters.next_position_id);
+  if (counters.next_position_id != 0) {
+    auto txn = TRY(store_->begin_read());
+    auto hash = TRY(txn.open_table(tables::kHash));
+    auto range = TRY(hash.iter());
+    while (auto item = TRY(range.next())) positions.insert(TRY(item->first.value()), TRY(item->second.value()));
+  }
+
+  std::vector<pgn::ParsedGame> batch;
+  batch.reserve(size);
+  ImportStats stats;
+  BatchRows rows;
+  uint32_t read = 0;
+  for (;;) {
+    auto next = feed.next();
+    if (!next) return base::fail(Error(std::move(next).error()));
+    if (!*next) break;
+    batch.push_back(std::move(**next));
+    ++read;
+    // The cancel test comes first: a batch that has just become full is
+    // dropped unstored when the user cancels at this game.
+    if (read % kProgressEvery == 0 && progress && !progress(read)) {
+      stats.cancelled = true;
+      return stats;
+    }
+    if (batch.size() >= size) {
+      TRY_VOID(store_batch(*store_, batch, counters, stats, positions, rows));
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) TRY_VOID(store_batch(*store_, batch, counters, stats, positions, rows));
+  if (progress) progress(read);
+  stats.cancelled = false;
+  return stats;
+}
+
+
+Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
+                              PositionMap& positions) {
+  BatchRows rows;
+  return store_batch(*store_, games, counters, stats, positions, rows);
 }
 
 }  // namespace store

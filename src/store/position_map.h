@@ -12,9 +12,10 @@
 // random cache line each.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -24,6 +25,9 @@ namespace store {
 class PositionMap {
  public:
   explicit PositionMap(size_t expected = 0) { reserve(expected); }
+  ~PositionMap() { release(slots_, capacity_); }
+  PositionMap(const PositionMap&) = delete;
+  PositionMap& operator=(const PositionMap&) = delete;
 
   std::optional<uint32_t> find(uint64_t zobrist) const {
     if (zobrist == 0) return zero_id_;
@@ -78,9 +82,20 @@ class PositionMap {
       id = v;
     }
   };
-  struct Free {
-    void operator()(Slot* p) const { std::free(p); }
-  };
+
+  // Slots come zeroed straight from the system, in huge pages where it
+  // allows: a page is only touched when a slot on it is written, and at
+  // hundreds of megabytes both first touches and random look-ups cost far
+  // less with fewer, larger pages.
+  static Slot* allocate(size_t capacity) {
+    void* p = mmap(nullptr, capacity * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, capacity * sizeof(Slot), MADV_HUGEPAGE);
+    return static_cast<Slot*>(p);
+  }
+  static void release(Slot* slots, size_t capacity) {
+    if (slots) munmap(slots, capacity * sizeof(Slot));
+  }
 
   // Linear probing stays short up to about 80% load; growing by half again
   // keeps the table between 53% and 80% full.
@@ -95,13 +110,9 @@ class PositionMap {
   void grow(size_t n) {
     size_t cap = std::max<size_t>(16, capacity_ + capacity_ / 2);
     while (cap / 100 * kLoadPercent + cap % 100 * kLoadPercent / 100 < n) cap += cap / 2;
-    // Zeroed memory straight from the system: pages are only touched when a
-    // slot on them is written.
-    std::unique_ptr<Slot[], Free> fresh(static_cast<Slot*>(std::calloc(cap, sizeof(Slot))));
-    if (!fresh) throw std::bad_alloc();
-    std::unique_ptr<Slot[], Free> old = std::move(slots_);
+    Slot* const old = slots_;
     const size_t old_capacity = capacity_;
-    slots_ = std::move(fresh);
+    slots_ = allocate(cap);
     capacity_ = cap;
     // The old slots are nearly in key order, so this walks both tables
     // front to back.
@@ -112,9 +123,10 @@ class PositionMap {
       while (slots_[i].key() != 0) i = next(i);
       slots_[i].set(k, old[j].id);
     }
+    release(old, old_capacity);
   }
 
-  std::unique_ptr<Slot[], Free> slots_;
+  Slot* slots_ = nullptr;
   size_t capacity_ = 0;
   size_t size_ = 0;  // occupied slots
   std::optional<uint32_t> zero_id_;

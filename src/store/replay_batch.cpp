@@ -6,10 +6,10 @@
 
 namespace store {
 
-BatchReplay replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known) {
-  BatchReplay out;
+void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out) {
   const size_t n = games.size();
   out.first_slot.resize(n + 1);
+  out.first_slot[0] = 0;
   for (size_t g = 0; g < n; ++g) out.first_slot[g + 1] = out.first_slot[g] + games[g].sans.size();
   const size_t slots = out.first_slot[n];
   out.played.resize(n);
@@ -21,11 +21,13 @@ BatchReplay replay_batch(std::span<const pgn::ParsedGame> games, const PositionM
   const size_t chunks = (n + BatchReplay::kChunkGames - 1) / BatchReplay::kChunkGames;
   out.setups.resize(chunks);
   std::vector<size_t> unknown(chunks);
+  out.unknown = 0;
 
   // Each chunk writes only its own games' slots and its own buffer, so the
   // result is the same whatever the scheduling.
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     std::vector<uint8_t>& setups = out.setups[c];
+    setups.clear();
     const size_t end = std::min(n, (c + 1) * BatchReplay::kChunkGames);
     for (size_t g = c * BatchReplay::kChunkGames; g < end; ++g) {
       core::Replayed r = core::replay_mainline(games[g].sans);
@@ -46,10 +48,8 @@ BatchReplay replay_batch(std::span<const pgn::ParsedGame> games, const PositionM
         }
       }
     }
-    setups.shrink_to_fit();
   });
   for (size_t u : unknown) out.unknown += u;
-  return out;
 }
 
 }  // namespace store

@@ -49,8 +49,9 @@ struct BatchReplay {
   }
 };
 
-// Replays every game's main line. `known` is read concurrently and must not
-// change during the call.
-BatchReplay replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known);
+// Replays every game's main line into `out`, whose buffers are reused (a
+// fresh buffer of this size costs more in first page touches than the work
+// it holds). `known` is read concurrently and must not change meanwhile.
+void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out);
 
 }  // namespace store
