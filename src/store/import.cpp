@@ -4,7 +4,10 @@
 // transaction, so a batch is either stored whole with its counters or not
 // at all.
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include <tbb/parallel_for.h>
 
 #include "store/batch_rows.h"
 #include "store/db.h"
@@ -21,6 +24,37 @@ namespace {
 constexpr uint32_t kProgressEvery = 500;
 // Games parsed ahead at most (memory: the parsed games of about one batch).
 constexpr uint32_t kMaxReadAhead = 50000;
+
+// Fills the position map from every `hash` row. Tens of millions of rows:
+// they are read in key ranges on the pool, each range in its own read
+// transaction (nothing else writes `hash` while an import runs), and put
+// straight into the map's slots for those keys.
+Result<void> load_positions(zelk::Database& store, PositionMap& positions) {
+  constexpr size_t kParts = 64;
+  std::vector<PositionMap::PartFiller> fillers;
+  fillers.reserve(kParts);
+  for (size_t p = 0; p < kParts; ++p) fillers.push_back(positions.part_filler(p, kParts));
+  std::vector<std::optional<Error>> failures(kParts);
+  tbb::parallel_for(size_t{0}, kParts, [&](size_t p) {
+    auto load = [&]() -> Result<void> {
+      auto txn = TRY(store.begin_read());
+      auto hash = TRY(txn.open_table(tables::kHash));
+      auto first = zelk::Value<uint64_t>::as_bytes(PositionMap::part_start(p, kParts));
+      auto range = TRY(hash.range(p + 1 == kParts ? zelk::RangeBounds::from(std::move(first))
+                                                  : zelk::RangeBounds::between(
+                                                        std::move(first), zelk::Value<uint64_t>::as_bytes(
+                                                                              PositionMap::part_start(p + 1, kParts)))));
+      while (auto item = TRY(range.next())) fillers[p].insert(TRY(item->first.value()), TRY(item->second.value()));
+      return {};
+    };
+    if (auto done = load(); !done) failures[p] = std::move(done).error();
+  });
+  for (size_t p = 0; p < kParts; ++p) {
+    if (failures[p]) return base::fail(std::move(*failures[p]));
+    positions.merge(fillers[p]);
+  }
+  return {};
+}
 
 // Stores one batch, preparing it in `rows` (reused from batch to batch).
 Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame> games, ImportCounters& counters,
@@ -102,12 +136,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   GameFeed feed(source, std::min<uint32_t>(size, kMaxReadAhead));
 
   PositionMap positions(counters.next_position_id);
-  if (counters.next_position_id != 0) {
-    auto txn = TRY(store_->begin_read());
-    auto hash = TRY(txn.open_table(tables::kHash));
-    auto range = TRY(hash.iter());
-    while (auto item = TRY(range.next())) positions.insert(TRY(item->first.value()), TRY(item->second.value()));
-  }
+  if (counters.next_position_id != 0) TRY_VOID(load_positions(*store_, positions));
 
   std::vector<pgn::ParsedGame> batch;
   batch.reserve(size);

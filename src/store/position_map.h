@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace store {
 
@@ -63,6 +64,55 @@ class PositionMap {
   // Makes room for `n` entries without growing again.
   void reserve(size_t n) {
     if (n > max_size()) grow(n);
+  }
+
+  // Filling the map from several threads at once (loading it from the
+  // `hash` table): the key space is cut into `parts` equal ranges, and each
+  // thread inserts the keys of one range through its own PartFiller. Each
+  // part owns the slots its keys call home; a key whose probe would run
+  // into the next part's slots is kept aside and inserted by merge(). Call
+  // reserve() for all keys first; nothing else may use the map meanwhile.
+  class PartFiller {
+   public:
+    void insert(uint64_t zobrist, uint32_t id) {
+      if (zobrist == 0) {
+        aside_.push_back({zobrist, id});
+        return;
+      }
+      for (size_t i = map_->home(zobrist); i < end_; ++i) {
+        Slot& s = map_->slots_[i];
+        const uint64_t k = s.key();
+        if (k == zobrist) return;
+        if (k == 0) {
+          s.set(zobrist, id);
+          ++added_;
+          return;
+        }
+      }
+      aside_.push_back({zobrist, id});
+    }
+
+   private:
+    friend class PositionMap;
+    PartFiller(PositionMap* map, size_t end) : map_(map), end_(end) {}
+    PositionMap* map_;
+    size_t end_;  // the first slot of the next part
+    size_t added_ = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> aside_;
+  };
+  // The first key of part `part` of `parts` (the end of the last part is
+  // the end of the key space).
+  static uint64_t part_start(size_t part, size_t parts) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(part) << 64) / parts);
+  }
+  PartFiller part_filler(size_t part, size_t parts) {
+    return PartFiller(this, part + 1 == parts ? capacity_ : home(part_start(part + 1, parts)));
+  }
+  // Adds what a filler put in and kept aside; one filler at a time.
+  void merge(PartFiller& filler) {
+    size_ += filler.added_;
+    for (const auto& [zobrist, id] : filler.aside_) insert(zobrist, id);
+    filler.aside_.clear();
   }
 
   size_t size() const { return size_ + (zero_id_ ? 1 : 0); }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <unordered_map>
 
@@ -40,6 +41,49 @@ TEST(PositionMap, AgreesWithAPlainMap) {
   }
   EXPECT_FALSE(PositionMap().find(0).has_value());
   EXPECT_FALSE(PositionMap().find(5).has_value());
+}
+
+// Filling by parts, as the import loads the map: every part's keys in
+// ascending order (the hash table's order), parts in any order, keys that
+// crowd at part boundaries and at the end of the table.
+TEST(PositionMap, FilledByPartsHoldsEveryKey) {
+  std::mt19937_64 rng(11);
+  constexpr size_t kParts = 8;
+  std::vector<std::vector<uint64_t>> part_keys(kParts);
+  auto add = [&](uint64_t k) {
+    for (size_t p = kParts; p-- > 0;) {
+      if (k >= PositionMap::part_start(p, kParts)) {
+        part_keys[p].push_back(k);
+        return;
+      }
+    }
+  };
+  add(0);
+  for (int i = 0; i < 20000; ++i) add(rng());
+  for (size_t p = 1; p < kParts; ++p) {
+    for (uint64_t d = 1; d < 200; ++d) add(PositionMap::part_start(p, kParts) - d);  // just below a boundary
+  }
+  for (uint64_t d = 0; d < 200; ++d) add(~uint64_t{0} - d);
+  size_t total = 0;
+  for (auto& keys : part_keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    total += keys.size();
+  }
+  for (size_t reserved : {total, total * 3}) {
+    PositionMap map(reserved);
+    std::vector<PositionMap::PartFiller> fillers;
+    for (size_t p = 0; p < kParts; ++p) fillers.push_back(map.part_filler(p, kParts));
+    for (size_t p = kParts; p-- > 0;) {
+      for (uint64_t k : part_keys[p]) fillers[p].insert(k, static_cast<uint32_t>(k * 7));
+    }
+    for (auto& f : fillers) map.merge(f);
+    EXPECT_EQ(map.size(), total);
+    for (const auto& keys : part_keys) {
+      for (uint64_t k : keys) ASSERT_EQ(map.find(k), static_cast<uint32_t>(k * 7)) << k;
+    }
+    EXPECT_EQ(map.insert(part_keys[3][0], 1).second, false);
+  }
 }
 
 }  // namespace
