@@ -2,9 +2,49 @@
 
 #include <tbb/parallel_for.h>
 
-#include "core/replay.h"
+#include "core/packed.h"
+#include "rules/san_index.h"
+#include "rules/zobrist.h"
 
 namespace store {
+namespace {
+
+// One game's main line from the start position into its slots, move by
+// move as core::replay_mainline plays it (the same move bytes, keys and
+// stop at the first SAN that does not name exactly one legal move), but
+// without building a PositionInfo per ply: a known position needs only its
+// key, and a new one its packed setup (its features follow from it). Gives
+// the number of plies played.
+uint32_t replay_game(std::span<const rules::San> sans, const PositionMap& known, size_t first, BatchReplay& out,
+                     std::vector<uint8_t>& setups, size_t& unknown) {
+  rules::Chess pos;
+  rules::SanPattern pattern;
+  uint64_t key = pos.zobrist_hash();
+  uint32_t ply = 0;
+  for (const rules::San& san : sans) {
+    if (!rules::SanPattern::parse_into(san.text(), pattern)) break;
+    const auto found = rules::resolve_san_indexed(pos, pattern);
+    if (!found || found->index > 255) break;
+    const rules::Chess before = pos;
+    pos.play_unchecked(found->move);
+    key = rules::zobrist::hash_after(key, before, found->move, pos);
+    const size_t slot = first + ply++;
+    out.move_bytes[slot] = static_cast<uint8_t>(found->index);
+    out.zobrist[slot] = key;
+    if (auto id = known.find(key)) {
+      out.id[slot] = *id;
+      out.setup_at[slot] = BatchReplay::kKnown;
+    } else {
+      out.setup_at[slot] = static_cast<uint32_t>(setups.size());
+      const std::vector<uint8_t> setup = core::packed::encode_setup(pos);
+      setups.insert(setups.end(), setup.begin(), setup.end());
+      ++unknown;
+    }
+  }
+  return ply;
+}
+
+}  // namespace
 
 void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out) {
   const size_t n = games.size();
@@ -30,23 +70,9 @@ void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& kno
     setups.clear();
     const size_t end = std::min(n, (c + 1) * BatchReplay::kChunkGames);
     for (size_t g = c * BatchReplay::kChunkGames; g < end; ++g) {
-      core::Replayed r = core::replay_mainline(games[g].sans);
-      const size_t first = out.first_slot[g];
-      out.played[g] = static_cast<uint32_t>(r.move_bytes.size());
-      out.truncated[g] = r.error.has_value();
-      std::copy(r.move_bytes.begin(), r.move_bytes.end(), out.move_bytes.begin() + first);
-      for (size_t i = 0; i < r.position_infos.size(); ++i) {
-        const core::PositionInfo& info = r.position_infos[i];
-        out.zobrist[first + i] = info.zobrist;
-        if (auto id = known.find(info.zobrist)) {
-          out.id[first + i] = *id;
-          out.setup_at[first + i] = BatchReplay::kKnown;
-        } else {
-          out.setup_at[first + i] = static_cast<uint32_t>(setups.size());
-          setups.insert(setups.end(), info.setup.begin(), info.setup.end());
-          ++unknown[c];
-        }
-      }
+      const std::span<const rules::San> sans = games[g].sans;
+      out.played[g] = replay_game(sans, known, out.first_slot[g], out, setups, unknown[c]);
+      out.truncated[g] = out.played[g] < sans.size();
     }
   });
   for (size_t u : unknown) out.unknown += u;
