@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
+#include "base/le.h"
 #include "core/packed.h"
 #include "core/records.h"
 #include "store/keys.h"
@@ -226,6 +229,17 @@ void build_occurrences(uint32_t first_game_id, BatchRows& rows) {
   rows.occ.erase(std::unique(rows.occ.begin(), rows.occ.end()), rows.occ.end());
 }
 
+// Calls f(square, code) for every piece of a packed setup in ascending
+// square order; a packed piece code is 1 + colour * 6 + role.
+template <class F>
+void for_each_piece(std::span<const uint8_t> setup, F&& f) {
+  uint64_t occ = base::load_u64(setup.data());
+  for (size_t i = 0; occ; ++i, occ &= occ - 1) {
+    const uint8_t byte = setup[8 + i / 2];
+    f(static_cast<unsigned>(std::countr_zero(occ)), static_cast<unsigned>(i % 2 == 0 ? byte >> 4 : byte & 0x0F));
+  }
+}
+
 // The segments of one run of new positions whose ids share their high 16
 // bits: per piece feature and per material key, one container body.
 struct ChunkSegments {
@@ -238,6 +252,7 @@ struct ChunkSegments {
   std::array<int32_t, kFeatures> feature_body;  // index into bodies, -1 for none
   std::vector<std::pair<uint64_t, uint32_t>> material_body;  // material key, index into bodies
   std::vector<Body> bodies;
+  std::vector<std::pair<uint64_t, uint16_t>> by_material;     // working space
 
   SegmentContainer container(uint32_t body) const {
     const Body& b = bodies[body];
@@ -245,52 +260,75 @@ struct ChunkSegments {
   }
 };
 
-ChunkSegments chunk_segments(std::span<const std::pair<uint32_t, zelk::ByteView>> positions) {
-  ChunkSegments out;
+}  // namespace
+
+// The segment builder's buffers, kept from batch to batch: per thread a
+// 65,536-bit set per piece feature (all zero between uses), and the
+// containers of each run of 65,536 ids.
+struct SegmentScratch {
+  static constexpr size_t kWords = kContainerWords;
+  tbb::enumerable_thread_specific<std::vector<uint64_t>> feature_bits;
+  std::vector<ChunkSegments> parts;
+};
+
+BatchRows::BatchRows() : segment_scratch(std::make_unique<SegmentScratch>()) {}
+BatchRows::~BatchRows() = default;
+
+namespace {
+
+// One pass over the setups sets each position's bit in the set of each of
+// its features and notes its material key; a feature's set then becomes
+// its container body (the set bits as 16-bit values up to 4096 of them,
+// else the set itself).
+void chunk_segments(std::span<const std::pair<uint32_t, zelk::ByteView>> positions, std::vector<uint64_t>& bits,
+                    ChunkSegments& out) {
+  constexpr size_t kWords = SegmentScratch::kWords;
+  if (bits.empty()) bits.resize(kFeatures * kWords);
   out.high = static_cast<uint16_t>(positions.front().first >> 16);
+  out.bytes.clear();
+  out.bodies.clear();
+  out.material_body.clear();
   out.feature_body.fill(-1);
-  auto add_body = [&](std::span<const uint16_t> lows) {
-    const size_t begin = out.bytes.size();
-    append_container_body(out.bytes, lows);
-    out.bodies.push_back({static_cast<uint32_t>(lows.size()), begin, out.bytes.size()});
-    return static_cast<uint32_t>(out.bodies.size() - 1);
-  };
+  std::array<uint32_t, kFeatures> count{};
+  std::vector<std::pair<uint64_t, uint16_t>>& by_material = out.by_material;
+  by_material.clear();
+  for (const auto& [id, setup] : positions) {
+    const auto low = static_cast<uint16_t>(id);
+    std::array<uint16_t, 5> white{}, black{};
+    for_each_piece(setup, [&](unsigned square, unsigned code) {
+      if (code < 1 || code > 12) return;
+      const size_t f = square + 64 * ((code - 1) / 6) + 128 * ((code - 1) % 6);
+      bits[f * kWords + low / 64] |= uint64_t{1} << (low % 64);
+      ++count[f];
+      // Material counts as the material key reads them: kings (6, 12) are
+      // not counted.
+      if (code <= 5) ++white[code - 1];
+      else if (code >= 7 && code <= 11) ++black[code - 7];
+    });
+    by_material.push_back({core::packed::pack_material(white, black), low});
+  }
 
-  // Features: a counting sort of the ids by feature keeps them ascending.
-  std::array<uint32_t, kFeatures + 1> at{};
-  for (const auto& [id, setup] : positions) {
-    for_each_feature(setup, [&](uint16_t f) {
-      if (f < kFeatures) ++at[f + 1];
-    });
-  }
-  for (size_t f = 0; f < kFeatures; ++f) at[f + 1] += at[f];
-  std::vector<uint16_t> lows(at[kFeatures]);
-  std::array<uint32_t, kFeatures> fill;
-  std::copy(at.begin(), at.end() - 1, fill.begin());
-  for (const auto& [id, setup] : positions) {
-    for_each_feature(setup, [&](uint16_t f) {
-      if (f < kFeatures) lows[fill[f]++] = static_cast<uint16_t>(id);
-    });
-  }
   for (size_t f = 0; f < kFeatures; ++f) {
-    if (at[f + 1] > at[f]) {
-      out.feature_body[f] = static_cast<int32_t>(add_body({lows.data() + at[f], at[f + 1] - at[f]}));
-    }
+    if (count[f] == 0) continue;
+    uint64_t* words = bits.data() + f * kWords;
+    const size_t begin = out.bytes.size();
+    append_container_body(out.bytes, std::span<const uint64_t, kContainerWords>(words, kContainerWords), count[f]);
+    std::fill(words, words + kWords, 0);
+    out.bodies.push_back({count[f], begin, out.bytes.size()});
+    out.feature_body[f] = static_cast<int32_t>(out.bodies.size() - 1);
   }
 
-  std::vector<std::pair<uint64_t, uint16_t>> by_material;
-  by_material.reserve(positions.size());
-  for (const auto& [id, setup] : positions) {
-    if (auto key = core::packed::material_sig(setup)) by_material.push_back({*key, static_cast<uint16_t>(id)});
-  }
   std::sort(by_material.begin(), by_material.end());
+  std::vector<uint16_t> lows;
   for (size_t i = 0; i < by_material.size();) {
     const uint64_t key = by_material[i].first;
     lows.clear();
     for (; i < by_material.size() && by_material[i].first == key; ++i) lows.push_back(by_material[i].second);
-    out.material_body.push_back({key, add_body(lows)});
+    const size_t begin = out.bytes.size();
+    append_container_body(out.bytes, lows);
+    out.bodies.push_back({static_cast<uint32_t>(lows.size()), begin, out.bytes.size()});
+    out.material_body.push_back({key, static_cast<uint32_t>(out.bodies.size() - 1)});
   }
-  return out;
 }
 
 // One segment per piece feature and per material key among the new
@@ -303,9 +341,11 @@ void build_segments(BatchRows& rows) {
   }
   starts.push_back(positions.size());
   const size_t chunks = starts.size() - 1;
-  std::vector<ChunkSegments> parts(chunks);
+  std::vector<ChunkSegments>& parts = rows.segment_scratch->parts;
+  if (parts.size() < chunks) parts.resize(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-    parts[c] = chunk_segments({positions.data() + starts[c], starts[c + 1] - starts[c]});
+    chunk_segments({positions.data() + starts[c], starts[c + 1] - starts[c]},
+                   rows.segment_scratch->feature_bits.local(), parts[c]);
   });
 
   // Material keys with the chunks that hold them, in chunk order.
@@ -332,7 +372,8 @@ void build_segments(BatchRows& rows) {
   tbb::parallel_for(size_t{0}, kFeatures + material_keys, [&](size_t k) {
     std::vector<SegmentContainer> containers;
     if (k < kFeatures) {
-      for (const ChunkSegments& part : parts) {
+      for (size_t c = 0; c < chunks; ++c) {
+        const ChunkSegments& part = parts[c];
         if (part.feature_body[k] >= 0) containers.push_back(part.container(static_cast<uint32_t>(part.feature_body[k])));
       }
     } else {
@@ -341,7 +382,11 @@ void build_segments(BatchRows& rows) {
         containers.push_back(parts[materials[i].chunk].container(materials[i].body));
       }
     }
-    rows.segment_bytes[k] = containers.empty() ? std::vector<uint8_t>() : serialize_segment(containers);
+    if (containers.empty()) {
+      rows.segment_bytes[k].clear();
+    } else {
+      serialize_segment(containers, rows.segment_bytes[k]);
+    }
   });
   for (size_t f = 0; f < kFeatures; ++f) {
     if (!rows.segment_bytes[f].empty()) rows.features.push_back({static_cast<uint16_t>(f), rows.segment_bytes[f]});

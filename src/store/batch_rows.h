@@ -12,22 +12,28 @@
 // fresh pages would cost more than the work done in them.
 #pragma once
 
-#include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/le.h"
 #include "pgn/game_reader.h"
 #include "store/replay_batch.h"
 #include "zelk/types.h"
 
 namespace store {
 
+struct SegmentScratch;
+
 struct BatchRows {
+  BatchRows();
+  ~BatchRows();
+  BatchRows(const BatchRows&) = delete;
+  BatchRows& operator=(const BatchRows&) = delete;
+
   template <class K, class V>
   using Run = std::vector<std::pair<K, V>>;
 
@@ -56,6 +62,7 @@ struct BatchRows {
   std::vector<std::vector<uint8_t>> segment_bytes;
   std::vector<std::pair<uint64_t, uint32_t>> unknown;  // (Zobrist key, slot) by bucket
   std::vector<uint8_t> first_visit;                     // per slot
+  std::unique_ptr<SegmentScratch> segment_scratch;
 };
 
 // Prepares the rows of `games`, already replayed into `rows.replay`, whose
@@ -64,18 +71,5 @@ struct BatchRows {
 // numbers).
 void prepare_batch_rows(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, uint32_t first_position_id,
                         BatchRows& rows);
-
-// Calls f(feature) for every piece of a packed setup, in ascending square
-// order: square + 64 * colour + 128 * role. A packed piece code is
-// 1 + colour * 6 + role, so the features follow from the setup alone.
-template <class F>
-void for_each_feature(std::span<const uint8_t> setup, F&& f) {
-  uint64_t occ = base::load_u64(setup.data());
-  for (size_t i = 0; occ; ++i, occ &= occ - 1) {
-    const uint8_t byte = setup[8 + i / 2];
-    const unsigned code = (i % 2 == 0 ? byte >> 4 : byte & 0x0F) - 1u;
-    f(static_cast<uint16_t>(std::countr_zero(occ) + 64 * (code / 6) + 128 * (code % 6)));
-  }
-}
 
 }  // namespace store

@@ -161,13 +161,37 @@ void append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> 
   for (size_t w = 0; w < words.size(); ++w) base::store_u64(out.data() + at + 8 * w, words[w]);
 }
 
+void append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, kContainerWords> bits,
+                           uint32_t count) {
+  const size_t at = out.size();
+  if (count <= kMaxArrayCardinality) {
+    out.resize(at + 2 * size_t{count});
+    uint8_t* p = out.data() + at;
+    for (size_t w = 0; w < kContainerWords; ++w) {
+      for (uint64_t word = bits[w]; word; word &= word - 1) {
+        base::store_u16(p, static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
+        p += 2;
+      }
+    }
+    return;
+  }
+  out.resize(at + kBitsetBytes);
+  for (size_t w = 0; w < kContainerWords; ++w) base::store_u64(out.data() + at + 8 * w, bits[w]);
+}
+
 std::vector<uint8_t> serialize_segment(std::span<const SegmentContainer> containers) {
+  std::vector<uint8_t> out;
+  serialize_segment(containers, out);
+  return out;
+}
+
+void serialize_segment(std::span<const SegmentContainer> containers, std::vector<uint8_t>& out) {
   // Cookie and count, then a key and cardinality - 1 per container, then
   // each container's offset from the start, then the bodies.
   const size_t n = containers.size();
   size_t size = 8 + 8 * n;
   for (const SegmentContainer& c : containers) size += c.body.size();
-  std::vector<uint8_t> out(size);
+  out.resize(size);
   base::store_u32(out.data(), kCookieNoRun);
   base::store_u32(out.data() + 4, static_cast<uint32_t>(n));
   size_t pos = 8 + 8 * n;
@@ -179,7 +203,6 @@ std::vector<uint8_t> serialize_segment(std::span<const SegmentContainer> contain
     std::copy(c.body.begin(), c.body.end(), out.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += c.body.size();
   }
-  return out;
 }
 
 std::vector<uint8_t> serialize_ids(std::span<const uint32_t> ids) {

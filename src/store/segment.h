@@ -55,6 +55,11 @@ struct SegmentContainer {
 // Appends the body of the container holding `lows` (ascending, distinct,
 // not empty) to `out`.
 void append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> lows);
+// The same for the container given as a 65,536-bit set (value v is bit
+// v % 64 of word v / 64) that holds `count` values.
+inline constexpr size_t kContainerWords = 65536 / 64;
+void append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, kContainerWords> bits,
+                           uint32_t count);
 
 // The portable serialization of containers given in ascending order of
 // `high`: byte for byte what the bitmap library writes for a bitmap built by
@@ -62,6 +67,8 @@ void append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> 
 // bitsets above, never run containers), without building that bitmap. The
 // import writes its segments this way, on several threads at once.
 std::vector<uint8_t> serialize_segment(std::span<const SegmentContainer> containers);
+// The same into `out`, replacing what it held (its buffer is reused).
+void serialize_segment(std::span<const SegmentContainer> containers, std::vector<uint8_t>& out);
 
 // The same for ascending, distinct ids.
 std::vector<uint8_t> serialize_ids(std::span<const uint32_t> ids);

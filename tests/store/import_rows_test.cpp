@@ -49,12 +49,20 @@ void reference_batch(Db& db, const std::vector<pgn::ParsedGame>& games,
       const core::Replayed r = core::replay_mainline(game.sans);
       const core::GameMeta& m = game.meta;
       ASSERT_TRUE(games_t.insert(gid, encode_game_record(m, r.move_bytes)).has_value());
-      if (game.tree) ASSERT_TRUE(tree_t.insert(gid, core::encode_game_tree(*game.tree)).has_value());
+      if (game.tree) {
+        ASSERT_TRUE(tree_t.insert(gid, core::encode_game_tree(*game.tree)).has_value());
+      }
       ASSERT_TRUE(date_t.insert(date_key(m.date, gid), gid).has_value());
-      if (!m.white.empty()) ASSERT_TRUE(player_t.insert(player_key(m.white, m.date, gid), gid).has_value());
-      if (!m.black.empty()) ASSERT_TRUE(player_t.insert(player_key(m.black, m.date, gid), gid).has_value());
+      if (!m.white.empty()) {
+        ASSERT_TRUE(player_t.insert(player_key(m.white, m.date, gid), gid).has_value());
+      }
+      if (!m.black.empty()) {
+        ASSERT_TRUE(player_t.insert(player_key(m.black, m.date, gid), gid).has_value());
+      }
       ASSERT_TRUE(rating_t.insert(rating_key(game_rating(m), gid), gid).has_value());
-      if (!m.eco.empty()) ASSERT_TRUE(eco_t.insert(eco_key(m.eco, gid), gid).has_value());
+      if (!m.eco.empty()) {
+        ASSERT_TRUE(eco_t.insert(eco_key(m.eco, gid), gid).has_value());
+      }
       for (size_t i = 0; i < r.position_infos.size(); ++i) {
         const core::PositionInfo& info = r.position_infos[i];
         auto [it, added] = known.try_emplace(info.zobrist, next_position);

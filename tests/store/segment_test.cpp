@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include <array>
 
+#include <gtest/gtest.h>
 #include <roaring/roaring.h>
 
 #include "base/le.h"
@@ -49,6 +50,20 @@ TEST(Segment, WrittenLikeTheLibraryWrites) {
       b.add(first + 2 * k);
     }
     EXPECT_EQ(serialize_ids(ids), b.serialize()) << first << " " << count;
+    // The same containers written from bit sets.
+    std::vector<std::vector<uint8_t>> bodies;
+    std::vector<SegmentContainer> containers;
+    for (size_t i = 0; i < ids.size();) {
+      std::array<uint64_t, kContainerWords> bits{};
+      const uint32_t high = ids[i] >> 16;
+      uint32_t card = 0;
+      for (; i < ids.size() && ids[i] >> 16 == high; ++i, ++card) bits[(ids[i] & 0xFFFF) / 64] |= uint64_t{1} << (ids[i] % 64);
+      bodies.emplace_back();
+      append_container_body(bodies.back(), bits, card);
+      containers.push_back({static_cast<uint16_t>(high), card, {}});
+    }
+    for (size_t k = 0; k < containers.size(); ++k) containers[k].body = bodies[k];
+    EXPECT_EQ(serialize_segment(containers), b.serialize()) << first << " " << count;
   }
   // Every id of a container: a full bitset.
   std::vector<uint32_t> all;
