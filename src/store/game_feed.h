@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,10 +42,12 @@ class GameFeed {
   struct Chunk {
     std::vector<pgn::ParsedGame> games;
     std::optional<pgn::IoError> error;  // after the games
+    std::exception_ptr thrown;          // after the games (out of memory)
     bool last = false;                  // nothing follows
   };
 
   void read(pgn::ByteSource& source);
+  void hand_over(Chunk chunk);
 
   const size_t ahead_;
   const size_t chunk_games_;
