@@ -56,6 +56,25 @@ Result<void> load_positions(zelk::Database& store, PositionMap& positions) {
   return {};
 }
 
+// Adds a batch's new pairs (sorted by key) to the position map: millions a
+// batch, so each key range goes straight into its own slots on the pool.
+void add_new_pairs(PositionMap& positions, std::span<const std::pair<uint64_t, uint32_t>> pairs) {
+  constexpr size_t kParts = 64;
+  positions.reserve(positions.size() + pairs.size());
+  std::vector<PositionMap::PartFiller> fillers;
+  fillers.reserve(kParts);
+  for (size_t p = 0; p < kParts; ++p) fillers.push_back(positions.part_filler(p, kParts));
+  auto first_of = [&](size_t p) {
+    if (p == kParts) return pairs.end();
+    return std::lower_bound(pairs.begin(), pairs.end(), PositionMap::part_start(p, kParts),
+                            [](const auto& pair, uint64_t key) { return pair.first < key; });
+  };
+  tbb::parallel_for(size_t{0}, kParts, [&](size_t p) {
+    for (auto it = first_of(p); it != first_of(p + 1); ++it) fillers[p].insert(it->first, it->second);
+  });
+  for (auto& filler : fillers) positions.merge(filler);
+}
+
 // Stores one batch, preparing it in `rows` (reused from batch to batch).
 Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame> games, ImportCounters& counters,
                          ImportStats& stats, PositionMap& positions, BatchRows& rows) {
@@ -112,9 +131,7 @@ Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame>
   stats.new_positions += rows.new_positions;
   stats.occurrences += rows.occurrences;
   stats.truncated_games += rows.truncated_games;
-  // The new pairs are sorted by key, so they fill the map front to back.
-  positions.reserve(positions.size() + rows.hash.size());
-  for (const auto& [zobrist, pid] : rows.hash) positions.insert(zobrist, pid);
+  add_new_pairs(positions, rows.hash);
   return {};
 }
 

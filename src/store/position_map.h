@@ -67,7 +67,7 @@ class PositionMap {
   }
 
   // Filling the map from several threads at once (loading it from the
-  // `hash` table): the key space is cut into `parts` equal ranges, and each
+  // `hash` table, adding a batch's new pairs): the key space is cut into `parts` equal ranges, and each
   // thread inserts the keys of one range through its own PartFiller. Each
   // part owns the slots its keys call home; a key whose probe would run
   // into the next part's slots is kept aside and inserted by merge(). Call
