@@ -15,11 +15,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 namespace store {
 
@@ -162,19 +165,49 @@ class PositionMap {
     while (cap / 100 * kLoadPercent + cap % 100 * kLoadPercent / 100 < n) cap += cap / 2;
     Slot* const old = slots_;
     const size_t old_capacity = capacity_;
+    const size_t entries = size_;
     slots_ = allocate(cap);
     capacity_ = cap;
-    // The old slots are nearly in key order, so this walks both tables
+    size_ = 0;
+    // The old slots are nearly in key order, so each part walks both tables
     // front to back.
-    for (size_t j = 0; j < old_capacity; ++j) {
-      const uint64_t k = old[j].key();
-      if (k == 0) continue;
-      size_t i = home(k);
-      while (slots_[i].key() != 0) i = next(i);
-      slots_[i].set(k, old[j].id);
+    constexpr size_t kParts = 64;
+    const size_t parts = old_capacity < (size_t{1} << 20) ? 1 : kParts;
+    std::vector<PartFiller> fillers;
+    fillers.reserve(parts);
+    for (size_t p = 0; p < parts; ++p) fillers.push_back(part_filler(p, parts));
+    auto move_part = [&](size_t p) {
+      // The keys of a part sit from the old home of its first key on, up
+      // to the first empty slot after the old home of the next part's
+      // first key; a run of full slots may wrap past the end.
+      const uint64_t first = part_start(p, parts);
+      const uint64_t last = p + 1 == parts ? ~uint64_t{0} : part_start(p + 1, parts) - 1;
+      auto old_home = [&](uint64_t k) {
+        return static_cast<size_t>((static_cast<unsigned __int128>(k) * old_capacity) >> 64);
+      };
+      auto take = [&](size_t j) {
+        const uint64_t k = old[j].key();
+        if (k != 0 && k >= first && k <= last) fillers[p].insert(k, old[j].id);
+      };
+      const size_t stop = p + 1 == parts ? old_capacity : old_home(part_start(p + 1, parts));
+      size_t j = old_home(first);
+      for (; j < stop; ++j) take(j);
+      for (; j < old_capacity && old[j].key() != 0; ++j) take(j);
+      if (j == old_capacity) {
+        for (j = 0; j < old_capacity && old[j].key() != 0; ++j) take(j);
+      }
+    };
+    if (parts == 1) {
+      move_part(0);
+    } else {
+      tbb::parallel_for(size_t{0}, parts, move_part);
     }
+    for (PartFiller& filler : fillers) merge(filler);
+    assert(size_ == entries);
+    (void)entries;
     release(old, old_capacity);
   }
+
 
   Slot* slots_ = nullptr;
   size_t capacity_ = 0;

@@ -43,6 +43,28 @@ TEST(PositionMap, AgreesWithAPlainMap) {
   EXPECT_FALSE(PositionMap().find(5).has_value());
 }
 
+// Past a million slots the table grows by parts on the pool; keys that
+// crowd just below part boundaries and at the end of the key space (whose
+// probes wrap to the front) must all move.
+TEST(PositionMap, GrowsByPartsWithEveryKey) {
+  std::mt19937_64 rng(13);
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 2'000'000; ++i) keys.push_back(rng());
+  for (size_t p = 1; p < 64; ++p) {
+    for (uint64_t d = 1; d <= 64; ++d) keys.push_back(PositionMap::part_start(p, 64) - d);
+  }
+  for (uint64_t d = 0; d < 500; ++d) keys.push_back(~uint64_t{0} - d);
+  PositionMap map;
+  size_t added = 0;
+  for (size_t i = 0; i < keys.size(); ++i) added += map.insert(keys[i], static_cast<uint32_t>(i)).second;
+  EXPECT_EQ(map.size(), added);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto id = map.find(keys[i]);
+    ASSERT_TRUE(id.has_value()) << i;
+    ASSERT_EQ(keys[*id], keys[i]) << i;
+  }
+}
+
 // Filling by parts, as the import loads the map: every part's keys in
 // ascending order (the hash table's order), parts in any order, keys that
 // crowd at part boundaries and at the end of the table.
