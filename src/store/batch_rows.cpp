@@ -23,6 +23,75 @@ namespace {
 
 constexpr size_t kFeatures = 768;  // 64 squares x 2 colours x 6 roles
 
+// An index key written into a chunk's text.
+enum : uint8_t { kDate, kPlayer, kRating, kEco };
+struct KeyRef {
+  uint32_t begin, end, gid;
+  uint8_t table;
+};
+
+// A material key's container in one run of 65,536 ids.
+struct MaterialPart {
+  uint64_t key;
+  uint32_t chunk, body;
+};
+
+// Calls f(square, code) for every piece of a packed setup in ascending
+// square order; a packed piece code is 1 + colour * 6 + role.
+template <class F>
+void for_each_piece(std::span<const uint8_t> setup, F&& f) {
+  uint64_t occ = base::load_u64(setup.data());
+  for (size_t i = 0; occ; ++i, occ &= occ - 1) {
+    const uint8_t byte = setup[8 + i / 2];
+    f(static_cast<unsigned>(std::countr_zero(occ)), static_cast<unsigned>(i % 2 == 0 ? byte >> 4 : byte & 0x0F));
+  }
+}
+
+// The segments of one run of new positions whose ids share their high 16
+// bits: per piece feature and per material key, one container body.
+struct ChunkSegments {
+  struct Body {
+    uint32_t cardinality;
+    size_t begin, end;
+  };
+  uint16_t high = 0;
+  std::vector<uint8_t> bytes;
+  std::array<int32_t, kFeatures> feature_body;  // index into bodies, -1 for none
+  std::vector<std::pair<uint64_t, uint32_t>> material_body;  // material key, index into bodies
+  std::vector<Body> bodies;
+  std::vector<std::pair<uint64_t, uint16_t>> by_material;     // working space
+
+  SegmentContainer container(uint32_t body) const {
+    const Body& b = bodies[body];
+    return {high, b.cardinality, {bytes.data() + b.begin, b.end - b.begin}};
+  }
+};
+
+}  // namespace
+
+// Working buffers kept from batch to batch (on this machine a page touched
+// for the first time costs as much as thousands of instructions, and
+// buffers freed and allocated again each batch are touched anew).
+struct BatchScratch {
+  static constexpr size_t kWords = kContainerWords;
+  std::vector<size_t> record_at;
+  std::vector<size_t> occ_at;
+  std::vector<size_t> bucket_at;
+  std::vector<std::vector<KeyRef>> key_refs;  // per chunk of games
+  // Segments: per thread a 65,536-bit set per piece feature (all zero
+  // between uses), the containers of each run of 65,536 ids, and the
+  // material keys with their containers.
+  tbb::enumerable_thread_specific<std::vector<uint64_t>> feature_bits;
+  std::vector<ChunkSegments> parts;
+  std::vector<MaterialPart> materials;
+  std::vector<size_t> groups;
+};
+
+BatchRows::BatchRows() : scratch(std::make_unique<BatchScratch>()) {}
+BatchRows::~BatchRows() = default;
+
+namespace {
+
 // Sorts a run by key; equal keys (one player key for both sides of a
 // game) are kept once, as the last of several single inserts would leave
 // them.
@@ -42,7 +111,8 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   auto gid = [&](size_t g) { return static_cast<uint32_t>(first_game_id + g); };
 
   // Records: sized on the pool, placed in one buffer, written on the pool.
-  std::vector<size_t> at(n + 1);
+  std::vector<size_t>& at = rows.scratch->record_at;
+  at.assign(n + 1, 0);
   tbb::parallel_for(size_t{0}, n, [&](size_t g) { at[g + 1] = game_record_size(games[g].meta, replay.moves(g)); });
   rows.games.clear();
   for (size_t g = 0; g < n; ++g) at[g + 1] += at[g];
@@ -65,18 +135,15 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   for (size_t k = 0; k < annotated.size(); ++k) rows.trees.push_back({gid(annotated[k]), rows.tree_bytes[k]});
 
   // Index keys: each chunk of games writes its keys into its own text.
-  enum : uint8_t { kDate, kPlayer, kRating, kEco };
-  struct KeyRef {
-    uint32_t begin, end, gid;
-    uint8_t table;
-  };
   const size_t chunks = (n + BatchReplay::kChunkGames - 1) / BatchReplay::kChunkGames;
   rows.key_text.resize(chunks);
-  std::vector<std::vector<KeyRef>> refs(chunks);
+  std::vector<std::vector<KeyRef>>& refs = rows.scratch->key_refs;
+  refs.resize(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     std::string& text = rows.key_text[c];
     text.clear();
     std::vector<KeyRef>& out = refs[c];
+    out.clear();
     auto add = [&](uint8_t table, uint32_t id, auto&& append) {
       const auto begin = static_cast<uint32_t>(text.size());
       append();
@@ -96,8 +163,8 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   std::array<BatchRows::Run<std::string_view, uint32_t>*, 4> runs = {&rows.dates, &rows.players, &rows.ratings,
                                                                       &rows.ecos};
   std::array<size_t, 4> counts{};
-  for (const auto& chunk : refs) {
-    for (const KeyRef& r : chunk) ++counts[r.table];
+  for (size_t c = 0; c < chunks; ++c) {
+    for (const KeyRef& r : refs[c]) ++counts[r.table];
   }
   for (size_t t = 0; t < 4; ++t) {
     runs[t]->clear();
@@ -137,7 +204,8 @@ void assign_ids(uint32_t first_position_id, BatchRows& rows) {
   };
 
   // Count per part and bucket, turn the counts into places, scatter.
-  std::vector<size_t> at(parts * kBuckets);
+  std::vector<size_t>& at = rows.scratch->bucket_at;
+  at.assign(parts * kBuckets, 0);
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     each_unknown(p, [&](size_t, size_t slot) { ++at[p * kBuckets + bucket(r.zobrist[slot])]; });
   });
@@ -216,7 +284,8 @@ void assign_ids(uint32_t first_position_id, BatchRows& rows) {
 void build_occurrences(uint32_t first_game_id, BatchRows& rows) {
   const BatchReplay& r = rows.replay;
   const size_t n = r.games();
-  std::vector<size_t> at(n + 1);
+  std::vector<size_t>& at = rows.scratch->occ_at;
+  at.assign(n + 1, 0);
   for (size_t g = 0; g < n; ++g) at[g + 1] = at[g] + r.plies(g);
   rows.occ.resize(at[n]);
   tbb::parallel_for(size_t{0}, n, [&](size_t g) {
@@ -229,60 +298,13 @@ void build_occurrences(uint32_t first_game_id, BatchRows& rows) {
   rows.occ.erase(std::unique(rows.occ.begin(), rows.occ.end()), rows.occ.end());
 }
 
-// Calls f(square, code) for every piece of a packed setup in ascending
-// square order; a packed piece code is 1 + colour * 6 + role.
-template <class F>
-void for_each_piece(std::span<const uint8_t> setup, F&& f) {
-  uint64_t occ = base::load_u64(setup.data());
-  for (size_t i = 0; occ; ++i, occ &= occ - 1) {
-    const uint8_t byte = setup[8 + i / 2];
-    f(static_cast<unsigned>(std::countr_zero(occ)), static_cast<unsigned>(i % 2 == 0 ? byte >> 4 : byte & 0x0F));
-  }
-}
-
-// The segments of one run of new positions whose ids share their high 16
-// bits: per piece feature and per material key, one container body.
-struct ChunkSegments {
-  struct Body {
-    uint32_t cardinality;
-    size_t begin, end;
-  };
-  uint16_t high = 0;
-  std::vector<uint8_t> bytes;
-  std::array<int32_t, kFeatures> feature_body;  // index into bodies, -1 for none
-  std::vector<std::pair<uint64_t, uint32_t>> material_body;  // material key, index into bodies
-  std::vector<Body> bodies;
-  std::vector<std::pair<uint64_t, uint16_t>> by_material;     // working space
-
-  SegmentContainer container(uint32_t body) const {
-    const Body& b = bodies[body];
-    return {high, b.cardinality, {bytes.data() + b.begin, b.end - b.begin}};
-  }
-};
-
-}  // namespace
-
-// The segment builder's buffers, kept from batch to batch: per thread a
-// 65,536-bit set per piece feature (all zero between uses), and the
-// containers of each run of 65,536 ids.
-struct SegmentScratch {
-  static constexpr size_t kWords = kContainerWords;
-  tbb::enumerable_thread_specific<std::vector<uint64_t>> feature_bits;
-  std::vector<ChunkSegments> parts;
-};
-
-BatchRows::BatchRows() : segment_scratch(std::make_unique<SegmentScratch>()) {}
-BatchRows::~BatchRows() = default;
-
-namespace {
-
 // One pass over the setups sets each position's bit in the set of each of
 // its features and notes its material key; a feature's set then becomes
 // its container body (the set bits as 16-bit values up to 4096 of them,
 // else the set itself).
 void chunk_segments(std::span<const std::pair<uint32_t, zelk::ByteView>> positions, std::vector<uint64_t>& bits,
                     ChunkSegments& out) {
-  constexpr size_t kWords = SegmentScratch::kWords;
+  constexpr size_t kWords = BatchScratch::kWords;
   if (bits.empty()) bits.resize(kFeatures * kWords);
   out.high = static_cast<uint16_t>(positions.front().first >> 16);
   out.bytes.clear();
@@ -341,25 +363,23 @@ void build_segments(BatchRows& rows) {
   }
   starts.push_back(positions.size());
   const size_t chunks = starts.size() - 1;
-  std::vector<ChunkSegments>& parts = rows.segment_scratch->parts;
+  std::vector<ChunkSegments>& parts = rows.scratch->parts;
   if (parts.size() < chunks) parts.resize(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     chunk_segments({positions.data() + starts[c], starts[c + 1] - starts[c]},
-                   rows.segment_scratch->feature_bits.local(), parts[c]);
+                   rows.scratch->feature_bits.local(), parts[c]);
   });
 
   // Material keys with the chunks that hold them, in chunk order.
-  struct MaterialPart {
-    uint64_t key;
-    uint32_t chunk, body;
-  };
-  std::vector<MaterialPart> materials;
+  std::vector<MaterialPart>& materials = rows.scratch->materials;
+  materials.clear();
   for (size_t c = 0; c < chunks; ++c) {
     for (const auto& [key, body] : parts[c].material_body) materials.push_back({key, static_cast<uint32_t>(c), body});
   }
   std::stable_sort(materials.begin(), materials.end(),
                    [](const MaterialPart& a, const MaterialPart& b) { return a.key < b.key; });
-  std::vector<size_t> groups;
+  std::vector<size_t>& groups = rows.scratch->groups;
+  groups.clear();
   for (size_t i = 0; i < materials.size(); ++i) {
     if (i == 0 || materials[i].key != materials[i - 1].key) groups.push_back(i);
   }

@@ -26,7 +26,7 @@
 
 namespace store {
 
-struct SegmentScratch;
+struct BatchScratch;
 
 struct BatchRows {
   BatchRows();
@@ -62,7 +62,7 @@ struct BatchRows {
   std::vector<std::vector<uint8_t>> segment_bytes;
   std::vector<std::pair<uint64_t, uint32_t>> unknown;  // (Zobrist key, slot) by bucket
   std::vector<uint8_t> first_visit;                     // per slot
-  std::unique_ptr<SegmentScratch> segment_scratch;
+  std::unique_ptr<BatchScratch> scratch;
 };
 
 // Prepares the rows of `games`, already replayed into `rows.replay`, whose

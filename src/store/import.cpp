@@ -4,6 +4,9 @@
 // transaction, so a batch is either stored whole with its counters or not
 // at all.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
 #include <optional>
 #include <utility>
 
@@ -82,8 +85,15 @@ Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame>
   // only writes sorted runs. The caller's counters, statistics and position
   // map change only after the commit, so a failed batch leaves them as they
   // were.
+  auto cpu = [] { rusage u; getrusage(RUSAGE_SELF, &u); return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0; };
+  double C0 = cpu();
+  auto T0 = std::chrono::steady_clock::now();
   replay_batch(games, positions, rows.replay);
+  auto T1 = std::chrono::steady_clock::now();
+  double C1 = cpu();
   prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, rows);
+  auto T2 = std::chrono::steady_clock::now();
+  double C2 = cpu();
   ImportCounters c = counters;
   c.next_game_id += static_cast<uint32_t>(games.size());
   c.next_position_id += rows.new_positions;
@@ -124,7 +134,9 @@ Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame>
     auto material_t = TRY(txn.open_multimap_table(tables::kMaterialSeg));
     TRY_VOID(material_t.insert_sorted(rows.materials));
   }
+  auto T3 = std::chrono::steady_clock::now();
   TRY_VOID(txn.commit());
+  auto T4 = std::chrono::steady_clock::now();
 
   counters = c;
   stats.games += static_cast<uint32_t>(games.size());
@@ -132,6 +144,9 @@ Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame>
   stats.occurrences += rows.occurrences;
   stats.truncated_games += rows.truncated_games;
   add_new_pairs(positions, rows.hash);
+  auto T5 = std::chrono::steady_clock::now();
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  fprintf(stderr, "TIMING replay %.0f (cpu %.0f) prep %.0f (cpu %.0f) write %.0f commit %.0f map %.0f\n", ms(T0, T1), C1 - C0, ms(T1, T2), C2 - C1, ms(T2, T3), ms(T3, T4), ms(T4, T5));
   return {};
 }
 
