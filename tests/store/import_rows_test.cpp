@@ -13,7 +13,10 @@
 #include "core/packed.h"
 #include "core/records.h"
 #include "core/replay.h"
+#include "store/batch_rows.h"
 #include "store/keys.h"
+#include "store/position_map.h"
+#include "store/replay_batch.h"
 #include "store/records.h"
 #include "store/segment.h"
 #include "store/table_io.h"
@@ -193,6 +196,50 @@ TEST(ImportRows, SameRowsAsOneRowAtATime) {
     expect_same_rows(*got, *want);
     EXPECT_TRUE(testing::consistent(*got));
   }
+}
+
+// Every run is strictly ascending in its table's own order (byte order for
+// text, numeric order for integers; key then value for the multimaps), as
+// insert_sorted requires, also with names beyond ASCII and repeated games.
+template <class K, class V, class Run>
+void expect_ascending(const Run& run, bool multimap, const char* name) {
+  for (size_t i = 1; i < run.size(); ++i) {
+    auto c = zelk::Value<K>::compare(zelk::Value<K>::as_bytes(run[i - 1].first), zelk::Value<K>::as_bytes(run[i].first));
+    if (multimap && c == 0) {
+      c = zelk::Value<V>::compare(zelk::Value<V>::as_bytes(run[i - 1].second), zelk::Value<V>::as_bytes(run[i].second));
+    }
+    ASSERT_TRUE(c < 0) << name << " at " << i;
+  }
+}
+
+TEST(ImportRows, RunsAreSortedInTheTablesOrder) {
+  std::string text;
+  const char* names[] = {"Zoë", "zoe", "ÉCOLE", "école", "Ärger", "Anand", "anand", "\xFF\xFE", "~", ""};
+  for (int i = 0; i < 40; ++i) {
+    text += fmt::format("[White \"{}\"]\n[Black \"{}\"]\n[Date \"{}\"]\n[ECO \"{}\"]\n[WhiteElo \"{}\"]\n\n1. e4 e5 2. Nf3 *\n\n",
+                        names[i % 10], names[(i * 3) % 10], i % 4 ? "2001.??.??" : "?", i % 5 ? "B1" : "", 1000 + 37 * i);
+  }
+  text += testing::random_games(30, 41, 50);
+  pgn::MemorySource source(text);
+  pgn::GameReader reader(source);
+  std::vector<pgn::ParsedGame> games;
+  while (auto next = reader.next_game().value()) games.push_back(std::move(*next));
+  PositionMap known;
+  BatchRows rows;
+  replay_batch(games, known, rows.replay);
+  prepare_batch_rows(games, 4000000000u, 7, rows);
+  expect_ascending<uint32_t, zelk::Bytes>(rows.games, false, "games");
+  expect_ascending<zelk::Text, uint32_t>(rows.dates, false, "dates");
+  expect_ascending<zelk::Text, uint32_t>(rows.players, false, "players");
+  expect_ascending<zelk::Text, uint32_t>(rows.ratings, false, "ratings");
+  expect_ascending<zelk::Text, uint32_t>(rows.ecos, false, "ecos");
+  expect_ascending<uint32_t, zelk::Bytes>(rows.positions, false, "positions");
+  expect_ascending<uint64_t, uint32_t>(rows.hash, false, "hash");
+  expect_ascending<uint32_t, uint64_t>(rows.occ, true, "occ");
+  expect_ascending<uint16_t, zelk::Bytes>(rows.features, true, "features");
+  expect_ascending<uint64_t, zelk::Bytes>(rows.materials, true, "materials");
+  EXPECT_EQ(rows.games.size(), games.size());
+  EXPECT_EQ(rows.hash.size(), rows.new_positions);
 }
 
 }  // namespace
