@@ -22,6 +22,7 @@
 
 #include "zelk/error.h"
 #include "zelk/multimap_collection.h"
+#include "zelk/sorted_run.h"
 #include "zelk/table.h"
 #include "zelk/tree_store/access_guard.h"
 #include "zelk/tree_store/btree.h"
@@ -100,6 +101,10 @@ class RawMultimapTable {
   StorageResult<bool> insert(ByteView key, ByteView value);
   // True when the pair was there and has been removed.
   StorageResult<bool> remove(ByteView key, ByteView value);
+  // Adds a run of pairs sorted by key, then by value; a pair given twice or
+  // already stored is kept once. One bulk merge of the outer tree gives each
+  // key of the run its values at once (multimap_bulk.cpp).
+  StorageResult<void> insert_sorted(const SortedRun& pairs);
   StorageResult<RawMultimapValue> get(ByteView key) const;
 
   const std::optional<BtreeHeader>& root() const { return outer_.get_root(); }
@@ -179,10 +184,13 @@ class MultimapTable {
   }
   // Stores every pair of `entries`, which are sorted by key and then by
   // value in the table's orders; a pair given twice or already stored is
-  // kept once. The result is that of inserting the pairs one by one.
+  // kept once. The result is that of inserting the pairs one by one, written
+  // in one bulk merge (multimap_bulk.cpp). An entry too large, or a run out
+  // of order (a broken invariant of the caller), is refused before anything
+  // changes.
   StorageResult<void> insert_sorted(std::span<const std::pair<KeyArg, ValueArg>> entries) {
-    for (const auto& [key, value] : entries) TRY(insert(key, value));
-    return {};
+    for (const auto& [key, value] : entries) TRY_VOID((check_entry_size<K, V>(key, value)));
+    return raw_.insert_sorted(EncodedRun<K, V>(entries));
   }
   // True when the pair was present and has been removed.
   StorageResult<bool> remove(const KeyArg& key, const ValueArg& value) {

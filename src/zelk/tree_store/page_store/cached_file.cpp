@@ -284,6 +284,11 @@ StorageResult<void> PagedCachedFile::flush() {
   return guard(backend_->sync_data());
 }
 
+StorageResult<void> PagedCachedFile::sync_data() {
+  TRY_VOID(check_healthy());
+  return guard(backend_->sync_data());
+}
+
 void PagedCachedFile::invalidate_cache(uint64_t offset, size_t length) {
   Stripe& s = stripe(offset);
   std::unique_lock lock(s.lock);

@@ -84,6 +84,8 @@ class PagedCachedFile {
   StorageResult<void> flush_write_buffer();
   // flush_write_buffer, then the backend's sync.
   StorageResult<void> flush();
+  // The backend's sync alone; the write buffer stays as it is.
+  StorageResult<void> sync_data();
 
   void invalidate_cache(uint64_t offset, size_t length);
   void invalidate_cache_all();

@@ -189,6 +189,10 @@ StorageResult<void> TransactionalMemory::grow(InMemoryState& state, uint8_t orde
   if (layout.num_regions() > MAX_REGIONS)
     return base::fail(StorageError::io(EFBIG, "store file cannot grow further"));
   auto resized = storage_->resize(layout.len());
+  // The new length is made durable before any header naming the larger
+  // layout can be written: a power loss keeping that header but not the
+  // growth would leave a file shorter than its layout, which no open takes.
+  if (resized) resized = storage_->sync_data();
   if (!resized) {
     needs_recovery_.store(true);
     return base::fail(resized.error());
