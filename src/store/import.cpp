@@ -4,13 +4,12 @@
 // transaction, so a batch is either stored whole with its counters or not
 // at all.
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <sys/resource.h>
+#include <array>
 #include <optional>
 #include <utility>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "store/batch_rows.h"
 #include "store/db.h"
@@ -78,27 +77,9 @@ void add_new_pairs(PositionMap& positions, std::span<const std::pair<uint64_t, u
   for (auto& filler : fillers) positions.merge(filler);
 }
 
-// Stores one batch, preparing it in `rows` (reused from batch to batch).
-Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame> games, ImportCounters& counters,
-                         ImportStats& stats, PositionMap& positions, BatchRows& rows) {
-  // Everything is prepared before the write transaction begins, which then
-  // only writes sorted runs. The caller's counters, statistics and position
-  // map change only after the commit, so a failed batch leaves them as they
-  // were.
-  auto cpu = [] { rusage u; getrusage(RUSAGE_SELF, &u); return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0; };
-  double C0 = cpu();
-  auto T0 = std::chrono::steady_clock::now();
-  replay_batch(games, positions, rows.replay);
-  auto T1 = std::chrono::steady_clock::now();
-  double C1 = cpu();
-  prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, rows);
-  auto T2 = std::chrono::steady_clock::now();
-  double C2 = cpu();
-  ImportCounters c = counters;
-  c.next_game_id += static_cast<uint32_t>(games.size());
-  c.next_position_id += rows.new_positions;
-  c.occurrences += rows.occurrences;
-
+// Writes a prepared batch and the counters after it in one write
+// transaction: the transaction only writes sorted runs.
+Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const ImportCounters& after) {
   auto txn = TRY(store.begin_write());
   {
     auto meta = TRY(txn.open_table(tables::kMeta));
@@ -122,9 +103,9 @@ Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame>
     TRY_VOID(occ_t.insert_sorted(rows.occ));
     TRY_VOID(hash_t.insert_sorted(rows.hash));
 
-    TRY(meta.insert(meta_keys::kNextGameId, uint64_t{c.next_game_id}));
-    TRY(meta.insert(meta_keys::kNextPositionId, uint64_t{c.next_position_id}));
-    TRY(meta.insert(meta_keys::kOccurrences, c.occurrences));
+    TRY(meta.insert(meta_keys::kNextGameId, uint64_t{after.next_game_id}));
+    TRY(meta.insert(meta_keys::kNextPositionId, uint64_t{after.next_position_id}));
+    TRY(meta.insert(meta_keys::kOccurrences, after.occurrences));
   }
   {
     auto features_t = TRY(txn.open_multimap_table(tables::kFeaturesSeg));
@@ -134,24 +115,49 @@ Result<void> store_batch(zelk::Database& store, std::span<const pgn::ParsedGame>
     auto material_t = TRY(txn.open_multimap_table(tables::kMaterialSeg));
     TRY_VOID(material_t.insert_sorted(rows.materials));
   }
-  auto T3 = std::chrono::steady_clock::now();
   TRY_VOID(txn.commit());
-  auto T4 = std::chrono::steady_clock::now();
-
-  counters = c;
-  stats.games += static_cast<uint32_t>(games.size());
-  stats.new_positions += rows.new_positions;
-  stats.occurrences += rows.occurrences;
-  stats.truncated_games += rows.truncated_games;
-  add_new_pairs(positions, rows.hash);
-  auto T5 = std::chrono::steady_clock::now();
-  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-  fprintf(stderr, "TIMING replay %.0f (cpu %.0f) prep %.0f (cpu %.0f) write %.0f commit %.0f map %.0f\n", ms(T0, T1), C1 - C0, ms(T1, T2), C2 - C1, ms(T2, T3), ms(T3, T4), ms(T4, T5));
   return {};
 }
 
+// The counters after a prepared batch of `games` games.
+ImportCounters counters_after(const ImportCounters& before, size_t games, const BatchRows& rows) {
+  ImportCounters c = before;
+  c.next_game_id += static_cast<uint32_t>(games);
+  c.next_position_id += rows.new_positions;
+  c.occurrences += rows.occurrences;
+  return c;
+}
+
+void add_stats(ImportStats& stats, size_t games, const BatchRows& rows) {
+  stats.games += static_cast<uint32_t>(games);
+  stats.new_positions += rows.new_positions;
+  stats.occurrences += rows.occurrences;
+  stats.truncated_games += rows.truncated_games;
+}
+
+// One batch on its way through the import: its games as taken from the
+// feed (dropped once its rows are prepared), how the taking ended, and its
+// rows.
+struct BatchSlot {
+  std::vector<pgn::ParsedGame> games;
+  size_t count = 0;                        // games taken
+  std::optional<pgn::IoError> read_error;  // reading failed after them
+  bool end = false;                        // the stream ended after them
+  BatchRows rows;
+};
+
 }  // namespace
 
+// The import runs as a pipeline of two batches. While a batch is written on
+// this thread (the store's write transaction stays on one thread), the next
+// one is taken from the feed, replayed and prepared on the pool, which
+// needs the position map to hold the written batch's new positions: they
+// are added before its write (a failure ends the import, which drops the
+// map). What the caller sees stays that of storing one batch after the
+// other: the games of a batch are counted, with the progress calls and the
+// cancel test, only after the batch before it has been committed, and a
+// read failure is reported after the games read before it have been
+// counted.
 Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
   ImportCounters counters;
   {
@@ -170,39 +176,99 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   PositionMap positions(counters.next_position_id);
   if (counters.next_position_id != 0) TRY_VOID(load_positions(*store_, positions));
 
-  std::vector<pgn::ParsedGame> batch;
-  batch.reserve(size);
   ImportStats stats;
-  BatchRows rows;
   uint32_t read = 0;
-  for (;;) {
-    auto next = feed.next();
-    if (!next) return base::fail(Error(std::move(next).error()));
-    if (!*next) break;
-    batch.push_back(std::move(**next));
-    ++read;
-    // The cancel test comes first: a batch that has just become full is
-    // dropped unstored when the user cancels at this game.
-    if (read % kProgressEvery == 0 && progress && !progress(read)) {
+  // Takes up to a batch of games from the feed.
+  auto take = [&](BatchSlot& slot) {
+    slot.games.clear();
+    slot.read_error.reset();
+    slot.end = false;
+    while (slot.games.size() < size) {
+      auto next = feed.next();
+      if (!next) {
+        slot.read_error = std::move(next).error();
+        break;
+      }
+      if (!*next) {
+        slot.end = true;
+        break;
+      }
+      slot.games.push_back(std::move(**next));
+    }
+    slot.count = slot.games.size();
+  };
+  // Replays and prepares a slot's games, whose first game gets the id
+  // `before.next_game_id`, then drops the parsed games.
+  auto prepare = [&](BatchSlot& slot, const ImportCounters& before) {
+    if (slot.count == 0) return;
+    replay_batch(slot.games, positions, slot.rows.replay);
+    prepare_batch_rows(slot.games, before.next_game_id, before.next_position_id, slot.rows);
+    std::vector<pgn::ParsedGame>().swap(slot.games);
+  };
+  // Counts a slot's games as read, with the progress calls; false when
+  // the caller asked to stop. The cancel test for the game that fills a
+  // batch comes before that batch is written.
+  auto count = [&](const BatchSlot& slot) {
+    for (size_t i = 0; i < slot.count; ++i) {
+      ++read;
+      if (read % kProgressEvery == 0 && progress && !progress(read)) return false;
+    }
+    return true;
+  };
+
+  std::array<BatchSlot, 2> slots;
+  BatchSlot* current = &slots[0];
+  BatchSlot* next = &slots[1];
+  take(*current);
+  if (!count(*current)) {
+    stats.cancelled = true;
+    return stats;
+  }
+  if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
+  prepare(*current, counters);
+  while (current->count > 0) {
+    const ImportCounters after = counters_after(counters, current->count, current->rows);
+    const bool more = !current->end;
+    add_new_pairs(positions, current->rows.hash);
+    tbb::task_group ahead;
+    if (more) {
+      ahead.run([&] {
+        take(*next);
+        prepare(*next, after);
+      });
+    }
+    auto written = write_batch(*store_, current->rows, after);
+    ahead.wait();
+    if (!written) return base::fail(std::move(written).error());
+    counters = after;
+    add_stats(stats, current->count, current->rows);
+    if (!more) break;
+    std::swap(current, next);
+    if (!count(*current)) {
       stats.cancelled = true;
       return stats;
     }
-    if (batch.size() >= size) {
-      TRY_VOID(store_batch(*store_, batch, counters, stats, positions, rows));
-      batch.clear();
-    }
+    if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
   }
-  if (!batch.empty()) TRY_VOID(store_batch(*store_, batch, counters, stats, positions, rows));
   if (progress) progress(read);
   stats.cancelled = false;
   return stats;
 }
 
-
 Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
                               PositionMap& positions) {
+  // Everything is prepared before the write transaction begins. The
+  // caller's counters, statistics and position map change only after the
+  // commit, so a failed batch leaves them as they were.
   BatchRows rows;
-  return store_batch(*store_, games, counters, stats, positions, rows);
+  replay_batch(games, positions, rows.replay);
+  prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, rows);
+  const ImportCounters after = counters_after(counters, games.size(), rows);
+  TRY_VOID(write_batch(*store_, rows, after));
+  counters = after;
+  add_stats(stats, games.size(), rows);
+  add_new_pairs(positions, rows.hash);
+  return {};
 }
 
 }  // namespace store
