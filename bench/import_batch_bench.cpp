@@ -41,8 +41,12 @@ const std::vector<pgn::ParsedGame>& batch() {
   return games;
 }
 
-// One BatchRows for every run, as an import keeps one for all its batches:
-// the figures are those of a batch after the first.
+// One BatchWork and BatchRows for every run, as an import keeps them for
+// all its batches: the figures are those of a batch after the first.
+store::BatchWork& reused_work() {
+  static store::BatchWork work;
+  return work;
+}
 store::BatchRows& reused_rows() {
   static store::BatchRows rows;
   return rows;
@@ -51,8 +55,9 @@ store::BatchRows& reused_rows() {
 void BM_ReplayBatch(benchmark::State& state) {
   const auto& games = batch();
   store::PositionMap known;
+  store::BatchWork& work = reused_work();
   store::BatchRows& rows = reused_rows();
-  for (auto _ : state) store::replay_batch(games, known, rows.replay);
+  for (auto _ : state) store::replay_batch(games, known, work.replay, rows.setups);
   state.counters["games/s"] = benchmark::Counter(static_cast<double>(games.size() * state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
@@ -61,14 +66,15 @@ BENCHMARK(BM_ReplayBatch)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime(
 void BM_PrepareBatchRows(benchmark::State& state) {
   const auto& games = batch();
   store::PositionMap known;
+  store::BatchWork& work = reused_work();
   store::BatchRows& rows = reused_rows();
-  store::replay_batch(games, known, rows.replay);
-  const store::BatchReplay replayed = rows.replay;
+  store::replay_batch(games, known, work.replay, rows.setups);
+  const store::BatchReplay replayed = work.replay;
   for (auto _ : state) {
     state.PauseTiming();
-    rows.replay = replayed;
+    work.replay = replayed;
     state.ResumeTiming();
-    store::prepare_batch_rows(games, 0, 0, rows);
+    store::prepare_batch_rows(games, 0, 0, work, rows);
   }
   state.counters["games/s"] = benchmark::Counter(static_cast<double>(games.size() * state.iterations()),
                                                  benchmark::Counter::kIsRate);

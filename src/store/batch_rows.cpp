@@ -87,8 +87,8 @@ struct BatchScratch {
   std::vector<size_t> groups;
 };
 
-BatchRows::BatchRows() : scratch(std::make_unique<BatchScratch>()) {}
-BatchRows::~BatchRows() = default;
+BatchWork::BatchWork() : scratch(std::make_unique<BatchScratch>()) {}
+BatchWork::~BatchWork() = default;
 
 namespace {
 
@@ -105,13 +105,13 @@ void sort_unique_by_key(Run& run) {
 
 // Game records, trees and index keys: they need only the games and their
 // move bytes, not the position ids.
-void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, BatchRows& rows) {
-  const BatchReplay& replay = rows.replay;
+void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, BatchWork& work, BatchRows& rows) {
+  const BatchReplay& replay = work.replay;
   const size_t n = games.size();
   auto gid = [&](size_t g) { return static_cast<uint32_t>(first_game_id + g); };
 
   // Records: sized on the pool, placed in one buffer, written on the pool.
-  std::vector<size_t>& at = rows.scratch->record_at;
+  std::vector<size_t>& at = work.scratch->record_at;
   at.assign(n + 1, 0);
   tbb::parallel_for(size_t{0}, n, [&](size_t g) { at[g + 1] = game_record_size(games[g].meta, replay.moves(g)); });
   rows.games.clear();
@@ -137,7 +137,7 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
   // Index keys: each chunk of games writes its keys into its own text.
   const size_t chunks = (n + BatchReplay::kChunkGames - 1) / BatchReplay::kChunkGames;
   rows.key_text.resize(chunks);
-  std::vector<std::vector<KeyRef>>& refs = rows.scratch->key_refs;
+  std::vector<std::vector<KeyRef>>& refs = work.scratch->key_refs;
   refs.resize(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     std::string& text = rows.key_text[c];
@@ -187,11 +187,11 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
 // their key (in slot order within a bucket), each bucket is sorted by key
 // and slot, and the first slot of each key's run is its first visit.
 // Every played slot holds its position id afterwards.
-void assign_ids(uint32_t first_position_id, BatchRows& rows) {
+void assign_ids(uint32_t first_position_id, BatchWork& work, BatchRows& rows) {
   constexpr int kBucketBits = 10;
   constexpr size_t kBuckets = size_t{1} << kBucketBits;
   constexpr size_t kPartGames = 1024;
-  BatchReplay& r = rows.replay;
+  BatchReplay& r = work.replay;
   const size_t n = r.games();
   const size_t parts = (n + kPartGames - 1) / kPartGames;
   auto bucket = [](uint64_t zobrist) { return static_cast<size_t>(zobrist >> (64 - kBucketBits)); };
@@ -204,7 +204,7 @@ void assign_ids(uint32_t first_position_id, BatchRows& rows) {
   };
 
   // Count per part and bucket, turn the counts into places, scatter.
-  std::vector<size_t>& at = rows.scratch->bucket_at;
+  std::vector<size_t>& at = work.scratch->bucket_at;
   at.assign(parts * kBuckets, 0);
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     each_unknown(p, [&](size_t, size_t slot) { ++at[p * kBuckets + bucket(r.zobrist[slot])]; });
@@ -216,26 +216,26 @@ void assign_ids(uint32_t first_position_id, BatchRows& rows) {
     for (size_t p = 0; p < parts; ++p) total += std::exchange(at[p * kBuckets + b], total);
   }
   bucket_begin[kBuckets] = total;
-  rows.unknown.resize(total);
+  work.unknown.resize(total);
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     each_unknown(p, [&](size_t, size_t slot) {
       const uint64_t z = r.zobrist[slot];
-      rows.unknown[at[p * kBuckets + bucket(z)]++] = {z, static_cast<uint32_t>(slot)};
+      work.unknown[at[p * kBuckets + bucket(z)]++] = {z, static_cast<uint32_t>(slot)};
     });
   });
 
   // First visits; a later visit notes its first visit's slot for now.
-  rows.first_visit.assign(r.first_slot[n], 0);
+  work.first_visit.assign(r.first_slot[n], 0);
   std::vector<size_t> firsts(kBuckets + 1);
   tbb::parallel_for(size_t{0}, kBuckets, [&](size_t b) {
-    auto begin = rows.unknown.begin() + static_cast<std::ptrdiff_t>(bucket_begin[b]);
-    auto end = rows.unknown.begin() + static_cast<std::ptrdiff_t>(bucket_begin[b + 1]);
+    auto begin = work.unknown.begin() + static_cast<std::ptrdiff_t>(bucket_begin[b]);
+    auto end = work.unknown.begin() + static_cast<std::ptrdiff_t>(bucket_begin[b + 1]);
     std::sort(begin, end);
     uint32_t first = 0;
     for (auto it = begin; it != end; ++it) {
       if (it == begin || it->first != (it - 1)->first) {
         first = it->second;
-        rows.first_visit[first] = 1;
+        work.first_visit[first] = 1;
         ++firsts[b + 1];
       } else {
         r.id[it->second] = first;
@@ -246,24 +246,24 @@ void assign_ids(uint32_t first_position_id, BatchRows& rows) {
   // Ids in slot order: count the first visits per part, then number them.
   std::vector<size_t> part_firsts(parts + 1);
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
-    each_unknown(p, [&](size_t, size_t slot) { part_firsts[p + 1] += rows.first_visit[slot]; });
+    each_unknown(p, [&](size_t, size_t slot) { part_firsts[p + 1] += work.first_visit[slot]; });
   });
   for (size_t p = 0; p < parts; ++p) part_firsts[p + 1] += part_firsts[p];
   rows.positions.resize(part_firsts[parts]);
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     size_t k = part_firsts[p];
     each_unknown(p, [&](size_t g, size_t slot) {
-      if (!rows.first_visit[slot]) return;
+      if (!work.first_visit[slot]) return;
       const auto id = static_cast<uint32_t>(first_position_id + k);
       r.id[slot] = id;
-      rows.positions[k++] = {id, r.setup(g, slot)};
+      rows.positions[k++] = {id, r.setup(rows.setups, g, slot)};
     });
   });
   // Later visits take their first visit's id (first visits are not
   // written here, so the parts do not race).
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     each_unknown(p, [&](size_t, size_t slot) {
-      if (!rows.first_visit[slot]) r.id[slot] = r.id[r.id[slot]];
+      if (!work.first_visit[slot]) r.id[slot] = r.id[r.id[slot]];
     });
   });
 
@@ -273,18 +273,18 @@ void assign_ids(uint32_t first_position_id, BatchRows& rows) {
   tbb::parallel_for(size_t{0}, kBuckets, [&](size_t b) {
     size_t k = firsts[b];
     for (size_t i = bucket_begin[b]; i < bucket_begin[b + 1]; ++i) {
-      const auto [z, slot] = rows.unknown[i];
-      if (rows.first_visit[slot]) rows.hash[k++] = {z, r.id[slot]};
+      const auto [z, slot] = work.unknown[i];
+      if (work.first_visit[slot]) rows.hash[k++] = {z, r.id[slot]};
     }
   });
   rows.new_positions = static_cast<uint32_t>(part_firsts[parts]);
 }
 
 // Occurrence values of every played slot, sorted by position id, then value.
-void build_occurrences(uint32_t first_game_id, BatchRows& rows) {
-  const BatchReplay& r = rows.replay;
+void build_occurrences(uint32_t first_game_id, const BatchWork& work, BatchRows& rows) {
+  const BatchReplay& r = work.replay;
   const size_t n = r.games();
-  std::vector<size_t>& at = rows.scratch->occ_at;
+  std::vector<size_t>& at = work.scratch->occ_at;
   at.assign(n + 1, 0);
   for (size_t g = 0; g < n; ++g) at[g + 1] = at[g] + r.plies(g);
   rows.occ.resize(at[n]);
@@ -355,7 +355,7 @@ void chunk_segments(std::span<const std::pair<uint32_t, zelk::ByteView>> positio
 
 // One segment per piece feature and per material key among the new
 // positions, built per 65,536 ids on the pool and joined per key.
-void build_segments(BatchRows& rows) {
+void build_segments(BatchWork& work, BatchRows& rows) {
   const auto& positions = rows.positions;
   std::vector<size_t> starts;
   for (size_t j = 0; j < positions.size(); ++j) {
@@ -363,22 +363,22 @@ void build_segments(BatchRows& rows) {
   }
   starts.push_back(positions.size());
   const size_t chunks = starts.size() - 1;
-  std::vector<ChunkSegments>& parts = rows.scratch->parts;
+  std::vector<ChunkSegments>& parts = work.scratch->parts;
   if (parts.size() < chunks) parts.resize(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     chunk_segments({positions.data() + starts[c], starts[c + 1] - starts[c]},
-                   rows.scratch->feature_bits.local(), parts[c]);
+                   work.scratch->feature_bits.local(), parts[c]);
   });
 
   // Material keys with the chunks that hold them, in chunk order.
-  std::vector<MaterialPart>& materials = rows.scratch->materials;
+  std::vector<MaterialPart>& materials = work.scratch->materials;
   materials.clear();
   for (size_t c = 0; c < chunks; ++c) {
     for (const auto& [key, body] : parts[c].material_body) materials.push_back({key, static_cast<uint32_t>(c), body});
   }
   std::stable_sort(materials.begin(), materials.end(),
                    [](const MaterialPart& a, const MaterialPart& b) { return a.key < b.key; });
-  std::vector<size_t>& groups = rows.scratch->groups;
+  std::vector<size_t>& groups = work.scratch->groups;
   groups.clear();
   for (size_t i = 0; i < materials.size(); ++i) {
     if (i == 0 || materials[i].key != materials[i - 1].key) groups.push_back(i);
@@ -419,19 +419,19 @@ void build_segments(BatchRows& rows) {
 }  // namespace
 
 void prepare_batch_rows(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, uint32_t first_position_id,
-                        BatchRows& rows) {
-  const BatchReplay& r = rows.replay;
+                        BatchWork& work, BatchRows& rows) {
+  const BatchReplay& r = work.replay;
   rows.truncated_games = 0;
   rows.occurrences = 0;
   for (size_t g = 0; g < r.games(); ++g) {
     rows.truncated_games += r.truncated[g];
     rows.occurrences += r.plies(g);
   }
-  tbb::parallel_invoke([&] { prepare_games(games, first_game_id, rows); },
+  tbb::parallel_invoke([&] { prepare_games(games, first_game_id, work, rows); },
                        [&] {
-                         assign_ids(first_position_id, rows);
-                         tbb::parallel_invoke([&] { build_occurrences(first_game_id, rows); },
-                                              [&] { build_segments(rows); });
+                         assign_ids(first_position_id, work, rows);
+                         tbb::parallel_invoke([&] { build_occurrences(first_game_id, work, rows); },
+                                              [&] { build_segments(work, rows); });
                        });
   // Ids handed out past 2^32 would wrap; keep the runs sorted all the same.
   sort_unique_by_key(rows.games);

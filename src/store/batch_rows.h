@@ -7,7 +7,8 @@
 //
 // The runs point into buffers that the BatchRows owns (one buffer per kind
 // of row, or per chunk of games, not one per row), so they stay valid until
-// the next batch is prepared into it. An import reuses one BatchRows for
+// the next batch is prepared into it. An import reuses its BatchRows (two:
+// one being written while the next batch is prepared) and one BatchWork for
 // all its batches: at hundreds of megabytes per batch, first touches of
 // fresh pages would cost more than the work done in them.
 #pragma once
@@ -29,11 +30,6 @@ namespace store {
 struct BatchScratch;
 
 struct BatchRows {
-  BatchRows();
-  ~BatchRows();
-  BatchRows(const BatchRows&) = delete;
-  BatchRows& operator=(const BatchRows&) = delete;
-
   template <class K, class V>
   using Run = std::vector<std::pair<K, V>>;
 
@@ -53,23 +49,35 @@ struct BatchRows {
   uint32_t new_positions = 0;
   uint64_t occurrences = 0;
 
-  // The batch replayed (replay_batch fills it), then what the runs point
-  // into, and working space.
-  BatchReplay replay;
+  // What the runs point into: the setups of the new positions
+  // (replay_batch fills them), the records, trees, keys and segments.
+  ChunkSetups setups;
   std::vector<uint8_t> record_bytes;
   std::vector<std::vector<uint8_t>> tree_bytes;
   std::vector<std::string> key_text;  // per chunk of games
   std::vector<std::vector<uint8_t>> segment_bytes;
+};
+
+// The working space of preparing a batch, needed only until its rows are
+// prepared: one serves every batch of an import, also while the rows of the
+// batch before are still being written.
+struct BatchWork {
+  BatchWork();
+  ~BatchWork();
+  BatchWork(const BatchWork&) = delete;
+  BatchWork& operator=(const BatchWork&) = delete;
+
+  BatchReplay replay;  // replay_batch fills it
   std::vector<std::pair<uint64_t, uint32_t>> unknown;  // (Zobrist key, slot) by bucket
   std::vector<uint8_t> first_visit;                     // per slot
   std::unique_ptr<BatchScratch> scratch;
 };
 
-// Prepares the rows of `games`, already replayed into `rows.replay`, whose
-// first game gets id `first_game_id` and whose first new position gets
-// `first_position_id` (ids count on from there, wrapping as 32-bit
-// numbers).
+// Prepares the rows of `games`, already replayed into `work.replay` and
+// `rows.setups`, whose first game gets id `first_game_id` and whose first
+// new position gets `first_position_id` (ids count on from there, wrapping
+// as 32-bit numbers).
 void prepare_batch_rows(std::span<const pgn::ParsedGame> games, uint32_t first_game_id, uint32_t first_position_id,
-                        BatchRows& rows);
+                        BatchWork& work, BatchRows& rows);
 
 }  // namespace store

@@ -199,10 +199,11 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   };
   // Replays and prepares a slot's games, whose first game gets the id
   // `before.next_game_id`, then drops the parsed games.
+  BatchWork work;  // one batch is prepared at a time
   auto prepare = [&](BatchSlot& slot, const ImportCounters& before) {
     if (slot.count == 0) return;
-    replay_batch(slot.games, positions, slot.rows.replay);
-    prepare_batch_rows(slot.games, before.next_game_id, before.next_position_id, slot.rows);
+    replay_batch(slot.games, positions, work.replay, slot.rows.setups);
+    prepare_batch_rows(slot.games, before.next_game_id, before.next_position_id, work, slot.rows);
     std::vector<pgn::ParsedGame>().swap(slot.games);
   };
   // Counts a slot's games as read, with the progress calls; false when
@@ -260,9 +261,10 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
   // Everything is prepared before the write transaction begins. The
   // caller's counters, statistics and position map change only after the
   // commit, so a failed batch leaves them as they were.
+  BatchWork work;
   BatchRows rows;
-  replay_batch(games, positions, rows.replay);
-  prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, rows);
+  replay_batch(games, positions, work.replay, rows.setups);
+  prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, work, rows);
   const ImportCounters after = counters_after(counters, games.size(), rows);
   TRY_VOID(write_batch(*store_, rows, after));
   counters = after;

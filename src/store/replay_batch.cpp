@@ -46,7 +46,8 @@ uint32_t replay_game(std::span<const rules::San> sans, const PositionMap& known,
 
 }  // namespace
 
-void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out) {
+void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out,
+                  ChunkSetups& setups) {
   const size_t n = games.size();
   out.first_slot.resize(n + 1);
   out.first_slot[0] = 0;
@@ -59,19 +60,19 @@ void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& kno
   out.id.resize(slots);
   out.setup_at.resize(slots);
   const size_t chunks = (n + BatchReplay::kChunkGames - 1) / BatchReplay::kChunkGames;
-  out.setups.resize(chunks);
+  setups.resize(chunks);
   std::vector<size_t> unknown(chunks);
   out.unknown = 0;
 
   // Each chunk writes only its own games' slots and its own buffer, so the
   // result is the same whatever the scheduling.
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-    std::vector<uint8_t>& setups = out.setups[c];
-    setups.clear();
+    std::vector<uint8_t>& chunk_setups = setups[c];
+    chunk_setups.clear();
     const size_t end = std::min(n, (c + 1) * BatchReplay::kChunkGames);
     for (size_t g = c * BatchReplay::kChunkGames; g < end; ++g) {
       const std::span<const rules::San> sans = games[g].sans;
-      out.played[g] = replay_game(sans, known, out.first_slot[g], out, setups, unknown[c]);
+      out.played[g] = replay_game(sans, known, out.first_slot[g], out, chunk_setups, unknown[c]);
       out.truncated[g] = out.played[g] < sans.size();
     }
   });

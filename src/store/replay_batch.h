@@ -8,7 +8,9 @@
 // first `plies(g)` were played. Every played slot has the Zobrist key of the
 // position after the ply and, when the database already knew that position
 // when the batch began, its id; only the other positions keep their packed
-// setup (only a new position needs it), in one buffer per chunk of games.
+// setup (only a new position needs it), in one buffer per chunk of games
+// (ChunkSetups, kept apart: the batch's rows point into it until they are
+// written, while the rest serves the next batch).
 #pragma once
 
 #include <bit>
@@ -21,6 +23,9 @@
 #include "store/position_map.h"
 
 namespace store {
+
+// Per chunk of games: the packed setups of the positions not known.
+using ChunkSetups = std::vector<std::vector<uint8_t>>;
 
 struct BatchReplay {
   // `setup_at` of a slot whose position the database knew.
@@ -35,23 +40,25 @@ struct BatchReplay {
   std::vector<uint64_t> zobrist;    // per slot: the position after the ply
   std::vector<uint32_t> id;         // per slot: the known position id
   std::vector<uint32_t> setup_at;   // per slot: kKnown, or its setup's offset in its chunk's buffer
-  std::vector<std::vector<uint8_t>> setups;  // per chunk: the setups of positions not known
   size_t unknown = 0;               // played slots whose position was not known
 
   size_t games() const { return played.size(); }
   size_t plies(size_t game) const { return played[game]; }
   std::span<const uint8_t> moves(size_t game) const { return {move_bytes.data() + first_slot[game], played[game]}; }
-  // The packed setup of a slot whose position was not known: occupancy, a
-  // 4-bit code per piece, flags, so its length follows from the occupancy.
-  std::span<const uint8_t> setup(size_t game, size_t slot) const {
+  // The packed setup in `setups` of a slot whose position was not known:
+  // occupancy, a 4-bit code per piece, flags, so its length follows from
+  // the occupancy.
+  std::span<const uint8_t> setup(const ChunkSetups& setups, size_t game, size_t slot) const {
     const uint8_t* p = setups[game / kChunkGames].data() + setup_at[slot];
     return {p, 10 + (static_cast<size_t>(std::popcount(base::load_u64(p))) + 1) / 2};
   }
 };
 
-// Replays every game's main line into `out`, whose buffers are reused (a
-// fresh buffer of this size costs more in first page touches than the work
-// it holds). `known` is read concurrently and must not change meanwhile.
-void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out);
+// Replays every game's main line into `out` and `setups`, whose buffers are
+// reused (a fresh buffer of this size costs more in first page touches than
+// the work it holds). `known` is read concurrently and must not change
+// meanwhile.
+void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out,
+                  ChunkSetups& setups);
 
 }  // namespace store

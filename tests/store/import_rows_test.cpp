@@ -225,9 +225,10 @@ TEST(ImportRows, RunsAreSortedInTheTablesOrder) {
   std::vector<pgn::ParsedGame> games;
   while (auto next = reader.next_game().value()) games.push_back(std::move(*next));
   PositionMap known;
+  BatchWork work;
   BatchRows rows;
-  replay_batch(games, known, rows.replay);
-  prepare_batch_rows(games, 4000000000u, 7, rows);
+  replay_batch(games, known, work.replay, rows.setups);
+  prepare_batch_rows(games, 4000000000u, 7, work, rows);
   expect_ascending<uint32_t, zelk::Bytes>(rows.games, false, "games");
   expect_ascending<zelk::Text, uint32_t>(rows.dates, false, "dates");
   expect_ascending<zelk::Text, uint32_t>(rows.players, false, "players");
