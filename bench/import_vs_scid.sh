@@ -37,7 +37,7 @@ run() {
   t1=$(date +%s.%N)
   rss=$(tail -1 "$dir/rss")
   local bytes=0
-  [[ -n "$files" ]] && bytes=$(cat $files 2>/dev/null | wc -c)
+  [[ -n "$files" ]] && bytes=$(stat -c %s $files 2>/dev/null | awk '{ s += $1 } END { print s + 0 }' || true)
   awk -v l="$label" -v g="$games" -v a="$t0" -v b="$t1" -v r="$rss" -v by="$bytes" 'BEGIN {
     s = b - a; printf "%-34s %9.0f games/s  %7.1f s  peak %6.0f MiB", l, g / s, s, r / 1024;
     if (by > 0) printf "  %6.0f bytes/game", by / g; printf "\n" }'
