@@ -1,7 +1,9 @@
 // Query latencies on an imported game database: the opening explorer at the
-// start position (every game read, no application cache), after 1.e4 and
-// at a deep position; exact-position search; a broad pattern (white king on
-// g1), a rare pattern and a material query. The database is named by
+// start position (every game read, no application cache), after 1.e4, at a
+// deep position and at the start through a rating filter; exact-position
+// search; a broad pattern (white king on g1), a rare pattern and a material
+// query; a first page of the game list and the one full scan of the game
+// filters (an opening text without an ECO code). The database is named by
 // MAROLIN_BENCH_DB (bench/db_query_bench.sh imports one); without it the
 // program says so and runs nothing.
 #include <benchmark/benchmark.h>
@@ -17,7 +19,9 @@
 #include "core/query.h"
 #include "store/db.h"
 #include "store/explorer.h"
+#include "store/game_list.h"
 #include "store/position_search.h"
+#include "zelk/builder.h"
 
 namespace {
 
@@ -72,6 +76,20 @@ void BM_ExploreAfterE4(benchmark::State& state) {
 }
 void BM_ExploreDeep(benchmark::State& state) { explore_at(state, popular_line(8)); }
 
+void BM_ExploreStartFiltered(benchmark::State& state) {
+  auto ids = store::game_ids_for_filter(*database(), store::GamesQuery{store::GamesQuery::TopRated{2400}});
+  if (!ids) return state.SkipWithError(ids.error().to_string().c_str());
+  size_t games = 0;
+  for (auto _ : state) {
+    auto rows = store::explore_filtered(*database(), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", &*ids);
+    if (!rows) return state.SkipWithError(rows.error().to_string().c_str());
+    games = 0;
+    for (const auto& r : *rows) games += r.count;
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["games"] = double(games);
+}
+
 void BM_SearchExact(benchmark::State& state) {
   std::string fen = popular_line(6);
   if (fen.empty()) return state.SkipWithError("no such position");
@@ -96,13 +114,34 @@ void BM_SearchMaterial(benchmark::State& state) {
   search(state, {{"kind", "material"}, {"counts", counts}, {"any_color", true}});
 }
 
+void BM_ListRecent(benchmark::State& state) {
+  for (auto _ : state) {
+    auto page = store::list_games(*database(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50);
+    if (!page) return state.SkipWithError(page.error().to_string().c_str());
+    benchmark::DoNotOptimize(page);
+  }
+}
+void BM_IdsOpeningScan(benchmark::State& state) {
+  size_t matched = 0;
+  for (auto _ : state) {
+    auto ids = store::game_ids_for_filter(*database(), store::GamesQuery{store::GamesQuery::Opening{"dragon"}});
+    if (!ids) return state.SkipWithError(ids.error().to_string().c_str());
+    matched = ids->size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["games"] = double(matched);
+}
+
 BENCHMARK(BM_ExploreStart)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExploreAfterE4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExploreDeep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExploreStartFiltered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchExact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchPatternBroad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchPatternRare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchMaterial)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRecent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdsOpeningScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -112,7 +151,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "db_query_bench: set MAROLIN_BENCH_DB to an imported database (bench/db_query_bench.sh)\n");
     return 0;
   }
-  auto db = store::Db::open(path);
+  // MAROLIN_BENCH_CACHE_MB opens the file with another page-cache budget
+  // than the application's, to show what the budget costs or buys.
+  const char* cache_mb = std::getenv("MAROLIN_BENCH_CACHE_MB");
+  auto db = [&]() -> store::Result<std::shared_ptr<store::Db>> {
+    if (!cache_mb || !*cache_mb) return store::Db::open(path);
+    auto builder = zelk::Database::builder();
+    builder.set_cache_size(std::strtoull(cache_mb, nullptr, 10) << 20);
+    auto opened = builder.create(path);
+    if (!opened) return base::fail(store::Error(std::move(opened).error()));
+    return store::Db::from_store(std::move(*opened));
+  }();
   if (!db) {
     std::fprintf(stderr, "db_query_bench: %s\n", db.error().to_string().c_str());
     return 1;

@@ -5,6 +5,8 @@
 # bytes per game, on all cores and on two (taskset -c 0,1).
 #   bench/import_vs_scid.sh [GAMES ...]      (default: 100000 1000000)
 # MAROLIN_TOOL names the marolin-tool binary; BENCH_DIR the scratch folder.
+# CPU_SETS lists the runs (default "all 0,1"); KEEP_DB names a folder where
+# the database of the all-cores run is kept as db-GAMES.zelk.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 tool="${MAROLIN_TOOL:-$here/../build/tools/marolin-tool/marolin-tool}"
@@ -35,7 +37,7 @@ run() {
   t1=$(date +%s.%N)
   rss=$(tail -1 "$dir/rss")
   local bytes=0
-  [[ -n "$files" ]] && bytes=$(cat $files 2>/dev/null | wc -c)
+  [[ -n "$files" ]] && bytes=$(stat -c %s $files 2>/dev/null | awk '{ s += $1 } END { print s + 0 }' || true)
   awk -v l="$label" -v g="$games" -v a="$t0" -v b="$t1" -v r="$rss" -v by="$bytes" 'BEGIN {
     s = b - a; printf "%-34s %9.0f games/s  %7.1f s  peak %6.0f MiB", l, g / s, s, r / 1024;
     if (by > 0) printf "  %6.0f bytes/game", by / g; printf "\n" }'
@@ -45,11 +47,12 @@ for n in "${sizes[@]}"; do
   pgn="$dir/games-$n.pgn"
   [[ -f "$pgn" ]] || MAROLIN_TOOL="$tool" "$here/gen_pgn.sh" "$pgn" "$n" 1 > /dev/null
   echo "== $n games ($(stat -c %s "$pgn") bytes of PGN), $(nproc) cores"
-  for cpus in all "0,1"; do
+  for cpus in ${CPU_SETS:-all 0,1}; do
     pin=()
     [[ "$cpus" == all ]] || pin=(taskset -c "$cpus")
     rm -f "$dir/m.zelk" "$dir"/s.s*
     run "marolin import [$cpus]" "$n" "$dir/m.zelk" "${pin[@]}" "$tool" import "$dir/m.zelk" "$pgn" --quiet
+    if [[ -n "${KEEP_DB:-}" && "$cpus" == all && -f "$dir/m.zelk" ]]; then mv "$dir/m.zelk" "$KEEP_DB/db-$n.zelk"; fi
     run "scid sc_base import [$cpus]" "$n" "$dir/s.s*" "${pin[@]}" "$tkscid" "$dir/scid_import.tcl" "$dir/s" "$pgn"
     run "pgn-extract parse [$cpus]" "$n" "" "${pin[@]}" "$extract" -r -s "$pgn"
   done

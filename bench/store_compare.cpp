@@ -1,13 +1,20 @@
 // Store engine comparison: the game database's table shapes loaded and read
 // on zelk and, side by side, on LMDB (MDB_DUPSORT for the multimap), SQLite
 // (WAL, synchronous=FULL, WITHOUT ROWID) and RocksDB (sync=true). Every
-// engine is durable and uses one transaction per batch. Prints seconds per
+// engine is durable and uses one transaction per batch. "load 50k sorted"
+// hands every engine each batch's entries already sorted by key per table,
+// as the import does: zelk stores them with insert_sorted, the others with
+// their plain puts in that order (into fresh stores). Prints seconds per
 // workload and the ratio against LMDB, then zelk's open time after a crash
-// per GB next to a sequential read of the same file.
+// per GB next to a sequential read of the same file. The crash is measured
+// on a store of its own, about 1 GB with the default 800000 records per
+// shape (loaded in sorted batches of 100000), which a child process builds
+// and leaves without closing.
 //
-//   store_compare [records] [directory]
+//   store_compare [records] [directory] [crash records]
 #include <fcntl.h>
 #include <lmdb.h>
+#include <sys/wait.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <sqlite3.h>
@@ -57,6 +64,35 @@ struct Data {
   }
 };
 
+// One batch's entries per table, sorted by key (the multimap by key, then
+// value); a hash drawn twice keeps its last row.
+struct SortedBatch {
+  std::vector<std::pair<uint32_t, zelk::ByteView>> records;
+  std::vector<std::pair<uint64_t, uint32_t>> hashes;
+  std::vector<std::pair<std::string_view, uint32_t>> names;
+  std::vector<std::pair<uint32_t, uint64_t>> multi;
+};
+
+SortedBatch sorted_batch(const Data& d, size_t b, size_t end) {
+  SortedBatch s;
+  for (size_t i = b; i < end; ++i) {
+    const auto& r = d.records[i];
+    s.records.emplace_back(uint32_t(i), zelk::ByteView(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+    s.hashes.emplace_back(d.hashes[i], uint32_t(i));
+    s.names.emplace_back(d.names[i], uint32_t(i));
+    for (uint64_t v = 0; v < 4; ++v) s.multi.emplace_back(uint32_t(i / 4), i * 4 + v);
+  }
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto same_key = [](const auto& a, const auto& b) { return a.first == b.first; };
+  std::stable_sort(s.hashes.begin(), s.hashes.end(), by_key);
+  std::reverse(s.hashes.begin(), s.hashes.end());
+  s.hashes.erase(std::unique(s.hashes.begin(), s.hashes.end(), same_key), s.hashes.end());
+  std::reverse(s.hashes.begin(), s.hashes.end());
+  std::sort(s.names.begin(), s.names.end(), by_key);
+  std::sort(s.multi.begin(), s.multi.end());
+  return s;
+}
+
 std::string be32(uint32_t v) {
   char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
   return std::string(b, 4);
@@ -67,6 +103,7 @@ std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)
 struct Engine {
   std::string name;
   std::function<void(const Data&, size_t begin, size_t end)> load_batch;
+  std::function<void(const SortedBatch&)> load_sorted;
   std::function<size_t(const std::vector<uint32_t>&)> point_reads;  // bytes read
   std::function<size_t(uint32_t from, size_t offset)> reverse_page;  // keys seen
   std::function<void(uint32_t key)> single_commit;
@@ -78,7 +115,7 @@ constexpr zelk::TableDefinition<zelk::Text, uint32_t> kNames("names");
 constexpr zelk::MultimapTableDefinition<uint32_t, uint64_t> kMulti("multi");
 
 Engine zelk_engine(std::unique_ptr<zelk::Database>& db) {
-  Engine e{"zelk", {}, {}, {}, {}};
+  Engine e{"zelk", {}, {}, {}, {}, {}};
   e.load_batch = [&db](const Data& d, size_t b, size_t end) {
     auto txn = std::move(*db->begin_write());
     {
@@ -93,6 +130,19 @@ Engine zelk_engine(std::unique_ptr<zelk::Database>& db) {
         (void)names.insert(d.names[i], uint32_t(i));
         for (uint64_t v = 0; v < 4; ++v) (void)multi.insert(uint32_t(i / 4), i * 4 + v);
       }
+    }
+    if (!txn.commit()) std::abort();
+  };
+  e.load_sorted = [&db](const SortedBatch& s) {
+    auto txn = std::move(*db->begin_write());
+    {
+      auto records = *txn.open_table(kRecords);
+      auto hashes = *txn.open_table(kHashes);
+      auto names = *txn.open_table(kNames);
+      auto multi = *txn.open_multimap_table(kMulti);
+      if (!records.insert_sorted(s.records) || !hashes.insert_sorted(s.hashes) ||
+          !names.insert_sorted(s.names) || !multi.insert_sorted(s.multi))
+        std::abort();
     }
     if (!txn.commit()) std::abort();
   };
@@ -151,7 +201,7 @@ struct Lmdb {
 };
 
 Engine lmdb_engine(Lmdb& l) {
-  Engine e{"LMDB", {}, {}, {}, {}};
+  Engine e{"LMDB", {}, {}, {}, {}, {}};
   e.load_batch = [&l](const Data& d, size_t b, size_t end) {
     MDB_txn* txn;
     mdb_txn_begin(l.env, nullptr, 0, &txn);
@@ -170,6 +220,27 @@ Engine lmdb_engine(Lmdb& l) {
         MDB_val a{4, &mk}, c{8, &mv};
         mdb_put(txn, l.multi, &a, &c, 0);
       }
+    }
+    if (mdb_txn_commit(txn) != 0) std::abort();
+  };
+  e.load_sorted = [&l](const SortedBatch& s) {
+    MDB_txn* txn;
+    mdb_txn_begin(l.env, nullptr, 0, &txn);
+    for (auto [k, v] : s.records) {
+      MDB_val key{4, &k}, val{v.size(), (void*)v.data()};
+      mdb_put(txn, l.records, &key, &val, 0);
+    }
+    for (auto [h, k] : s.hashes) {
+      MDB_val hk{8, &h}, hv{4, &k};
+      mdb_put(txn, l.hashes, &hk, &hv, 0);
+    }
+    for (auto [n, k] : s.names) {
+      MDB_val nk{n.size(), (void*)n.data()}, nv{4, &k};
+      mdb_put(txn, l.names, &nk, &nv, 0);
+    }
+    for (auto [k, v] : s.multi) {
+      MDB_val a{4, &k}, c{8, &v};
+      mdb_put(txn, l.multi, &a, &c, 0);
     }
     if (mdb_txn_commit(txn) != 0) std::abort();
   };
@@ -249,7 +320,7 @@ struct Sqlite {
 };
 
 Engine sqlite_engine(Sqlite& s) {
-  Engine e{"SQLite", {}, {}, {}, {}};
+  Engine e{"SQLite", {}, {}, {}, {}, {}};
   e.load_batch = [&s](const Data& d, size_t b, size_t end) {
     s.exec("BEGIN");
     for (size_t i = b; i < end; ++i) {
@@ -267,6 +338,30 @@ Engine sqlite_engine(Sqlite& s) {
         sqlite3_bind_int64(s.put_multi, 2, int64_t(i * 4) + v);
         Sqlite::run(s.put_multi);
       }
+    }
+    s.exec("COMMIT");
+  };
+  e.load_sorted = [&s](const SortedBatch& b) {
+    s.exec("BEGIN");
+    for (auto [k, v] : b.records) {
+      sqlite3_bind_int64(s.put_record, 1, k);
+      sqlite3_bind_blob(s.put_record, 2, v.data(), int(v.size()), SQLITE_STATIC);
+      Sqlite::run(s.put_record);
+    }
+    for (auto [h, k] : b.hashes) {
+      sqlite3_bind_int64(s.put_hash, 1, int64_t(h));
+      sqlite3_bind_int64(s.put_hash, 2, k);
+      Sqlite::run(s.put_hash);
+    }
+    for (auto [n, k] : b.names) {
+      sqlite3_bind_text(s.put_name, 1, n.data(), int(n.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(s.put_name, 2, k);
+      Sqlite::run(s.put_name);
+    }
+    for (auto [k, v] : b.multi) {
+      sqlite3_bind_int64(s.put_multi, 1, k);
+      sqlite3_bind_int64(s.put_multi, 2, int64_t(v));
+      Sqlite::run(s.put_multi);
     }
     s.exec("COMMIT");
   };
@@ -311,7 +406,7 @@ struct Rocks {
 };
 
 Engine rocks_engine(Rocks& r) {
-  Engine e{"RocksDB", {}, {}, {}, {}};
+  Engine e{"RocksDB", {}, {}, {}, {}, {}};
   rocksdb::WriteOptions sync;
   sync.sync = true;
   e.load_batch = [&r, sync](const Data& d, size_t b, size_t end) {
@@ -322,6 +417,15 @@ Engine rocks_engine(Rocks& r) {
       batch.Put("n" + d.names[i], be32(uint32_t(i)));
       for (uint64_t v = 0; v < 4; ++v) batch.Put("m" + be32(uint32_t(i / 4)) + be64(i * 4 + v), "");
     }
+    if (!r.db->Write(sync, &batch).ok()) std::abort();
+  };
+  e.load_sorted = [&r, sync](const SortedBatch& s) {
+    rocksdb::WriteBatch batch;
+    for (auto [k, v] : s.records)
+      batch.Put("r" + be32(k), rocksdb::Slice(reinterpret_cast<const char*>(v.data()), v.size()));
+    for (auto [h, k] : s.hashes) batch.Put("h" + be64(h), be32(k));
+    for (auto [n, k] : s.names) batch.Put("n" + std::string(n), be32(k));
+    for (auto [k, v] : s.multi) batch.Put("m" + be32(k) + be64(v), "");
     if (!r.db->Write(sync, &batch).ok()) std::abort();
   };
   e.point_reads = [&r](const std::vector<uint32_t>& keys) {
@@ -345,9 +449,75 @@ Engine rocks_engine(Rocks& r) {
   return e;
 }
 
+// The crash file: `n` records per shape, the same shapes and sizes as Data,
+// loaded in batches of 100000 sorted entries by a child process that then
+// ends without closing the store (the last commit is durable; the file is
+// marked as open for writing). Gives false when the child failed.
+bool build_crashed_store(const std::string& path, size_t n) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  auto db = zelk::Database::builder().set_cache_size(uint64_t(256) << 20).create(path);
+  if (!db) _exit(2);
+  std::mt19937_64 rng(3);
+  constexpr size_t kBatch = 100000;
+  for (size_t b = 0; b < n; b += kBatch) {
+    size_t end = std::min(n, b + kBatch);
+    std::vector<std::string> records, names;
+    std::vector<std::pair<uint32_t, zelk::ByteView>> record_entries;
+    std::vector<std::pair<uint64_t, uint32_t>> hash_entries;
+    std::vector<std::pair<std::string_view, uint32_t>> name_entries;
+    std::vector<std::pair<uint32_t, uint64_t>> multi_entries;
+    records.reserve(end - b);
+    names.reserve(end - b);
+    for (size_t i = b; i < end; ++i) {
+      std::string r(200 + rng() % 101, ' ');
+      for (auto& c : r) c = char('a' + rng() % 26);
+      records.push_back(std::move(r));
+      hash_entries.emplace_back(rng(), uint32_t(i));
+      std::string name(20 + rng() % 21, ' ');
+      for (auto& c : name) c = char('A' + rng() % 26);
+      names.push_back(name + std::to_string(i));
+      for (uint64_t v = 0; v < 4; ++v) multi_entries.emplace_back(uint32_t(i / 4), i * 4 + v);
+    }
+    for (size_t i = b; i < end; ++i) {
+      const auto& r = records[i - b];
+      record_entries.emplace_back(uint32_t(i), zelk::ByteView(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+      name_entries.emplace_back(names[i - b], uint32_t(i));
+    }
+    std::sort(hash_entries.begin(), hash_entries.end());
+    std::sort(name_entries.begin(), name_entries.end());
+    auto txn = (*db)->begin_write();
+    if (!txn) _exit(3);
+    {
+      auto t_records = txn->open_table(kRecords);
+      auto t_hashes = txn->open_table(kHashes);
+      auto t_names = txn->open_table(kNames);
+      auto t_multi = txn->open_multimap_table(kMulti);
+      if (!t_records || !t_hashes || !t_names || !t_multi) _exit(4);
+      if (!t_records->insert_sorted(record_entries) || !t_hashes->insert_sorted(hash_entries) ||
+          !t_names->insert_sorted(name_entries) || !t_multi->insert_sorted(multi_entries))
+        _exit(5);
+    }
+    if (!txn->commit()) _exit(6);
+  }
+  _exit(0);  // no closing commit: as after a crash
+}
+
 struct Figures {
-  double load_50k = 0, load_1k = 0, reads = 0, reverse = 0, commit_ms = 0;
+  double load_50k = 0, load_sorted = 0, load_1k = 0, reads = 0, reverse = 0, commit_ms = 0;
 };
+
+// The first half of the data in sorted batches of 50,000, into a fresh store.
+double measure_sorted(Engine& e, const std::vector<SortedBatch>& batches) {
+  auto t = Clock::now();
+  for (const SortedBatch& b : batches) e.load_sorted(b);
+  return seconds_since(t);
+}
 
 Figures measure(Engine& e, const Data& d, size_t n) {
   Figures f;
@@ -391,6 +561,8 @@ int main(int argc, char** argv) {
   Data data(n);
   std::map<std::string, Figures> results;
   std::vector<std::string> order = {"LMDB", "zelk", "SQLite", "RocksDB"};
+  std::vector<SortedBatch> sorted;
+  for (size_t b = 0; b < n / 2; b += 50000) sorted.push_back(sorted_batch(data, b, std::min(n / 2, b + 50000)));
 
   std::string zelk_path = (dir / "store.zelk").string();
   {
@@ -399,58 +571,83 @@ int main(int argc, char** argv) {
     results["zelk"] = measure(e, data, n);
   }
   {
+    auto db = std::move(*zelk::Database::builder().set_cache_size(uint64_t(64) << 20).create(
+        (dir / "sorted.zelk").string()));
+    Engine e = zelk_engine(db);
+    results["zelk"].load_sorted = measure_sorted(e, sorted);
+  }
+  {
     Lmdb l((dir / "lmdb").string());
     Engine e = lmdb_engine(l);
     results["LMDB"] = measure(e, data, n);
+  }
+  {
+    Lmdb l((dir / "sorted-lmdb").string());
+    Engine e = lmdb_engine(l);
+    results["LMDB"].load_sorted = measure_sorted(e, sorted);
   }
   // STORE_COMPARE_QUICK=1 leaves out SQLite and RocksDB (for profiling zelk).
   const bool quick = std::getenv("STORE_COMPARE_QUICK") != nullptr;
   if (quick) order = {"LMDB", "zelk"};
   if (!quick) {
-    Sqlite s((dir / "sqlite.db").string());
+    {
+      Sqlite s((dir / "sqlite.db").string());
+      Engine e = sqlite_engine(s);
+      results["SQLite"] = measure(e, data, n);
+    }
+    Sqlite s((dir / "sorted-sqlite.db").string());
     Engine e = sqlite_engine(s);
-    results["SQLite"] = measure(e, data, n);
+    results["SQLite"].load_sorted = measure_sorted(e, sorted);
   }
   if (!quick) {
-    Rocks r((dir / "rocks").string());
+    {
+      Rocks r((dir / "rocks").string());
+      Engine e = rocks_engine(r);
+      results["RocksDB"] = measure(e, data, n);
+    }
+    Rocks r((dir / "sorted-rocks").string());
     Engine e = rocks_engine(r);
-    results["RocksDB"] = measure(e, data, n);
+    results["RocksDB"].load_sorted = measure_sorted(e, sorted);
   }
 
   fmt::print("{} records per shape; seconds (ratio against LMDB)\n", n);
-  fmt::print("{:<8} {:>18} {:>18} {:>18} {:>18} {:>18}\n", "engine", "load 50k batches",
-             "load 1k batches", "200k point reads", "5k reverse pages", "commit ms");
+  fmt::print("{:<8} {:>18} {:>18} {:>18} {:>18} {:>18} {:>18}\n", "engine", "load 50k batches",
+             "load 50k sorted", "load 1k batches", "200k point reads", "5k reverse pages",
+             "commit ms");
   const Figures& base = results["LMDB"];
   for (const auto& name : order) {
     const Figures& f = results[name];
     auto cell = [](double v, double b) { return fmt::format("{:.3f} ({:.2f}x)", v, v / b); };
-    fmt::print("{:<8} {:>18} {:>18} {:>18} {:>18} {:>18}\n", name, cell(f.load_50k, base.load_50k),
+    fmt::print("{:<8} {:>18} {:>18} {:>18} {:>18} {:>18} {:>18}\n", name,
+               cell(f.load_50k, base.load_50k), cell(f.load_sorted, base.load_sorted),
                cell(f.load_1k, base.load_1k), cell(f.reads, base.reads),
                cell(f.reverse, base.reverse), cell(f.commit_ms, base.commit_ms));
   }
 
-  // Open after a crash: a copy of the file taken while the store is open
-  // (marked for repair), opened and repaired, against reading it in order.
+  // Open after a crash of a store of about 1 GB, against reading the same
+  // file in order (the better of two reads; both find the file in the page
+  // cache, as the open does).
+  size_t crash_records = argc > 3 ? std::stoul(argv[3]) : 800000;
   std::string crash_path = (dir / "crash.zelk").string();
-  {
-    auto db = std::move(*zelk::Database::builder().create(zelk_path));
-    // One commit after the open, so the saved allocator state is stale.
-    Engine e = zelk_engine(db);
-    e.single_commit(7);
-    std::filesystem::copy_file(zelk_path, crash_path);
+  auto built_at = Clock::now();
+  if (!build_crashed_store(crash_path, crash_records)) {
+    std::fprintf(stderr, "building the crash file failed\n");
+    return 1;
   }
+  double build_time = seconds_since(built_at);
   double gb = double(std::filesystem::file_size(crash_path)) / double(1ull << 30);
-  auto t = Clock::now();
-  {
+  double sequential = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    auto t = Clock::now();
     int fd = ::open(crash_path.c_str(), O_RDONLY);
     std::vector<char> buf(1 << 20);
     while (::read(fd, buf.data(), buf.size()) > 0) {
     }
     ::close(fd);
+    sequential = std::min(sequential, seconds_since(t));
   }
-  double sequential = seconds_since(t);
   bool repaired = false;
-  t = Clock::now();
+  auto t = Clock::now();
   {
     auto db = zelk::Database::builder()
                   .set_repair_callback([&](zelk::RepairSession&) { repaired = true; })
@@ -458,9 +655,9 @@ int main(int argc, char** argv) {
     if (!db) std::abort();
     double open_time = seconds_since(t);
     fmt::print("open after crash: {:.3f} s for {:.3f} GB ({:.2f} s/GB, repair {}); sequential read "
-               "{:.2f} s/GB; ratio {:.2f}x\n",
+               "{:.2f} s/GB; ratio {:.2f}x (file built in {:.0f} s)\n",
                open_time, gb, open_time / gb, repaired ? "ran" : "skipped", sequential / gb,
-               open_time / sequential);
+               open_time / sequential, build_time);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -5,10 +5,10 @@
 #include <span>
 #include <utility>
 
-#include "base/le.h"
-#include "base/unicode.h"
 #include "core/fen_services.h"
 #include "core/position_info.h"
+#include "store/forward_cursor.h"
+#include "store/game_summary.h"
 #include "store/keys.h"
 #include "store/table_io.h"
 #include "store/tables.h"
@@ -17,64 +17,6 @@
 
 namespace store {
 namespace {
-
-// The fields of a stored game that counting needs, read in place from the
-// record's bytes. It checks what the full record decoder checks (lengths
-// and UTF-8 of every text) so a damaged record fails here the same way,
-// but allocates nothing: the start position reads every game.
-struct GameSummary {
-  std::string_view white;
-  std::string_view black;
-  std::string_view result;
-  uint16_t white_elo = 0;
-  uint16_t black_elo = 0;
-  std::span<const uint8_t> moves;
-};
-
-class SummaryReader {
- public:
-  explicit SummaryReader(std::span<const uint8_t> b) : b_(b) {}
-
-  core::EncodingResult<GameSummary> read() {
-    GameSummary s;
-    std::string_view texts[9];
-    for (auto& t : texts) t = TRY(text());
-    s.white = texts[0];
-    s.black = texts[1];
-    s.result = texts[6];
-    s.white_elo = TRY(u16());
-    s.black_elo = TRY(u16());
-    uint64_t n = TRY(u64());
-    if (n > b_.size() - pos_) return base::fail(core::EncodingError::EndOfData);
-    s.moves = b_.subspan(pos_, n);
-    return s;
-  }
-
- private:
-  core::EncodingResult<uint64_t> u64() {
-    if (b_.size() - pos_ < 8) return base::fail(core::EncodingError::EndOfData);
-    uint64_t v = base::load_le<uint64_t>(b_.data() + pos_);
-    pos_ += 8;
-    return v;
-  }
-  core::EncodingResult<uint16_t> u16() {
-    if (b_.size() - pos_ < 2) return base::fail(core::EncodingError::EndOfData);
-    uint16_t v = base::load_le<uint16_t>(b_.data() + pos_);
-    pos_ += 2;
-    return v;
-  }
-  core::EncodingResult<std::string_view> text() {
-    uint64_t n = TRY(u64());
-    if (n > b_.size() - pos_) return base::fail(core::EncodingError::EndOfData);
-    std::string_view s(reinterpret_cast<const char*>(b_.data() + pos_), n);
-    if (!base::is_valid_utf8(s)) return base::fail(core::EncodingError::InvalidUtf8);
-    pos_ += n;
-    return s;
-  }
-
-  std::span<const uint8_t> b_;
-  size_t pos_ = 0;
-};
 
 // The running statistics of one legal move.
 struct Accumulator {
@@ -104,7 +46,7 @@ class Counter {
 
   // Counts the move at `index` of one stored game.
   Result<void> visit(std::span<const uint8_t> record, uint32_t index) {
-    GameSummary g = TRY(SummaryReader(record).read());
+    GameSummary g = TRY(read_game_summary(record));
     if (player_ && !same_name_ascii_folded(player_->as_white ? g.white : g.black, player_->name)) return {};
     if (index >= g.moves.size()) return {};
     uint8_t m = g.moves[index];
@@ -161,32 +103,17 @@ struct Visit {
   uint32_t index;
 };
 
-// Counts the visits, sorted by game id. Few visits are looked up one by
-// one; many are met by one ascending walk over `games`, which reads each
-// page once instead of descending the tree per game.
-Result<void> count_visits(const GamesTable& games, std::vector<Visit>& visits, Counter& counter) {
+bool by_game(const Visit& a, const Visit& b) { return a.game < b.game; }
+
+// Counts the visits, which ascend by game id, with one forward cursor over
+// `games`.
+Result<void> count_visits(const GamesTable& games, std::span<const Visit> visits, Counter& counter) {
   if (visits.empty()) return {};
-  std::sort(visits.begin(), visits.end(), [](const Visit& a, const Visit& b) { return a.game < b.game; });
-  if (visits.size() * 8 < games.len()) {
-    for (const Visit& v : visits) {
-      auto guard = TRY(games.get(v.game));
-      if (!guard) continue;
-      TRY_VOID(counter.visit(TRY(guard->value()), v.index));
-    }
-    return {};
-  }
-  auto range = TRY(games.range(zelk::RangeBounds::between_inclusive(zelk::Value<uint32_t>::as_bytes(visits.front().game),
-                                                                   zelk::Value<uint32_t>::as_bytes(visits.back().game))));
-  size_t next = 0;
-  while (next < visits.size()) {
-    auto row = TRY(range.next());
-    if (!row) break;
-    uint32_t id = TRY(row->first.value());
-    while (next < visits.size() && visits[next].game < id) ++next;  // no record: counts for nothing
-    if (next < visits.size() && visits[next].game == id) {
-      auto record = TRY(row->second.value());
-      for (; next < visits.size() && visits[next].game == id; ++next) TRY_VOID(counter.visit(record, visits[next].index));
-    }
+  auto range = TRY(games.range(zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(visits.front().game))));
+  ForwardCursor cursor(std::move(range));
+  for (const Visit& v : visits) {
+    auto* row = TRY(cursor.find(v.game));
+    if (row) TRY_VOID(counter.visit(TRY(row->second.value()), v.index));
   }
   return {};
 }
@@ -212,6 +139,7 @@ Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::str
     if (filter) {
       visits.reserve(filter->size());
       for (uint32_t id : *filter) visits.push_back({id, 0});
+      std::sort(visits.begin(), visits.end(), by_game);
       TRY_VOID(count_visits(games, visits, counter));
     } else {
       // Every id below the counter, walked in key order: ids without a
@@ -232,14 +160,23 @@ Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::str
   if (!position) return counter.rows(moves);
   auto occ = TRY(txn.open_multimap_table(tables::kOcc));
   auto values = TRY(occ.get(*position));
+  // The stored count only sizes a first allocation; a damaged one must not
+  // become a huge one.
+  visits.reserve(std::min<uint64_t>(values.remaining(), uint64_t{1} << 20));
+  // A key's values come in ascending order, game id above ply, so the
+  // visits normally ascend by game already; only a value whose game id
+  // does not fit 32 bits can break the order.
+  bool ascending = true;
   for (;;) {
     auto value = TRY(values.next());
     if (!value) break;
     uint64_t v = TRY(value->value());
     uint32_t game = static_cast<uint32_t>(v >> 16);
     if (filter && !filter->contains(game)) continue;
+    if (!visits.empty() && game < visits.back().game) ascending = false;
     visits.push_back({game, static_cast<uint32_t>(v & 0xFFFF) + 1});
   }
+  if (!ascending) std::stable_sort(visits.begin(), visits.end(), by_game);
   TRY_VOID(count_visits(games, visits, counter));
   return counter.rows(moves);
 }

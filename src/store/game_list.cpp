@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "store/forward_cursor.h"
+#include "store/game_summary.h"
 #include "store/records.h"
 #include "store/table_io.h"
 #include "store/tables.h"
@@ -72,10 +74,17 @@ struct SideTest {
     if (q.white) white = lower_text(*q.white);
     if (q.black) black = lower_text(*q.black);
   }
-  bool passes(const core::GameMeta& m) const {
-    if (white && !lower_text(m.white).starts_with(*white)) return false;
-    if (black && !lower_text(m.black).starts_with(*black)) return false;
+  bool passes(const GameSummary& g) const {
+    if (white && !lower_text(g.white).starts_with(*white)) return false;
+    if (black && !lower_text(g.black).starts_with(*black)) return false;
     return true;
+  }
+  // The test of one id: a missing record does not pass; a damaged one fails
+  // (the summary rejects exactly what the full decoder rejects).
+  Result<bool> passes(const GamesTable& games, uint32_t id) const {
+    auto record = TRY(games.get(id));
+    if (!record) return false;
+    return passes(TRY(read_game_summary(TRY(record->value()))));
   }
   std::string walked_name() const { return white ? *white : black ? *black : std::string(); }
 };
@@ -98,29 +107,53 @@ Result<void> name_walk(const IndexTable& players, std::string_view lowered, Acce
   return {};
 }
 
-// The opening text test of section "opening match": the classification
-// wins over the header fields, also when it does not match.
+using ClassesTable = zelk::ReadOnlyTable<uint32_t, zelk::Bytes>;
+using RowCursor = ForwardCursor<zelk::Range<uint32_t, zelk::Bytes>>;
+
+// The opening text test: the classification wins over the header fields,
+// also when it does not match. Ids in any order are looked up one by one;
+// an ascending run of ids (the full scan of an id set) goes through two
+// forward cursors, which read each leaf once. Either way `games` is read
+// only for ids without a classification.
 class OpeningTest {
  public:
-  OpeningTest(const GamesTable& games, const zelk::ReadOnlyTable<uint32_t, zelk::Bytes>& classes, std::string lowered)
-      : games_(games), classes_(classes), text_(std::move(lowered)) {}
+  explicit OpeningTest(std::string lowered) : text_(std::move(lowered)) {}
 
-  Result<bool> matches(uint32_t id) const {
-    std::string haystack;
-    auto guard = TRY(classes_.get(id));
-    if (guard) {
-      OpeningClass c = TRY(decode_opening_class(TRY(guard->value())));
-      haystack = lower_text(c.eco + " " + c.name);
-    } else {
-      auto game = TRY(read_game(games_, id));
-      if (game) haystack = lower_text(game->meta.eco + " " + game->meta.opening);
-    }
-    return haystack.find(text_) != std::string::npos;
+  Result<bool> matches(const ClassesTable& classes, const GamesTable& games, uint32_t id) const {
+    auto guard = TRY(classes.get(id));
+    if (guard) return in_class(TRY(guard->value()));
+    auto record = TRY(games.get(id));
+    if (record) return in_record(TRY(record->value()));
+    return in_haystack("");
+  }
+
+  Result<bool> matches(RowCursor& classes, RowCursor& games, uint32_t id) const {
+    auto* row = TRY(classes.find(id));
+    if (row) return in_class(TRY(row->second.value()));
+    auto* record = TRY(games.find(id));
+    if (record) return in_record(TRY(record->second.value()));
+    return in_haystack("");
   }
 
  private:
-  const GamesTable& games_;
-  const zelk::ReadOnlyTable<uint32_t, zelk::Bytes>& classes_;
+  Result<bool> in_class(zelk::ByteView row) const {
+    OpeningClass c = TRY(decode_opening_class(row));
+    return in_haystack(c.eco + " " + c.name);
+  }
+  Result<bool> in_record(zelk::ByteView record) const {
+    // The summary rejects a damaged record exactly as the full decoder does.
+    GameSummary g = TRY(read_game_summary(record));
+    std::string haystack;
+    haystack.reserve(g.eco.size() + 1 + g.opening.size());
+    haystack.append(g.eco).append(" ").append(g.opening);
+    return in_haystack(haystack);
+  }
+  // Lower-cased as a whole: case mapping may depend on the neighbouring
+  // characters.
+  bool in_haystack(std::string_view haystack) const {
+    return lower_text(haystack).find(text_) != std::string::npos;
+  }
+
   std::string text_;
 };
 
@@ -188,10 +221,7 @@ Result<void> collect_page(const zelk::ReadTransaction& txn, const GamesTable& ga
         } else if constexpr (std::is_same_v<Q, GamesQuery::WhiteBlack>) {
           auto players = TRY(txn.open_table(tables::kIdxPlayer));
           SideTest test(q);
-          auto accept = [&](uint32_t id) -> Result<bool> {
-            auto game = TRY(read_game(games, id));
-            return game && test.passes(game->meta);
-          };
+          auto accept = [&](uint32_t id) -> Result<bool> { return test.passes(games, id); };
           return name_walk(players, test.walked_name(), accept, take);
         } else if constexpr (std::is_same_v<Q, GamesQuery::Eco>) {
           auto eco = TRY(txn.open_table(tables::kIdxEco));
@@ -204,9 +234,9 @@ Result<void> collect_page(const zelk::ReadTransaction& txn, const GamesTable& ga
           std::string lowered(base::trim(lower_text(q.text)));
           if (lowered.empty()) return recent();
           auto classes = TRY(txn.open_table(tables::kOpeningClass));
-          OpeningTest test(games, classes, lowered);
+          OpeningTest test(lowered);
           auto candidate = [&](uint32_t id) -> Result<bool> {
-            if (TRY(test.matches(id))) {
+            if (TRY(test.matches(classes, games, id))) {
               if (skipped < offset) {
                 ++skipped;
               } else {
@@ -288,10 +318,7 @@ Result<GameIdSet> game_ids_for_filter(const zelk::Database& store, const GamesQu
         } else if constexpr (std::is_same_v<Q, GamesQuery::WhiteBlack>) {
           auto players = TRY(txn.open_table(tables::kIdxPlayer));
           SideTest test(q);
-          auto accept = [&](uint32_t id) -> Result<bool> {
-            auto game = TRY(read_game(games, id));
-            return game && test.passes(game->meta);
-          };
+          auto accept = [&](uint32_t id) -> Result<bool> { return test.passes(games, id); };
           return name_walk(players, test.walked_name(), accept, [&](uint32_t id) {
             set.insert(id);
             return true;
@@ -307,17 +334,22 @@ Result<GameIdSet> game_ids_for_filter(const zelk::Database& store, const GamesQu
           std::string lowered(base::trim(lower_text(q.text)));
           if (lowered.empty()) return {};
           auto classes = TRY(txn.open_table(tables::kOpeningClass));
-          OpeningTest test(games, classes, lowered);
-          auto candidate = [&](uint32_t id) -> Result<bool> {
-            if (TRY(test.matches(id))) set.insert(id);
-            return true;
-          };
+          OpeningTest test(lowered);
           if (auto token = eco_token(lowered)) {
             auto eco = TRY(txn.open_table(tables::kIdxEco));
-            return eco_walk(eco, *token, 0, candidate);
+            return eco_walk(eco, *token, 0, [&](uint32_t id) -> Result<bool> {
+              if (TRY(test.matches(classes, games, id))) set.insert(id);
+              return true;
+            });
           }
+          // Every id below the counter, ascending: the one full scan.
           uint32_t next = TRY(next_game_id(txn));
-          for (uint32_t id = 0; id < next; ++id) TRY(candidate(id));
+          if (next == 0) return {};
+          RowCursor class_rows(TRY(classes.range(zelk::RangeBounds::all())));
+          RowCursor records(TRY(games.range(zelk::RangeBounds::all())));
+          for (uint32_t id = 0; id < next; ++id) {
+            if (TRY(test.matches(class_rows, records, id))) set.insert(id);
+          }
           return {};
         }
       },

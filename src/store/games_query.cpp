@@ -1,10 +1,21 @@
 #include "store/games_query.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace store {
 
 std::string lower_text(std::string_view text) {
+  // Full lower-casing maps an ASCII text letter by letter, A-Z only; doing
+  // that here spares the case mapper on the names and openings of a scan.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+  }
   if (base::is_valid_utf8(text)) return base::to_lower(text);
   return base::to_lower(base::utf8_lossy(text));
 }

@@ -1,19 +1,21 @@
-// Batched PGN import with the position index. Each batch is replayed on the
-// data-parallel pool first and then written in one write transaction, so a
-// batch is either stored whole with its counters or not at all.
+// Batched PGN import with the position index. Games are parsed ahead on a
+// thread of their own; each batch is replayed and turned into sorted runs
+// of rows on the data-parallel pool, and then written in one write
+// transaction, so a batch is either stored whole with its counters or not
+// at all.
 #include <algorithm>
-#include <map>
+#include <array>
+#include <optional>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
-#include "core/packed.h"
-#include "core/records.h"
+#include "store/batch_rows.h"
 #include "store/db.h"
-#include "store/keys.h"
+#include "store/game_feed.h"
 #include "store/position_map.h"
 #include "store/replay_batch.h"
-#include "store/segment.h"
 #include "store/table_io.h"
 #include "store/tables.h"
 #include "zelk/zelk.h"
@@ -22,79 +24,63 @@ namespace store {
 namespace {
 
 constexpr uint32_t kProgressEvery = 500;
+// Games parsed ahead at most (memory: the parsed games of about one batch).
+constexpr uint32_t kMaxReadAhead = 50000;
 
-}  // namespace
-
-Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
-  ImportCounters counters;
-  {
-    auto txn = TRY(store_->begin_read());
-    auto meta = TRY(txn.open_table(tables::kMeta));
-    counters.next_game_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
-    counters.next_position_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPositionId)));
-    counters.occurrences = TRY(read_meta(meta, meta_keys::kOccurrences));
+// Fills the position map from every `hash` row. Tens of millions of rows:
+// they are read in key ranges on the pool, each range in its own read
+// transaction (nothing else writes `hash` while an import runs), and put
+// straight into the map's slots for those keys.
+Result<void> load_positions(zelk::Database& store, PositionMap& positions) {
+  constexpr size_t kParts = 64;
+  std::vector<PositionMap::PartFiller> fillers;
+  fillers.reserve(kParts);
+  for (size_t p = 0; p < kParts; ++p) fillers.push_back(positions.part_filler(p, kParts));
+  std::vector<std::optional<Error>> failures(kParts);
+  tbb::parallel_for(size_t{0}, kParts, [&](size_t p) {
+    auto load = [&]() -> Result<void> {
+      auto txn = TRY(store.begin_read());
+      auto hash = TRY(txn.open_table(tables::kHash));
+      auto first = zelk::Value<uint64_t>::as_bytes(PositionMap::part_start(p, kParts));
+      auto range = TRY(hash.range(p + 1 == kParts ? zelk::RangeBounds::from(std::move(first))
+                                                  : zelk::RangeBounds::between(
+                                                        std::move(first), zelk::Value<uint64_t>::as_bytes(
+                                                                              PositionMap::part_start(p + 1, kParts)))));
+      while (auto item = TRY(range.next())) fillers[p].insert(TRY(item->first.value()), TRY(item->second.value()));
+      return {};
+    };
+    if (auto done = load(); !done) failures[p] = std::move(done).error();
+  });
+  for (size_t p = 0; p < kParts; ++p) {
+    if (failures[p]) return base::fail(std::move(*failures[p]));
+    positions.merge(fillers[p]);
   }
-
-  PositionMap positions(counters.next_position_id);
-  if (counters.next_position_id != 0) {
-    auto txn = TRY(store_->begin_read());
-    auto hash = TRY(txn.open_table(tables::kHash));
-    auto range = TRY(hash.iter());
-    while (auto item = TRY(range.next())) positions.insert(TRY(item->first.value()), TRY(item->second.value()));
-  }
-
-  const uint32_t size = std::max<uint32_t>(batch_size, 1);
-  std::vector<pgn::ParsedGame> batch;
-  batch.reserve(size);
-  ImportStats stats;
-  uint32_t read = 0;
-  pgn::GameReader reader(source);
-  for (;;) {
-    auto next = reader.next_game();
-    if (!next) return base::fail(Error(std::move(next).error()));
-    if (!*next) break;
-    batch.push_back(std::move(**next));
-    ++read;
-    // The cancel test comes first: a batch that has just become full is
-    // dropped unstored when the user cancels at this game.
-    if (read % kProgressEvery == 0 && progress && !progress(read)) {
-      stats.cancelled = true;
-      return stats;
-    }
-    if (batch.size() >= size) {
-      TRY_VOID(commit_batch(batch, counters, stats, positions));
-      batch.clear();
-    }
-  }
-  if (!batch.empty()) TRY_VOID(commit_batch(batch, counters, stats, positions));
-  if (progress) progress(read);
-  stats.cancelled = false;
-  return stats;
+  return {};
 }
 
-Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
-                              PositionMap& positions) {
-  std::vector<GameReplay> replays = replay_batch(games, positions);
+// Adds a batch's new pairs (sorted by key) to the position map: millions a
+// batch, so each key range goes straight into its own slots on the pool.
+void add_new_pairs(PositionMap& positions, std::span<const std::pair<uint64_t, uint32_t>> pairs) {
+  constexpr size_t kParts = 64;
+  positions.reserve(positions.size() + pairs.size());
+  std::vector<PositionMap::PartFiller> fillers;
+  fillers.reserve(kParts);
+  for (size_t p = 0; p < kParts; ++p) fillers.push_back(positions.part_filler(p, kParts));
+  auto first_of = [&](size_t p) {
+    if (p == kParts) return pairs.end();
+    return std::lower_bound(pairs.begin(), pairs.end(), PositionMap::part_start(p, kParts),
+                            [](const auto& pair, uint64_t key) { return pair.first < key; });
+  };
+  tbb::parallel_for(size_t{0}, kParts, [&](size_t p) {
+    for (auto it = first_of(p); it != first_of(p + 1); ++it) fillers[p].insert(it->first, it->second);
+  });
+  for (auto& filler : fillers) positions.merge(filler);
+}
 
-  // Everything below is staged on copies and applied to the caller's
-  // counters, statistics and position map only after the commit, so a
-  // failed batch leaves them as they were.
-  ImportCounters c = counters;
-  ImportStats s = stats;
-  std::vector<std::pair<uint64_t, uint32_t>> new_pairs;
-  absl::flat_hash_map<uint16_t, Bitmap> feature_segments;
-  absl::flat_hash_map<uint64_t, Bitmap> material_segments;
-  // Positions new in this batch: the map is only updated after the commit,
-  // so look-ups consult both.
-  absl::flat_hash_map<uint64_t, uint32_t> batch_positions;
-  // Occurrences are written in key order after the games: one pass along
-  // the `occ` tree instead of a random walk through it per ply.
-  std::vector<std::pair<uint32_t, uint64_t>> occurrences;
-  size_t plies = 0;
-  for (const GameReplay& r : replays) plies += r.plies();
-  occurrences.reserve(plies);
-
-  auto txn = TRY(store_->begin_write());
+// Writes a prepared batch and the counters after it in one write
+// transaction: the transaction only writes sorted runs.
+Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const ImportCounters& after) {
+  auto txn = TRY(store.begin_write());
   {
     auto meta = TRY(txn.open_table(tables::kMeta));
     auto games_t = TRY(txn.open_table(tables::kGames));
@@ -107,68 +93,183 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
     auto occ_t = TRY(txn.open_multimap_table(tables::kOcc));
     auto tree_t = TRY(txn.open_table(tables::kGameTree));
 
-    for (size_t g = 0; g < games.size(); ++g) {
-      const pgn::ParsedGame& game = games[g];
-      const GameReplay& replay = replays[g];
-      const uint32_t gid = c.next_game_id++;
-      if (replay.truncated) ++s.truncated_games;
+    TRY_VOID(games_t.insert_sorted(rows.games));
+    TRY_VOID(tree_t.insert_sorted(rows.trees));
+    TRY_VOID(date_t.insert_sorted(rows.dates));
+    TRY_VOID(player_t.insert_sorted(rows.players));
+    TRY_VOID(rating_t.insert_sorted(rows.ratings));
+    TRY_VOID(eco_t.insert_sorted(rows.ecos));
+    TRY_VOID(positions_t.insert_sorted(rows.positions));
+    TRY_VOID(occ_t.insert_sorted(rows.occ));
+    TRY_VOID(hash_t.insert_sorted(rows.hash));
 
-      const core::GameMeta& m = game.meta;
-      TRY(games_t.insert(gid, encode_game_record(m, replay.move_bytes)));
-      if (game.tree) TRY(tree_t.insert(gid, core::encode_game_tree(*game.tree)));
-      TRY(date_t.insert(date_key(m.date, gid), gid));
-      if (!m.white.empty()) TRY(player_t.insert(player_key(m.white, m.date, gid), gid));
-      if (!m.black.empty()) TRY(player_t.insert(player_key(m.black, m.date, gid), gid));
-      TRY(rating_t.insert(rating_key(game_rating(m), gid), gid));
-      if (!m.eco.empty()) TRY(eco_t.insert(eco_key(m.eco, gid), gid));
-
-      for (size_t i = 0; i < replay.plies(); ++i) {
-        const uint64_t zobrist = replay.zobrist[i];
-        uint32_t pid;
-        if (auto known = positions.find(zobrist)) {
-          pid = *known;
-        } else if (auto it = batch_positions.find(zobrist); it != batch_positions.end()) {
-          pid = it->second;
-        } else {
-          pid = c.next_position_id++;
-          const std::span<const uint8_t> setup = replay.setup(i);
-          batch_positions.emplace(zobrist, pid);
-          new_pairs.emplace_back(zobrist, pid);
-          TRY(positions_t.insert(pid, setup));
-          for (uint16_t f : replay.piece_features(i)) feature_segments[f].add(pid);
-          if (auto mk = core::packed::material_sig(setup)) material_segments[*mk].add(pid);
-          ++s.new_positions;
-        }
-        occurrences.emplace_back(pid, (uint64_t{gid} << 16) | (i & 0xFFFF));
-        ++c.occurrences;
-        ++s.occurrences;
-      }
-      ++s.games;
-    }
-
-    std::sort(occurrences.begin(), occurrences.end());
-    for (const auto& [pid, value] : occurrences) TRY(occ_t.insert(pid, value));
-
-    std::sort(new_pairs.begin(), new_pairs.end());
-    for (const auto& [zobrist, pid] : new_pairs) TRY(hash_t.insert(zobrist, pid));
-
-    TRY(meta.insert(meta_keys::kNextGameId, uint64_t{c.next_game_id}));
-    TRY(meta.insert(meta_keys::kNextPositionId, uint64_t{c.next_position_id}));
-    TRY(meta.insert(meta_keys::kOccurrences, c.occurrences));
+    TRY(meta.insert(meta_keys::kNextGameId, uint64_t{after.next_game_id}));
+    TRY(meta.insert(meta_keys::kNextPositionId, uint64_t{after.next_position_id}));
+    TRY(meta.insert(meta_keys::kOccurrences, after.occurrences));
   }
   {
     auto features_t = TRY(txn.open_multimap_table(tables::kFeaturesSeg));
-    for (auto& [feature, bitmap] : feature_segments) TRY(features_t.insert(feature, bitmap.serialize()));
+    TRY_VOID(features_t.insert_sorted(rows.features));
   }
   {
     auto material_t = TRY(txn.open_multimap_table(tables::kMaterialSeg));
-    for (auto& [key, bitmap] : material_segments) TRY(material_t.insert(key, bitmap.serialize()));
+    TRY_VOID(material_t.insert_sorted(rows.materials));
   }
   TRY_VOID(txn.commit());
+  return {};
+}
 
-  counters = c;
-  stats = s;
-  for (const auto& [zobrist, pid] : new_pairs) positions.insert(zobrist, pid);
+// The counters after a prepared batch of `games` games.
+ImportCounters counters_after(const ImportCounters& before, size_t games, const BatchRows& rows) {
+  ImportCounters c = before;
+  c.next_game_id += static_cast<uint32_t>(games);
+  c.next_position_id += rows.new_positions;
+  c.occurrences += rows.occurrences;
+  return c;
+}
+
+void add_stats(ImportStats& stats, size_t games, const BatchRows& rows) {
+  stats.games += static_cast<uint32_t>(games);
+  stats.new_positions += rows.new_positions;
+  stats.occurrences += rows.occurrences;
+  stats.truncated_games += rows.truncated_games;
+}
+
+// One batch on its way through the import: its games as taken from the
+// feed (dropped once its rows are prepared), how the taking ended, and its
+// rows.
+struct BatchSlot {
+  std::vector<pgn::ParsedGame> games;
+  size_t count = 0;                        // games taken
+  std::optional<pgn::IoError> read_error;  // reading failed after them
+  bool end = false;                        // the stream ended after them
+  BatchRows rows;
+};
+
+}  // namespace
+
+// The import runs as a pipeline of two batches. While a batch is written on
+// this thread (the store's write transaction stays on one thread), the next
+// one is taken from the feed, replayed and prepared on the pool, which
+// needs the position map to hold the written batch's new positions: they
+// are added before its write (a failure ends the import, which drops the
+// map). What the caller sees stays that of storing one batch after the
+// other: the games of a batch are counted, with the progress calls and the
+// cancel test, only after the batch before it has been committed, and a
+// read failure is reported after the games read before it have been
+// counted.
+Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
+  ImportCounters counters;
+  {
+    auto txn = TRY(store_->begin_read());
+    auto meta = TRY(txn.open_table(tables::kMeta));
+    counters.next_game_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
+    counters.next_position_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPositionId)));
+    counters.occurrences = TRY(read_meta(meta, meta_keys::kOccurrences));
+  }
+
+  const uint32_t size = std::max<uint32_t>(batch_size, 1);
+  // The feed parses up to a batch ahead while a batch is being stored (and
+  // while the position map is loaded).
+  GameFeed feed(source, std::min<uint32_t>(size, kMaxReadAhead));
+
+  PositionMap positions(counters.next_position_id);
+  if (counters.next_position_id != 0) TRY_VOID(load_positions(*store_, positions));
+
+  ImportStats stats;
+  uint32_t read = 0;
+  // Takes up to a batch of games from the feed.
+  auto take = [&](BatchSlot& slot) {
+    slot.games.clear();
+    slot.read_error.reset();
+    slot.end = false;
+    while (slot.games.size() < size) {
+      auto next = feed.next();
+      if (!next) {
+        slot.read_error = std::move(next).error();
+        break;
+      }
+      if (!*next) {
+        slot.end = true;
+        break;
+      }
+      slot.games.push_back(std::move(**next));
+    }
+    slot.count = slot.games.size();
+  };
+  // Replays and prepares a slot's games, whose first game gets the id
+  // `before.next_game_id`, then drops the parsed games.
+  BatchWork work;  // one batch is prepared at a time
+  auto prepare = [&](BatchSlot& slot, const ImportCounters& before) {
+    if (slot.count == 0) return;
+    replay_batch(slot.games, positions, work.replay, slot.rows.setups);
+    prepare_batch_rows(slot.games, before.next_game_id, before.next_position_id, work, slot.rows);
+    std::vector<pgn::ParsedGame>().swap(slot.games);
+  };
+  // Counts a slot's games as read, with the progress calls; false when
+  // the caller asked to stop. The cancel test for the game that fills a
+  // batch comes before that batch is written.
+  auto count = [&](const BatchSlot& slot) {
+    for (size_t i = 0; i < slot.count; ++i) {
+      ++read;
+      if (read % kProgressEvery == 0 && progress && !progress(read)) return false;
+    }
+    return true;
+  };
+
+  std::array<BatchSlot, 2> slots;
+  BatchSlot* current = &slots[0];
+  BatchSlot* next = &slots[1];
+  take(*current);
+  if (!count(*current)) {
+    stats.cancelled = true;
+    return stats;
+  }
+  if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
+  prepare(*current, counters);
+  while (current->count > 0) {
+    const ImportCounters after = counters_after(counters, current->count, current->rows);
+    const bool more = !current->end;
+    add_new_pairs(positions, current->rows.hash);
+    tbb::task_group ahead;
+    if (more) {
+      ahead.run([&] {
+        take(*next);
+        prepare(*next, after);
+      });
+    }
+    auto written = write_batch(*store_, current->rows, after);
+    ahead.wait();
+    if (!written) return base::fail(std::move(written).error());
+    counters = after;
+    add_stats(stats, current->count, current->rows);
+    if (!more) break;
+    std::swap(current, next);
+    if (!count(*current)) {
+      stats.cancelled = true;
+      return stats;
+    }
+    if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
+  }
+  if (progress) progress(read);
+  stats.cancelled = false;
+  return stats;
+}
+
+Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
+                              PositionMap& positions) {
+  // Everything is prepared before the write transaction begins. The
+  // caller's counters, statistics and position map change only after the
+  // commit, so a failed batch leaves them as they were.
+  BatchWork work;
+  BatchRows rows;
+  replay_batch(games, positions, work.replay, rows.setups);
+  prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, work, rows);
+  const ImportCounters after = counters_after(counters, games.size(), rows);
+  TRY_VOID(write_batch(*store_, rows, after));
+  counters = after;
+  add_stats(stats, games.size(), rows);
+  add_new_pairs(positions, rows.hash);
   return {};
 }
 

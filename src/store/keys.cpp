@@ -1,5 +1,6 @@
 #include "store/keys.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/unicode.h"
@@ -26,50 +27,73 @@ std::string_view key_date(std::string_view date) {
   return kNoDate;
 }
 
-std::string date_key(std::string_view date, uint32_t id) {
-  std::string_view d = key_date(date);
-  std::string out;
-  out.reserve(d.size() + 9);
-  out.append(d);
+void append_date_key(std::string& out, std::string_view date, uint32_t id) {
+  out.append(key_date(date));
   out.push_back('|');
   append_hex_id(out, id);
+}
+
+void append_player_key(std::string& out, std::string_view name, std::string_view date, uint32_t id) {
+  // Names are nearly always ASCII, where full lower-casing only maps A-Z;
+  // the case library costs far more than that loop.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  } else {
+    // Headers come from PGN decoded lossily, so they are UTF-8; a record
+    // written by another tool might not be, and the key must still be
+    // built the same way every time.
+    out.append(base::is_valid_utf8(name) ? base::to_lower(name) : base::to_lower(base::utf8_lossy(name)));
+  }
+  out.push_back('\0');
+  out.append(key_date(date));
+  out.push_back('\0');
+  append_hex_id(out, id);
+}
+
+void append_rating_key(std::string& out, uint16_t rating, uint32_t id) {
+  char digits[5];
+  unsigned r = rating;
+  for (int i = 4; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + r % 10);
+    r /= 10;
+  }
+  out.append(digits, 5);
+  out.push_back('\0');
+  append_hex_id(out, id);
+}
+
+void append_eco_key(std::string& out, std::string_view eco, uint32_t id) {
+  out.append(eco);
+  out.push_back('\0');
+  append_hex_id(out, id);
+}
+
+std::string date_key(std::string_view date, uint32_t id) {
+  std::string out;
+  out.reserve(key_date(date).size() + 9);
+  append_date_key(out, date, id);
   return out;
 }
 
 std::string player_key(std::string_view name, std::string_view date, uint32_t id) {
-  // Headers come from PGN decoded lossily, so they are UTF-8; a record
-  // written by another tool might not be, and the key must still be built
-  // the same way every time.
-  std::string lower = base::is_valid_utf8(name) ? base::to_lower(name) : base::to_lower(base::utf8_lossy(name));
-  std::string_view d = key_date(date);
   std::string out;
-  out.reserve(lower.size() + d.size() + 10);
-  out.append(lower);
-  out.push_back('\0');
-  out.append(d);
-  out.push_back('\0');
-  append_hex_id(out, id);
+  out.reserve(name.size() + key_date(date).size() + 10);
+  append_player_key(out, name, date, id);
   return out;
 }
 
 std::string rating_key(uint16_t rating, uint32_t id) {
-  std::string out(5, '0');
-  unsigned r = rating;
-  for (int i = 4; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + r % 10);
-    r /= 10;
-  }
-  out.push_back('\0');
-  append_hex_id(out, id);
+  std::string out;
+  out.reserve(14);
+  append_rating_key(out, rating, id);
   return out;
 }
 
 std::string eco_key(std::string_view eco, uint32_t id) {
   std::string out;
   out.reserve(eco.size() + 9);
-  out.append(eco);
-  out.push_back('\0');
-  append_hex_id(out, id);
+  append_eco_key(out, eco, id);
   return out;
 }
 

@@ -26,6 +26,13 @@ std::string rating_key(uint16_t rating, uint32_t id);
 // "<eco as stored>\0<id>"
 std::string eco_key(std::string_view eco, uint32_t id);
 
+// The same keys appended to `out`, for callers that build many keys into
+// one buffer (the import builds a batch's keys this way).
+void append_date_key(std::string& out, std::string_view date, uint32_t id);
+void append_player_key(std::string& out, std::string_view name, std::string_view date, uint32_t id);
+void append_rating_key(std::string& out, uint16_t rating, uint32_t id);
+void append_eco_key(std::string& out, std::string_view eco, uint32_t id);
+
 // The rating a game is listed under: the mean (rounded down) when both are
 // known, else the larger one (0 when neither is).
 uint16_t game_rating(uint16_t white_elo, uint16_t black_elo);

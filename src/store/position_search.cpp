@@ -12,7 +12,10 @@
 
 #include "core/packed.h"
 #include "core/position_info.h"
+#include "store/first_plies.h"
+#include "store/forward_cursor.h"
 #include "store/segment.h"
+#include "store/table_io.h"
 #include "store/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
@@ -55,6 +58,20 @@ Result<uint16_t> parse_square(const std::string& text) {
 }
 
 Result<Bitmap> resolve(const SearchTables& t, const core::Query& query);
+
+// Hands every id of the set to `visit` in ascending order, a block at a
+// time, without materialising the set as a list.
+template <class Visit>
+Result<void> for_each_position(const Bitmap& set, Visit&& visit) {
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(set.raw(), &it);
+  uint32_t block[1024];
+  for (;;) {
+    uint32_t n = roaring_read_uint32_iterator(&it, block, 1024);
+    for (uint32_t i = 0; i < n; ++i) TRY_VOID(visit(block[i]));
+    if (n < 1024) return {};
+  }
+}
 
 Result<Bitmap> resolve_exact(const SearchTables& t, const core::ExactPosition& q) {
   Bitmap out;
@@ -159,58 +176,65 @@ Result<core::QueryResult> query_filtered_sorted(const zelk::Database& store, con
   };
   auto occ = TRY(txn.open_multimap_table(tables::kOcc));
   auto games = TRY(txn.open_table(tables::kGames));
+  // The game counter only sizes the candidates' per-game array (see
+  // FirstPlies, which also copes with a wrong one), so a file whose counter
+  // cannot be read still gets its answer.
+  uint32_t game_count = 0;
+  if (auto meta = txn.open_table(tables::kMeta)) {
+    if (auto next = read_meta(*meta, meta_keys::kNextGameId)) game_count = static_cast<uint32_t>(*next);
+  }
 
   Bitmap positions = TRY(resolve(t, query));
 
-  // Occurrence values are the game id above the ply, so sorting them as
-  // numbers orders by game, then ply, and the first of each game is its
-  // lowest ply.
-  std::vector<uint64_t> occurrences;
-  for (uint32_t id : positions.values()) {
-    auto values = TRY(occ.get(id));
-    for (;;) {
-      auto value = TRY(values.next());
-      if (!value) break;
-      occurrences.push_back(TRY(value->value()));
-    }
+  // One forward cursor over `occ` for the whole set: a broad set reads each
+  // leaf of the position index once instead of descending from the root per
+  // position.
+  FirstPlies first(game_count);
+  if (positions.cardinality() > 0) {
+    uint32_t lowest = roaring_bitmap_minimum(positions.raw());
+    ForwardCursor cursor(TRY(occ.range(zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(lowest)))));
+    TRY_VOID(for_each_position(positions, [&](uint32_t id) -> Result<void> {
+      auto* entry = TRY(cursor.find(id));
+      if (!entry) return {};
+      auto values = TRY(entry->second.values());
+      for (;;) {
+        auto value = TRY(values.next());
+        if (!value) return {};
+        first.add(TRY(value->value()));
+      }
+    }));
   }
-  std::sort(occurrences.begin(), occurrences.end());
-  std::vector<uint64_t> candidates;
-  for (uint64_t v : occurrences) {
-    if (!candidates.empty() && (candidates.back() >> 16) == (v >> 16)) continue;
-    if (filter && !filter->contains(static_cast<uint32_t>(v >> 16))) continue;
-    candidates.push_back(v);
-  }
-  occurrences = {};
+  positions = Bitmap();
+  std::vector<Candidate> candidates = std::move(first).take(filter);
 
   core::QueryResult result;
   result.total = candidates.size();
 
-  std::vector<uint64_t> page;
+  std::vector<Candidate> page;
   if (!by_rating) {
     for (size_t i = offset; i < candidates.size() && page.size() < limit; ++i) page.push_back(candidates[i]);
   } else if (limit > 0 && offset < candidates.size()) {
     absl::flat_hash_map<uint32_t, uint16_t> plies;
     plies.reserve(candidates.size());
-    for (uint64_t v : candidates) plies.emplace(static_cast<uint32_t>(v >> 16), static_cast<uint16_t>(v & 0xFFFF));
+    for (const Candidate& c : candidates) plies.emplace(c.game, c.ply);
     auto ratings = TRY(txn.open_table(tables::kIdxRating));
     auto range = TRY(ratings.iter());
-    std::vector<uint64_t> ordered;
+    std::vector<Candidate> ordered;
     size_t wanted = offset + limit < offset ? SIZE_MAX : offset + limit;
     while (ordered.size() < wanted) {
       auto row = TRY(range.next_back());
       if (!row) break;
       uint32_t game = TRY(row->second.value());
       auto it = plies.find(game);
-      if (it != plies.end()) ordered.push_back((uint64_t{game} << 16) | it->second);
+      if (it != plies.end()) ordered.push_back({game, it->second});
     }
     for (size_t i = offset; i < ordered.size() && page.size() < limit; ++i) page.push_back(ordered[i]);
   }
 
-  for (uint64_t v : page) {
+  for (const Candidate& c : page) {
     core::Hit hit;
-    hit.game_id = static_cast<uint32_t>(v >> 16);
-    hit.ply = static_cast<uint16_t>(v & 0xFFFF);
+    hit.game_id = c.game;
+    hit.ply = c.ply;
     auto game = TRY(read_game(games, hit.game_id));
     if (game) hit.meta = std::move(game->meta);
     result.hits.push_back(std::move(hit));

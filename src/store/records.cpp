@@ -4,14 +4,22 @@
 
 namespace store {
 
-std::vector<uint8_t> encode_game_record(const core::GameMeta& meta, std::span<const uint8_t> moves) {
+size_t game_record_size(const core::GameMeta& meta, std::span<const uint8_t> moves) {
   core::SizeCounter counter;
   core::count_game_meta(counter, meta);
   counter.raw(moves);
-  std::vector<uint8_t> out(counter.size());
-  core::Writer w(out.data());
+  return counter.size();
+}
+
+void write_game_record(const core::GameMeta& meta, std::span<const uint8_t> moves, uint8_t* out) {
+  core::Writer w(out);
   core::write_game_meta(w, meta);
   w.raw(moves);
+}
+
+std::vector<uint8_t> encode_game_record(const core::GameMeta& meta, std::span<const uint8_t> moves) {
+  std::vector<uint8_t> out(game_record_size(meta, moves));
+  write_game_record(meta, moves, out.data());
   return out;
 }
 

@@ -23,6 +23,11 @@ struct GameRecord {
 
 // Sized exactly before it is written, in one buffer.
 std::vector<uint8_t> encode_game_record(const core::GameMeta& meta, std::span<const uint8_t> moves);
+// The same encoding in two steps, for callers that place many records in
+// one buffer: the exact size, then the bytes written at `out`, which has
+// room for that size.
+size_t game_record_size(const core::GameMeta& meta, std::span<const uint8_t> moves);
+void write_game_record(const core::GameMeta& meta, std::span<const uint8_t> moves, uint8_t* out);
 inline std::vector<uint8_t> encode_game_record(const GameRecord& r) { return encode_game_record(r.meta, r.moves); }
 core::EncodingResult<GameRecord> decode_game_record(std::span<const uint8_t> bytes);
 

@@ -1,43 +1,64 @@
 // Replay of one import batch: every game's main line replayed on the
-// data-parallel pool, the results in batch order. Runs before the batch's
-// write transaction so that the transaction only writes rows.
+// data-parallel pool before the batch's write transaction, so that the
+// transaction only writes rows.
 //
-// A batch holds tens of thousands of games and millions of plies, so each
-// game's result is kept flat: one Zobrist key per ply, and the packed setup
-// and piece features only for plies whose position the database did not
-// know when the batch began (only a new position needs them).
+// A batch holds tens of thousands of games and millions of plies, so the
+// result is flat across the batch instead of a few vectors per game: each
+// game owns a run of ply slots, one per SAN of its main line, of which the
+// first `plies(g)` were played. Every played slot has the Zobrist key of the
+// position after the ply and, when the database already knew that position
+// when the batch began, its id; only the other positions keep their packed
+// setup (only a new position needs it), in one buffer per chunk of games
+// (ChunkSetups, kept apart: the batch's rows point into it until they are
+// written, while the rest serves the next batch).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "base/le.h"
 #include "pgn/game_reader.h"
 #include "store/position_map.h"
 
 namespace store {
 
-struct GameReplay {
-  std::vector<uint8_t> move_bytes;
-  bool truncated = false;
-  std::vector<uint64_t> zobrist;       // the position after each ply
-  std::vector<uint32_t> setup_end;     // per ply: end of its setup in `setups`
-  std::vector<uint8_t> setups;
-  std::vector<uint32_t> feature_end;   // per ply: end of its features in `features`
-  std::vector<uint16_t> features;
+// Per chunk of games: the packed setups of the positions not known.
+using ChunkSetups = std::vector<std::vector<uint8_t>>;
 
-  size_t plies() const { return zobrist.size(); }
-  std::span<const uint8_t> setup(size_t ply) const {
-    uint32_t begin = ply ? setup_end[ply - 1] : 0;
-    return {setups.data() + begin, setup_end[ply] - begin};
-  }
-  std::span<const uint16_t> piece_features(size_t ply) const {
-    uint32_t begin = ply ? feature_end[ply - 1] : 0;
-    return {features.data() + begin, feature_end[ply] - begin};
+struct BatchReplay {
+  // `setup_at` of a slot whose position the database knew.
+  static constexpr uint32_t kKnown = UINT32_MAX;
+  // Games per setup buffer (and per task of the pool).
+  static constexpr size_t kChunkGames = 64;
+
+  std::vector<size_t> first_slot;   // per game, and one past the last game
+  std::vector<uint32_t> played;     // per game: plies played
+  std::vector<uint8_t> truncated;   // per game: 1 when a SAN could not be played
+  std::vector<uint8_t> move_bytes;  // per slot: the move-index byte
+  std::vector<uint64_t> zobrist;    // per slot: the position after the ply
+  std::vector<uint32_t> id;         // per slot: the known position id
+  std::vector<uint32_t> setup_at;   // per slot: kKnown, or its setup's offset in its chunk's buffer
+  size_t unknown = 0;               // played slots whose position was not known
+
+  size_t games() const { return played.size(); }
+  size_t plies(size_t game) const { return played[game]; }
+  std::span<const uint8_t> moves(size_t game) const { return {move_bytes.data() + first_slot[game], played[game]}; }
+  // The packed setup in `setups` of a slot whose position was not known:
+  // occupancy, a 4-bit code per piece, flags, so its length follows from
+  // the occupancy.
+  std::span<const uint8_t> setup(const ChunkSetups& setups, size_t game, size_t slot) const {
+    const uint8_t* p = setups[game / kChunkGames].data() + setup_at[slot];
+    return {p, 10 + (static_cast<size_t>(std::popcount(base::load_u64(p))) + 1) / 2};
   }
 };
 
-// `known` is read concurrently and must not change during the call.
-std::vector<GameReplay> replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known);
+// Replays every game's main line into `out` and `setups`, whose buffers are
+// reused (a fresh buffer of this size costs more in first page touches than
+// the work it holds). `known` is read concurrently and must not change
+// meanwhile.
+void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& known, BatchReplay& out,
+                  ChunkSetups& setups);
 
 }  // namespace store

@@ -1,5 +1,6 @@
 #include "store/segment.h"
 
+#include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
@@ -145,6 +146,86 @@ std::vector<uint8_t> Bitmap::serialize() const {
   size_t written = roaring_bitmap_portable_serialize(raw_, reinterpret_cast<char*>(out.data()));
   out.resize(written);
   return out;
+}
+
+void append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> lows) {
+  const size_t at = out.size();
+  if (lows.size() <= kMaxArrayCardinality) {
+    out.resize(at + 2 * lows.size());
+    for (size_t k = 0; k < lows.size(); ++k) base::store_u16(out.data() + at + 2 * k, lows[k]);
+    return;
+  }
+  std::vector<uint64_t> words(kBitsetBytes / 8);
+  for (uint16_t v : lows) words[v >> 6] |= uint64_t{1} << (v & 63);
+  out.resize(at + kBitsetBytes);
+  for (size_t w = 0; w < words.size(); ++w) base::store_u64(out.data() + at + 8 * w, words[w]);
+}
+
+void append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, kContainerWords> bits,
+                           uint32_t count) {
+  const size_t at = out.size();
+  if (count <= kMaxArrayCardinality) {
+    out.resize(at + 2 * size_t{count});
+    uint8_t* p = out.data() + at;
+    for (size_t w = 0; w < kContainerWords; ++w) {
+      for (uint64_t word = bits[w]; word; word &= word - 1) {
+        base::store_u16(p, static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
+        p += 2;
+      }
+    }
+    return;
+  }
+  out.resize(at + kBitsetBytes);
+  for (size_t w = 0; w < kContainerWords; ++w) base::store_u64(out.data() + at + 8 * w, bits[w]);
+}
+
+std::vector<uint8_t> serialize_segment(std::span<const SegmentContainer> containers) {
+  std::vector<uint8_t> out;
+  serialize_segment(containers, out);
+  return out;
+}
+
+void serialize_segment(std::span<const SegmentContainer> containers, std::vector<uint8_t>& out) {
+  // Cookie and count, then a key and cardinality - 1 per container, then
+  // each container's offset from the start, then the bodies.
+  const size_t n = containers.size();
+  size_t size = 8 + 8 * n;
+  for (const SegmentContainer& c : containers) size += c.body.size();
+  out.resize(size);
+  base::store_u32(out.data(), kCookieNoRun);
+  base::store_u32(out.data() + 4, static_cast<uint32_t>(n));
+  size_t pos = 8 + 8 * n;
+  for (size_t i = 0; i < n; ++i) {
+    const SegmentContainer& c = containers[i];
+    base::store_u16(out.data() + 8 + 4 * i, c.high);
+    base::store_u16(out.data() + 10 + 4 * i, static_cast<uint16_t>(c.cardinality - 1));
+    base::store_u32(out.data() + 8 + 4 * n + 4 * i, static_cast<uint32_t>(pos));
+    std::copy(c.body.begin(), c.body.end(), out.begin() + static_cast<std::ptrdiff_t>(pos));
+    pos += c.body.size();
+  }
+}
+
+std::vector<uint8_t> serialize_ids(std::span<const uint32_t> ids) {
+  struct Part {
+    uint16_t high;
+    uint32_t cardinality;
+    size_t begin, end;  // of its body in `bodies`
+  };
+  std::vector<uint8_t> bodies;
+  std::vector<Part> parts;
+  std::vector<uint16_t> lows;
+  for (size_t i = 0; i < ids.size();) {
+    const uint32_t high = ids[i] >> 16;
+    lows.clear();
+    for (; i < ids.size() && ids[i] >> 16 == high; ++i) lows.push_back(static_cast<uint16_t>(ids[i]));
+    const size_t begin = bodies.size();
+    append_container_body(bodies, lows);
+    parts.push_back({static_cast<uint16_t>(high), static_cast<uint32_t>(lows.size()), begin, bodies.size()});
+  }
+  std::vector<SegmentContainer> containers;
+  containers.reserve(parts.size());
+  for (const Part& p : parts) containers.push_back({p.high, p.cardinality, {bodies.data() + p.begin, p.end - p.begin}});
+  return serialize_segment(containers);
 }
 
 base::Result<void, std::string> validate_segment(std::span<const uint8_t> bytes) {

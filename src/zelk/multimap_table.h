@@ -22,6 +22,7 @@
 
 #include "zelk/error.h"
 #include "zelk/multimap_collection.h"
+#include "zelk/sorted_run.h"
 #include "zelk/table.h"
 #include "zelk/tree_store/access_guard.h"
 #include "zelk/tree_store/btree.h"
@@ -100,6 +101,10 @@ class RawMultimapTable {
   StorageResult<bool> insert(ByteView key, ByteView value);
   // True when the pair was there and has been removed.
   StorageResult<bool> remove(ByteView key, ByteView value);
+  // Adds a run of pairs sorted by key, then by value; a pair given twice or
+  // already stored is kept once. One bulk merge of the outer tree gives each
+  // key of the run its values at once (multimap_bulk.cpp).
+  StorageResult<void> insert_sorted(const SortedRun& pairs);
   StorageResult<RawMultimapValue> get(ByteView key) const;
 
   const std::optional<BtreeHeader>& root() const { return outer_.get_root(); }
@@ -179,10 +184,13 @@ class MultimapTable {
   }
   // Stores every pair of `entries`, which are sorted by key and then by
   // value in the table's orders; a pair given twice or already stored is
-  // kept once. The result is that of inserting the pairs one by one.
+  // kept once. The result is that of inserting the pairs one by one, written
+  // in one bulk merge (multimap_bulk.cpp). An entry too large, or a run out
+  // of order (a broken invariant of the caller), is refused before anything
+  // changes.
   StorageResult<void> insert_sorted(std::span<const std::pair<KeyArg, ValueArg>> entries) {
-    for (const auto& [key, value] : entries) TRY(insert(key, value));
-    return {};
+    for (const auto& [key, value] : entries) TRY_VOID((check_entry_size<K, V>(key, value)));
+    return raw_.insert_sorted(EncodedRun<K, V>(entries));
   }
   // True when the pair was present and has been removed.
   StorageResult<bool> remove(const KeyArg& key, const ValueArg& value) {
@@ -202,6 +210,61 @@ class MultimapTable {
   std::string name_;
   TableOwner* owner_;
   RawMultimapTable raw_;
+};
+
+// One key's stored value collection as a key range meets it. The
+// collection is only read (and checked) when values() is asked for, so
+// walking past keys costs no decoding and a damaged collection fails only
+// the reader that wants its values.
+template <StoredKey V>
+class MultimapCollection {
+ public:
+  // `entry` is the key's entry in the outer tree.
+  MultimapCollection(EntryGuard entry, TransactionGuardRef guard, std::shared_ptr<TransactionalMemory> mem,
+                     const MultimapShape& shape)
+      : entry_(std::move(entry)), guard_(std::move(guard)), mem_(std::move(mem)), shape_(shape) {}
+
+  // The key's values, ascending; fails on a damaged collection.
+  StorageResult<MultimapValue<V>> values() const {
+    return MultimapValue<V>(TRY(collection_iter(entry_.value_guard(), guard_, mem_, shape_)));
+  }
+
+ private:
+  EntryGuard entry_;
+  TransactionGuardRef guard_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  MultimapShape shape_;
+};
+
+// The keys of a key range of a multimap table in ascending order, each with
+// its value collection; a forward cursor for walking many keys without a
+// descent from the root per key.
+template <StoredKey K, StoredKey V>
+class MultimapRange {
+ public:
+  using Item = std::pair<AccessGuard<K>, MultimapCollection<V>>;
+
+  MultimapRange(BtreeRangeIter outer, TransactionGuardRef guard, std::shared_ptr<TransactionalMemory> mem,
+                MultimapShape shape)
+      : outer_(std::move(outer)), guard_(std::move(guard)), mem_(std::move(mem)), shape_(shape) {}
+
+  // The next key and its collection; none when the range is done.
+  StorageResult<std::optional<Item>> next() {
+    auto entry = TRY(outer_.next());
+    if (!entry) return std::optional<Item>();
+    AccessGuard<K> key(entry->key_guard());
+    return std::optional<Item>(Item(std::move(key), MultimapCollection<V>(std::move(*entry), guard_, mem_, shape_)));
+  }
+  // Moves the front to the first key >= key, never backwards, as Range::seek.
+  StorageResult<void> seek(const typename Value<K>::Decoded& key) {
+    return outer_.seek(Value<K>::as_bytes(key));
+  }
+
+ private:
+  BtreeRangeIter outer_;
+  TransactionGuardRef guard_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  MultimapShape shape_;
 };
 
 template <StoredKey K, StoredKey V>
@@ -227,6 +290,14 @@ class ReadOnlyMultimapTable {
       }
     }
     return MultimapValue<V>(TRY(empty_values(mem_, shape_, guard_)));
+  }
+
+  // The keys within `bounds`, ascending, each with its values.
+  StorageResult<MultimapRange<K, V>> range(const RangeBounds& bounds) const {
+    std::optional<PageNumber> root;
+    if (outer_.header()) root = outer_.header()->root;
+    BtreeRangeIter inner = TRY(BtreeRangeIter::create(bounds, root, mem_, outer_.hint(), shape_.outer));
+    return MultimapRange<K, V>(std::move(inner), guard_, mem_, shape_);
   }
 
   uint64_t len() const { return count_; }

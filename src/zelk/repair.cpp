@@ -5,6 +5,7 @@
 // abort or an error leaves the file as the page store's open left it.
 #include "zelk/database.h"
 #include "zelk/table.h"
+#include "zelk/table_preload.h"
 #include "zelk/table_tree.h"
 
 namespace zelk {
@@ -25,33 +26,57 @@ StorageResult<bool> failed_check_on_corruption(StorageError error) {
   return base::fail(std::move(error));
 }
 
+// Every table of both table trees of the current commit slot, read ahead
+// in file order. A table tree whose records cannot be listed contributes
+// nothing: its tables are then walked page by page, which reports what is
+// wrong exactly as before.
+PreloadedTables preload_tables(const std::shared_ptr<TransactionalMemory>& mem) {
+  std::vector<InternalTableDefinition> tables;
+  for (const auto& root : {mem->get_data_root(), mem->get_system_root()}) {
+    auto tree = TableTree::create(root, CacheHint::CheckWriteBuffer, fake_transaction_guard(), mem);
+    if (!tree) continue;
+    auto definitions = tree->definitions();
+    if (!definitions) continue;
+    tables.insert(tables.end(), definitions->begin(), definitions->end());
+  }
+  return PreloadedTables::load(*mem, tables);
+}
+
 StorageResult<bool> verify_tree(std::optional<BtreeHeader> root,
-                                const std::shared_ptr<TransactionalMemory>& mem) {
+                                const std::shared_ptr<TransactionalMemory>& mem,
+                                const PreloadedTables& preloaded) {
   auto tree = TableTree::create(root, CacheHint::CheckWriteBuffer, fake_transaction_guard(), mem);
   if (!tree) return failed_check_on_corruption(std::move(tree).error());
-  auto verified = tree->verify_checksums();
+  auto verified = tree->verify_checksums(&preloaded);
   if (!verified) return failed_check_on_corruption(std::move(verified).error());
   return *verified;
 }
 
+StorageResult<bool> verify_slot(const std::shared_ptr<TransactionalMemory>& mem,
+                                const PreloadedTables& preloaded) {
+  if (!TRY(verify_tree(mem->get_data_root(), mem, preloaded))) return false;
+  return verify_tree(mem->get_system_root(), mem, preloaded);
+}
+
 StorageResult<void> mark_tree(std::optional<BtreeHeader> root,
-                              const std::shared_ptr<TransactionalMemory>& mem) {
+                              const std::shared_ptr<TransactionalMemory>& mem,
+                              const PreloadedTables& preloaded) {
   auto tree = TRY(TableTree::create(root, CacheHint::CheckWriteBuffer, fake_transaction_guard(), mem));
-  return tree.visit_all_pages([&](const std::vector<PageNumber>& path) -> StorageResult<void> {
+  auto mark = [&](const std::vector<PageNumber>& path) -> StorageResult<void> {
     PageNumber page = path.back();
     if (!mem->mark_page_allocated(page))
       return base::fail(StorageError::corrupted("page " + page.debug_string() +
                                                 " is referenced twice or lies outside the file"));
     return {};
-  });
+  };
+  return tree.visit_all_pages(mark, &preloaded);
 }
 
 }  // namespace
 
 StorageResult<bool> Database::verify_primary_checksums(
     const std::shared_ptr<TransactionalMemory>& mem) {
-  if (!TRY(verify_tree(mem->get_data_root(), mem))) return false;
-  return verify_tree(mem->get_system_root(), mem);
+  return verify_slot(mem, preload_tables(mem));
 }
 
 StorageResult<void> Database::visit_freed_tree(
@@ -83,7 +108,8 @@ StorageResult<void> Database::visit_freed_tree(
 base::Result<std::pair<std::optional<BtreeHeader>, std::optional<BtreeHeader>>, DatabaseError>
 Database::do_repair(const std::shared_ptr<TransactionalMemory>& mem,
                     const RepairCallback& callback) {
-  if (!TRY(verify_primary_checksums(mem))) {
+  PreloadedTables preloaded = preload_tables(mem);
+  if (!TRY(verify_slot(mem, preloaded))) {
     // After a two-phase commit the primary slot was synced before it became
     // current, so its damage is not a torn commit: the other slot is older
     // than a state that was acknowledged, and must not be used.
@@ -93,7 +119,8 @@ Database::do_repair(const std::shared_ptr<TransactionalMemory>& mem,
     if (!report(callback, 0.3)) return base::fail(DatabaseError::repair_aborted());
     mem->repair_primary_corrupted();
     mem->storage().invalidate_cache_all();
-    if (!TRY(verify_primary_checksums(mem)))
+    preloaded = preload_tables(mem);
+    if (!TRY(verify_slot(mem, preloaded)))
       return base::fail(DatabaseError(
           StorageError::corrupted("Failed to repair database. All roots are corrupted")));
   }
@@ -102,9 +129,9 @@ Database::do_repair(const std::shared_ptr<TransactionalMemory>& mem,
   mem->begin_repair();
   auto data_root = mem->get_data_root();
   auto system_root = mem->get_system_root();
-  TRY_VOID(mark_tree(data_root, mem));
+  TRY_VOID(mark_tree(data_root, mem, preloaded));
   if (!report(callback, 0.9)) return base::fail(DatabaseError::repair_aborted());
-  TRY_VOID(mark_tree(system_root, mem));
+  TRY_VOID(mark_tree(system_root, mem, preloaded));
 
   // Freed by committed transactions but only given back by a later commit.
   // A page that is already marked, or lies outside the file, is left alone:

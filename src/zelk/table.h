@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "zelk/error.h"
+#include "zelk/sorted_run.h"
 #include "zelk/table_range.h"
 #include "zelk/tree_store/access_guard.h"
 #include "zelk/tree_store/btree.h"
@@ -100,10 +101,12 @@ class Table {
   }
   // Stores every pair of `entries`, which are sorted by key in the table's
   // order with no key given twice; a stored key takes the new value. The
-  // result is that of inserting the pairs one by one.
+  // result is that of inserting the pairs one by one, written in one bulk
+  // merge (btree_bulk.h). An entry too large, or a run out of order (a
+  // broken invariant of the caller), is refused before anything changes.
   StorageResult<void> insert_sorted(std::span<const std::pair<KeyArg, ValueArg>> entries) {
-    for (const auto& [key, value] : entries) TRY(insert(key, value));
-    return {};
+    for (const auto& [key, value] : entries) TRY_VOID((check_entry_size<K, V>(key, value)));
+    return tree_.insert_sorted(EncodedRun<K, V>(entries));
   }
   // Removes the key; gives its value, none when absent.
   StorageResult<std::optional<AccessGuard<V>>> remove(const KeyArg& key) {

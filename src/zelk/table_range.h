@@ -30,6 +30,16 @@ class Range {
   // The next entry in descending key order; none when the range is done.
   StorageResult<std::optional<Item>> next_back() { return item(inner_.next_back()); }
 
+  // Moves the front to the first entry whose key is >= key, so that next()
+  // yields it; never backwards: a key at or before the front's next entry
+  // changes nothing, and no entry already yielded (from either end) comes
+  // back. Cheap when the key falls in the front's current leaf, else one
+  // descent from the root. For merge joins of sorted keys against a table.
+  StorageResult<void> seek(const typename Value<K>::Decoded& key) {
+    ByteString bytes = Value<K>::as_bytes(key);
+    return inner_.seek(bytes);
+  }
+
   // Skips n entries from the front. Gives 0 when all n were there, else the
   // number of steps left over. A failure counts as a skipped entry.
   size_t advance_by(size_t n) { return advance(n, false); }
@@ -39,13 +49,19 @@ class Range {
   static StorageResult<std::optional<Item>> item(StorageResult<std::optional<EntryGuard>> entry) {
     if (!entry) return base::fail(std::move(entry).error());
     if (!*entry) return std::optional<Item>();
-    return std::optional<Item>(
-        Item(AccessGuard<K>((*entry)->key_guard()), AccessGuard<V>((*entry)->value_guard())));
+    // Built in place: a guard is a large object, and the moves through the
+    // layers of wrappers cost as much as reading the entry.
+    // (The key guard first: the value guard takes over the entry's page.)
+    EntryGuard& e = **entry;
+    RawGuard key = e.key_guard();
+    return StorageResult<std::optional<Item>>(std::in_place, std::in_place, std::piecewise_construct,
+                                              std::forward_as_tuple(std::move(key)),
+                                              std::forward_as_tuple(std::move(e).value_guard()));
   }
 
   size_t advance(size_t n, bool back) {
     for (size_t i = 0; i < n; ++i) {
-      auto step = back ? inner_.next_back() : inner_.next();
+      auto step = inner_.skip(back);
       if (step && !*step) return n - i;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/multimap_pages.h"
+#include "zelk/table_preload.h"
 #include "zelk/tree_store/page_store/page_manager.h"
 #include "zelk/tree_store/tree_shape.h"
 
@@ -73,7 +74,9 @@ StorageResult<InternalTableDefinition> TableTree::definition_for_walk(const std:
 
 StorageResult<void> visit_table_pages(const InternalTableDefinition& definition,
                                       const std::shared_ptr<TransactionalMemory>& mem,
-                                      CacheHint hint, const PageVisitor& visitor) {
+                                      CacheHint hint, const PageVisitor& visitor,
+                                      const PreloadedTables* preloaded) {
+  if (preloaded && preloaded->clean(definition)) return preloaded->visit(definition, visitor);
   if (definition.kind() == TableKind::Multimap) {
     UntypedMultiBtree tree{definition.table_root(), definition.fixed_key_size(),
                            definition.fixed_value_size(), mem, hint};
@@ -84,20 +87,34 @@ StorageResult<void> visit_table_pages(const InternalTableDefinition& definition,
   return tree.visit_all_pages(visitor);
 }
 
-StorageResult<void> TableTree::visit_all_pages(const PageVisitor& visitor) const {
+StorageResult<void> TableTree::visit_all_pages(const PageVisitor& visitor,
+                                               const PreloadedTables* preloaded) const {
   CacheHint hint = tree_.view().hint();
   UntypedBtree own{tree_.get_root(), std::nullopt, std::nullopt, page_reader(mem_, hint)};
   TRY_VOID(own.visit_all_pages(visitor));
   for (TableKind kind : {TableKind::Normal, TableKind::Multimap}) {
     for (const std::string& name : TRY(list_tables(kind))) {
       InternalTableDefinition definition = TRY(definition_for_walk(name, kind));
-      TRY_VOID(visit_table_pages(definition, mem_, hint, visitor));
+      TRY_VOID(visit_table_pages(definition, mem_, hint, visitor, preloaded));
     }
   }
   return {};
 }
 
-StorageResult<bool> TableTree::verify_checksums() const {
+StorageResult<std::vector<InternalTableDefinition>> TableTree::definitions() const {
+  std::optional<PageNumber> root;
+  if (tree_.get_root()) root = tree_.get_root()->root;
+  auto entries = TRY(BtreeRangeIter::create(RangeBounds::all(), root, mem_, tree_.view().hint(),
+                                            shape_of<Text, InternalTableDefinition>()));
+  std::vector<InternalTableDefinition> out;
+  while (true) {
+    auto entry = TRY(entries.next());
+    if (!entry) return out;
+    out.push_back(TRY(InternalTableDefinition::from_bytes(entry->value())));
+  }
+}
+
+StorageResult<bool> TableTree::verify_checksums(const PreloadedTables* preloaded) const {
   CacheHint hint = tree_.view().hint();
   PageReader read = page_reader(mem_, hint);
   RawBtree own{tree_.get_root(), std::nullopt, std::nullopt, read};
@@ -111,6 +128,7 @@ StorageResult<bool> TableTree::verify_checksums() const {
     auto entry = TRY(entries.next());
     if (!entry) return true;
     auto definition = TRY(InternalTableDefinition::from_bytes(entry->value()));
+    if (preloaded && preloaded->clean(definition)) continue;
     if (definition.kind() == TableKind::Multimap) {
       bool ok = TRY(verify_tree_and_subtree_checksums(definition.table_root(),
                                                       definition.fixed_key_size(),

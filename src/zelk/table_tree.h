@@ -21,6 +21,7 @@
 namespace zelk {
 
 class TransactionalMemory;
+class PreloadedTables;
 
 // Table names are ordered bytewise by their UTF-8 bytes.
 using TableTreeBtree = Btree<Text, InternalTableDefinition>;
@@ -61,9 +62,15 @@ class TableTree {
   StorageResult<TableNameIter> table_names(TableKind kind) const;
 
   // Every page of the table tree and of all its tables (sub-trees included).
-  StorageResult<void> visit_all_pages(const PageVisitor& visitor) const;
+  // A table that `preloaded` holds clean is walked from there (the same
+  // visitor calls), the rest page by page.
+  StorageResult<void> visit_all_pages(const PageVisitor& visitor,
+                                      const PreloadedTables* preloaded = nullptr) const;
   // True when every checksum of the table tree and of all its tables holds.
-  StorageResult<bool> verify_checksums() const;
+  // A table that `preloaded` holds clean has been verified there.
+  StorageResult<bool> verify_checksums(const PreloadedTables* preloaded = nullptr) const;
+  // The records of all tables, in name order (for read-ahead).
+  StorageResult<std::vector<InternalTableDefinition>> definitions() const;
 
   const std::optional<BtreeHeader>& root() const { return tree_.get_root(); }
 
@@ -82,6 +89,7 @@ class TableTree {
 // multimap table every value sub-tree too. A table without root has none.
 StorageResult<void> visit_table_pages(const InternalTableDefinition& definition,
                                       const std::shared_ptr<TransactionalMemory>& mem,
-                                      CacheHint hint, const PageVisitor& visitor);
+                                      CacheHint hint, const PageVisitor& visitor,
+                                      const PreloadedTables* preloaded = nullptr);
 
 }  // namespace zelk

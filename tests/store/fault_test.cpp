@@ -62,6 +62,38 @@ TEST(ImportFault, FailureInTheThirdBatchKeepsTheFirstTwo) {
   EXPECT_TRUE(testing::consistent(*db));
 }
 
+// The next batch is prepared while a batch is written, but its games count
+// as read only once that write has committed: when the second batch's
+// commit fails, the progress callback never hears of game 500, which lies
+// in the third batch.
+TEST(ImportFault, FailedCommitEndsProgressAtItsBatch) {
+  constexpr uint32_t kBatch = 200;
+  const std::string text = testing::random_games(1000, 22, 4);
+  size_t one_batch;
+  {
+    auto disk = std::make_shared<MemoryDisk>();
+    auto db = open_on(disk);
+    ASSERT_TRUE(db);
+    size_t before = disk->count(MemoryDisk::Op::Sync);
+    testing::import_text(*db, text.substr(0, text.find("[White", text.size() / 5)), kBatch);
+    one_batch = disk->count(MemoryDisk::Op::Sync) - before;
+    ASSERT_EQ(db->stats()->games, kBatch);
+  }
+  auto disk = std::make_shared<MemoryDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db);
+  disk->fail_on(MemoryDisk::Op::Sync, zelk::IoError::from_errno(5), one_batch, true);
+  std::vector<uint32_t> calls;
+  pgn::MemorySource source(text);
+  auto stats = db->import_batched(source, kBatch, [&](uint32_t n) {
+    calls.push_back(n);
+    return true;
+  });
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().kind(), Error::Kind::Db);
+  EXPECT_TRUE(calls.empty());
+}
+
 // An up-to-date file is opened with read transactions only.
 TEST(OpenOnDisk, UpToDateFileOpensWithoutWriting) {
   auto disk = std::make_shared<MemoryDisk>();

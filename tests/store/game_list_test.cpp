@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "store/game_list.h"
 #include "store/records.h"
 #include "query_fixture.h"
@@ -160,6 +161,51 @@ TEST_F(GameListTest, ClassificationWinsOverTheHeader) {
   // The ECO shortcut walks the index, which only a complete pass rebuilds.
   EXPECT_EQ(list_games(*db.db, {Q::Opening{"a00 polish"}}, 0, 50).value().size(), 0u);
   EXPECT_EQ(sorted(game_ids_for_filter(*db.db, {Q::Opening{"polish"}}).value()), (std::vector<uint32_t>{2}));
+}
+
+// The full scan of an id set walks classifications and records with
+// cursors; over many leaves, with classifications and missing records
+// interleaved, it must match the test made id by id.
+TEST(GameListScan, OpeningScanMatchesTheTestOfEachId) {
+  std::vector<GameSpec> games;
+  const char* openings[] = {"Sicilian Dragon", "French", "", "Dragon Reversed"};
+  for (int i = 0; i < 600; ++i) games.push_back({.white = "W", .black = "B", .opening = openings[i % 4]});
+  testing::QueryDb db(games);
+  for (uint32_t id : {3u, 4u, 300u, 301u, 599u}) db.drop_record(id);
+  {
+    auto txn = db.store().begin_write().value();
+    {
+      auto classes = txn.open_table(tables::kOpeningClass).value();
+      for (uint32_t id = 0; id < 600; id += 7) {
+        auto bytes = encode_opening_class({"B70", id % 2 ? "Dragon" : "Najdorf"});
+        ASSERT_TRUE(classes.insert(id, zelk::ByteView(bytes)));
+      }
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  std::vector<uint32_t> expected;
+  for (uint32_t id = 0; id < 600; ++id) {
+    std::string haystack;
+    if (auto c = db.db->classified_opening(id).value()) {
+      haystack = c->eco + " " + c->name;
+    } else if (auto g = db.db->game(id).value()) {
+      haystack = g->first.eco + " " + g->first.opening;
+    }
+    if (lower_text(haystack).find("dragon") != std::string::npos) expected.push_back(id);
+  }
+  ASSERT_GT(expected.size(), 200u);
+  EXPECT_EQ(sorted(game_ids_for_filter(*db.db, {Q::Opening{"DRAGON"}}).value()), expected);
+}
+
+// Lower-casing an ASCII text letter by letter gives what the full case
+// mapping gives.
+TEST(GameListNames, AsciiLowerCasingMatchesTheFullMapping) {
+  std::string all;
+  for (int c = 0; c < 128; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(lower_text(all), base::to_lower(all));
+  EXPECT_EQ(lower_text("ÉCOLE Ix"), "école ix");
+  EXPECT_EQ(lower_text("ΟΔΟΣ"), "οδος");  // a final sigma: context counts
+  EXPECT_EQ(lower_text("\xFF"), lower_text("\xEF\xBF\xBD"));  // not UTF-8: decoded lossily first
 }
 
 TEST(GameListNames, CharactersAboveTheBasicPlaneFallOutsideTheNameRange) {

@@ -94,6 +94,40 @@ TEST_F(ImportTest, CancelAfterTheLastProgressCallIsNotSeen) {
   EXPECT_EQ(s.games, 700u);
 }
 
+// A stream that gives its text and then fails. The games are parsed ahead
+// of the batches being stored, yet the failure must end the import only
+// after every batch read before it, and count nothing of the batch it cuts.
+class FailingSource final : public pgn::ByteSource {
+ public:
+  explicit FailingSource(std::string text) : text_(std::move(text)) {}
+  base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+    if (pos_ == text_.size()) return base::fail(pgn::IoError{"disk gone"});
+    n = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+TEST_F(ImportTest, ReadFailureKeepsTheBatchesReadBeforeIt) {
+  const std::string text = testing::random_games(25, 9, 6);
+  std::vector<uint32_t> calls;
+  FailingSource source(text);
+  auto result = db->import_batched(source, 10, [&](uint32_t n) {
+    calls.push_back(n);
+    return true;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Error::Kind::Io);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(db->stats()->games, 20u);
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
 TEST_F(ImportTest, TruncatedAndMovelessGames) {
   const std::string text =
       "[White \"A\"]\n\n1. e4 e5 2. Ke3 Nf6 *\n\n"   // illegal second white move

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/unicode.h"
 #include "store/keys.h"
 
 namespace store {
@@ -34,6 +35,19 @@ TEST(IndexKeys, PlayerKeysLowerCaseWithFullUnicodeMapping) {
   EXPECT_EQ(player_key(" ", "2000", 1), " \0"s "2000\0"s "00000001");
   // Equal after lower-casing gives the same key for both sides.
   EXPECT_EQ(player_key("ANAND", "2001.01.01", 5), player_key("anand", "2001.01.01", 5));
+}
+
+// ASCII names take a shortcut around the case library; it must give the
+// library's bytes for every ASCII character, alone and beside other text.
+TEST(IndexKeys, AsciiNamesLowerCaseLikeTheCaseLibrary) {
+  std::string every_ascii;
+  for (int c = 0; c < 128; ++c) every_ascii.push_back(static_cast<char>(c));
+  for (const std::string& name : {every_ascii, "Kasparov, Garry"s, "ANAND V."s, "Zz@[`{"s}) {
+    EXPECT_EQ(player_key(name, "2000", 3), base::to_lower(name) + "\0"s "2000\0"s "00000003") << name;
+  }
+  std::string appended = "x";
+  append_player_key(appended, "ÉCOLE", "2000", 3);
+  EXPECT_EQ(appended, "x" + player_key("ÉCOLE", "2000", 3));
 }
 
 TEST(IndexKeys, RatingKeysAndGameRating) {

@@ -16,6 +16,7 @@
 #include "rules/san.h"
 #include "rules/uci.h"
 #include "store/explorer.h"
+#include "store/keys.h"
 #include "store/position_search.h"
 #include "query_fixture.h"
 
@@ -81,6 +82,7 @@ class OracleTest : public ::testing::Test {
     }
     db_ = new testing::QueryDb();
     ASSERT_EQ(testing::import_text(*db_->db, pgn, 700).games, games_->size());
+    for (uint32_t g = 0; g < games_->size(); g += 1 + rng() % 3) filter_.insert(g);
   }
   static void TearDownTestSuite() {
     delete db_;
@@ -112,6 +114,8 @@ class OracleTest : public ::testing::Test {
     return out;
   }
 
+  // Every hit in game-id order; then, through a game set, one page in
+  // rating order (highest first, then the higher id).
   void expect_search(const nlohmann::json& json, const std::vector<std::pair<uint32_t, uint16_t>>& expected) {
     auto q = core::read_query(json);
     ASSERT_TRUE(q) << q.error();
@@ -121,10 +125,32 @@ class OracleTest : public ::testing::Test {
     std::vector<std::pair<uint32_t, uint16_t>> got;
     for (const auto& h : r->hits) got.emplace_back(h.game_id, h.ply);
     EXPECT_EQ(got, expected) << json.dump();
+
+    std::vector<std::pair<uint32_t, uint16_t>> kept;
+    for (auto hit : expected) {
+      if (filter_.contains(hit.first)) kept.push_back(hit);
+    }
+    auto rating = [](uint32_t id) {
+      const OracleGame& g = (*games_)[id];
+      return game_rating(g.white_elo, g.black_elo);
+    };
+    std::stable_sort(kept.begin(), kept.end(), [&](auto a, auto b) {
+      return std::pair(rating(a.first), a.first) > std::pair(rating(b.first), b.first);
+    });
+    const size_t offset = kept.size() / 3, limit = 20;
+    auto page = query_filtered_sorted(*db_->db, *q, &filter_, offset, limit, true);
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->total, kept.size()) << json.dump();
+    std::vector<std::pair<uint32_t, uint16_t>> want(kept.begin() + offset,
+                                                     kept.begin() + std::min(kept.size(), offset + limit));
+    got.clear();
+    for (const auto& h : page->hits) got.emplace_back(h.game_id, h.ply);
+    EXPECT_EQ(got, want) << json.dump();
   }
 
   static inline std::vector<OracleGame>* games_ = new std::vector<OracleGame>();
   static inline testing::QueryDb* db_ = nullptr;
+  static inline GameIdSet filter_;
 };
 
 struct Expected {
@@ -132,6 +158,65 @@ struct Expected {
   uint64_t both = 0, w = 0, b = 0;
   uint32_t nb = 0, nw = 0, nbk = 0;
 };
+
+// The explorer's rows for a position (an empty setup is the start
+// position), against a count over every game the filter keeps.
+void expect_explorer(const std::vector<OracleGame>& games, const testing::QueryDb& db,
+                     const std::vector<uint8_t>& setup, const std::string& fen, const GameIdSet* filter) {
+  std::map<std::string, Expected> expected;
+  auto count = [&](const OracleGame& game, const std::string& move) {
+    Expected& e = expected[move];
+    ++e.count;
+    e.white += game.result == "1-0";
+    e.draw += game.result == "1/2-1/2";
+    e.black += game.result == "0-1";
+    if (game.white_elo && game.black_elo) {
+      e.both += (game.white_elo + game.black_elo) / 2;
+      ++e.nb;
+    }
+    if (game.white_elo) e.w += game.white_elo, ++e.nw;
+    if (game.black_elo) e.b += game.black_elo, ++e.nbk;
+  };
+  for (uint32_t id = 0; id < games.size(); ++id) {
+    const OracleGame& game = games[id];
+    if (filter && !filter->contains(id)) continue;
+    if (setup.empty()) {
+      if (!game.uci.empty()) count(game, game.uci[0]);
+      continue;
+    }
+    for (size_t p = 0; p + 1 < game.setups.size() + 1; ++p) {
+      if (game.setups[p] == setup && p + 1 < game.uci.size()) count(game, game.uci[p + 1]);
+    }
+  }
+  std::string what = fen + (filter ? fmt::format(", filter of {}", filter->size()) : "");
+  auto rows = explore_filtered(*db.db, fen, filter);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), expected.size()) << what;
+  uint32_t last = UINT32_MAX;
+  for (const MoveStat& row : *rows) {
+    EXPECT_LE(row.count, last) << what;
+    last = row.count;
+    ASSERT_TRUE(expected.contains(row.uci)) << what << " " << row.uci;
+    const Expected& e = expected[row.uci];
+    EXPECT_EQ(row.count, e.count) << what << " " << row.uci;
+    EXPECT_EQ(row.white, e.white) << what;
+    EXPECT_EQ(row.draw, e.draw) << what;
+    EXPECT_EQ(row.black, e.black) << what;
+    EXPECT_EQ(row.avg_rating, e.nb ? e.both / e.nb : 0) << what;
+    EXPECT_EQ(row.avg_white_rating, e.nw ? e.w / e.nw : 0) << what;
+    EXPECT_EQ(row.avg_black_rating, e.nbk ? e.b / e.nbk : 0) << what;
+  }
+}
+
+// Ids of about `percent` of the games, and one id without a game.
+GameIdSet some_games(std::mt19937_64& rng, size_t games, int percent) {
+  GameIdSet set;
+  for (uint32_t g = 0; g < games; ++g) {
+    if (rng() % 100 < static_cast<uint64_t>(percent)) set.insert(g);
+  }
+  set.insert(static_cast<uint32_t>(games) + 5);
+  return set;
+}
 
 TEST_F(OracleTest, ExplorerRowsMatchAReplayOfEveryGame) {
   std::mt19937_64 rng(7);
@@ -141,46 +226,14 @@ TEST_F(OracleTest, ExplorerRowsMatchAReplayOfEveryGame) {
     auto [g, p] = sample(rng);
     targets.push_back({(*games_)[g].setups[p], (*games_)[g].fens[p]});
   }
+  // Each position unfiltered, then through a sparse and a dense game set:
+  // the walk over the stored games jumps between far ids and steps between
+  // near ones.
+  GameIdSet sparse = some_games(rng, games_->size(), 2);
+  GameIdSet dense = some_games(rng, games_->size(), 60);
   for (const auto& [setup, fen] : targets) {
-    std::map<std::string, Expected> expected;
-    auto count = [&](const OracleGame& game, const std::string& move) {
-      Expected& e = expected[move];
-      ++e.count;
-      e.white += game.result == "1-0";
-      e.draw += game.result == "1/2-1/2";
-      e.black += game.result == "0-1";
-      if (game.white_elo && game.black_elo) {
-        e.both += (game.white_elo + game.black_elo) / 2;
-        ++e.nb;
-      }
-      if (game.white_elo) e.w += game.white_elo, ++e.nw;
-      if (game.black_elo) e.b += game.black_elo, ++e.nbk;
-    };
-    for (const auto& game : *games_) {
-      if (setup.empty()) {
-        if (!game.uci.empty()) count(game, game.uci[0]);
-        continue;
-      }
-      for (size_t p = 0; p + 1 < game.setups.size() + 1; ++p) {
-        if (game.setups[p] == setup && p + 1 < game.uci.size()) count(game, game.uci[p + 1]);
-      }
-    }
-    auto rows = explore(*db_->db, fen);
-    ASSERT_TRUE(rows) << rows.error().to_string();
-    ASSERT_EQ(rows->size(), expected.size()) << fen;
-    uint32_t last = UINT32_MAX;
-    for (const MoveStat& row : *rows) {
-      EXPECT_LE(row.count, last) << fen;
-      last = row.count;
-      ASSERT_TRUE(expected.contains(row.uci)) << fen << " " << row.uci;
-      const Expected& e = expected[row.uci];
-      EXPECT_EQ(row.count, e.count) << fen << " " << row.uci;
-      EXPECT_EQ(row.white, e.white);
-      EXPECT_EQ(row.draw, e.draw);
-      EXPECT_EQ(row.black, e.black);
-      EXPECT_EQ(row.avg_rating, e.nb ? e.both / e.nb : 0);
-      EXPECT_EQ(row.avg_white_rating, e.nw ? e.w / e.nw : 0);
-      EXPECT_EQ(row.avg_black_rating, e.nbk ? e.b / e.nbk : 0);
+    for (const GameIdSet* filter : std::initializer_list<const GameIdSet*>{nullptr, &sparse, &dense}) {
+      expect_explorer(*games_, *db_, setup, fen, filter);
     }
   }
 }

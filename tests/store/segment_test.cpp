@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include <array>
 
+#include <gtest/gtest.h>
 #include <roaring/roaring.h>
 
 #include "base/le.h"
@@ -30,6 +31,49 @@ TEST(Segment, RoundTripsArrayBitsetAndRunContainers) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->values(), b->values());
   }
+}
+
+// The import writes segments itself; they must be the bytes the library
+// writes for the same ids added one by one, on both sides of the
+// array/bitset limit and across containers.
+TEST(Segment, WrittenLikeTheLibraryWrites) {
+  const std::vector<std::pair<uint32_t, uint32_t>> spans = {
+      // (first id, count) with every other id taken
+      {0, 1},      {7, 4095},  {7, 4096},  {7, 4097},        {65530, 9000},
+      {1u << 20, 32768},       {4294967295u - 9000, 4500},  {123456, 200000},
+  };
+  for (const auto& [first, count] : spans) {
+    std::vector<uint32_t> ids;
+    Bitmap b;
+    for (uint32_t k = 0; k < count; ++k) {
+      ids.push_back(first + 2 * k);
+      b.add(first + 2 * k);
+    }
+    EXPECT_EQ(serialize_ids(ids), b.serialize()) << first << " " << count;
+    // The same containers written from bit sets.
+    std::vector<std::vector<uint8_t>> bodies;
+    std::vector<SegmentContainer> containers;
+    for (size_t i = 0; i < ids.size();) {
+      std::array<uint64_t, kContainerWords> bits{};
+      const uint32_t high = ids[i] >> 16;
+      uint32_t card = 0;
+      for (; i < ids.size() && ids[i] >> 16 == high; ++i, ++card) bits[(ids[i] & 0xFFFF) / 64] |= uint64_t{1} << (ids[i] % 64);
+      bodies.emplace_back();
+      append_container_body(bodies.back(), bits, card);
+      containers.push_back({static_cast<uint16_t>(high), card, {}});
+    }
+    for (size_t k = 0; k < containers.size(); ++k) containers[k].body = bodies[k];
+    EXPECT_EQ(serialize_segment(containers), b.serialize()) << first << " " << count;
+  }
+  // Every id of a container: a full bitset.
+  std::vector<uint32_t> all;
+  Bitmap full;
+  for (uint32_t v = 65536; v < 2 * 65536; ++v) {
+    all.push_back(v);
+    full.add(v);
+  }
+  EXPECT_EQ(serialize_ids(all), full.serialize());
+  EXPECT_EQ(serialize_ids({}), Bitmap().serialize());
 }
 
 TEST(Segment, PortableFormatBytes) {

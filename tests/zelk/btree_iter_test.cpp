@@ -19,6 +19,20 @@ struct Filled {
   BtreeMut<uint32_t, Bytes> tree = store.tree<uint32_t, Bytes>();
   std::map<uint32_t, ByteString> model;
 
+  // A range over the tree as the write transaction sees it, or (after a
+  // commit) as a read transaction's snapshot, whose unbounded ends descend
+  // only when first used.
+  StorageResult<BtreeRangeIter> range(const RangeBounds& bounds, bool committed) {
+    if (!committed) return tree.range(bounds);
+    if (!header) {
+      header = *tree.finalize_dirty_checksums();
+      store.commit(header);
+    }
+    return BtreeRangeIter::create(bounds, header->root, store.mem, CacheHint::CommittedOnly,
+                                  shape_of<uint32_t, Bytes>());
+  }
+  std::optional<BtreeHeader> header;
+
   explicit Filled(uint32_t count, size_t value_size = 300) {
     std::mt19937 rng(7);
     std::vector<uint32_t> keys;
@@ -45,12 +59,24 @@ std::vector<uint32_t> drain(BtreeRangeIter& it, const std::vector<bool>& from_ba
   return out;
 }
 
+std::vector<uint32_t> drain_some(BtreeRangeIter& it, size_t n) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto e = it.next();
+    EXPECT_TRUE(e.has_value());
+    if (!e || !*e) break;
+    out.push_back(*Value<uint32_t>::from_bytes((*e)->key()));
+  }
+  return out;
+}
+
 TEST(BtreeRangeIter, EveryBoundKindBothDirectionsAgainstModel) {
   Filled f(2000);
   TreeFacts facts = check_tree(*f.store.mem, f.tree.get_root(), shape_of<uint32_t, Bytes>());
   ASSERT_GE(facts.height, 3u);
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
+    const bool committed = round >= 400;
     uint32_t a = uint32_t(rng() % 6100), b = uint32_t(rng() % 6100);
     int kind = int(rng() % 6);
     RangeBounds bounds;
@@ -72,7 +98,7 @@ TEST(BtreeRangeIter, EveryBoundKindBothDirectionsAgainstModel) {
     std::deque<uint32_t> expected;
     for (auto& [k, v] : f.model) if (inside(k)) expected.push_back(k);
 
-    auto it = f.tree.range(bounds);
+    auto it = f.range(bounds, committed);
     ASSERT_TRUE(it.has_value());
     // Random mix of front and back steps; each entry once, in order.
     for (int step = 0; step < 5000; ++step) {
@@ -128,6 +154,102 @@ TEST(BtreeRangeIter, EdgeRanges) {
   auto it = f.tree.range(RangeBounds::between_inclusive(u32(3), u32(9)));
   EXPECT_EQ(drain(*it, {false, true, false}), (std::vector<uint32_t>{3, 9, 6}));
   EXPECT_FALSE(it->next_back()->has_value());
+}
+
+// Seeks mixed with front and back steps against a model: the remaining
+// entries are a sorted run, and a seek drops those below its key from the
+// front. Seek keys land in the front's leaf, further on, between keys,
+// behind the front (no effect), beyond the back and beyond the tree.
+TEST(BtreeRangeIter, SeekAgainstModel) {
+  Filled f(2000);
+  std::mt19937_64 rng(23);
+  const uint32_t limit = 6100;
+  for (int round = 0; round < 600; ++round) {
+    const bool committed = round >= 300;
+    uint32_t a = uint32_t(rng() % limit), b = uint32_t(rng() % limit);
+    int kind = int(rng() % 4);
+    RangeBounds bounds = kind == 0   ? RangeBounds::all()
+                         : kind == 1 ? RangeBounds::from(u32(a))
+                         : kind == 2 ? RangeBounds::up_to(u32(b))
+                                     : RangeBounds::between(u32(a), u32(b));
+    std::deque<uint32_t> remaining;
+    for (auto& [k, v] : f.model) {
+      bool inside = (kind == 0) || (kind == 1 && k >= a) || (kind == 2 && k <= b) ||
+                    (kind == 3 && k >= a && k < b);
+      if (inside) remaining.push_back(k);
+    }
+    auto it = f.range(bounds, committed);
+    ASSERT_TRUE(it.has_value());
+    uint32_t last_seek = 0;
+    for (int step = 0; step < 60; ++step) {
+      int op = int(rng() % 5);
+      if (op < 3) {
+        // Mostly short hops (often inside the leaf), some long ones, some
+        // backwards.
+        uint32_t key = op == 0   ? last_seek + uint32_t(rng() % 20)
+                       : op == 1 ? uint32_t(rng() % (limit + 50))
+                                 : (remaining.empty() ? 0 : remaining.front()) + uint32_t(rng() % 400);
+        last_seek = key;
+        ASSERT_TRUE(it->seek(u32(key)).has_value());
+        while (!remaining.empty() && remaining.front() < key) remaining.pop_front();
+        continue;
+      }
+      bool back = op == 4;
+      auto e = back ? it->next_back() : it->next();
+      ASSERT_TRUE(e.has_value());
+      if (remaining.empty()) {
+        ASSERT_FALSE(e->has_value()) << "round " << round;
+        ASSERT_FALSE(it->next()->has_value());
+        ASSERT_FALSE(it->next_back()->has_value());
+        break;
+      }
+      ASSERT_TRUE(e->has_value()) << "round " << round << " step " << step;
+      uint32_t want = back ? remaining.back() : remaining.front();
+      if (back) remaining.pop_back();
+      else remaining.pop_front();
+      ASSERT_EQ(*Value<uint32_t>::from_bytes((*e)->key()), want) << "round " << round;
+      ASSERT_TRUE(std::ranges::equal((*e)->value(), f.model[want]));
+    }
+  }
+}
+
+TEST(BtreeRangeIter, SeekEdgeCases) {
+  Filled f(600);
+  const uint32_t top = 3 * 599;
+  struct Case {
+    const char* name;
+    RangeBounds bounds;
+    std::vector<bool> back_steps;  // taken before the seek
+    uint32_t seek;
+    std::vector<uint32_t> forward;  // what next() yields afterwards
+  };
+  std::vector<Case> cases = {
+      {"exact key", RangeBounds::between(u32(0), u32(40)), {}, 30, {30, 33, 36, 39}},
+      {"between keys", RangeBounds::between(u32(0), u32(40)), {}, 31, {33, 36, 39}},
+      {"before the start", RangeBounds::between(u32(30), u32(40)), {}, 3, {30, 33, 36, 39}},
+      {"at the excluded end", RangeBounds::between(u32(30), u32(40)), {}, 40, {}},
+      {"beyond the tree", RangeBounds::all(), {}, top + 1, {}},
+      {"onto the last key", RangeBounds::all(), {}, top, {top}},
+      {"onto the back's next entry", RangeBounds::up_to(u32(60)), {true, true}, 54, {54}},
+      {"onto an entry the back yielded", RangeBounds::up_to(u32(60)), {true, true}, 57, {}},
+      {"beyond the back", RangeBounds::all(), {true}, top, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = f.tree.range(c.bounds);
+    ASSERT_TRUE(it.has_value());
+    for (bool back : c.back_steps) ASSERT_TRUE(back ? it->next_back().has_value() : it->next().has_value());
+    ASSERT_TRUE(it->seek(u32(c.seek)).has_value());
+    EXPECT_EQ(drain(*it, {}), c.forward);
+  }
+  // A seek at or behind the front never goes back to an entry yielded.
+  auto it = f.tree.range(RangeBounds::all());
+  ASSERT_TRUE(it->seek(u32(300)).has_value());
+  EXPECT_EQ(drain(*it, {}).size(), 500u);
+  auto again = f.tree.range(RangeBounds::all());
+  ASSERT_EQ(drain_some(*again, 1), (std::vector<uint32_t>{0}));
+  ASSERT_TRUE(again->seek(u32(0)).has_value());
+  EXPECT_EQ(drain_some(*again, 1), (std::vector<uint32_t>{3}));
 }
 
 TEST(BtreeRangeIter, EmptyTreeYieldsNothing) {

@@ -1,8 +1,11 @@
 // Lookups, the writable handle's contract and checksum finalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/panic.h"
 #include "tree_fixture.h"
+#include "zelk/tree_store/page_checks.h"
 
 namespace zelk::testing {
 namespace {
@@ -58,6 +61,46 @@ TEST(Btree, LookupsAcrossLevels) {
                     return {};
                   }).has_value());
   EXPECT_EQ(visited, check_tree(*c.s.mem, c.header, kU32Bytes).pages.size());
+}
+
+// The read cache remembers that a page passed its check, for one buffer and
+// one tree shape: a page damaged in the file is refused on every read, and
+// a page checked for one shape is checked again when read for another.
+TEST(Btree, CheckedPagesAreRememberedPerBufferAndShape) {
+  Committed c;
+  PageNumber leaf_number = branch_children(c.s, c.header->root)[0].first;
+  PageNumber other_number = branch_children(c.s, c.header->root)[1].first;
+  ByteString leaf_bytes;
+  {
+    PageImpl leaf = *c.s.mem->get_page(leaf_number);
+    leaf_bytes.assign(leaf.memory().begin(), leaf.memory().end());
+  }
+  // Damage the first leaf in the file (pair count 0) behind a fresh cache.
+  auto image = c.s.disk->current_image();
+  auto at = std::search(image.begin(), image.end(), leaf_bytes.begin(), leaf_bytes.end());
+  ASSERT_NE(at, image.end());
+  uint8_t zero[2] = {0, 0};
+  ASSERT_TRUE(c.s.disk->write(uint64_t(at - image.begin()) + 2, zero).has_value());
+  c.s.reopen_with_tree(c.header, kU32Bytes);
+  for (int round = 0; round < 2; ++round) {
+    auto damaged = read_tree_page(*c.s.mem, leaf_number, CacheHint::CommittedOnly, kU32Bytes);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(damaged.error().is(StorageError::Kind::Corrupted));
+    EXPECT_EQ(c.s.mem->get_page_noted(leaf_number, CacheHint::CommittedOnly)->note, 0u);
+  }
+  auto view = Btree<uint32_t, Bytes>::create(c.header, CacheHint::CommittedOnly, nullptr, c.s.mem);
+  EXPECT_FALSE(view->get(0).has_value()) << "a lookup through the damaged leaf";
+
+  // An intact leaf: noted once it passed, and only for its own shape.
+  auto first = read_tree_page(*c.s.mem, other_number, CacheHint::CommittedOnly, kU32Bytes);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->kind, LEAF);
+  auto noted = c.s.mem->get_page_noted(other_number, CacheHint::CommittedOnly);
+  EXPECT_TRUE(noted->cached);
+  EXPECT_NE(noted->note, 0u);
+  const TreeShape variable{std::nullopt, std::nullopt, &Value<Bytes>::compare};
+  EXPECT_FALSE(read_tree_page(*c.s.mem, other_number, CacheHint::CommittedOnly, variable).has_value());
+  EXPECT_TRUE(read_tree_page(*c.s.mem, other_number, CacheHint::CommittedOnly, kU32Bytes).has_value());
 }
 
 TEST(Btree, EmptyTreeReadsNoPage) {

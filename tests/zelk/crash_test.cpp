@@ -4,6 +4,7 @@
 // one in flight, verify every checksum, and keep working.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -123,7 +124,7 @@ StorageResult<void> random_transaction(Database& db, std::mt19937_64& rng, Model
     int ops = 5 + int(rng() % 40);
     for (int i = 0; i < ops; ++i) {
       uint32_t k = uint32_t(rng() % 300);
-      switch (rng() % 7) {
+      switch (rng() % 8) {
         case 0:
         case 1: {
           size_t len = rng() % 10 == 0 ? 3000 + rng() % 9000 : 200 + rng() % 100;
@@ -161,6 +162,28 @@ StorageResult<void> random_transaction(Database& db, std::mt19937_64& rng, Model
           uint64_t value = *next.positions[key].begin();
           TRY(positions->remove(key, value));
           next.positions[key].erase(value);
+          break;
+        }
+        case 7: {
+          // Sorted runs, as the import writes its batches.
+          std::map<uint64_t, uint32_t> index_run;
+          std::map<uint32_t, ByteString> record_run;
+          std::vector<std::pair<uint32_t, uint64_t>> position_run;
+          for (int n = int(rng() % 16); n > 0; --n) {
+            index_run[rng() % 500] = uint32_t(rng());
+            uint32_t key = uint32_t(rng() % 300);
+            record_run[key] = test::record_bytes(uint32_t(rng()), 100 + rng() % 200);
+            position_run.emplace_back(uint32_t(rng() % 8), rng() % 400);
+          }
+          std::sort(position_run.begin(), position_run.end());
+          std::vector<std::pair<uint64_t, uint32_t>> index_pairs(index_run.begin(), index_run.end());
+          std::vector<std::pair<uint32_t, ByteView>> record_pairs(record_run.begin(), record_run.end());
+          TRY_VOID(index->insert_sorted(index_pairs));
+          TRY_VOID(records->insert_sorted(record_pairs));
+          TRY_VOID(positions->insert_sorted(position_run));
+          for (auto [key, value] : index_run) next.index[key] = value;
+          for (auto& [key, value] : record_run) next.records[key] = value;
+          for (auto [key, value] : position_run) next.positions[key].insert(value);
           break;
         }
       }
@@ -255,13 +278,50 @@ void check_image(const std::vector<uint8_t>& image, const RunResult& run, const 
   ASSERT_EQ(Database::verify_primary_checksums((*reopened)->mem()), StorageResult<bool>(true));
 }
 
-class PowerLoss : public ::testing::TestWithParam<uint64_t> {
+TEST(PowerLoss, FileGrowthIsDurableBeforeAHeaderDescribesIt) {
+  // A commit that grows the file writes a header naming the larger layout.
+  // Were the growth not synced first, a power loss keeping that header but
+  // not the new length would leave a file shorter than its layout, which no
+  // open accepts. Here the commit's sync fails; every single unsynced write
+  // that could have reached the disk must leave the last commit readable.
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  std::map<uint32_t, ByteString> committed;
+  {
+    auto db = crash_builder().create_with_backend(std::make_unique<testing::CrashBackend>(disk));
+    ASSERT_TRUE(db);
+    test::fill_records(**db, 0, 50, 300);
+    committed = test::read_records(*(*db)->begin_read());
+    const size_t length = disk->durable_image().size();
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto t = txn->open_table(kRecords);
+      for (uint32_t k = 100; k < 500; ++k) ASSERT_TRUE(t->insert(k, test::record_bytes(k, 3000)));
+    }
+    ASSERT_GT(disk->current_image().size(), length) << "the transaction grew the file";
+    disk->fail_on(testing::MemoryDisk::Op::Sync, IoError::from_errno(EIO), 0, true);
+    ASSERT_FALSE(txn->commit());
+  }
+  const size_t pending = disk->pending_count();
+  ASSERT_GT(pending, 0u);
+  for (size_t i = 0; i < pending; ++i) {
+    SCOPED_TRACE("only write " + std::to_string(i));
+    std::vector<bool> keep(pending, false);
+    keep[i] = true;
+    auto image = std::make_shared<testing::MemoryDisk>(disk->crash_image(keep));
+    auto db = crash_builder().create_with_backend(std::make_unique<testing::CrashBackend>(image));
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(test::read_records(*(*db)->begin_read()), committed);
+  }
+}
+
+class PowerLossAtCacheSize : public ::testing::TestWithParam<uint64_t> {
  protected:
   void SetUp() override { crash_cache_bytes = GetParam(); }
   void TearDown() override { crash_cache_bytes = uint64_t(4) << 20; }
 };
 
-TEST_P(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
+TEST_P(PowerLossAtCacheSize, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
   // The starting file: some data, left open by a crash so the workload's
   // open runs a repair.
   Model base_model;
@@ -309,7 +369,7 @@ TEST_P(PowerLoss, EveryCutPointLeavesAnAcknowledgedOrInFlightCommit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheSizes, PowerLoss,
+INSTANTIATE_TEST_SUITE_P(CacheSizes, PowerLossAtCacheSize,
                          ::testing::Values(uint64_t(4) << 20, uint64_t(48) << 10),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return info.param >= (uint64_t(1) << 20) ? std::string("WholeTransactions")

@@ -4,6 +4,7 @@
 // before their outer leaves, and refusal of damaged collections.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "table_fixture.h"
@@ -215,6 +216,79 @@ TEST(MultimapTable, ValuesComeBackInOrderAndOutliveTheirTable) {
     EXPECT_FALSE(none.next()->has_value());
   }
   EXPECT_EQ(as_text(kept->bytes()), "pear");
+}
+
+// Key ranges against a model: every key in order with all its values
+// (inline sets and a sub-tree alike), bounds, and forward seeks that land
+// inside the current leaf, further on, behind the front (no move) and past
+// the end.
+TEST(MultimapTable, KeyRangesYieldKeysWithTheirValuesAndSeekForward) {
+  TableStore db;
+  auto txn = db.begin();
+  std::map<uint32_t, std::set<uint64_t>> model;
+  {
+    auto m = txn->open_multimap<uint32_t, uint64_t>("m");
+    for (uint32_t k = 0; k < 6000; k += 2) {
+      for (uint64_t v = 0; v < 1 + k % 3; ++v) {
+        m.insert(k, v * 1000 + k).value();
+        model[k].insert(v * 1000 + k);
+      }
+    }
+    for (uint64_t v = 0; v < 400; ++v) {  // past the inline limit: a sub-tree
+      m.insert(3000, v).value();
+      model[3000].insert(v);
+    }
+  }
+  db.commit(std::move(txn));
+  auto record = **db.read_tree().get_table<uint32_t, uint64_t>("m", TableKind::Multimap);
+  auto table = *ReadOnlyMultimapTable<uint32_t, uint64_t>::create(record.table_root(), record.table_length(),
+                                                                   CacheHint::CommittedOnly, nullptr, db.store.mem);
+  auto key_bytes = [](uint32_t k) { return Value<uint32_t>::as_bytes(k); };
+  // Reads one item: its key and all its values.
+  auto take = [](MultimapRange<uint32_t, uint64_t>& range) -> std::optional<std::pair<uint32_t, std::set<uint64_t>>> {
+    auto item = *range.next();
+    if (!item) return std::nullopt;
+    std::set<uint64_t> values;
+    auto iter = *item->second.values();
+    while (auto v = *iter.next()) values.insert(*v->value());
+    return std::pair(*item->first.value(), values);
+  };
+
+  auto all = *table.range(RangeBounds::all());
+  for (const auto& [key, values] : model) {
+    auto got = take(all);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, key);
+    EXPECT_EQ(got->second, values) << key;
+  }
+  EXPECT_FALSE(take(all));
+
+  auto between = *table.range(RangeBounds::between(key_bytes(101), key_bytes(106)));
+  EXPECT_EQ(take(between)->first, 102u);
+  EXPECT_EQ(take(between)->first, 104u);
+  EXPECT_FALSE(take(between));
+
+  auto seeking = *table.range(RangeBounds::from(key_bytes(0)));
+  EXPECT_EQ(take(seeking)->first, 0u);
+  struct Step {
+    uint32_t seek;
+    std::optional<uint32_t> lands;
+  };
+  const Step steps[] = {{7, 8}, {9, 10}, {2999, 3000}, {3001, 3002}, {100, 3004}, {5001, 5002}, {5998, 5998}, {6000, std::nullopt}};
+  for (const Step& s : steps) {
+    ASSERT_TRUE(seeking.seek(s.seek));
+    auto got = take(seeking);
+    ASSERT_EQ(got.has_value(), s.lands.has_value()) << s.seek;
+    if (got) {
+      EXPECT_EQ(got->first, *s.lands) << s.seek;
+      EXPECT_EQ(got->second, model[*s.lands]) << s.seek;
+    }
+  }
+  auto empty = *ReadOnlyMultimapTable<uint32_t, uint64_t>::create(std::nullopt, 0, CacheHint::CommittedOnly, nullptr,
+                                                                   db.store.mem);
+  auto nothing = *empty.range(RangeBounds::all());
+  EXPECT_TRUE(nothing.seek(5));
+  EXPECT_FALSE(take(nothing));
 }
 
 TEST(MultimapTable, SubtreeChecksumsAreWrittenIntoTheOuterLeafBeforeItsOwn) {

@@ -11,6 +11,7 @@
 #include "zelk/tree_store/branch.h"
 #include "zelk/tree_store/checksum.h"
 #include "zelk/tree_store/leaf.h"
+#include "zelk/tree_store/page_checks.h"
 
 namespace zelk {
 namespace {
@@ -75,6 +76,23 @@ void read_everything(ByteView page, const Shape& s) {
     }
     ByteString probe(s.kw ? *s.kw : 3, 'b');
     (void)branch.child_for_key(probe, s.compare);
+  }
+  // What the read path relies on: the offsets check alone (no key order),
+  // then the searches, whose integer fast path must read inside the page
+  // and answer exactly as the accessors do, even for keys out of order.
+  TreeShape shape{s.kw, s.vw, s.compare};
+  if (auto kind = check_tree_page(page, n, shape)) {
+    for (uint64_t q : {uint64_t(0), uint64_t(8), uint64_t(22), ~uint64_t(0)}) {
+      ByteString probe(s.kw ? *s.kw : 3, 'b');
+      for (size_t b = 0; b < probe.size() && b < 8; ++b) probe[b] = uint8_t(q >> (8 * b));
+      if (*kind == LEAF) {
+        LeafAccessor leaf(page, s.kw, s.vw);
+        EXPECT_EQ(leaf_search(leaf, probe, shape), leaf.search_key(probe, s.compare));
+      } else {
+        BranchAccessor branch(page, s.kw);
+        EXPECT_EQ(branch_child_for_key(branch, probe, shape), branch.child_for_key(probe, s.compare));
+      }
+    }
   }
   // The stored value decoders on arbitrary slices.
   (void)Value<PageList>::from_bytes(page.first(std::min<size_t>(page.size(), 40)));

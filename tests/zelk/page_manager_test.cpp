@@ -142,6 +142,50 @@ TEST(PageManager, CreatesANewFile) {
   EXPECT_EQ(tm->get_page_size(), P);
 }
 
+// A crash inside the creation leaves the file zeroed at its first length,
+// or with the header written once without its signature. Such a file held
+// nothing, so opening it creates the store; any other file without the
+// signature stays refused and untouched.
+TEST(PageManager, UnfinishedCreationIsStartedOver) {
+  auto created = std::make_shared<MemoryFile>();
+  ASSERT_TRUE(open(created).has_value());
+  ASSERT_EQ(created->synced_images.size(), 2u);
+  const Bytes first_write = created->synced_images[0];
+  ASSERT_EQ(first_write[0], 0);
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool allow_initialize;
+    bool opens;
+  };
+  Bytes with_data = first_write;
+  with_data[700000] = 1;
+  Bytes longer = first_write;
+  longer.resize(longer.size() + P, 0);
+  const Case cases[] = {
+      {"header without signature", first_write, true, true},
+      {"only zeros", Bytes(first_write.size(), 0), true, true},
+      {"header without signature, no initialize", first_write, false, false},
+      {"something written after the header", with_data, true, false},
+      {"another length", longer, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = std::make_shared<MemoryFile>();
+    f->data = c.data;
+    auto r = open(f, c.allow_initialize);
+    ASSERT_EQ(r.has_value(), c.opens);
+    if (!c.opens) {
+      EXPECT_TRUE(f->writes.empty());
+      EXPECT_EQ(f->data, c.data);
+      continue;
+    }
+    EXPECT_EQ(f->data, created->data) << "the store a creation makes";
+    r->reset();
+    EXPECT_TRUE(open(f, false).has_value());
+  }
+}
+
 TEST(PageManager, AllocationOrders) {
   auto f = std::make_shared<MemoryFile>();
   auto tm = *open(f);

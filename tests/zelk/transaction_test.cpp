@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -214,6 +217,64 @@ TEST(Transactions, TableOutlivesItsReadTransaction) {
   EXPECT_EQ(*(*table->get(1))->value(), 10u);
   table.reset();
   EXPECT_EQ(db->tracker()->oldest_live_read_transaction(), std::nullopt);
+}
+
+// The explorer's merge join: sorted ids against a table through seek and
+// next, on a read transaction's table and on the writable table, against
+// the intersection of the two sets.
+template <class TableT>
+std::vector<std::pair<uint64_t, uint32_t>> merge_join(const TableT& table,
+                                                      const std::vector<uint64_t>& ids) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  auto range = table.range(KeyRange<uint64_t>::all());
+  EXPECT_TRUE(range.has_value());
+  std::optional<uint64_t> current;
+  uint32_t current_value = 0;
+  for (uint64_t id : ids) {
+    if (!current || *current < id) {
+      EXPECT_TRUE(range->seek(id).has_value());
+      auto item = range->next();
+      EXPECT_TRUE(item.has_value());
+      if (!item || !*item) break;
+      current = *(*item)->first.value();
+      current_value = *(*item)->second.value();
+      EXPECT_GE(*current, id);
+    }
+    if (*current == id) out.emplace_back(id, current_value);
+  }
+  return out;
+}
+
+TEST(Transactions, RangeSeekMergeJoin) {
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  std::map<uint64_t, uint32_t> stored;
+  for (uint64_t k = 0; k < 30000; k += 7) stored[k * 1000] = uint32_t(k);
+  std::mt19937_64 rng(5);
+  std::set<uint64_t> id_set;
+  while (id_set.size() < 3000) {
+    uint64_t k = rng() % 31000;
+    // Half the ids are stored keys, dense runs and wide gaps alike.
+    id_set.insert(rng() % 2 ? (k / 7) * 7 * 1000 : k * 1000 + 1);
+  }
+  id_set.insert(0);
+  id_set.insert(uint64_t(1) << 60);
+  std::vector<uint64_t> ids(id_set.begin(), id_set.end());
+  std::vector<std::pair<uint64_t, uint32_t>> expected;
+  for (uint64_t id : ids)
+    if (auto it = stored.find(id); it != stored.end()) expected.emplace_back(id, it->second);
+
+  auto txn = db->begin_write();
+  {
+    auto t = txn->open_table(kIndex);
+    for (auto [k, v] : stored) ASSERT_TRUE(t->insert(k, v));
+    EXPECT_EQ(merge_join(*t, ids), expected) << "writable table";
+  }
+  ASSERT_TRUE(txn->commit());
+  auto read = db->begin_read();
+  auto table = read->open_table(kIndex);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(merge_join(*table, ids), expected) << "read transaction";
 }
 
 }  // namespace

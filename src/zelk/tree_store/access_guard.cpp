@@ -9,7 +9,7 @@
 namespace zelk {
 
 RawGuard RawGuard::on_page(PageImpl page, size_t offset, size_t length) {
-  return RawGuard(EitherPage(std::move(page)), offset, length, std::nullopt);
+  return RawGuard(std::move(page), offset, length);
 }
 
 RawGuard RawGuard::owned(ByteString bytes) {
@@ -41,7 +41,9 @@ RawGuard& RawGuard::operator=(RawGuard&& other) noexcept {
   return *this;
 }
 
-RawGuard::~RawGuard() { release(); }
+RawGuard::~RawGuard() {
+  if (removal_) release();
+}
 
 ByteView RawGuard::bytes() const {
   ByteView all = std::visit(

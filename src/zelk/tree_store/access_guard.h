@@ -54,6 +54,8 @@ class RawGuard {
   };
   RawGuard(EitherPage page, size_t offset, size_t length, std::optional<Removal> removal)
       : page_(std::move(page)), offset_(offset), length_(length), removal_(removal) {}
+  RawGuard(PageImpl page, size_t offset, size_t length)
+      : page_(std::in_place_type<PageImpl>, std::move(page)), offset_(offset), length_(length) {}
   void release() noexcept;
 
   EitherPage page_;
@@ -67,7 +69,7 @@ class RawGuard {
 template <StoredValue T>
 class AccessGuard {
  public:
-  explicit AccessGuard(RawGuard raw) : raw_(std::move(raw)) {}
+  explicit AccessGuard(RawGuard&& raw) : raw_(std::move(raw)) {}
 
   // The decoded value; it may point into the guard's page, so it lives no
   // longer than the guard. Only damaged stored bytes fail to decode.

@@ -12,8 +12,16 @@ StorageResult<BtreeView> BtreeView::create(std::optional<BtreeHeader> root, Cach
                                            std::shared_ptr<TransactionalMemory> mem,
                                            TreeShape shape) {
   std::optional<PageImpl> root_page;
-  if (root) root_page.emplace(TRY(mem->get_page(root->root, hint)));
-  return BtreeView(root, std::move(root_page), hint, std::move(guard), std::move(mem), shape);
+  uint8_t root_kind = 0;
+  if (root) {
+    // The root is checked when first used; a note on its cached buffer
+    // (for this shape) says it already passed.
+    auto read = TRY(mem->get_page_noted(root->root, hint));
+    root_page.emplace(std::move(read.page));
+    root_kind = noted_kind(read.note, shape);
+  }
+  return BtreeView(root, std::move(root_page), root_kind, hint, std::move(guard), std::move(mem),
+                   shape);
 }
 
 namespace {
@@ -32,25 +40,36 @@ StorageResult<void> BtreeView::visit_all_pages(const PageVisitor& visitor) const
   return tree.visit_all_pages(visitor);
 }
 
+StorageResult<uint8_t> BtreeView::root_kind() const {
+  if (root_note_kind_ != 0) return root_note_kind_;
+  return check_tree_page(*root_page_, shape_);
+}
+
 StorageResult<std::optional<RawGuard>> BtreeView::get(ByteView key) const {
   if (!root_page_) return std::optional<RawGuard>();
-  PageImpl page = *root_page_;
+  uint8_t kind = TRY(root_kind());
+  // The root stays the view's own; only pages below it are held here.
+  const PageImpl* page = &*root_page_;
+  std::optional<PageImpl> held;
   while (true) {
-    uint8_t kind = TRY(check_tree_page(page, shape_));
     if (kind == LEAF) {
-      LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
-      auto [index, found] = leaf_search(leaf, key, shape_.compare);
+      LeafAccessor leaf(page->memory(), shape_.key_width, shape_.value_width);
+      auto [index, found] = leaf_search(leaf, key, shape_);
       if (!found) return std::optional<RawGuard>();
       auto [start, end] = *leaf.value_range(index);
+      PageImpl owner = held ? std::move(*held) : *page;
       return std::optional<RawGuard>(
-          RawGuard::on_page(std::move(page), start, end >= start ? end - start : 0));
+          RawGuard::on_page(std::move(owner), start, end >= start ? end - start : 0));
     }
     PageNumber child;
     {
-      BranchAccessor branch(page, shape_.key_width);
-      child = branch_child_for_key(branch, key, shape_.compare).second;
+      BranchAccessor branch(page->memory(), shape_.key_width);
+      child = branch_child_for_key(branch, key, shape_).second;
     }
-    page = TRY(mem_->get_page(child, hint_));
+    CheckedPage next = TRY(read_tree_page(*mem_, child, hint_, shape_));
+    held.emplace(std::move(next.page));
+    page = &*held;
+    kind = next.kind;
   }
 }
 
@@ -58,8 +77,8 @@ StorageResult<std::optional<std::pair<RawGuard, RawGuard>>> BtreeView::last() co
   using Pair = std::pair<RawGuard, RawGuard>;
   if (!root_page_) return std::optional<Pair>();
   PageImpl page = *root_page_;
+  uint8_t kind = TRY(root_kind());
   while (true) {
-    uint8_t kind = TRY(check_tree_page(page, shape_));
     if (kind == LEAF) {
       LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
       auto r = *leaf.entry_ranges(leaf.num_pairs() - 1);
@@ -72,7 +91,9 @@ StorageResult<std::optional<std::pair<RawGuard, RawGuard>>> BtreeView::last() co
       BranchAccessor branch(page, shape_.key_width);
       child = *branch.child_page(branch.num_keys());
     }
-    page = TRY(mem_->get_page(child, hint_));
+    CheckedPage next = TRY(read_tree_page(*mem_, child, hint_, shape_));
+    page = std::move(next.page);
+    kind = next.kind;
   }
 }
 

@@ -50,17 +50,23 @@ class BtreeView {
   const TreeShape& shape() const { return shape_; }
 
  private:
-  BtreeView(std::optional<BtreeHeader> root, std::optional<PageImpl> root_page, CacheHint hint,
-            TransactionGuardRef guard, std::shared_ptr<TransactionalMemory> mem, TreeShape shape)
+  BtreeView(std::optional<BtreeHeader> root, std::optional<PageImpl> root_page,
+            uint8_t root_note_kind, CacheHint hint, TransactionGuardRef guard,
+            std::shared_ptr<TransactionalMemory> mem, TreeShape shape)
       : root_(root),
         root_page_(std::move(root_page)),
+        root_note_kind_(root_note_kind),
         hint_(hint),
         guard_(std::move(guard)),
         mem_(std::move(mem)),
         shape_(shape) {}
 
+  // The root page's kind (checked), or none yet.
+  StorageResult<uint8_t> root_kind() const;
+
   std::optional<BtreeHeader> root_;
   std::optional<PageImpl> root_page_;
+  uint8_t root_note_kind_ = 0;  // the kind when a note said the root passed, else 0
   CacheHint hint_;
   TransactionGuardRef guard_;
   std::shared_ptr<TransactionalMemory> mem_;

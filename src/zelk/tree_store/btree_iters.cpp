@@ -1,6 +1,7 @@
 #include "zelk/tree_store/btree_iters.h"
 
 #include "base/le.h"
+#include "base/panic.h"
 #include "zelk/tree_store/branch.h"
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
@@ -12,85 +13,104 @@ namespace {
 using Parent = std::unique_ptr<RangeIterState>;
 
 // A checked page as a cursor position at the given index (see `from_end`).
-StorageResult<RangeIterState> position_on(PageImpl page, bool from_end, Parent parent,
-                                          const TreeShape& shape) {
-  uint8_t kind = TRY(check_tree_page(page, shape));
-  size_t count = base::load_u16(page.memory().data() + 2);
-  bool leaf = kind == LEAF;
+RangeIterState position_on(CheckedPage checked, bool from_end, Parent parent) {
+  size_t count = base::load_u16(checked.page.memory().data() + 2);
+  bool leaf = checked.kind == LEAF;
   size_t index = from_end ? (leaf ? count - 1 : count) : 0;
-  return RangeIterState(std::move(page), leaf, index, count, std::move(parent));
+  return RangeIterState(std::move(checked.page), leaf, index, count, std::move(parent));
 }
 
 Parent boxed(RangeIterState state) { return std::make_unique<RangeIterState>(std::move(state)); }
 
-RangeIterState branch_at(const PageImpl& page, size_t index, size_t count, Parent parent) {
-  return RangeIterState(page, false, index, count, std::move(parent));
+Parent branch_at(PageImpl page, size_t index, size_t count, Parent parent) {
+  return boxed(RangeIterState(std::move(page), false, index, count, std::move(parent)));
 }
 
 PageNumber child_of(const PageImpl& page, size_t index, const TreeShape& shape) {
   return *BranchAccessor(page, shape.key_width).child_page(index);
 }
 
-StorageResult<std::pair<RangeIterState, bool>> find_iter_left(PageImpl page, Parent parent,
+// Byte ranges of entry i of a leaf that passed check_tree_page for `shape`,
+// read straight from the layout (the same answers as
+// LeafAccessor::entry_ranges: the check has already seen every end offset
+// lie in order inside the page).
+LeafAccessor::EntryRanges leaf_entry(ByteView page, size_t n, size_t i, const TreeShape& shape) {
+  const uint8_t* p = page.data();
+  const size_t keys_start = 4 + (shape.key_width ? 0 : 4 * n) + (shape.value_width ? 0 : 4 * n);
+  auto key_end = [&](size_t j) -> size_t {
+    return shape.key_width ? keys_start + (j + 1) * *shape.key_width : base::load_u32(p + 4 + 4 * j);
+  };
+  const size_t values_start = key_end(n - 1);
+  const size_t value_array = 4 + (shape.key_width ? 0 : 4 * n);
+  auto value_end = [&](size_t j) -> size_t {
+    return shape.value_width ? values_start + (j + 1) * *shape.value_width
+                             : base::load_u32(p + value_array + 4 * j);
+  };
+  LeafAccessor::EntryRanges r{i == 0 ? keys_start : key_end(i - 1), key_end(i),
+                              i == 0 ? values_start : value_end(i - 1), value_end(i)};
+  MAROLIN_ASSERT(r.key_start <= r.key_end && r.key_end <= page.size() &&
+                 r.value_start <= r.value_end && r.value_end <= page.size());
+  return r;
+}
+
+StorageResult<std::pair<RangeIterState, bool>> find_iter_left(CheckedPage page, Parent parent,
                                                               ByteView key,
                                                               TransactionalMemory& mem,
                                                               CacheHint hint,
                                                               const TreeShape& shape) {
   while (true) {
-    uint8_t kind = TRY(check_tree_page(page, shape));
-    if (kind == LEAF) {
-      LeafAccessor leaf(page.memory(), shape.key_width, shape.value_width);
+    if (page.kind == LEAF) {
+      LeafAccessor leaf(page.page.memory(), shape.key_width, shape.value_width);
       size_t n = leaf.num_pairs();
-      auto [p, found] = leaf_search(leaf, key, shape.compare);
-      if (p < n) return std::pair(RangeIterState(std::move(page), true, p, n, std::move(parent)), true);
-      return std::pair(RangeIterState(std::move(page), true, n - 1, n, std::move(parent)), false);
+      auto [p, found] = leaf_search(leaf, key, shape);
+      if (p < n)
+        return std::pair(RangeIterState(std::move(page.page), true, p, n, std::move(parent)), true);
+      return std::pair(RangeIterState(std::move(page.page), true, n - 1, n, std::move(parent)), false);
     }
-    BranchAccessor branch(page, shape.key_width);
+    BranchAccessor branch(page.page.memory(), shape.key_width);
     size_t keys = branch.num_keys();
-    auto [c, child] = branch_child_for_key(branch, key, shape.compare);
-    PageImpl next = TRY(mem.get_page(child, hint));
-    if (c < keys) parent = boxed(branch_at(page, c + 1, keys, std::move(parent)));
+    auto [c, child] = branch_child_for_key(branch, key, shape);
+    CheckedPage next = TRY(read_tree_page(mem, child, hint, shape));
+    if (c < keys) parent = branch_at(std::move(page.page), c + 1, keys, std::move(parent));
     page = std::move(next);
   }
 }
 
-StorageResult<std::pair<RangeIterState, bool>> find_iter_right(PageImpl page, Parent parent,
+StorageResult<std::pair<RangeIterState, bool>> find_iter_right(CheckedPage page, Parent parent,
                                                                ByteView key, bool included,
                                                                TransactionalMemory& mem,
                                                                CacheHint hint,
                                                                const TreeShape& shape) {
   while (true) {
-    uint8_t kind = TRY(check_tree_page(page, shape));
-    if (kind == LEAF) {
-      LeafAccessor leaf(page.memory(), shape.key_width, shape.value_width);
+    if (page.kind == LEAF) {
+      LeafAccessor leaf(page.page.memory(), shape.key_width, shape.value_width);
       size_t n = leaf.num_pairs();
-      auto [p, found] = leaf_search(leaf, key, shape.compare);
+      auto [p, found] = leaf_search(leaf, key, shape);
       if (p < n) {
-        return std::pair(RangeIterState(std::move(page), true, p, n, std::move(parent)),
+        return std::pair(RangeIterState(std::move(page.page), true, p, n, std::move(parent)),
                          found && included);
       }
-      return std::pair(RangeIterState(std::move(page), true, n - 1, n, std::move(parent)), true);
+      return std::pair(RangeIterState(std::move(page.page), true, n - 1, n, std::move(parent)), true);
     }
-    BranchAccessor branch(page, shape.key_width);
+    BranchAccessor branch(page.page.memory(), shape.key_width);
     size_t keys = branch.num_keys();
-    auto [c, child] = branch_child_for_key(branch, key, shape.compare);
-    PageImpl next = TRY(mem.get_page(child, hint));
-    if (c > 0) parent = boxed(branch_at(page, c - 1, keys, std::move(parent)));
+    auto [c, child] = branch_child_for_key(branch, key, shape);
+    CheckedPage next = TRY(read_tree_page(mem, child, hint, shape));
+    if (c > 0) parent = branch_at(std::move(page.page), c - 1, keys, std::move(parent));
     page = std::move(next);
   }
 }
 
-StorageResult<RangeIterState> find_iter_unbounded(PageImpl page, Parent parent, bool reverse,
+StorageResult<RangeIterState> find_iter_unbounded(CheckedPage page, Parent parent, bool reverse,
                                                   TransactionalMemory& mem, CacheHint hint,
                                                   const TreeShape& shape) {
   while (true) {
-    RangeIterState s = TRY(position_on(std::move(page), reverse, std::move(parent), shape));
+    RangeIterState s = position_on(std::move(page), reverse, std::move(parent));
     if (s.leaf) return s;
     size_t c = s.index;
-    PageImpl next = TRY(mem.get_page(child_of(s.page, c, shape), hint));
+    page = TRY(read_tree_page(mem, child_of(s.page, c, shape), hint, shape));
     s.index = reverse ? c - 1 : c + 1;
     parent = boxed(std::move(s));
-    page = std::move(next);
   }
 }
 
@@ -112,17 +132,16 @@ StorageResult<std::optional<RangeIterState>> RangeIterState::next(RangeIterState
     return std::optional<RangeIterState>(std::move(parent));
   }
   size_t c = state.index;
-  PageImpl child = TRY(mem.get_page(child_of(state.page, c, shape), hint));
+  CheckedPage child = TRY(read_tree_page(mem, child_of(state.page, c, shape), hint, shape));
   bool more = reverse ? c > 0 : c + 1 <= state.count;
   Parent parent;
   if (more) {
-    parent = boxed(branch_at(state.page, reverse ? c - 1 : c + 1, state.count,
-                             std::move(state.parent)));
+    parent = branch_at(std::move(state.page), reverse ? c - 1 : c + 1, state.count,
+                       std::move(state.parent));
   } else {
     parent = std::move(state.parent);
   }
-  return std::optional<RangeIterState>(
-      TRY(position_on(std::move(child), reverse, std::move(parent), shape)));
+  return std::optional<RangeIterState>(position_on(std::move(child), reverse, std::move(parent)));
 }
 
 // ------------------------------------------------------------ range iterator
@@ -137,26 +156,34 @@ StorageResult<BtreeRangeIter> BtreeRangeIter::create(const RangeBounds& range,
     auto order = shape.compare(*range.start, *range.end);
     if (range.end_inclusive ? order > 0 : order >= 0) return it;
   }
+  it.root_ = *root;
   TransactionalMemory& m = *it.mem_;
-  PageImpl root_page = TRY(m.get_page(*root, hint));
-  if (range.start) {
-    auto [state, inclusive] =
-        TRY(find_iter_left(std::move(root_page), nullptr, *range.start, m, hint, shape));
-    it.left_ = std::move(state);
-    it.left_inclusive_ = inclusive;
-  } else {
-    it.left_ = TRY(find_iter_unbounded(std::move(root_page), nullptr, false, m, hint, shape));
-    it.left_inclusive_ = true;
-  }
+  CheckedPage root_page = TRY(read_tree_page(m, *root, hint, shape));
   if (range.end) {
-    PageImpl again = TRY(m.get_page(*root, hint));
-    auto [state, inclusive] = TRY(
-        find_iter_right(std::move(again), nullptr, *range.end, range.end_inclusive, m, hint, shape));
+    auto [state, inclusive] =
+        TRY(find_iter_right(root_page, nullptr, *range.end, range.end_inclusive, m, hint, shape));
     it.right_ = std::move(state);
     it.right_inclusive_ = inclusive;
   } else {
     it.deferred_root_ = *root;
     it.right_inclusive_ = true;
+  }
+  if (range.start) {
+    auto [state, inclusive] =
+        TRY(find_iter_left(std::move(root_page), nullptr, *range.start, m, hint, shape));
+    it.left_ = std::move(state);
+    it.left_inclusive_ = inclusive;
+  } else if (hint == CacheHint::CommittedOnly) {
+    // Like the back without an end bound, the front without a start bound
+    // of a committed snapshot descends when first used: a range read from
+    // the back only never walks down to the first leaf. (A range over the
+    // write transaction's own pages holds its first leaf from the start, as
+    // it always did, since those pages may change in place later.)
+    it.front_deferred_ = true;
+    it.left_inclusive_ = true;
+  } else {
+    it.left_ = TRY(find_iter_unbounded(std::move(root_page), nullptr, false, m, hint, shape));
+    it.left_inclusive_ = true;
   }
   return it;
 }
@@ -165,6 +192,7 @@ void BtreeRangeIter::finish() {
   left_.reset();
   right_.reset();
   deferred_root_.reset();
+  front_deferred_ = false;
   left_inclusive_ = false;
   right_inclusive_ = false;
 }
@@ -194,75 +222,131 @@ bool BtreeRangeIter::met_after_move(bool reverse) const {
   return r < l || (r == l && !other_inclusive);
 }
 
-StorageResult<std::optional<EntryGuard>> BtreeRangeIter::next() { return step(false); }
+StorageResult<std::optional<EntryGuard>> BtreeRangeIter::next() {
+  TRY_VOID(start(false));
+  return step(false);
+}
 
 StorageResult<std::optional<EntryGuard>> BtreeRangeIter::next_back() {
-  if (deferred_root_) {
-    PageNumber root = *deferred_root_;
-    deferred_root_.reset();
-    auto page = mem_->get_page(root, hint_);
-    if (!page) {
-      finish();
-      return base::fail(page.error());
-    }
-    auto state = find_iter_unbounded(std::move(*page), nullptr, true, *mem_, hint_, shape_);
-    if (!state) {
-      finish();
-      return base::fail(state.error());
-    }
-    right_ = std::move(*state);
-  }
+  TRY_VOID(start(true));
   return step(true);
 }
 
+StorageResult<bool> BtreeRangeIter::skip(bool reverse) {
+  TRY_VOID(start(reverse));
+  return advance(reverse);
+}
+
+StorageResult<void> BtreeRangeIter::start(bool reverse) {
+  if (reverse ? !deferred_root_ : !front_deferred_) return {};
+  if (reverse) deferred_root_.reset();
+  else front_deferred_ = false;
+  auto page = read_tree_page(*mem_, *root_, hint_, shape_);
+  if (!page) {
+    finish();
+    return base::fail(page.error());
+  }
+  auto state = find_iter_unbounded(std::move(*page), nullptr, reverse, *mem_, hint_, shape_);
+  if (!state) {
+    finish();
+    return base::fail(state.error());
+  }
+  (reverse ? right_ : left_) = std::move(*state);
+  return {};
+}
+
 StorageResult<std::optional<EntryGuard>> BtreeRangeIter::step(bool reverse) {
+  if (!TRY(advance(reverse))) return std::optional<EntryGuard>();
+  const RangeIterState& cursor = reverse ? *right_ : *left_;
+  auto r = leaf_entry(cursor.page.memory(), cursor.count, cursor.index, shape_);
+  return std::optional<EntryGuard>(
+      EntryGuard(cursor.page, {r.key_start, r.key_end}, {r.value_start, r.value_end}));
+}
+
+StorageResult<bool> BtreeRangeIter::advance(bool reverse) {
   std::optional<RangeIterState>& cursor = reverse ? right_ : left_;
   bool& inclusive = reverse ? right_inclusive_ : left_inclusive_;
   if (met_at_start()) {
     finish();
-    return std::optional<EntryGuard>();
+    return false;
   }
   while (true) {
     if (!inclusive) {
       if (!cursor) {
         finish();
-        return std::optional<EntryGuard>();
+        return false;
       }
-      RangeIterState taken = std::move(*cursor);
-      cursor.reset();
-      auto moved = RangeIterState::next(std::move(taken), reverse, *mem_, hint_, shape_);
-      if (!moved) {
-        // A failed read ends the whole iteration: the other end is no longer
-        // bounded by this one.
-        finish();
-        return base::fail(moved.error());
+      if (cursor->leaf && (reverse ? cursor->index > 0 : cursor->index + 1 < cursor->count)) {
+        // The common step: the next entry of the same leaf.
+        cursor->index = reverse ? cursor->index - 1 : cursor->index + 1;
+      } else {
+        RangeIterState taken = std::move(*cursor);
+        cursor.reset();
+        auto moved = RangeIterState::next(std::move(taken), reverse, *mem_, hint_, shape_);
+        if (!moved) {
+          // A failed read ends the whole iteration: the other end is no
+          // longer bounded by this one.
+          finish();
+          return base::fail(moved.error());
+        }
+        cursor = std::move(*moved);
       }
-      cursor = std::move(*moved);
     }
     if (!cursor) {
       finish();
-      return std::optional<EntryGuard>();
+      return false;
     }
     if (met_after_move(reverse)) {
       finish();
-      return std::optional<EntryGuard>();
+      return false;
     }
     inclusive = false;
-    if (cursor->leaf && cursor->index < cursor->count) {
-      LeafAccessor leaf(cursor->page.memory(), shape_.key_width, shape_.value_width);
-      auto r = *leaf.entry_ranges(cursor->index);
-      return std::optional<EntryGuard>(EntryGuard(cursor->page, {r.key_start, r.key_end},
-                                                  {r.value_start, r.value_end}));
+    if (cursor->leaf && cursor->index < cursor->count) return true;
+  }
+}
+
+StorageResult<void> BtreeRangeIter::seek(ByteView key) {
+  TRY_VOID(start(false));
+  if (!left_ || !left_->leaf || !root_) return {};
+  // Nothing at or after the key remains when the back has already passed it.
+  if (right_ && right_->leaf) {
+    LeafAccessor back(right_->page.memory(), shape_.key_width, shape_.value_width);
+    auto order = shape_.compare(key, back.key_unchecked(right_->index));
+    if (order > 0 || (order == 0 && !right_inclusive_)) {
+      finish();
+      return {};
     }
   }
+  LeafAccessor leaf(left_->page.memory(), shape_.key_width, shape_.value_width);
+  const size_t front = left_inclusive_ ? left_->index : left_->index + 1;
+  auto [p, found] = leaf_search(leaf, key, shape_);
+  if (p < front) return {};
+  if (p < left_->count) {
+    left_->index = p;
+    left_inclusive_ = true;
+    return {};
+  }
+  // The key lies beyond this leaf: one descent from the root, which also
+  // rebuilds the chain of parents the front continues along.
+  auto landed = [&]() -> StorageResult<std::pair<RangeIterState, bool>> {
+    CheckedPage root_page = TRY(read_tree_page(*mem_, *root_, hint_, shape_));
+    return find_iter_left(std::move(root_page), nullptr, key, *mem_, hint_, shape_);
+  }();
+  if (!landed) {
+    finish();
+    return base::fail(std::move(landed).error());
+  }
+  left_ = std::move(landed->first);
+  left_inclusive_ = landed->second;
+  return {};
 }
 
 // -------------------------------------------------------- all page numbers
 
 StorageResult<AllPageNumbersBtreeIter> AllPageNumbersBtreeIter::create(
     PageNumber root, TreeShape shape, std::shared_ptr<TransactionalMemory> mem, CacheHint hint) {
-  PageImpl page = TRY(mem->get_page(root, hint));
-  RangeIterState first = TRY(position_on(std::move(page), false, nullptr, shape));
+  CheckedPage page = TRY(read_tree_page(*mem, root, hint, shape));
+  RangeIterState first = position_on(std::move(page), false, nullptr);
   return AllPageNumbersBtreeIter(std::move(first), std::move(mem), hint, shape);
 }
 

@@ -53,8 +53,12 @@ class EntryGuard {
     return page_.memory().subspan(value_.first, value_.second - value_.first);
   }
   RawGuard key_guard() const { return RawGuard::on_page(page_, key_.first, key_.second - key_.first); }
-  RawGuard value_guard() const {
+  RawGuard value_guard() const& {
     return RawGuard::on_page(page_, value_.first, value_.second - value_.first);
+  }
+  // The value guard taking over this entry's page.
+  RawGuard value_guard() && {
+    return RawGuard::on_page(std::move(page_), value_.first, value_.second - value_.first);
   }
   const PageImpl& page() const { return page_; }
 
@@ -94,12 +98,27 @@ class BtreeRangeIter {
 
   StorageResult<std::optional<EntryGuard>> next();
   StorageResult<std::optional<EntryGuard>> next_back();
+  // Steps over the next entry from the front (or the back) without
+  // yielding it: true when there was one, as next() / next_back() would.
+  StorageResult<bool> skip(bool reverse);
+
+  // Moves the front to the first entry not yet yielded whose key is >= key,
+  // so that next() yields it; never backwards (a key at or before the front
+  // changes nothing). Reuses the front's leaf when the key falls inside it,
+  // otherwise descends once from the root. A failed read ends the range.
+  StorageResult<void> seek(ByteView key);
 
  private:
   BtreeRangeIter(std::shared_ptr<TransactionalMemory> mem, CacheHint hint, TreeShape shape)
       : mem_(std::move(mem)), hint_(hint), shape_(shape) {}
 
   StorageResult<std::optional<EntryGuard>> step(bool reverse);
+  // Moves the cursor of that end onto its next entry; false when the range
+  // is done.
+  StorageResult<bool> advance(bool reverse);
+  // Descends to the first entry of that end when the range has no bound
+  // there and the end was not used yet.
+  StorageResult<void> start(bool reverse);
   bool met_at_start() const;
   bool met_after_move(bool reverse) const;
   void finish();
@@ -107,6 +126,8 @@ class BtreeRangeIter {
   std::optional<RangeIterState> left_;
   std::optional<RangeIterState> right_;
   std::optional<PageNumber> deferred_root_;
+  std::optional<PageNumber> root_;
+  bool front_deferred_ = false;
   std::shared_ptr<TransactionalMemory> mem_;
   bool left_inclusive_ = false;
   bool right_inclusive_ = false;

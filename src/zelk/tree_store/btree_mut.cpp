@@ -124,6 +124,21 @@ StorageResult<std::optional<RawGuard>> RawBtreeMut::remove(ByteView key) {
   return std::move(*r);
 }
 
+StorageResult<void> RawBtreeMut::insert_sorted(const SortedRun& run) {
+  TRY_VOID(usable());
+  if (run.size() == 0) return {};
+  // The merge rebuilds leaves and branches: the recorded leaf may go.
+  forget_path();
+  std::lock_guard lock(freed_pages_->mutex);
+  BulkMerge merge(root_, mem_, freed_pages_->pages, page_tracker_, shape_);
+  auto r = merge.merge(run);
+  if (!r) {
+    failed_ = true;
+    return base::fail(std::move(r).error());
+  }
+  return {};
+}
+
 StorageResult<ValueWriteGuard> RawBtreeMut::insert_reserve(ByteView key, size_t length) {
   TRY_VOID(usable());
   forget_path();

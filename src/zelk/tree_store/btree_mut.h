@@ -15,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "zelk/error.h"
 #include "zelk/tree_store/access_guard.h"
 #include "zelk/tree_store/btree.h"
+#include "zelk/tree_store/btree_bulk.h"
 #include "zelk/tree_store/btree_iters.h"
 #include "zelk/tree_store/btree_mutator.h"
 #include "zelk/tree_store/page_store/base.h"
@@ -79,6 +81,12 @@ class RawBtreeMut {
   // The stored value of the key, none when absent.
   StorageResult<std::optional<RawGuard>> get(ByteView key) const;
   StorageResult<std::optional<RawGuard>> remove(ByteView key);
+  // Stores a run of entries with strictly ascending keys in one bulk merge
+  // (btree_bulk.h); a stored key takes the run's value.
+  StorageResult<void> insert_sorted(const SortedRun& run);
+  StorageResult<void> insert_sorted(std::span<const SortedEntry> run) {
+    return insert_sorted(SpanRun(run));
+  }
   StorageResult<ValueWriteGuard> insert_reserve(ByteView key, size_t length);
   StorageResult<void> insert_inplace(ByteView key, ByteView value);
   StorageResult<BtreeView> read_tree() const;
@@ -167,6 +175,12 @@ class BtreeMut {
   // release it before any other use of this tree.
   StorageResult<std::optional<AccessGuard<V>>> remove(const KeyArg& key) {
     return typed(raw_.remove(encode<K>(key)));
+  }
+  // Stores a run of encoded entries, keys strictly ascending in K's order;
+  // the same as inserting them one by one.
+  StorageResult<void> insert_sorted(const SortedRun& run) { return raw_.insert_sorted(run); }
+  StorageResult<void> insert_sorted(std::span<const SortedEntry> run) {
+    return raw_.insert_sorted(run);
   }
   StorageResult<std::optional<AccessGuard<V>>> get(const KeyArg& key) const {
     return typed(raw_.get(encode<K>(key)));

@@ -1,6 +1,9 @@
 #include "zelk/tree_store/checksum.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -18,20 +21,30 @@ std::optional<size_t> u32_inside(ByteView page, size_t pos) {
 }  // namespace
 
 Checksum hash128(ByteView bytes) {
+  // The dispatching entry picks the widest vector unit the processor has
+  // (the plain one is built for the baseline instruction set); the hash is
+  // the same, about twice as fast on AVX2, which a repair's verification of
+  // every page of the file feels.
+#if defined(__x86_64__)
+  XXH128_hash_t h = XXH3_128bits_dispatch(bytes.data(), bytes.size());
+#else
   XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+#endif
   return (Checksum(h.high64) << 64) | h.low64;
 }
 
 StorageResult<Checksum> leaf_checksum(ByteView page, PageNumber number, Width key_width,
                                       Width value_width) {
-  const std::string name = number.debug_string();
+  // The name only for an error: formatting it for every page was a
+  // measurable part of verifying a whole file.
+  auto name = [&] { return number.debug_string(); };
   if (page.size() < 4)
     return base::fail(StorageError::corrupted(
-        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name())));
   const size_t n = base::load_u16(page.data() + 2);
   if (n == 0)
     return base::fail(StorageError::corrupted(
-        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+        fmt::format("Leaf page {} corrupted. Number of pairs is zero", name())));
   size_t end;
   std::optional<size_t> found;
   if (key_width && value_width) {
@@ -45,29 +58,29 @@ StorageResult<Checksum> leaf_checksum(ByteView page, PageNumber number, Width ke
   }
   if (!found)
     return base::fail(StorageError::corrupted(fmt::format(
-        "Leaf page {} corrupted. Couldn't find offset for pair {}", name, n - 1)));
+        "Leaf page {} corrupted. Couldn't find offset for pair {}", name(), n - 1)));
   end = *found;
   if (end > page.size())
     return base::fail(StorageError::corrupted(fmt::format(
-        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name, end, page.size())));
+        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name(), end, page.size())));
   return hash128(page.first(end));
 }
 
 StorageResult<Checksum> branch_checksum(ByteView page, PageNumber number, Width key_width) {
-  const std::string name = number.debug_string();
+  auto name = [&] { return number.debug_string(); };
   const size_t n = page.size() < 4 ? 0 : base::load_u16(page.data() + 2);
   if (n == 0)
     return base::fail(StorageError::corrupted(
-        fmt::format("Branch page {} corrupted. Number of keys is zero", name)));
+        fmt::format("Branch page {} corrupted. Number of keys is zero", name())));
   std::optional<size_t> found;
   if (key_width) found = 32 + 24 * n + n * *key_width;
   else found = u32_inside(page, 32 + 24 * n + 4 * (n - 1));
   if (!found)
     return base::fail(StorageError::corrupted(fmt::format(
-        "Branch page {} corrupted. Can't find offset for key {}", name, n - 1)));
+        "Branch page {} corrupted. Can't find offset for key {}", name(), n - 1)));
   if (*found > page.size())
     return base::fail(StorageError::corrupted(fmt::format(
-        "Branch page {} corrupted. Last offset {} beyond end of data {}", name, *found,
+        "Branch page {} corrupted. Last offset {} beyond end of data {}", name(), *found,
         page.size())));
   return hash128(page.first(*found));
 }

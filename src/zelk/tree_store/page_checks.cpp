@@ -6,8 +6,10 @@
 #include <string>
 
 #include "base/le.h"
+#include "base/panic.h"
 #include "zelk/tree_store/branch.h"
 #include "zelk/tree_store/leaf.h"
+#include "zelk/tree_store/page_store/page_manager.h"
 
 namespace zelk {
 namespace {
@@ -37,7 +39,7 @@ namespace {
 // One slot of the per-thread memory of checked buffers. Holding the buffer
 // keeps its address from being reused and makes the writer copy it rather
 // than change it in place, so a hit always means the very bytes checked.
-struct CheckedPage {
+struct RememberedCheck {
   PageBuffer buffer;
   PageNumber number;
   std::optional<size_t> key_width;
@@ -57,17 +59,59 @@ StorageResult<uint8_t> check_tree_page(const PageImpl& page, const TreeShape& sh
     ByteView bytes = page.memory();
     if (bytes.size() >= 4 && (bytes[0] == LEAF || bytes[0] == BRANCH)) return bytes[0];
   }
-  thread_local std::array<CheckedPage, kCheckedSlots> checked;
+  thread_local std::array<RememberedCheck, kCheckedSlots> checked;
   const PageBuffer& buffer = page.buffer();
   if (!buffer) return check_tree_page(page.memory(), page.get_page_number(), shape);
-  CheckedPage& slot =
+  RememberedCheck& slot =
       checked[(reinterpret_cast<uintptr_t>(buffer.get()) >> 4) % kCheckedSlots];
   if (slot.buffer == buffer && slot.number == page.get_page_number() &&
       slot.key_width == shape.key_width && slot.value_width == shape.value_width)
     return slot.kind;
   uint8_t kind = TRY(check_tree_page(page.memory(), page.get_page_number(), shape));
-  slot = CheckedPage{buffer, page.get_page_number(), shape.key_width, shape.value_width, kind};
+  slot = RememberedCheck{buffer, page.get_page_number(), shape.key_width, shape.value_width, kind};
   return kind;
+}
+
+namespace {
+
+// The note a passed check leaves on a cached buffer: a marker bit, the kind
+// and both widths (each + 1, 0 for variable). None for widths too large to
+// pack; such pages are simply checked on every read.
+std::optional<uint64_t> check_note(uint8_t kind, const TreeShape& shape) {
+  constexpr size_t kLimit = (size_t(1) << 24) - 1;
+  auto packed = [](const std::optional<size_t>& width) -> uint64_t {
+    return width ? uint64_t(*width) + 1 : 0;
+  };
+  if ((shape.key_width && *shape.key_width >= kLimit) ||
+      (shape.value_width && *shape.value_width >= kLimit))
+    return std::nullopt;
+  return (uint64_t(1) << 63) | uint64_t(kind) | (packed(shape.key_width) << 8) |
+         (packed(shape.value_width) << 32);
+}
+
+}  // namespace
+
+uint8_t noted_kind(uint64_t note, const TreeShape& shape) {
+  if (note == 0) return 0;
+  uint8_t kind = uint8_t(note & 0xff);
+  return check_note(kind, shape) == note ? kind : 0;
+}
+
+StorageResult<CheckedPage> read_tree_page(TransactionalMemory& mem, PageNumber number,
+                                          CacheHint hint, const TreeShape& shape) {
+  auto [page, note, cached] = TRY(mem.get_page_noted(number, hint));
+  if (uint8_t kind = noted_kind(note, shape)) return CheckedPage{std::move(page), kind};
+  if (page.own_write()) {
+    // Built by this transaction, never read from the file.
+    ByteView bytes = page.memory();
+    if (bytes.size() >= 4 && (bytes[0] == LEAF || bytes[0] == BRANCH))
+      return CheckedPage{std::move(page), bytes[0]};
+  }
+  uint8_t kind = TRY(check_tree_page(page.memory(), number, shape));
+  if (cached) {
+    if (auto fresh = check_note(kind, shape)) mem.note_page(page, *fresh);
+  }
+  return CheckedPage{std::move(page), kind};
 }
 
 std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, KeyCompare compare) {
@@ -77,6 +121,77 @@ std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, KeyC
 std::pair<size_t, PageNumber> branch_child_for_key(const BranchAccessor& branch, ByteView key,
                                                    KeyCompare compare) {
   return branch.child_for_key(key, compare);
+}
+
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+enum class IntKey : uint8_t { None, U16, U32, U64 };
+
+// Which integer key type a tree's order is, when its keys have that fixed
+// width.
+IntKey int_key(const TreeShape& shape) {
+  if (!shape.key_width) return IntKey::None;
+  if (shape.compare == &Value<uint32_t>::compare && *shape.key_width == 4) return IntKey::U32;
+  if (shape.compare == &Value<uint64_t>::compare && *shape.key_width == 8) return IntKey::U64;
+  if (shape.compare == &Value<uint16_t>::compare && *shape.key_width == 2) return IntKey::U16;
+  return IntKey::None;
+}
+
+// The bisection of LeafAccessor::search_key and BranchAccessor::child_for_key
+// over n keys of type Int stored back to back from `keys`: (index, found).
+template <class Int>
+std::pair<size_t, bool> bisect(const uint8_t* keys, size_t n, Int query) {
+  size_t low = 0, high = n;
+  while (low < high) {
+    size_t middle = (low & high) + ((low ^ high) >> 1);
+    Int stored = base::load_le<Int>(keys + middle * sizeof(Int));
+    if (query > stored) low = middle + 1;
+    else if (query < stored) high = middle;
+    else return {middle, true};
+  }
+  return {low, false};
+}
+
+template <class Int>
+std::pair<size_t, bool> bisect_in(ByteView page, size_t keys_start, size_t n, ByteView query) {
+  MAROLIN_ASSERT(keys_start <= page.size() && n * sizeof(Int) <= page.size() - keys_start);
+  return bisect<Int>(page.data() + keys_start, n, base::load_le<Int>(query.data()));
+}
+
+std::pair<size_t, bool> bisect_ints(IntKey kind, ByteView page, size_t keys_start, size_t n,
+                                    ByteView query) {
+  switch (kind) {
+    case IntKey::U16: return bisect_in<uint16_t>(page, keys_start, n, query);
+    case IntKey::U32: return bisect_in<uint32_t>(page, keys_start, n, query);
+    default: return bisect_in<uint64_t>(page, keys_start, n, query);
+  }
+}
+
+}  // namespace
+
+std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, const TreeShape& shape) {
+  IntKey kind = int_key(shape);
+  if (kind == IntKey::None || key.size() != *shape.key_width)
+    return leaf.search_key(key, shape.compare);
+  const size_t n = leaf.num_pairs();
+  // Fixed-width keys have no end-offset array; variable-width values do.
+  const size_t keys_start = 4 + (shape.value_width ? 0 : 4 * n);
+  return bisect_ints(kind, leaf.page(), keys_start, n, key);
+}
+
+std::pair<size_t, PageNumber> branch_child_for_key(const BranchAccessor& branch, ByteView key,
+                                                   const TreeShape& shape) {
+  IntKey kind = int_key(shape);
+  if (kind == IntKey::None || key.size() != *shape.key_width)
+    return branch.child_for_key(key, shape.compare);
+  const size_t n = branch.num_keys();
+  size_t child = bisect_ints(kind, branch.page(), 32 + 24 * n, n, key).first;
+  auto page = branch.child_page(child);
+  MAROLIN_ASSERT(page.has_value());
+  return {child, *page};
 }
 
 }  // namespace zelk

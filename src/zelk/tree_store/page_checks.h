@@ -9,12 +9,14 @@
 
 #include "zelk/error.h"
 #include "zelk/tree_store/page_store/base.h"
+#include "zelk/tree_store/page_store/cached_file.h"
 #include "zelk/tree_store/tree_shape.h"
 
 namespace zelk {
 
 class LeafAccessor;
 class BranchAccessor;
+class TransactionalMemory;
 
 // The page's kind (LEAF or BRANCH) once its header, counts, end offsets and
 // fixed widths are consistent with the page's length; Corrupted otherwise.
@@ -28,6 +30,22 @@ inline StorageResult<uint8_t> check_tree_page(const PageMut& page, const TreeSha
   return check_tree_page(page.memory(), page.get_page_number(), shape);
 }
 
+// A tree page and its kind (LEAF or BRANCH), checked.
+struct CheckedPage {
+  PageImpl page;
+  uint8_t kind;
+};
+// Reads a tree page for the tree code and checks it. A committed page is
+// checked once per cached buffer and tree shape: the read cache keeps the
+// result on the buffer's entry (a shared buffer is never changed in place,
+// and the note goes when the entry does), so warm reads skip the walk over
+// the page's offsets.
+StorageResult<CheckedPage> read_tree_page(TransactionalMemory& mem, PageNumber number,
+                                          CacheHint hint, const TreeShape& shape);
+// The kind a cache note records for `shape`, 0 when the note says nothing
+// about this shape.
+uint8_t noted_kind(uint64_t note, const TreeShape& shape);
+
 // Bisection over a checked leaf: (index, found); when absent the index is
 // where the key would be inserted.
 std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, KeyCompare compare);
@@ -36,5 +54,13 @@ std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, KeyC
 // child i, a key above every separator to the last child.
 std::pair<size_t, PageNumber> branch_child_for_key(const BranchAccessor& branch, ByteView key,
                                                    KeyCompare compare);
+
+// The same two searches over a page checked against `shape`. For the
+// fixed-width integer keys the bisection reads the keys in place and
+// compares them inline instead of through the shape's function; it takes
+// the very same steps, so every answer is the same.
+std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, const TreeShape& shape);
+std::pair<size_t, PageNumber> branch_child_for_key(const BranchAccessor& branch, ByteView key,
+                                                   const TreeShape& shape);
 
 }  // namespace zelk

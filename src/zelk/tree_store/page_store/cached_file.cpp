@@ -97,15 +97,29 @@ PageBuffer PagedCachedFile::read_dirty(uint64_t offset) {
   return it->second.buffer;
 }
 
+StorageResult<void> PagedCachedFile::read_ahead(uint64_t offset, std::span<uint8_t> out) {
+  TRY_VOID(check_healthy());
+  auto r = backend_->read(offset, out);
+  if (!r) return base::fail(to_storage(r.error()));
+  return {};
+}
+
 StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length, CacheHint hint) {
+  NotedBuffer read = TRY(read_noted(offset, length, hint));
+  return std::move(read.buffer);
+}
+
+StorageResult<PagedCachedFile::NotedBuffer> PagedCachedFile::read_noted(uint64_t offset,
+                                                                        size_t length,
+                                                                        CacheHint hint) {
   if (hint == CacheHint::CheckWriteBuffer) {
-    if (PageBuffer dirty = read_dirty(offset)) return dirty;
+    if (PageBuffer dirty = read_dirty(offset)) return NotedBuffer{std::move(dirty), 0, false};
   }
 
   Stripe& s = stripe(offset);
   {
     std::shared_lock lock(s.lock);
-    if (const PageBuffer* hit = s.cache.get(offset)) return *hit;
+    if (auto hit = s.cache.get_noted(offset)) return NotedBuffer{*hit->buffer, hit->note, true};
   }
 
   PageBuffer buffer = TRY(read_direct_into_arc(offset, length));
@@ -122,7 +136,13 @@ StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length, 
     }
     read_cache_bytes_.fetch_sub(evicted);
   }
-  return buffer;
+  return NotedBuffer{std::move(buffer), 0, true};
+}
+
+void PagedCachedFile::set_note(uint64_t offset, const PageBuffer& buffer, uint64_t note) {
+  Stripe& s = stripe(offset);
+  std::shared_lock lock(s.lock);
+  s.cache.set_note(offset, buffer, note);
 }
 
 void PagedCachedFile::evict_read_cache(uint64_t excess) {
@@ -304,6 +324,11 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
 
 StorageResult<void> PagedCachedFile::flush() {
   TRY_VOID(flush_write_buffer());
+  TRY_VOID(check_healthy());
+  return guard(backend_->sync_data());
+}
+
+StorageResult<void> PagedCachedFile::sync_data() {
   TRY_VOID(check_healthy());
   return guard(backend_->sync_data());
 }

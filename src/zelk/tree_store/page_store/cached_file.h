@@ -27,6 +27,7 @@
 #include "zelk/tree_store/page_store/backend.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/tree_store/page_store/lru_cache.h"
+#include "zelk/tree_store/page_store/read_cache.h"
 
 namespace zelk {
 
@@ -86,12 +87,29 @@ class PagedCachedFile {
                   uint64_t cache_budget);
 
   StorageResult<PageBuffer> read(uint64_t offset, size_t length, CacheHint hint);
+  // read, with the note a reader left on the read cache's entry of this
+  // buffer (0 when none). `cached` tells whether the buffer is the read
+  // cache's (a page of the write buffer is not, and takes no notes).
+  struct NotedBuffer {
+    PageBuffer buffer;
+    uint64_t note = 0;
+    bool cached = false;
+  };
+  StorageResult<NotedBuffer> read_noted(uint64_t offset, size_t length, CacheHint hint);
+  // Leaves a note on the read cache's entry of `offset` if it still holds
+  // `buffer`; nothing happens otherwise (the page was evicted or replaced).
+  void set_note(uint64_t offset, const PageBuffer& buffer, uint64_t note);
   // The write transaction's own copy of the page when the write buffer holds
   // it, else null. Such a page was built by this process and never came
   // from the file, so callers may skip the checks for damaged pages.
   PageBuffer read_dirty(uint64_t offset);
   StorageResult<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length);
   StorageResult<PageBuffer> read_direct_into_arc(uint64_t offset, size_t length);
+  // Reads bytes straight from the file for read-ahead, bypassing both
+  // caches. A backend failure is returned but does not put the cache into
+  // the failed state: the caller falls back to reading the pages the usual
+  // way, which then meets (and reports) the failure itself.
+  StorageResult<void> read_ahead(uint64_t offset, std::span<uint8_t> out);
 
   // The page's buffer for changing; with `overwrite`, a page that must be
   // fetched starts as zeros instead of being read.
@@ -100,6 +118,8 @@ class PagedCachedFile {
   StorageResult<void> flush_write_buffer();
   // flush_write_buffer, then the backend's sync.
   StorageResult<void> flush();
+  // The backend's sync alone; the write buffer stays as it is.
+  StorageResult<void> sync_data();
 
   void invalidate_cache(uint64_t offset, size_t length);
   void invalidate_cache_all();
@@ -126,7 +146,7 @@ class PagedCachedFile {
   // One cache line apart, so readers of neighbouring stripes do not share one.
   struct alignas(64) Stripe {
     std::shared_mutex lock;
-    LRUCache<PageBuffer> cache;
+    ReadCache cache;
   };
 
   // The failure rule around every backend call.

@@ -1,5 +1,6 @@
 #include "zelk/tree_store/page_store/page_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -70,15 +71,33 @@ base::Result<std::shared_ptr<TransactionalMemory>, DatabaseError> TransactionalM
     return {};
   };
 
-  if (len == 0 && allow_initialize) {
-    uint64_t tracker_len = RegionTracker(RegionTracker::MIN_CAPACITY, RegionTracker::NUM_ORDERS).serialized_len();
-    tracker_len = (tracker_len + page_size - 1) / page_size * page_size;
-    uint64_t wanted = std::max<uint64_t>(1 << 20, uint64_t(page_size) * 10) + tracker_len;
-    auto layout = DatabaseLayout::calculate(wanted, uint32_t(region_size / page_size), 0, page_size);
+  uint64_t tracker_len = RegionTracker(RegionTracker::MIN_CAPACITY, RegionTracker::NUM_ORDERS).serialized_len();
+  tracker_len = (tracker_len + page_size - 1) / page_size * page_size;
+  uint64_t wanted = std::max<uint64_t>(1 << 20, uint64_t(page_size) * 10) + tracker_len;
+  auto layout = DatabaseLayout::calculate(wanted, uint32_t(region_size / page_size), 0, page_size);
+
+  // A creation stopped by a crash leaves the file at its first length with
+  // nothing in it, or with only the header written once, without its
+  // signature (see below). Nothing was ever committed to such a file, so it
+  // is created again; refusing it would make the crash lose the store for
+  // good. Any other file without the signature is refused untouched.
+  bool unfinished = false;
+  if (len == layout.len() && allow_initialize) {
+    auto head = TRY(storage->read_direct(0, DB_HEADER_SIZE));
+    auto fresh = DatabaseHeader::fresh(layout).to_bytes(false);
+    bool empty_head = std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
+    if (empty_head || std::equal(head.begin(), head.end(), fresh.begin(), fresh.end())) {
+      auto rest = TRY(storage->read_direct(DB_HEADER_SIZE, len - DB_HEADER_SIZE));
+      unfinished = std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+    }
+  }
+
+  if ((len == 0 || unfinished) && allow_initialize) {
     if (len < layout.len()) TRY_VOID(storage->resize(layout.len()));
     auto header = DatabaseHeader::fresh(layout);
     // Without the signature first: a file whose creation stops before the
-    // second write is refused by the next open instead of half trusted.
+    // second write never passes for a store; the next open sees the
+    // unfinished creation above and starts it over.
     TRY_VOID(write_fresh_header(header, false));
     TRY_VOID(storage->flush());
     TRY_VOID(write_fresh_header(header, true));
@@ -155,6 +174,26 @@ StorageResult<PageImpl> TransactionalMemory::get_page(PageNumber page, CacheHint
   return PageImpl(page, std::move(buffer));
 }
 
+StorageResult<TransactionalMemory::NotedPage> TransactionalMemory::get_page_noted(PageNumber page,
+                                                                                 CacheHint hint) {
+  TRY_VOID(check_page(page));
+  if (hint == CacheHint::CheckWriteBuffer) {
+    if (PageBuffer dirty = storage_->read_dirty(offset_of(page)))
+      return NotedPage{PageImpl(page, std::move(dirty), true), 0, false};
+  }
+  auto read = TRY(storage_->read_noted(offset_of(page), length_of(page), CacheHint::CommittedOnly));
+  return NotedPage{PageImpl(page, std::move(read.buffer)), read.note, read.cached};
+}
+
+void TransactionalMemory::note_page(const PageImpl& page, uint64_t note) {
+  storage_->set_note(offset_of(page.get_page_number()), page.buffer(), note);
+}
+
+StorageResult<std::pair<uint64_t, uint64_t>> TransactionalMemory::page_extent(PageNumber page) const {
+  TRY_VOID(check_page(page));
+  return std::pair(offset_of(page), length_of(page));
+}
+
 StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
   TRY_VOID(check_page(page));
   auto writable = TRY(storage_->write(offset_of(page), length_of(page), false));
@@ -193,6 +232,10 @@ StorageResult<void> TransactionalMemory::grow(InMemoryState& state, uint8_t orde
   if (layout.num_regions() > MAX_REGIONS)
     return base::fail(StorageError::io(EFBIG, "store file cannot grow further"));
   auto resized = storage_->resize(layout.len());
+  // The new length is made durable before any header naming the larger
+  // layout can be written: a power loss keeping that header but not the
+  // growth would leave a file shorter than its layout, which no open takes.
+  if (resized) resized = storage_->sync_data();
   if (!resized) {
     needs_recovery_.store(true);
     return base::fail(resized.error());

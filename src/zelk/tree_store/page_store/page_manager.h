@@ -12,6 +12,7 @@
 #include <vector>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/result.h"
 #include "zelk/error.h"
@@ -55,6 +56,20 @@ class TransactionalMemory final : public PageAllocator {
   // A committed or uncommitted page. Page numbers come from the file, so one
   // that lies outside the file's layout gives Corrupted.
   StorageResult<PageImpl> get_page(PageNumber page, CacheHint hint = CacheHint::CheckWriteBuffer);
+  // get_page with the note left on the cached buffer (see PagedCachedFile):
+  // 0 when there is none; `cached` is false for a page of the write buffer.
+  struct NotedPage {
+    PageImpl page;
+    uint64_t note;
+    bool cached;
+  };
+  StorageResult<NotedPage> get_page_noted(PageNumber page, CacheHint hint);
+  // Leaves a note on the read cache's entry of the page when it still holds
+  // the page's buffer.
+  void note_page(const PageImpl& page, uint64_t note);
+  // Where the page lies in the file: (offset, length). Corrupted for a page
+  // outside the layout, as get_page.
+  StorageResult<std::pair<uint64_t, uint64_t>> page_extent(PageNumber page) const;
   // A page the running write transaction allocated, for changing in place.
   StorageResult<PageMut> get_page_mut(PageNumber page);
 

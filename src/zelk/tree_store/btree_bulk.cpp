@@ -1,0 +1,449 @@
+#include "zelk/tree_store/btree_bulk.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/le.h"
+#include "base/panic.h"
+#include "zelk/tree_store/branch.h"
+#include "zelk/tree_store/leaf.h"
+#include "zelk/tree_store/page_checks.h"
+#include "zelk/tree_store/page_store/page_manager.h"
+
+namespace zelk {
+namespace {
+
+// A leaf's entry count is a u16, and so is a branch's key count.
+constexpr size_t kMaxPageEntries = 65535;
+constexpr size_t kNotInArena = size_t(-1);
+// A leaf's entries are written out once they fill this many pages, keeping
+// the last few pages' worth back so that the final pages can still be
+// filled evenly.
+constexpr size_t kWindowPages = 32;
+constexpr size_t kTailPages = 2;
+
+size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
+
+// The fill a page aims at: everything that fits for a full page, else the
+// remaining bytes spread over the fewest pages that can hold them.
+size_t fill_target(size_t remaining, size_t usable, bool full) {
+  if (full) return usable;
+  size_t pages = std::max<size_t>(1, ceil_div(remaining, usable));
+  return ceil_div(remaining, pages);
+}
+
+// Whether one more item of `size` bytes joins a page filled to `fill`: it
+// must fit, and for an even fill its middle must not lie past the target.
+bool joins(size_t fill, size_t size, size_t usable, size_t target, bool full) {
+  if (fill + size > usable) return false;
+  return full || fill + size / 2 <= target;
+}
+
+// The entries of a leaf that check_tree_page accepted (it walked these
+// same end offsets and found them ascending and inside the page), read in
+// one pass; gives the bytes the leaf uses.
+size_t read_entries(ByteView page, Width key_width, Width value_width,
+                    std::vector<SortedEntry>& out) {
+  const size_t n = base::load_u16(page.data() + 2);
+  const size_t value_array = 4 + (key_width ? 0 : 4 * n);
+  size_t pos = value_array + (value_width ? 0 : 4 * n);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t end = key_width ? pos + *key_width : base::load_u32(page.data() + 4 + 4 * i);
+    out[i].first = page.subspan(pos, end - pos);
+    pos = end;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const size_t end =
+        value_width ? pos + *value_width : base::load_u32(page.data() + value_array + 4 * i);
+    out[i].second = page.subspan(pos, end - pos);
+    pos = end;
+  }
+  return pos;
+}
+
+}  // namespace
+
+BulkMerge::BulkMerge(std::optional<BtreeHeader>& root, std::shared_ptr<TransactionalMemory> mem,
+                     std::vector<PageNumber>& freed_pages,
+                     std::shared_ptr<SharedPageTracker> page_tracker, TreeShape shape)
+    : root_(root),
+      mem_(std::move(mem)),
+      freed_pages_(freed_pages),
+      page_tracker_(std::move(page_tracker)),
+      shape_(shape),
+      page_size_(mem_->get_page_size()) {}
+
+bool BulkMerge::editable(PageNumber page) const { return mem_->uncommitted(page); }
+
+void BulkMerge::release(PageNumber page) {
+  std::lock_guard lock(page_tracker_->mutex);
+  if (!mem_->free_if_uncommitted(page, page_tracker_->policy)) freed_pages_.push_back(page);
+}
+
+StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* value_fn) {
+  run_ = &run;
+  value_fn_ = value_fn;
+  added_ = 0;
+  const size_t n = run.size();
+  if (n == 0) return {};
+  // Keys out of order would be stored out of order and lost to every
+  // lookup: refuse before anything is written.
+  for (size_t t = 1; t < n; ++t) {
+    if (shape_.compare(run.key(t - 1), run.key(t)) >= 0) {
+      base::panic("sorted run: key " + std::to_string(t) +
+                  " does not sort after the key before it");
+    }
+  }
+
+  Level level;
+  if (!root_) {
+    begin_leaf(true);
+    for (size_t t = 0; t < n; ++t) TRY_VOID(add_new(t));
+    level = TRY(finish_leaf());
+  } else {
+    level = TRY(merge_page(root_->root, root_->checksum, 0, n, true));
+    if (!level.changed) return {};
+  }
+  // The top level overflowed: the tree grows by as many levels as needed.
+  while (level.pages.size() > 1) {
+    std::vector<ByteView> separators(level.separators.begin(), level.separators.end());
+    Level up = TRY(write_branches(level.pages, separators, true));
+    level = std::move(up);
+  }
+  uint64_t length = (root_ ? root_->length : 0) + added_;
+  root_ = BtreeHeader{level.pages[0].first, level.pages[0].second, length};
+  return {};
+}
+
+StorageResult<BulkMerge::Level> BulkMerge::merge_page(PageNumber number, Checksum checksum,
+                                                      size_t lo, size_t hi, bool rightmost) {
+  PageImpl page = TRY(mem_->get_page(number, CacheHint::CheckWriteBuffer));
+  uint8_t kind = TRY(check_tree_page(page, shape_));
+  if (kind == LEAF) return merge_leaf(std::move(page), checksum, lo, hi, rightmost);
+  return merge_branch(std::move(page), checksum, lo, hi, rightmost);
+}
+
+size_t BulkMerge::item_bytes(const Item& item) const {
+  const size_t value = item.arena_offset == kNotInArena ? item.value.size() : item.arena_length;
+  return (shape_.key_width ? 0 : 4) + (shape_.value_width ? 0 : 4) + item.key.size() + value;
+}
+
+void BulkMerge::begin_leaf(bool full) {
+  items_.clear();
+  arena_.clear();
+  window_bytes_ = 0;
+  full_ = full;
+  changed_ = false;
+  reuse_.reset();
+  written_ = Level{};
+  written_.changed = true;
+}
+
+StorageResult<void> BulkMerge::add_item(Item item) {
+  items_.push_back(item);
+  window_bytes_ += item_bytes(item);
+  if (changed_ && window_bytes_ >= kWindowPages * page_size_) return write_window(false);
+  return {};
+}
+
+StorageResult<void> BulkMerge::add_new(size_t index) {
+  changed_ = true;
+  ++added_;
+  if (!value_fn_) return add_item(Item{run_->key(index), run_->value(index), kNotInArena, 0});
+  const size_t offset = arena_.size();
+  bool written = TRY((*value_fn_)(index, std::nullopt, arena_));
+  MAROLIN_ASSERT(written);  // a new key has no stored value to keep
+  return add_item(Item{run_->key(index), {}, offset, arena_.size() - offset});
+}
+
+StorageResult<BulkMerge::Level> BulkMerge::finish_leaf() {
+  TRY_VOID(write_window(true));
+  items_.clear();
+  return std::move(written_);
+}
+
+StorageResult<BulkMerge::Level> BulkMerge::merge_leaf(PageImpl page, Checksum checksum, size_t lo,
+                                                      size_t hi, bool rightmost) {
+  const PageNumber number = page.get_page_number();
+  begin_leaf(rightmost);
+  bool page_kept = false;
+  {
+    const size_t used = read_entries(page.memory(), shape_.key_width, shape_.value_width, stored_);
+    const size_t n = stored_.size();
+    // A single entry that fills a page is never copied for new neighbours.
+    const bool alone = n == 1 && used >= page_size_;
+    auto add_stored = [&](size_t i) -> StorageResult<void> {
+      if (alone) {
+        reuse_ = Reuse{items_.size(), number, checksum};
+        page_kept = true;
+      }
+      return add_item(Item{stored_[i].first, stored_[i].second, kNotInArena, 0});
+    };
+    size_t i = 0, j = lo;
+    while (i < n && j < hi) {
+      auto order = shape_.compare(run_->key(j), stored_[i].first);
+      if (order < 0) {
+        TRY_VOID(add_new(j++));
+      } else if (order > 0) {
+        TRY_VOID(add_stored(i++));
+      } else {
+        if (!value_fn_) {
+          changed_ = true;
+          TRY_VOID(add_item(Item{run_->key(j), run_->value(j), kNotInArena, 0}));
+        } else {
+          const size_t offset = arena_.size();
+          bool replaced = TRY((*value_fn_)(j, stored_[i].second, arena_));
+          if (replaced) {
+            changed_ = true;
+            TRY_VOID(add_item(Item{run_->key(j), {}, offset, arena_.size() - offset}));
+          } else {
+            arena_.resize(offset);
+            TRY_VOID(add_stored(i));
+          }
+        }
+        ++i;
+        ++j;
+      }
+    }
+    while (j < hi) TRY_VOID(add_new(j++));
+    while (i < n) TRY_VOID(add_stored(i++));
+  }
+  if (!changed_) {
+    items_.clear();
+    return Level{{{number, checksum}}, {}, false};
+  }
+  Level out = TRY(finish_leaf());
+  // Only now that the new pages are written may the old leaf go.
+  page = PageImpl(number, nullptr);
+  if (!page_kept) release(number);
+  return out;
+}
+
+StorageResult<void> BulkMerge::write_window(bool last) {
+  const size_t m = items_.size();
+  if (m == 0) return {};
+  const size_t usable = page_size_ - 4;
+  // The arena does not move while the pages are written: view it.
+  sizes_.assign(m + 1, 0);  // prefix sums of the entries' bytes
+  for (size_t t = 0; t < m; ++t) {
+    Item& item = items_[t];
+    if (item.arena_offset != kNotInArena) {
+      item.value = ByteView(arena_.data() + item.arena_offset, item.arena_length);
+    }
+    sizes_[t + 1] = sizes_[t] + item_bytes(item);
+  }
+  auto size = [&](size_t t) { return sizes_[t + 1] - sizes_[t]; };
+  // An entry too large to share a page gets one (of higher order) alone.
+  auto alone = [&](size_t t) { return (reuse_ && reuse_->item == t) || size(t) > usable; };
+  const bool full = last ? full_ : true;
+  const size_t keep = last ? 0 : kTailPages * page_size_;
+
+  size_t a = 0, segment_end = 0;
+  while (a < m && sizes_[m] - sizes_[a] >= keep) {
+    size_t b = a + 1;
+    if (!alone(a)) {
+      if (segment_end <= a) {
+        segment_end = a + 1;
+        while (segment_end < m && !alone(segment_end)) ++segment_end;
+      }
+      const size_t target = fill_target(sizes_[segment_end] - sizes_[a], usable, full);
+      size_t fill = size(a);
+      while (b < segment_end && b - a < kMaxPageEntries && joins(fill, size(b), usable, target, full)) {
+        fill += size(b);
+        ++b;
+      }
+    }
+    // Until the last entry has come, a page always has a successor.
+    if (!last && b == m) break;
+    if (reuse_ && reuse_->item == a) {
+      written_.pages.emplace_back(reuse_->page, reuse_->checksum);
+    } else {
+      written_.pages.emplace_back(TRY(write_leaf(a, b)), PENDING_CHECKSUM);
+    }
+    if (b < m) written_.separators.emplace_back(items_[b - 1].key.begin(), items_[b - 1].key.end());
+    a = b;
+  }
+  if (a == 0) return {};
+
+  // Drop what was written; the arena keeps only what the rest still uses.
+  if (reuse_) {
+    if (reuse_->item < a) reuse_.reset();
+    else reuse_->item -= a;
+  }
+  items_.erase(items_.begin(), items_.begin() + ptrdiff_t(a));
+  window_bytes_ = sizes_[m] - sizes_[a];
+  size_t shift = arena_.size();
+  for (const Item& item : items_) {
+    if (item.arena_offset != kNotInArena) {
+      shift = item.arena_offset;
+      break;
+    }
+  }
+  if (shift > 0) {
+    arena_.erase(arena_.begin(), arena_.begin() + ptrdiff_t(shift));
+    for (Item& item : items_) {
+      if (item.arena_offset != kNotInArena) item.arena_offset -= shift;
+    }
+  }
+  return {};
+}
+
+StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
+  size_t key_bytes = 0, value_bytes = 0;
+  for (size_t t = first; t < end; ++t) {
+    key_bytes += items_[t].key.size();
+    value_bytes += items_[t].value.size();
+  }
+  const size_t bytes = leaf_required_bytes(end - first, shape_.key_width, shape_.value_width,
+                                           key_bytes, value_bytes);
+  std::optional<PageMut> page;
+  {
+    std::lock_guard lock(page_tracker_->mutex);
+    page.emplace(TRY(mem_->allocate_untracked(bytes)));
+    page_tracker_->policy.insert(page->get_page_number());
+  }
+  RawLeafBuilder raw(page->memory_mut(), end - first, shape_.key_width, shape_.value_width,
+                     key_bytes);
+  for (size_t t = first; t < end; ++t) raw.append(items_[t].key, items_[t].value);
+  raw.finish();
+  return page->get_page_number();
+}
+
+size_t BulkMerge::run_upper_bound(size_t lo, size_t hi, ByteView bound) const {
+  // Galloping first: a child's share of the run is often short.
+  auto after = [&](size_t t) { return shape_.compare(run_->key(t), bound) > 0; };
+  size_t left = lo, step = 1, right = hi;
+  while (left < hi) {
+    size_t probe = std::min(hi - 1, left + step - 1);
+    if (after(probe)) {
+      right = probe;
+      break;
+    }
+    left = probe + 1;
+    step *= 2;
+  }
+  while (left < right) {
+    size_t middle = left + (right - left) / 2;
+    if (after(middle)) right = middle;
+    else left = middle + 1;
+  }
+  return left;
+}
+
+StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum checksum,
+                                                        size_t lo, size_t hi, bool rightmost) {
+  const PageNumber number = page.get_page_number();
+  std::vector<std::pair<size_t, Level>> changed;
+  {
+    BranchAccessor branch(page, shape_.key_width);
+    const size_t n = branch.num_keys();
+    for (size_t j = lo; j < hi;) {
+      auto [c, child] = branch_child_for_key(branch, run_->key(j), shape_.compare);
+      const size_t e = c < n ? run_upper_bound(j + 1, hi, *branch.key(c)) : hi;
+      Level sub = TRY(merge_page(child, *branch.child_checksum(c), j, e, rightmost && c == n));
+      if (sub.changed) changed.emplace_back(c, std::move(sub));
+      j = e;
+    }
+  }
+  if (changed.empty()) return Level{{{number, checksum}}, {}, false};
+
+  const bool same_children = std::ranges::all_of(
+      changed, [](const auto& c) { return c.second.pages.size() == 1; });
+  if (same_children && editable(number)) {
+    // Only child pointers change: repoint them in place.
+    page = PageImpl(number, nullptr);  // the read view must go before the page is opened for writing
+    PageMut writable = TRY(mem_->get_page_mut(number));
+    BranchMutator mutator(writable.memory_mut());
+    for (const auto& [c, sub] : changed) {
+      mutator.write_child_page(c, sub.pages[0].first, sub.pages[0].second);
+    }
+    return Level{{{number, PENDING_CHECKSUM}}, {}, true};
+  }
+
+  Level out;
+  {
+    BranchAccessor branch(page, shape_.key_width);
+    const size_t n = branch.num_keys();
+    std::vector<std::pair<PageNumber, Checksum>> children;
+    std::vector<ByteView> separators;
+    children.reserve(n + 1 + changed.size());
+    separators.reserve(n + changed.size());
+    size_t next = 0;
+    for (size_t c = 0; c <= n; ++c) {
+      if (next < changed.size() && changed[next].first == c) {
+        const Level& sub = changed[next++].second;
+        children.insert(children.end(), sub.pages.begin(), sub.pages.end());
+        separators.insert(separators.end(), sub.separators.begin(), sub.separators.end());
+      } else {
+        children.emplace_back(*branch.child_page(c), *branch.child_checksum(c));
+      }
+      if (c < n) separators.push_back(*branch.key(c));
+    }
+    out = TRY(write_branches(children, separators, rightmost));
+  }
+  page = PageImpl(number, nullptr);
+  release(number);
+  return out;
+}
+
+StorageResult<BulkMerge::Level> BulkMerge::write_branches(
+    const std::vector<std::pair<PageNumber, Checksum>>& children,
+    const std::vector<ByteView>& separators, bool full) {
+  const size_t m = children.size();
+  MAROLIN_ASSERT(m >= 2 && separators.size() == m - 1);
+  const size_t per_key = shape_.key_width ? 24 : 28;
+  const size_t usable = page_size_ - 32;
+  // Child t > 0 of a branch costs its key; a branch's first child costs
+  // nothing (its key goes up a level). Prefix sums over those costs.
+  std::vector<size_t> costs(m + 1, 0);
+  for (size_t t = 1; t < m; ++t) costs[t + 1] = costs[t] + per_key + separators[t - 1].size();
+  auto cost = [&](size_t t) { return costs[t + 1] - costs[t]; };
+
+  Level out;
+  out.changed = true;
+  for (size_t a = 0; a < m;) {
+    // A branch has at least two children and at most kMaxPageEntries keys.
+    const size_t target = fill_target(costs[m] - costs[a + 1], usable, full);
+    size_t fill = cost(a + 1);
+    size_t b = a + 2;
+    while (b < m && b - a <= kMaxPageEntries && joins(fill, cost(b), usable, target, full)) {
+      fill += cost(b);
+      ++b;
+    }
+    if (m - b == 1) {
+      // Never leave a single child for a branch of its own.
+      if (b - a > 2) --b;
+      else b = m;
+    }
+    out.pages.emplace_back(TRY(write_branch(children, separators, a, b)), PENDING_CHECKSUM);
+    if (b < m) out.separators.emplace_back(separators[b - 1].begin(), separators[b - 1].end());
+    a = b;
+  }
+  return out;
+}
+
+StorageResult<PageNumber> BulkMerge::write_branch(
+    const std::vector<std::pair<PageNumber, Checksum>>& children,
+    const std::vector<ByteView>& separators, size_t first, size_t end) {
+  const size_t num_keys = end - first - 1;
+  size_t key_bytes = 0;
+  for (size_t t = first; t + 1 < end; ++t) key_bytes += separators[t].size();
+  std::optional<PageMut> page;
+  {
+    std::lock_guard lock(page_tracker_->mutex);
+    page.emplace(
+        TRY(mem_->allocate_untracked(branch_required_bytes(num_keys, shape_.key_width, key_bytes))));
+    page_tracker_->policy.insert(page->get_page_number());
+  }
+  RawBranchBuilder raw(page->memory_mut(), shape_.key_width, num_keys);
+  raw.write_first_page(children[first].first, children[first].second);
+  for (size_t k = 0; k < num_keys; ++k) {
+    const auto& child = children[first + k + 1];
+    raw.write_nth_key(separators[first + k], child.first, child.second, k);
+  }
+  raw.finish();
+  return page->get_page_number();
+}
+
+}  // namespace zelk

@@ -1,0 +1,169 @@
+// Bulk merge of a sorted run of entries into one copy-on-write B-tree. The
+// tree is descended once per leaf the run touches: the run's entries under
+// that leaf are merged with the leaf's own and written as new leaves packed
+// close to full, and every branch above a changed child is rebuilt once with
+// all of its new children (split into several branches when they no longer
+// fit one) up to the root, which gains levels when it overflows. A row then
+// costs its share of one leaf write instead of a root-to-leaf copy of its
+// own, which is what a batch import of millions of rows needs.
+//
+// Leaves on the right edge of the tree are filled completely, so a run
+// appended past the last key leaves full leaves behind; elsewhere the
+// entries of an overflowing leaf are spread evenly over the fewest pages, so
+// later inserts around them find room. Replaced pages are released as the
+// single-entry mutator releases them: freed at once when the running
+// transaction wrote them, listed for the commit otherwise. New pages stand
+// in their parents with PENDING_CHECKSUM until the commit finalises them.
+//
+// The merge holds no copy of the run, and of the entries bound for new
+// leaves only a window of a few dozen pages: on this store's hosts every
+// first touch of fresh memory costs a page fault, and a run of a million
+// rows copied whole cost more than writing its leaves.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelk/error.h"
+#include "zelk/tree_store/page_store/base.h"
+#include "zelk/tree_store/tree_shape.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+class TransactionalMemory;
+
+// One entry of a run: encoded key and value.
+using SortedEntry = std::pair<ByteView, ByteView>;
+
+// A run of encoded entries, read where its owner keeps them.
+class SortedRun {
+ public:
+  virtual size_t size() const = 0;
+  virtual ByteView key(size_t i) const = 0;
+  virtual ByteView value(size_t i) const = 0;
+
+ protected:
+  ~SortedRun() = default;
+};
+
+// A run over encoded pairs.
+class SpanRun final : public SortedRun {
+ public:
+  explicit SpanRun(std::span<const SortedEntry> entries) : entries_(entries) {}
+  size_t size() const override { return entries_.size(); }
+  ByteView key(size_t i) const override { return entries_[i].first; }
+  ByteView value(size_t i) const override { return entries_[i].second; }
+
+ private:
+  std::span<const SortedEntry> entries_;
+};
+
+// Chooses what run entry `index` stores, given the value stored under its
+// key (none for a new key; the bytes live only during the call). Appends
+// the new value to `out` and gives true, or gives false to keep the stored
+// value (allowed only when there is one).
+using BulkValueFn =
+    std::function<StorageResult<bool>(size_t index, std::optional<ByteView> stored, ByteString& out)>;
+
+// The state of one bulk merge into one tree; built for one call of merge().
+class BulkMerge {
+ public:
+  BulkMerge(std::optional<BtreeHeader>& root, std::shared_ptr<TransactionalMemory> mem,
+            std::vector<PageNumber>& freed_pages, std::shared_ptr<SharedPageTracker> page_tracker,
+            TreeShape shape);
+
+  // Stores every entry of `run`, whose keys are strictly ascending in the
+  // tree's order (checked: a run out of order is a broken invariant of the
+  // caller and changes nothing). A stored key takes the run's value, or with
+  // `value_fn` the value it chooses. The root header, entry count included,
+  // changes only on success; a leaf none of whose entries changes is kept.
+  StorageResult<void> merge(const SortedRun& run, const BulkValueFn* value_fn = nullptr);
+
+  // New keys the last merge added.
+  uint64_t added_keys() const { return added_; }
+
+ private:
+  // The pages that replace one subtree, left to right, with the last key
+  // of each page but the last as separators; unchanged when nothing in the
+  // subtree changed (then `pages` is the subtree's own root).
+  struct Level {
+    std::vector<std::pair<PageNumber, Checksum>> pages;
+    std::vector<ByteString> separators;
+    bool changed = false;
+  };
+  // One entry bound for a new leaf. A value chosen by value_fn sits in the
+  // arena, which may move until the entry is written.
+  struct Item {
+    ByteView key;
+    ByteView value;
+    size_t arena_offset;
+    size_t arena_length;
+  };
+  // A stored leaf that holds one entry filling a page on its own: when the
+  // entry stays as it is, the page stays too rather than being copied.
+  struct Reuse {
+    size_t item;
+    PageNumber page;
+    Checksum checksum;
+  };
+
+  StorageResult<Level> merge_page(PageNumber number, Checksum checksum, size_t lo, size_t hi,
+                                  bool rightmost);
+  StorageResult<Level> merge_leaf(PageImpl page, Checksum checksum, size_t lo, size_t hi,
+                                  bool rightmost);
+  StorageResult<Level> merge_branch(PageImpl page, Checksum checksum, size_t lo, size_t hi,
+                                    bool rightmost);
+
+  // The leaf being written: its entries go through add_* in key order and
+  // out as pages through the window; finish_leaf writes the rest.
+  void begin_leaf(bool full);
+  StorageResult<void> add_new(size_t index);
+  StorageResult<void> add_item(Item item);
+  StorageResult<Level> finish_leaf();
+  // Writes pages from the front of the window: all of it when `last`,
+  // else full pages while a tail of a few pages stays for the last ones.
+  StorageResult<void> write_window(bool last);
+  StorageResult<PageNumber> write_leaf(size_t first, size_t end);
+
+  StorageResult<Level> write_branches(const std::vector<std::pair<PageNumber, Checksum>>& children,
+                                      const std::vector<ByteView>& separators, bool full);
+  StorageResult<PageNumber> write_branch(const std::vector<std::pair<PageNumber, Checksum>>& children,
+                                         const std::vector<ByteView>& separators, size_t first,
+                                         size_t end);
+  // The first index in lo..hi whose key sorts after `bound`.
+  size_t run_upper_bound(size_t lo, size_t hi, ByteView bound) const;
+  size_t item_bytes(const Item& item) const;
+  bool editable(PageNumber page) const;
+  void release(PageNumber page);
+
+  std::optional<BtreeHeader>& root_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::vector<PageNumber>& freed_pages_;
+  std::shared_ptr<SharedPageTracker> page_tracker_;
+  TreeShape shape_;
+  size_t page_size_;
+
+  const SortedRun* run_ = nullptr;
+  const BulkValueFn* value_fn_ = nullptr;
+  uint64_t added_ = 0;
+
+  // The entries of the stored leaf being merged.
+  std::vector<SortedEntry> stored_;
+  // The window of the leaf being written.
+  std::vector<Item> items_;
+  ByteString arena_;
+  std::vector<size_t> sizes_;
+  size_t window_bytes_ = 0;
+  bool full_ = false;
+  bool changed_ = false;
+  std::optional<Reuse> reuse_;
+  Level written_;
+};
+
+}  // namespace zelk

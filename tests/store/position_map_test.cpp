@@ -1,0 +1,112 @@
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include <gtest/gtest.h>
+
+#include "store/position_map.h"
+
+namespace store {
+namespace {
+
+// The map against a plain hash map: random keys, the key 0, keys that all
+// want the first slots or the last ones (probing wraps around the end),
+// repeated inserts, and growth from nothing and from a reservation.
+TEST(PositionMap, AgreesWithAPlainMap) {
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> keys = {0, 1, 2, 3, ~uint64_t{0}, ~uint64_t{0} - 1};
+  for (uint64_t k = 4; k < 300; ++k) keys.push_back(k);                // home slot 0
+  for (uint64_t k = 1; k < 300; ++k) keys.push_back(~uint64_t{0} - k);  // home slot last
+  for (int i = 0; i < 50000; ++i) keys.push_back(rng());
+  for (size_t reserved : {size_t{0}, size_t{60000}}) {
+    PositionMap map(reserved);
+    std::unordered_map<uint64_t, uint32_t> model;
+    uint32_t next = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      // Every key a second time, a while after its first insert.
+      for (uint64_t k : {keys[i], keys[i / 2]}) {
+        auto [id, added] = map.insert(k, next);
+        auto [it, model_added] = model.try_emplace(k, next);
+        ASSERT_EQ(added, model_added) << k;
+        ASSERT_EQ(id, it->second) << k;
+        if (added) ++next;
+      }
+    }
+    EXPECT_EQ(map.size(), model.size());
+    for (const auto& [k, id] : model) ASSERT_EQ(map.find(k), id) << k;
+    for (int i = 0; i < 1000; ++i) {
+      uint64_t k = rng();
+      EXPECT_EQ(map.find(k).has_value(), model.contains(k));
+    }
+  }
+  EXPECT_FALSE(PositionMap().find(0).has_value());
+  EXPECT_FALSE(PositionMap().find(5).has_value());
+}
+
+// Past a million slots the table grows by parts on the pool; keys that
+// crowd just below part boundaries and at the end of the key space (whose
+// probes wrap to the front) must all move.
+TEST(PositionMap, GrowsByPartsWithEveryKey) {
+  std::mt19937_64 rng(13);
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 2'000'000; ++i) keys.push_back(rng());
+  for (size_t p = 1; p < 64; ++p) {
+    for (uint64_t d = 1; d <= 64; ++d) keys.push_back(PositionMap::part_start(p, 64) - d);
+  }
+  for (uint64_t d = 0; d < 500; ++d) keys.push_back(~uint64_t{0} - d);
+  PositionMap map;
+  size_t added = 0;
+  for (size_t i = 0; i < keys.size(); ++i) added += map.insert(keys[i], static_cast<uint32_t>(i)).second;
+  EXPECT_EQ(map.size(), added);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto id = map.find(keys[i]);
+    ASSERT_TRUE(id.has_value()) << i;
+    ASSERT_EQ(keys[*id], keys[i]) << i;
+  }
+}
+
+// Filling by parts, as the import loads the map: every part's keys in
+// ascending order (the hash table's order), parts in any order, keys that
+// crowd at part boundaries and at the end of the table.
+TEST(PositionMap, FilledByPartsHoldsEveryKey) {
+  std::mt19937_64 rng(11);
+  constexpr size_t kParts = 8;
+  std::vector<std::vector<uint64_t>> part_keys(kParts);
+  auto add = [&](uint64_t k) {
+    for (size_t p = kParts; p-- > 0;) {
+      if (k >= PositionMap::part_start(p, kParts)) {
+        part_keys[p].push_back(k);
+        return;
+      }
+    }
+  };
+  add(0);
+  for (int i = 0; i < 20000; ++i) add(rng());
+  for (size_t p = 1; p < kParts; ++p) {
+    for (uint64_t d = 1; d < 200; ++d) add(PositionMap::part_start(p, kParts) - d);  // just below a boundary
+  }
+  for (uint64_t d = 0; d < 200; ++d) add(~uint64_t{0} - d);
+  size_t total = 0;
+  for (auto& keys : part_keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    total += keys.size();
+  }
+  for (size_t reserved : {total, total * 3}) {
+    PositionMap map(reserved);
+    std::vector<PositionMap::PartFiller> fillers;
+    for (size_t p = 0; p < kParts; ++p) fillers.push_back(map.part_filler(p, kParts));
+    for (size_t p = kParts; p-- > 0;) {
+      for (uint64_t k : part_keys[p]) fillers[p].insert(k, static_cast<uint32_t>(k * 7));
+    }
+    for (auto& f : fillers) map.merge(f);
+    EXPECT_EQ(map.size(), total);
+    for (const auto& keys : part_keys) {
+      for (uint64_t k : keys) ASSERT_EQ(map.find(k), static_cast<uint32_t>(k * 7)) << k;
+    }
+    EXPECT_EQ(map.insert(part_keys[3][0], 1).second, false);
+  }
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,458 @@
+// The bulk merge of sorted runs (btree_bulk.h). A seeded model test mixes
+// runs of every shape (into an empty tree, appended past the last key,
+// interleaved with stored keys and replacing their values, values from 0
+// bytes to several pages, runs of tens of thousands of entries) with single
+// inserts and removals, checks the tree against a std::map after every step
+// (order, separators, count, page accounting), the stored checksums after
+// every finalisation, and commits in between. Further tests pin the fill of
+// the pages a run writes, the page kept for a value that fills one alone,
+// and what a failure or a run out of order leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+#include "tree_fixture.h"
+#include "zelk/tree_store/btree_bulk.h"
+#include "zelk/tree_store/page_checks.h"
+
+namespace zelk::testing {
+namespace {
+
+struct Rng {
+  std::mt19937_64 engine;
+  explicit Rng(uint64_t seed) : engine(seed) {}
+  size_t below(size_t n) { return n == 0 ? 0 : size_t(engine() % n); }
+  bool chance(int percent) { return below(100) < size_t(percent); }
+  ByteString bytes(size_t n) {
+    ByteString out(n);
+    for (auto& b : out) b = uint8_t(engine());
+    return out;
+  }
+};
+
+ByteString le(uint64_t v, size_t width) {
+  ByteString out(width);
+  for (size_t i = 0; i < width; ++i) out[i] = uint8_t(v >> (8 * i));
+  return out;
+}
+
+// How the model makes keys and values of one tree type. `sequence(n)` is
+// the n-th key of an ascending sequence above every random key: appends.
+struct Kinds {
+  std::function<ByteString(Rng&)> key;
+  std::function<ByteString(uint64_t)> sequence;
+  std::function<ByteString(Rng&)> value;
+};
+
+// 0 bytes up to several pages, mostly small.
+ByteString sized_value(Rng& r) {
+  size_t n;
+  int pick = int(r.below(100));
+  if (pick < 60) n = r.below(60);
+  else if (pick < 92) n = r.below(1500);
+  else n = 4096 + r.below(3 * 4096);
+  return r.bytes(n);
+}
+
+size_t run_length(Rng& r) {
+  static const size_t lengths[] = {1, 2, 7, 40, 150, 600};
+  return lengths[r.below(std::size(lengths))];
+}
+
+template <StoredKey K, StoredValue V>
+void run_bulk_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Rng rng(seed);
+  Store store;
+  BtreeMut<K, V> tree = store.tree<K, V>();
+  const TreeShape shape = shape_of<K, V>();
+  auto less = [](const ByteString& a, const ByteString& b) { return Value<K>::compare(a, b) < 0; };
+  using Model = std::map<ByteString, ByteString, decltype(less)>;
+  Model model(less);
+  uint64_t next_in_sequence = 0, transaction_id = 0;
+  size_t max_height = 0;
+  std::set<PageNumber> committed;  // reachable pages of the last commit
+
+  auto existing_key = [&] {
+    auto it = model.begin();
+    std::advance(it, rng.below(model.size()));
+    return it->first;
+  };
+  auto apply_run = [&](const Model& run) {
+    std::vector<SortedEntry> entries(run.begin(), run.end());
+    auto r = tree.insert_sorted(entries);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    for (const auto& [k, v] : run) model[k] = v;
+  };
+
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    int op = int(rng.below(100));
+    if (op < 30) {
+      // Random keys, some of them stored (their values are replaced).
+      Model run(less);
+      size_t n = run_length(rng);
+      for (size_t tries = 0; run.size() < n && tries < 4 * n; ++tries) {
+        ByteString key = !model.empty() && rng.chance(30) ? existing_key() : kinds.key(rng);
+        run[key] = kinds.value(rng);
+      }
+      apply_run(run);
+    } else if (op < 45) {
+      // Appended past the last key, now and then with a stored key before.
+      Model run(less);
+      if (!model.empty() && rng.chance(30)) run[existing_key()] = kinds.value(rng);
+      size_t n = run_length(rng);
+      for (size_t i = 0; i < n; ++i) run[kinds.sequence(next_in_sequence++)] = kinds.value(rng);
+      apply_run(run);
+    } else if (op < 47) {
+      // A large run: levels added at once.
+      Model run(less);
+      for (size_t i = 0; i < 3000; ++i) {
+        ByteString key = rng.chance(50) ? kinds.key(rng) : kinds.sequence(next_in_sequence++);
+        run[key] = shape.value_width ? kinds.value(rng) : rng.bytes(rng.below(40));
+      }
+      apply_run(run);
+    } else if (op < 70) {
+      ByteString key = !model.empty() && rng.chance(30) ? existing_key() : kinds.key(rng);
+      ByteString value = kinds.value(rng);
+      auto r = tree.raw().insert(key, value);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_EQ(r->has_value(), model.contains(key));
+      model[key] = value;
+    } else if (op < 92) {
+      if (model.empty()) continue;
+      ByteString key = rng.chance(85) ? existing_key() : kinds.key(rng);
+      auto r = tree.raw().remove(key);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      auto it = model.find(key);
+      ASSERT_EQ(r->has_value(), it != model.end());
+      if (it != model.end()) {
+        EXPECT_TRUE(std::ranges::equal((**r).bytes(), it->second));
+        model.erase(it);
+      }
+    } else {
+      // A run that changes nothing but stored values.
+      if (model.empty()) continue;
+      Model run(less);
+      for (size_t i = 0; i < 30; ++i) run[existing_key()] = kinds.value(rng);
+      apply_run(run);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Order, separators, entry count, and every page this transaction
+    // allocated reachable or listed as freed, none twice.
+    TreeFacts facts = check_tree(*store.mem, tree.get_root(), shape);
+    max_height = std::max(max_height, facts.height);
+    ASSERT_EQ(facts.entries, model.size());
+    ASSERT_EQ(tree.len(), model.size());
+    std::set<PageNumber> reachable(facts.pages.begin(), facts.pages.end());
+    ASSERT_EQ(reachable.size(), facts.pages.size()) << "a page reached twice";
+    std::set<PageNumber> accounted = reachable;
+    for (PageNumber p : store.freed->pages) {
+      ASSERT_TRUE(accounted.insert(p).second) << "page both reachable and freed: " << p.debug_string();
+    }
+    std::set<PageNumber> owned = committed;
+    for (PageNumber p : store.tracked()) ASSERT_TRUE(owned.insert(p).second) << "committed page tracked";
+    ASSERT_EQ(accounted, owned);
+
+    if (step % 10 == 9) {
+      // Every key and value, in order.
+      auto it = tree.range(RangeBounds::all());
+      ASSERT_TRUE(it.has_value());
+      for (const auto& [key, value] : model) {
+        auto entry = it->next();
+        ASSERT_TRUE(entry.has_value() && entry->has_value());
+        ASSERT_TRUE(std::ranges::equal((*entry)->key(), key));
+        ASSERT_TRUE(std::ranges::equal((*entry)->value(), value));
+      }
+      auto end = it->next();
+      ASSERT_TRUE(end.has_value());
+      ASSERT_FALSE(end->has_value());
+    }
+    if (step % 20 == 19) {
+      auto header = tree.finalize_dirty_checksums();
+      ASSERT_TRUE(header.has_value()) << header.error().to_string();
+      if (*header) {
+        EXPECT_NE((*header)->checksum, PENDING_CHECKSUM);
+        EXPECT_FALSE(check_tree(*store.mem, *header, shape).pending_anywhere);
+        EXPECT_TRUE(verify_tree(store.mem, *header, shape));
+      }
+      if (step % 60 == 59) {
+        auto done = store.mem->commit(*header, std::nullopt, ++transaction_id, false, TrimPolicy::Off);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+        for (PageNumber p : store.freed->pages) store.mem->free(p, ignore);
+        store.freed->pages.clear();
+        std::lock_guard lock(store.tracker->mutex);
+        store.tracker->policy = PageTrackerPolicy::track();
+        committed = reachable;
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(max_height, min_height);
+}
+
+TEST(BtreeBulkModel, U32KeysByteValues) {
+  Kinds kinds{[](Rng& r) { return le(r.below(100000), 4); },
+              [](uint64_t n) { return le(1000000 + n, 4); }, sized_value};
+  for (uint64_t seed : {1, 2}) run_bulk_model<uint32_t, Bytes>(seed, 240, kinds, 3);
+}
+
+TEST(BtreeBulkModel, U64KeysU32Values) {
+  Kinds kinds{[](Rng& r) { return le(r.engine() >> 2, 8); },
+              [](uint64_t n) { return le((uint64_t(1) << 62) + n, 8); },
+              [](Rng& r) { return le(r.engine(), 4); }};
+  for (uint64_t seed : {3, 4}) run_bulk_model<uint64_t, uint32_t>(seed, 240, kinds, 2);
+}
+
+TEST(BtreeBulkModel, TextKeysByteValues) {
+  // Long keys make branches of few keys; '~' sorts after every letter.
+  Kinds kinds{[](Rng& r) {
+                ByteString s(1 + r.below(r.chance(5) ? 1500 : 12));
+                for (auto& b : s) b = uint8_t('a' + r.below(26));
+                return s;
+              },
+              [](uint64_t n) {
+                std::string s = fmt::format("~{:012}", n);
+                return ByteString(s.begin(), s.end());
+              },
+              sized_value};
+  for (uint64_t seed : {5, 6}) run_bulk_model<Text, Bytes>(seed, 200, kinds, 3);
+}
+
+TEST(BtreeBulkModel, U32KeysUnitValues) {
+  Kinds kinds{[](Rng& r) { return le(r.below(100000), 4); },
+              [](uint64_t n) { return le(1000000 + n, 4); }, [](Rng&) { return ByteString(); }};
+  run_bulk_model<uint32_t, Unit>(7, 240, kinds, 2);
+}
+
+TEST(BtreeBulk, LargeRunsBuildAndMergeSeveralLevels) {
+  // The hash table's shape: 200,000 random u64 keys into an empty tree, then
+  // 100,000 more merged between them and 1,000 stored ones replaced, in the
+  // same transaction and after a commit.
+  for (bool commit_between : {false, true}) {
+    SCOPED_TRACE(commit_between ? "committed between" : "one transaction");
+    Store s;
+    auto tree = s.tree<uint64_t, uint32_t>();
+    const TreeShape shape = shape_of<uint64_t, uint32_t>();
+    Rng rng(10);
+    std::map<uint64_t, uint32_t> model;
+    auto merge = [&](size_t fresh, size_t replaced) {
+      std::map<uint64_t, uint32_t> run;
+      while (run.size() < fresh) run[rng.engine()] = uint32_t(rng.engine());
+      for (size_t i = 0; i < replaced; ++i) {
+        auto it = model.begin();
+        std::advance(it, rng.below(model.size()));
+        run[it->first] = uint32_t(rng.engine());
+      }
+      std::vector<std::pair<ByteString, ByteString>> bytes;
+      for (auto [k, v] : run) bytes.emplace_back(le(k, 8), le(v, 4));
+      std::vector<SortedEntry> entries(bytes.begin(), bytes.end());
+      ASSERT_TRUE(tree.insert_sorted(entries).has_value());
+      for (auto [k, v] : run) model[k] = v;
+    };
+    merge(200000, 0);
+    if (commit_between) {
+      auto header = tree.finalize_dirty_checksums();
+      ASSERT_TRUE(header.has_value());
+      s.commit(*header);
+    }
+    merge(100000, 1000);
+    TreeFacts facts = check_tree(*s.mem, tree.get_root(), shape);
+    EXPECT_GE(facts.height, 3u);
+    ASSERT_EQ(facts.entries, model.size());
+    auto it = tree.range(RangeBounds::all());
+    ASSERT_TRUE(it.has_value());
+    for (auto [k, v] : model) {
+      auto entry = it->next();
+      ASSERT_TRUE(entry.has_value() && entry->has_value());
+      ASSERT_TRUE(std::ranges::equal((*entry)->key(), le(k, 8)));
+      ASSERT_TRUE(std::ranges::equal((*entry)->value(), le(v, 4)));
+    }
+    auto header = tree.finalize_dirty_checksums();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_FALSE(check_tree(*s.mem, *header, shape).pending_anywhere);
+    EXPECT_TRUE(verify_tree(s.mem, *header, shape));
+  }
+}
+
+// The leaves of a tree in key order, and each level's branches.
+struct Pages {
+  std::vector<PageImpl> leaves;
+  std::vector<std::vector<PageImpl>> branches;  // by depth, root first
+};
+
+Pages pages_of(Store& s, const std::optional<BtreeHeader>& root, const TreeShape& shape) {
+  Pages out;
+  std::function<void(PageNumber, size_t)> walk = [&](PageNumber number, size_t depth) {
+    auto page = s.mem->get_page(number, CacheHint::CheckWriteBuffer);
+    ASSERT_TRUE(page.has_value());
+    if (*check_tree_page(*page, shape) == LEAF) {
+      out.leaves.push_back(*page);
+      return;
+    }
+    if (out.branches.size() <= depth) out.branches.resize(depth + 1);
+    out.branches[depth].push_back(*page);
+    BranchAccessor branch(*page, shape.key_width);
+    for (size_t i = 0; i <= branch.num_keys(); ++i) walk(*branch.child_page(i), depth + 1);
+  };
+  if (root) walk(root->root, 0);
+  return out;
+}
+
+TEST(BtreeBulk, AppendedRunsLeaveFullPages) {
+  // The positions table's shape: u32 keys, 30-byte values, appended in
+  // batches. Every leaf and branch but the last of its level is full.
+  Store s;
+  auto tree = s.tree<uint32_t, Bytes>();
+  const TreeShape shape = shape_of<uint32_t, Bytes>();
+  const ByteString value(30, 7);
+  uint32_t next = 0;
+  for (int batch = 0; batch < 30; ++batch) {
+    std::vector<ByteString> keys;
+    for (int i = 0; i < 5000; ++i) keys.push_back(le(next++, 4));
+    std::vector<SortedEntry> run;
+    for (const auto& k : keys) run.emplace_back(k, value);
+    ASSERT_TRUE(tree.insert_sorted(run).has_value());
+    if (batch % 10 == 9) {
+      auto header = tree.finalize_dirty_checksums();
+      ASSERT_TRUE(header.has_value());
+      s.commit(*header);
+    }
+  }
+  ASSERT_EQ(tree.len(), next);
+  Pages pages = pages_of(s, tree.get_root(), shape);
+  const size_t entry = 4 + 4 + value.size();  // key, value end offset, value
+  for (size_t i = 0; i + 1 < pages.leaves.size(); ++i) {
+    LeafAccessor leaf(pages.leaves[i].memory(), shape.key_width, shape.value_width);
+    EXPECT_GT(leaf.total_length() + entry, 4096u) << "leaf " << i << " has room left";
+  }
+  ASSERT_GE(pages.branches.size(), 2u);
+  for (const auto& level : pages.branches) {
+    for (size_t i = 0; i + 1 < level.size(); ++i) {
+      // At most one key short: a level never leaves one child over for a
+      // branch of its own, so the branch before the last may give one up.
+      BranchAccessor branch(level[i], shape.key_width);
+      EXPECT_GT(*branch.total_length() + 2 * (24 + 4), 4096u) << "a branch has room left";
+    }
+  }
+}
+
+TEST(BtreeBulk, RandomRunIntoFullLeavesSpreadsThemEvenly) {
+  // Full leaves (from appends) take a run of random keys; the leaves that
+  // overflow are split into evenly filled ones, none left nearly empty.
+  Store s;
+  auto tree = s.tree<uint64_t, uint32_t>();
+  const TreeShape shape = shape_of<uint64_t, uint32_t>();
+  std::vector<std::pair<ByteString, ByteString>> bytes;
+  for (uint64_t k = 0; k < 40000; ++k) bytes.emplace_back(le(k * 1000, 8), le(k, 4));
+  std::vector<SortedEntry> run(bytes.begin(), bytes.end());
+  ASSERT_TRUE(tree.insert_sorted(run).has_value());
+  Rng rng(8);
+  std::set<uint64_t> extra;
+  while (extra.size() < 4000) extra.insert(rng.below(40000 * 1000) | 1);
+  bytes.clear();
+  for (uint64_t k : extra) bytes.emplace_back(le(k, 8), le(0, 4));
+  run.assign(bytes.begin(), bytes.end());
+  ASSERT_TRUE(tree.insert_sorted(run).has_value());
+  EXPECT_EQ(tree.len(), 44000u);
+  Pages pages = pages_of(s, tree.get_root(), shape);
+  for (size_t i = 0; i + 1 < pages.leaves.size(); ++i) {
+    LeafAccessor leaf(pages.leaves[i].memory(), shape.key_width, shape.value_width);
+    EXPECT_GE(leaf.total_length(), 4096u * 2 / 5) << "leaf " << i;
+  }
+}
+
+TEST(BtreeBulk, ValueFillingAPageKeepsItsLeaf) {
+  // A committed leaf holding one value larger than a page is not copied
+  // when new keys arrive beside it: the page stays, and only its
+  // neighbours are written.
+  Store s;
+  auto tree = s.tree<uint32_t, Bytes>();
+  const TreeShape shape = shape_of<uint32_t, Bytes>();
+  Rng rng(9);
+  const ByteString big = rng.bytes(3 * 4096), small = rng.bytes(20);
+  for (uint32_t k : {10u, 20u, 30u}) ASSERT_TRUE(tree.insert(k, k == 20 ? big : small).has_value());
+  auto header = *tree.finalize_dirty_checksums();
+  s.commit(header);
+  auto leaf_with = [&](uint32_t key) {
+    for (const PageImpl& page : pages_of(s, tree.get_root(), shape).leaves) {
+      LeafAccessor leaf(page.memory(), shape.key_width, shape.value_width);
+      if (leaf.search_key(le(key, 4), shape.compare).second) return page.get_page_number();
+    }
+    return PageNumber();
+  };
+  const PageNumber before = leaf_with(20);
+  ASSERT_EQ(before.page_order(), 2);
+  const ByteString k15 = le(15, 4), k25 = le(25, 4), k26 = le(26, 4);
+  std::vector<SortedEntry> run = {{k15, small}, {k25, small}, {k26, small}};
+  ASSERT_TRUE(tree.insert_sorted(run).has_value());
+  EXPECT_EQ(leaf_with(20), before);
+  EXPECT_EQ(std::ranges::count(s.freed->pages, before), 0);
+  TreeFacts facts = check_tree(*s.mem, tree.get_root(), shape);
+  EXPECT_EQ(facts.entries, 6u);
+  auto final_header = tree.finalize_dirty_checksums();
+  ASSERT_TRUE(final_header.has_value());
+  EXPECT_TRUE(verify_tree(s.mem, *final_header, shape));
+}
+
+TEST(BtreeBulk, RunOutOfOrderChangesNothing) {
+  Store s;
+  auto tree = s.tree<uint32_t, Bytes>();
+  ASSERT_TRUE(tree.insert(5, ByteString(3, 1)).has_value());
+  const auto root = tree.get_root();
+  const ByteString a = le(7, 4), b = le(6, 4), v(4, 2);
+  for (std::vector<SortedEntry> run : {std::vector<SortedEntry>{{a, v}, {b, v}},
+                                       std::vector<SortedEntry>{{a, v}, {a, v}}}) {
+    EXPECT_THROW((void)tree.insert_sorted(run), base::Panic);
+    EXPECT_EQ(tree.get_root(), root);
+    EXPECT_FALSE(tree.change_failed());
+  }
+  EXPECT_EQ(tree.len(), 1u);
+}
+
+TEST(BtreeBulkFaults, RunFailingAfterFreeingAPageNeverReachesACommit) {
+  // A committed tree of many leaves, read back from the file. The run first
+  // rewrites the left half in this transaction; a second run then frees
+  // those pages at once and fails reading the (uncached) right half. The
+  // unchanged root still reaches the freed pages, so the tree must refuse
+  // every further use and never be committed.
+  Store s;
+  auto tree = s.tree<uint32_t, Bytes>();
+  const TreeShape shape = shape_of<uint32_t, Bytes>();
+  std::vector<ByteString> keys;
+  for (uint32_t k = 0; k < 2000; ++k) keys.push_back(le(k * 2, 4));
+  const ByteString value(40, 3), other(40, 4);
+  std::vector<SortedEntry> run;
+  for (const auto& k : keys) run.emplace_back(k, value);
+  ASSERT_TRUE(tree.insert_sorted(run).has_value());
+  auto header = *tree.finalize_dirty_checksums();
+  s.commit(header);
+  s.reopen_with_tree(header, shape);
+
+  auto t = s.tree<uint32_t, Bytes>(header);
+  run.clear();
+  for (size_t i = 0; i < 1000; ++i) run.emplace_back(keys[i], other);
+  ASSERT_TRUE(t.insert_sorted(run).has_value());
+  s.disk->fail_on(MemoryDisk::Op::Read, IoError::from_errno(5), 0, true);
+  run.clear();
+  for (const auto& k : keys) run.emplace_back(k, value);
+  auto failed = t.insert_sorted(run);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(t.change_failed());
+  EXPECT_FALSE(t.finalize_dirty_checksums().has_value());
+  EXPECT_FALSE(t.insert_sorted(run).has_value());
+  EXPECT_FALSE(t.insert(99, value).has_value());
+  s.disk->clear_failures();
+}
+
+}  // namespace
+}  // namespace zelk::testing

@@ -1,0 +1,460 @@
+// insert_sorted on tables and multimap tables. A run must leave exactly
+// what inserting its pairs one by one leaves: the same entries and count,
+// and for a multimap the same collection form per key (inline or value
+// sub-tree, inline images byte for byte). Seeded model tests mix runs with
+// single inserts and removals, commits and aborts against std::map and
+// std::set, with checksum verification after every commit; a file written
+// by runs reopens whole and passes the store check; a failing run marks its
+// table so the transaction cannot commit it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "store_test_util.h"
+#include "table_fixture.h"
+#include "zelk/store_check.h"
+
+namespace zelk::testing {
+namespace {
+
+struct Rng {
+  std::mt19937_64 engine;
+  explicit Rng(uint64_t seed) : engine(seed) {}
+  uint64_t below(uint64_t n) { return n == 0 ? 0 : engine() % n; }
+  bool chance(int percent) { return below(100) < uint64_t(percent); }
+  ByteString bytes(size_t n) {
+    ByteString out(n);
+    for (auto& b : out) b = uint8_t(engine());
+    return out;
+  }
+};
+
+ByteString le(uint64_t v, size_t width) {
+  ByteString out(width);
+  for (size_t i = 0; i < width; ++i) out[i] = uint8_t(v >> (8 * i));
+  return out;
+}
+
+ByteString letters(Rng& r, size_t n) {
+  ByteString s(n);
+  for (auto& b : s) b = uint8_t('a' + r.below(26));
+  return s;
+}
+
+// Encoded pairs and the typed run decoded from them (which views them).
+template <StoredKey K, StoredValue V>
+struct TypedRun {
+  using Pair = std::pair<typename Value<K>::Decoded, typename Value<V>::Decoded>;
+  std::vector<std::pair<ByteString, ByteString>> bytes;
+  std::vector<Pair> pairs;
+
+  void decode() {
+    pairs.clear();
+    for (const auto& [k, v] : bytes) pairs.emplace_back(*Value<K>::from_bytes(k), *Value<V>::from_bytes(v));
+  }
+};
+
+template <class T>
+std::vector<std::pair<ByteString, ByteString>> table_contents(const T& table) {
+  std::vector<std::pair<ByteString, ByteString>> out;
+  auto range = table.iter();
+  EXPECT_TRUE(range.has_value());
+  while (true) {
+    auto item = range->next();
+    EXPECT_TRUE(item.has_value());
+    if (!item || !*item) break;
+    auto k = (*item)->first.bytes();
+    auto v = (*item)->second.bytes();
+    out.emplace_back(ByteString(k.begin(), k.end()), ByteString(v.begin(), v.end()));
+  }
+  return out;
+}
+
+// Batches of random pairs (some keys stored already) into one table by a
+// run and into another one by one, committed after each batch.
+template <StoredKey K, StoredValue V>
+void run_equals_one_by_one(uint64_t seed, std::function<ByteString(Rng&)> key,
+                           std::function<ByteString(Rng&)> value) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Rng rng(seed);
+  TableStore db;
+  auto less = [](const ByteString& a, const ByteString& b) { return Value<K>::compare(a, b) < 0; };
+  std::vector<ByteString> stored;
+  for (int batch = 0; batch < 5; ++batch) {
+    std::map<ByteString, ByteString, decltype(less)> run(less);
+    size_t n = batch == 0 ? 3000 : 1 + rng.below(1500);
+    for (size_t i = 0; i < n; ++i) {
+      ByteString k = !stored.empty() && rng.chance(25) ? stored[rng.below(stored.size())] : key(rng);
+      run[k] = value(rng);
+    }
+    TypedRun<K, V> typed;
+    for (const auto& [k, v] : run) {
+      typed.bytes.emplace_back(k, v);
+      stored.push_back(k);
+    }
+    typed.decode();
+    auto txn = db.begin();
+    {
+      auto bulk = txn->template open_table<K, V>("bulk");
+      auto single = txn->template open_table<K, V>("single");
+      auto r = bulk.insert_sorted(typed.pairs);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      for (const auto& [k, v] : typed.pairs) ASSERT_TRUE(single.insert(k, v).has_value());
+      ASSERT_EQ(bulk.len(), single.len());
+      ASSERT_EQ(table_contents(bulk), table_contents(single));
+    }
+    db.commit(std::move(txn));
+    ASSERT_TRUE(*db.read_tree().verify_checksums());
+  }
+}
+
+TEST(TableBulk, RunEqualsInsertingOneByOne) {
+  auto sized = [](Rng& r) { return r.bytes(r.chance(3) ? 4096 + r.below(9000) : r.below(300)); };
+  run_equals_one_by_one<uint32_t, Bytes>(1, [](Rng& r) { return le(r.below(20000), 4); }, sized);
+  run_equals_one_by_one<uint64_t, uint32_t>(2, [](Rng& r) { return le(r.engine(), 8); },
+                                           [](Rng& r) { return le(r.engine(), 4); });
+  run_equals_one_by_one<Text, uint32_t>(3, [](Rng& r) { return letters(r, 1 + r.below(40)); },
+                                       [](Rng& r) { return le(r.engine(), 4); });
+  run_equals_one_by_one<uint16_t, Unit>(4, [](Rng& r) { return le(r.below(60000), 2); },
+                                       [](Rng&) { return ByteString(); });
+  // Types stored through their own encoding rather than viewed in place.
+  run_equals_one_by_one<SavepointId, Text>(5, [](Rng& r) { return le(r.engine(), 8); },
+                                          [](Rng& r) { return letters(r, r.below(50)); });
+}
+
+// ---------------------------------------------------------------- multimaps
+
+template <StoredKey K, StoredKey V>
+struct MultimapCase {
+  std::function<ByteString(Rng&, size_t key_index)> key;  // index 0..9 hot, else fresh
+  std::function<ByteString(Rng&, bool large)> value;
+};
+
+// The stored collection bytes of a key, empty when absent.
+template <StoredKey K, StoredKey V>
+ByteString collection_of(const MultimapTable<K, V>& table, const std::shared_ptr<TransactionalMemory>& mem,
+                         const ByteString& key) {
+  if (!table.root()) return {};
+  auto view = BtreeView::create(table.root(), CacheHint::CheckWriteBuffer, nullptr, mem,
+                                multimap_shape_of<K, V>().outer);
+  EXPECT_TRUE(view.has_value());
+  auto found = view->get(key);
+  EXPECT_TRUE(found.has_value());
+  if (!*found) return {};
+  auto b = (*found)->bytes();
+  return ByteString(b.begin(), b.end());
+}
+
+template <StoredKey K, StoredKey V>
+std::vector<ByteString> values_of(const MultimapTable<K, V>& table, const ByteString& key) {
+  std::vector<ByteString> out;
+  auto values = table.get(*Value<K>::from_bytes(key));
+  EXPECT_TRUE(values.has_value());
+  while (true) {
+    auto v = values->next();
+    EXPECT_TRUE(v.has_value());
+    if (!v || !*v) break;
+    out.emplace_back((*v)->bytes().begin(), (*v)->bytes().end());
+  }
+  return out;
+}
+
+// Runs of pairs (duplicates within a run, pairs already stored, hot keys
+// whose sets cross into sub-trees, fresh keys with small and large sets,
+// values appended at the end of large sets) into one multimap, the same
+// pairs one by one into another; the collections must match key by key.
+template <StoredKey K, StoredKey V>
+void multimap_run_equals_one_by_one(uint64_t seed, const MultimapCase<K, V>& c) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Rng rng(seed);
+  TableStore db;
+  auto key_less = [](const ByteString& a, const ByteString& b) { return Value<K>::compare(a, b) < 0; };
+  auto value_less = [](const ByteString& a, const ByteString& b) { return Value<V>::compare(a, b) < 0; };
+  using Set = std::set<ByteString, decltype(value_less)>;
+  std::map<ByteString, Set, decltype(key_less)> model(key_less);
+  size_t fresh = 10;
+  int inline_to_subtree = 0, new_subtree = 0;
+  for (int batch = 0; batch < 12; ++batch) {
+    std::vector<std::pair<ByteString, ByteString>> pairs;
+    auto add = [&](const ByteString& k, const ByteString& v) { pairs.emplace_back(k, v); };
+    for (size_t hot = 0; hot < 10; ++hot) {
+      ByteString k = c.key(rng, hot);
+      for (size_t i = 0, n = rng.below(hot < 3 ? 120 : 8); i < n; ++i) add(k, c.value(rng, false));
+      if (model.contains(k) && rng.chance(50)) add(k, *model[k].begin());  // stored already
+    }
+    for (size_t i = 0, n = 1 + rng.below(200); i < n; ++i) {
+      ByteString k = c.key(rng, fresh++);
+      size_t values = rng.chance(3) ? 300 + rng.below(300) : 1 + rng.below(4);
+      for (size_t j = 0; j < values; ++j) add(k, c.value(rng, rng.chance(2)));
+    }
+    if (!pairs.empty()) add(pairs.back().first, pairs.back().second);  // given twice
+    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+      if (key_less(a.first, b.first)) return true;
+      if (key_less(b.first, a.first)) return false;
+      return value_less(a.second, b.second);
+    });
+    TypedRun<K, V> typed;
+    typed.bytes = pairs;
+    typed.decode();
+
+    std::map<ByteString, uint8_t, decltype(key_less)> kind_before(key_less);
+    auto txn = db.begin();
+    {
+      auto bulk = txn->template open_multimap<K, V>("bulk");
+      auto single = txn->template open_multimap<K, V>("single");
+      for (const auto& [k, v] : pairs) {
+        ByteString before = collection_of(bulk, db.store.mem, k);
+        kind_before[k] = before.empty() ? 0 : before[0];
+      }
+      auto r = bulk.insert_sorted(typed.pairs);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      for (const auto& [k, v] : typed.pairs) ASSERT_TRUE(single.insert(k, v).has_value());
+      for (const auto& [k, v] : pairs) model[k].insert(v);
+      uint64_t count = 0;
+      for (const auto& [k, s] : model) count += s.size();
+      ASSERT_EQ(bulk.len(), count);
+      ASSERT_EQ(single.len(), count);
+      for (const auto& [k, before] : kind_before) {
+        ByteString a = collection_of(bulk, db.store.mem, k);
+        ByteString b = collection_of(single, db.store.mem, k);
+        ASSERT_FALSE(a.empty());
+        ASSERT_EQ(a[0], b[0]) << "collection kinds differ";
+        if (a[0] == 1) ASSERT_EQ(a, b) << "inline images differ";
+        if (a[0] == 3 && before == 1) ++inline_to_subtree;
+        if (a[0] == 3 && before == 0) ++new_subtree;
+        std::vector<ByteString> want(model[k].begin(), model[k].end());
+        ASSERT_EQ(values_of(bulk, k), want);
+      }
+    }
+    db.commit(std::move(txn));
+    ASSERT_TRUE(*db.read_tree().verify_checksums());
+  }
+  // Both ways into a sub-tree were taken.
+  EXPECT_GT(inline_to_subtree, 0);
+  EXPECT_GT(new_subtree, 0);
+}
+
+TEST(TableBulk, MultimapRunEqualsInsertingOneByOne) {
+  // The occ table's shape: u32 position ids to u64 values; hot keys gain
+  // values appended above their largest.
+  std::map<size_t, uint64_t> next_value;
+  multimap_run_equals_one_by_one<uint32_t, uint64_t>(
+      11, {[](Rng&, size_t index) { return le(index, 4); },
+           [&](Rng& r, bool) {
+             if (r.chance(30)) return le(r.below(100000), 8);
+             return le(1000000 + next_value[0]++, 8);
+           }});
+  // Byte-string values from empty to one too large for an inline set.
+  multimap_run_equals_one_by_one<uint16_t, Bytes>(
+      12, {[](Rng&, size_t index) { return le(index, 2); },
+           [](Rng& r, bool large) { return r.bytes(large ? 2100 + r.below(800) : r.below(12)); }});
+}
+
+uint64_t pair_count(const std::map<uint32_t, std::set<uint64_t>>& m) {
+  uint64_t n = 0;
+  for (const auto& [k, s] : m) n += s.size();
+  return n;
+}
+
+TEST(TableBulk, MultimapRunsMixedWithSingleChangesAgainstModel) {
+  // u32 -> u64 with runs, single inserts and removals in the same
+  // transactions, commits and aborts; sets grow past the inline limit by
+  // runs and shrink back by removals.
+  for (uint64_t seed : {21u, 22u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Rng rng(seed);
+    TableStore db;
+    std::map<uint32_t, std::set<uint64_t>> model, committed;
+    auto txn = db.begin();
+    auto table = std::make_unique<MultimapTable<uint32_t, uint64_t>>(
+        txn->open_multimap<uint32_t, uint64_t>("m"));
+    uint32_t next_key = 100;
+    bool crossed_up = false, crossed_back = false;
+    for (int step = 0; step < 400; ++step) {
+      // Sets grow for a hundred steps, then shrink for a hundred.
+      const bool shrinking = (step / 100) % 2 == 1;
+      int op = int(rng.below(100));
+      if (shrinking && op < 40) op = 65 + op % 30;
+      if (op < 40) {
+        std::vector<std::pair<uint32_t, uint64_t>> run;
+        for (uint32_t k = 0; k < 8; ++k) {
+          size_t n = rng.below(k == 0 ? 200 : 6);
+          for (size_t i = 0; i < n; ++i) run.emplace_back(k, rng.below(k == 0 ? 2000 : 50));
+        }
+        for (size_t i = 0, n = rng.below(50); i < n; ++i) {
+          uint32_t k = next_key++;
+          for (size_t j = 0, m = 1 + rng.below(3); j < m; ++j) run.emplace_back(k, rng.below(1000));
+        }
+        std::sort(run.begin(), run.end());
+        auto r = table->insert_sorted(run);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        for (auto [k, v] : run) model[k].insert(v);
+      } else if (op < 65) {
+        uint32_t k = uint32_t(rng.below(8));
+        uint64_t v = rng.below(2000);
+        ASSERT_TRUE(table->insert(k, v).has_value());
+        model[k].insert(v);
+      } else if (op < 95) {
+        uint32_t k = rng.chance(80) ? 0 : uint32_t(rng.below(8));
+        auto& set = model[k];
+        size_t n = rng.below(k == 0 ? (shrinking ? 150 : 20) : 3);
+        for (size_t i = 0; i < n && !set.empty(); ++i) {
+          auto it = set.begin();
+          std::advance(it, rng.below(set.size()));
+          auto removed = table->remove(k, *it);
+          ASSERT_TRUE(removed.has_value() && *removed);
+          set.erase(it);
+        }
+        if (set.empty()) model.erase(k);
+      } else {
+        table.reset();
+        if (rng.chance(75)) {
+          db.commit(std::move(txn));
+          committed = model;
+          ASSERT_TRUE(*db.read_tree().verify_checksums());
+        } else {
+          db.abort(std::move(txn));
+          model = committed;
+        }
+        txn = db.begin();
+        table = std::make_unique<MultimapTable<uint32_t, uint64_t>>(
+            txn->open_multimap<uint32_t, uint64_t>("m"));
+      }
+      ASSERT_EQ(table->len(), pair_count(model));
+      for (uint32_t k = 0; k < 8; ++k) {
+        std::vector<ByteString> want;
+        if (auto it = model.find(k); it != model.end()) {
+          for (uint64_t v : it->second) want.push_back(le(v, 8));
+        }
+        ASSERT_EQ(values_of(*table, le(k, 4)), want) << "key " << k;
+      }
+      ByteString busiest = collection_of(*table, db.store.mem, le(0, 4));
+      if (!busiest.empty() && busiest[0] == 3) crossed_up = true;
+      if (crossed_up && !busiest.empty() && busiest[0] == 1) crossed_back = true;
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(crossed_up && crossed_back) << "key 0's set moved into a sub-tree and back";
+    table.reset();
+    db.commit(std::move(txn));
+    ASSERT_TRUE(*db.read_tree().verify_checksums());
+  }
+}
+
+TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
+  test::TempDir dir;
+  const std::string path = dir.file("store.zelk");
+  std::map<uint32_t, ByteString> records;
+  std::map<uint64_t, uint32_t> index;
+  std::map<std::string, uint32_t> names;
+  std::map<uint32_t, std::set<uint64_t>> positions;
+  Rng rng(31);
+  {
+    auto db = Database::builder().create(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    uint32_t next = 0;
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<std::pair<uint32_t, ByteString>> record_bytes;
+      std::map<uint64_t, uint32_t> index_run;
+      std::map<std::string, uint32_t> name_run;
+      std::vector<std::pair<uint32_t, uint64_t>> position_run;
+      for (int i = 0; i < 5000; ++i, ++next) {
+        record_bytes.emplace_back(next, test::record_bytes(next, 200 + rng.below(100)));
+        index_run[rng.engine()] = next;
+        name_run[fmt::format("player {}", rng.below(100000))] = next;
+        position_run.emplace_back(uint32_t(rng.below(50)), next);
+        position_run.emplace_back(1000 + next, next);
+      }
+      std::sort(position_run.begin(), position_run.end());
+      auto txn = (*db)->begin_write();
+      ASSERT_TRUE(txn);
+      {
+        auto t = txn->open_table(test::kRecords);
+        std::vector<std::pair<uint32_t, ByteView>> typed;
+        for (const auto& [k, v] : record_bytes) typed.emplace_back(k, v);
+        ASSERT_TRUE(t->insert_sorted(typed));
+        auto i = txn->open_table(test::kIndex);
+        std::vector<std::pair<uint64_t, uint32_t>> index_pairs(index_run.begin(), index_run.end());
+        ASSERT_TRUE(i->insert_sorted(index_pairs));
+        auto n = txn->open_table(test::kNames);
+        std::vector<std::pair<std::string_view, uint32_t>> name_pairs(name_run.begin(), name_run.end());
+        ASSERT_TRUE(n->insert_sorted(name_pairs));
+        auto p = txn->open_multimap_table(test::kPositions);
+        ASSERT_TRUE(p->insert_sorted(position_run));
+        // Single changes in the same transaction.
+        ASSERT_TRUE(t->remove(next - 1));
+        ASSERT_TRUE(p->remove(1000 + next - 1, next - 1));
+      }
+      ASSERT_TRUE(txn->commit());
+      for (const auto& [k, v] : record_bytes) records[k] = v;
+      records.erase(next - 1);
+      for (auto [k, v] : index_run) index[k] = v;
+      for (const auto& [k, v] : name_run) names[k] = v;
+      for (auto [k, v] : position_run) positions[k].insert(v);
+      positions.erase(1000 + next - 1);
+    }
+  }
+  StoreCheckReport report = check_store_file(path);
+  EXPECT_FALSE(report.problem.has_value()) << *report.problem;
+
+  auto db = Database::builder().create(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  ASSERT_EQ(Database::verify_primary_checksums((*db)->mem()), StorageResult<bool>(true));
+  auto read = (*db)->begin_read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(test::read_records(*read), records);
+  std::map<uint64_t, uint32_t> got_index;
+  auto i = read->open_table(test::kIndex);
+  for (auto r = i->iter(); auto item = *r->next();) got_index[*item->first.value()] = *item->second.value();
+  EXPECT_EQ(got_index, index);
+  std::map<std::string, uint32_t> got_names;
+  auto n = read->open_table(test::kNames);
+  for (auto r = n->iter(); auto item = *r->next();)
+    got_names[std::string(*item->first.value())] = *item->second.value();
+  EXPECT_EQ(got_names, names);
+  auto p = read->open_multimap_table(test::kPositions);
+  uint64_t pairs = 0;
+  for (const auto& [k, want] : positions) {
+    std::set<uint64_t> got;
+    auto values = p->get(k);
+    while (auto v = *values->next()) got.insert(*v->value());
+    ASSERT_EQ(got, want) << "key " << k;
+    pairs += want.size();
+  }
+  EXPECT_EQ(p->len(), pairs);
+}
+
+TEST(TableBulk, FailingRunMarksTheTable) {
+  // The file cannot grow: the run fails part-way, and the table reports the
+  // failed change to its transaction and refuses further changes.
+  TableStore db;
+  auto txn = db.begin();
+  {
+    auto table = txn->open_table<uint32_t, Bytes>("t");
+    auto multi = txn->open_multimap<uint32_t, uint64_t>("m");
+    db.store.file->fail_set_len = true;
+    std::vector<ByteString> values;
+    std::vector<std::pair<uint32_t, ByteView>> run;
+    for (uint32_t k = 0; k < 20000; ++k) values.push_back(ByteString(300, uint8_t(k)));
+    for (uint32_t k = 0; k < 20000; ++k) run.emplace_back(k, values[k]);
+    EXPECT_FALSE(table.insert_sorted(run).has_value());
+    EXPECT_TRUE(table.change_failed());
+    EXPECT_FALSE(table.insert(1, values[0]).has_value());
+    std::vector<std::pair<uint32_t, uint64_t>> pairs;
+    for (uint32_t k = 0; k < 200000; ++k) pairs.emplace_back(k / 500, k);
+    EXPECT_FALSE(multi.insert_sorted(pairs).has_value());
+    EXPECT_TRUE(multi.change_failed());
+    EXPECT_FALSE(multi.insert(1, 1).has_value());
+  }
+  std::ranges::sort(txn->failed_tables);
+  EXPECT_EQ(txn->failed_tables, (std::vector<std::string>{"m", "t"}));
+  // A failed growth leaves the store needing recovery; only the table tree
+  // is closed here.
+  txn->close_for_abort();
+}
+
+}  // namespace
+}  // namespace zelk::testing
