@@ -100,7 +100,7 @@ StorageResult<std::optional<RawGuard>> RawBtreeMut::get(ByteView key) const {
     uint8_t kind = TRY(check_tree_page(page, shape_));
     if (kind == LEAF) {
       LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
-      auto [index, found] = leaf_search(leaf, key, shape_.compare);
+      auto [index, found] = leaf_search(leaf, key, shape_);
       if (!found) return std::optional<RawGuard>();
       auto [start, end] = *leaf.value_range(index);
       return std::optional<RawGuard>(

@@ -94,7 +94,7 @@ StorageResult<std::optional<MutateHelper::PathInsert>> MutateHelper::insert_on_p
   if (page.memory()[0] != LEAF) return Outcome();
   LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
   const size_t n = leaf.num_pairs();
-  auto [position, found] = leaf_search(leaf, key, shape_.compare);
+  auto [position, found] = leaf_search(leaf, key, shape_);
   // The cases the full insert handles otherwise (see insert_leaf).
   if (n == 0 || (n == 1 && !found && leaf.total_length() >= mem_->get_page_size()))
     return Outcome();
@@ -121,7 +121,7 @@ StorageResult<std::optional<InPlaceUpdate>> MutateHelper::update_on_path(
   PageMut page = TRY(mem_->get_page_mut(*path.leaf));
   if (page.memory()[0] != LEAF) return Outcome();
   LeafAccessor leaf(page.memory(), shape_.key_width, shape_.value_width);
-  auto [position, found] = leaf_search(leaf, key, shape_.compare);
+  auto [position, found] = leaf_search(leaf, key, shape_);
   if (!found) return Outcome();
   auto [start, end] = *leaf.value_range(position);
   InPlaceUpdate update = updater(context, page.memory().subspan(start, end - start), replacement);
@@ -159,7 +159,7 @@ StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> MutateHelper:
                      ValueWriteGuard(std::move(leaf), offset, value.size())};
   }
   BtreeHeader header = *root_;
-  PageImpl root_page = TRY(mem_->get_page(header.root, CacheHint::CheckWriteBuffer));
+  CheckedPage root_page = TRY(read_tree_page(*mem_, header.root, CacheHint::CheckWriteBuffer, shape_));
   InsertionResult r = TRY(insert_helper(std::move(root_page), header.checksum, key, value));
   PageNumber new_root = r.page;
   Checksum new_checksum = r.checksum;
@@ -178,11 +178,10 @@ StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> MutateHelper:
   return std::pair{std::move(r.previous), std::move(r.value_guard)};
 }
 
-StorageResult<InsertionResult> MutateHelper::insert_helper(PageImpl page, Checksum checksum,
+StorageResult<InsertionResult> MutateHelper::insert_helper(CheckedPage page, Checksum checksum,
                                                            ByteView key, ByteView value) {
-  uint8_t kind = TRY(check_tree_page(page, shape_));
-  if (kind == LEAF) return insert_leaf(std::move(page), checksum, key, value);
-  return insert_branch(std::move(page), checksum, key, value);
+  if (page.kind == LEAF) return insert_leaf(std::move(page.page), checksum, key, value);
+  return insert_branch(std::move(page.page), checksum, key, value);
 }
 
 StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum checksum,
@@ -192,7 +191,7 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
   std::optional<LeafAccessor> accessor;
   accessor.emplace(page.memory(), shape_.key_width, shape_.value_width);
   const size_t n = accessor->num_pairs();
-  auto [position, found] = leaf_search(*accessor, key, shape_.compare);
+  auto [position, found] = leaf_search(*accessor, key, shape_);
 
   // A single pair that fills a page is never rewritten for a new key: the new
   // pair gets a leaf of its own beside it.
@@ -382,7 +381,7 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
   std::optional<BranchAccessor> accessor;
   accessor.emplace(page, shape_.key_width);
   const size_t n = accessor->num_keys();
-  auto [c, child_number] = branch_child_for_key(*accessor, key, shape_.compare);
+  auto [c, child_number] = branch_child_for_key(*accessor, key, shape_);
   const Checksum child_checksum = *accessor->child_checksum(c);
   if (c < n) rightmost_ = false;
   if (path_) {
@@ -399,7 +398,7 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
     }
   }
 
-  PageImpl child = TRY(mem_->get_page(child_number, CacheHint::CheckWriteBuffer));
+  CheckedPage child = TRY(read_tree_page(*mem_, child_number, CacheHint::CheckWriteBuffer, shape_));
   InsertionResult r = TRY(insert_helper(std::move(child), child_checksum, key, value));
 
   if (!r.sibling && r.page == child_number && r.checksum == child_checksum) {
@@ -465,7 +464,7 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
 StorageResult<std::optional<RawGuard>> MutateHelper::remove(ByteView key) {
   if (!root_) return std::optional<RawGuard>();
   BtreeHeader header = *root_;
-  PageImpl root_page = TRY(mem_->get_page(header.root, CacheHint::CheckWriteBuffer));
+  CheckedPage root_page = TRY(read_tree_page(*mem_, header.root, CacheHint::CheckWriteBuffer, shape_));
   auto [result, guard] = TRY(delete_helper(std::move(root_page), header.checksum, key));
   uint64_t length = guard ? header.length - 1 : header.length;
 
@@ -500,11 +499,10 @@ StorageResult<std::optional<RawGuard>> MutateHelper::remove(ByteView key) {
   return std::move(guard);
 }
 
-StorageResult<MutateHelper::Deleted> MutateHelper::delete_helper(PageImpl page, Checksum checksum,
+StorageResult<MutateHelper::Deleted> MutateHelper::delete_helper(CheckedPage page, Checksum checksum,
                                                                  ByteView key) {
-  uint8_t kind = TRY(check_tree_page(page, shape_));
-  if (kind == LEAF) return delete_leaf(std::move(page), checksum, key);
-  return delete_branch(std::move(page), checksum, key);
+  if (page.kind == LEAF) return delete_leaf(std::move(page.page), checksum, key);
+  return delete_branch(std::move(page.page), checksum, key);
 }
 
 StorageResult<MutateHelper::Deleted> MutateHelper::delete_leaf(PageImpl page, Checksum checksum,
@@ -513,7 +511,7 @@ StorageResult<MutateHelper::Deleted> MutateHelper::delete_leaf(PageImpl page, Ch
   std::optional<LeafAccessor> accessor;
   accessor.emplace(page.memory(), shape_.key_width, shape_.value_width);
   const size_t n = accessor->num_pairs();
-  auto [position, found] = leaf_search(*accessor, key, shape_.compare);
+  auto [position, found] = leaf_search(*accessor, key, shape_);
   if (!found) return Deleted{Kept{number, checksum}, std::nullopt};
 
   const size_t remaining = accessor->length_of_pairs(0, n) -
@@ -560,10 +558,10 @@ StorageResult<MutateHelper::Deleted> MutateHelper::delete_branch(PageImpl page, 
   std::optional<BranchAccessor> accessor;
   accessor.emplace(page, shape_.key_width);
   const size_t n = accessor->num_keys();
-  auto [c, child_number] = branch_child_for_key(*accessor, key, shape_.compare);
+  auto [c, child_number] = branch_child_for_key(*accessor, key, shape_);
   const Checksum child_checksum = *accessor->child_checksum(c);
 
-  PageImpl child = TRY(mem_->get_page(child_number, CacheHint::CheckWriteBuffer));
+  CheckedPage child = TRY(read_tree_page(*mem_, child_number, CacheHint::CheckWriteBuffer, shape_));
   auto [result, guard] = TRY(delete_helper(std::move(child), child_checksum, key));
   if (!guard) return Deleted{Kept{number, checksum}, std::nullopt};
 
@@ -630,8 +628,10 @@ StorageResult<MutateHelper::Deleted> MutateHelper::delete_branch(PageImpl page, 
   } else if (auto* under = std::get_if<LeafUnderfull>(&result)) {
     LeafAccessor u(under->page.memory(), shape_.key_width, shape_.value_width);
     PageNumber partner_number = *accessor->child_page(m);
-    partner.emplace(TRY(mem_->get_page(partner_number, CacheHint::CheckWriteBuffer)));
-    uint8_t partner_kind = TRY(check_tree_page(*partner, shape_));
+    CheckedPage checked =
+        TRY(read_tree_page(*mem_, partner_number, CacheHint::CheckWriteBuffer, shape_));
+    const uint8_t partner_kind = checked.kind;
+    partner.emplace(std::move(checked.page));
     if (partner_kind != LEAF) {
       return base::fail(StorageError::corrupted("Branch page " + number.debug_string() +
                                                 " mixes leaf and branch children"));
@@ -678,8 +678,10 @@ StorageResult<MutateHelper::Deleted> MutateHelper::delete_branch(PageImpl page, 
       children.emplace_back(bc.page, bc.checksum);
     }
     PageNumber partner_number = *accessor->child_page(m);
-    partner.emplace(TRY(mem_->get_page(partner_number, CacheHint::CheckWriteBuffer)));
-    uint8_t partner_kind = TRY(check_tree_page(*partner, shape_));
+    CheckedPage checked =
+        TRY(read_tree_page(*mem_, partner_number, CacheHint::CheckWriteBuffer, shape_));
+    const uint8_t partner_kind = checked.kind;
+    partner.emplace(std::move(checked.page));
     if (partner_kind != BRANCH) {
       return base::fail(StorageError::corrupted("Branch page " + number.debug_string() +
                                                 " mixes leaf and branch children"));
@@ -760,7 +762,7 @@ StorageResult<void> MutateHelper::insert_inplace_helper(PageMut page, ByteView k
     size_t position;
     {
       LeafAccessor accessor(page.memory(), shape_.key_width, shape_.value_width);
-      auto [pos, found] = leaf_search(accessor, key, shape_.compare);
+      auto [pos, found] = leaf_search(accessor, key, shape_);
       if (!found) base::panic("assertion failed: found");
       size_t old_len = accessor.entry(pos)->second.size();
       if (value.size() > old_len) base::panic("assertion failed: value.len() <= old_len");
@@ -773,7 +775,7 @@ StorageResult<void> MutateHelper::insert_inplace_helper(PageMut page, ByteView k
   PageNumber child_number;
   {
     BranchAccessor accessor(page, shape_.key_width);
-    std::tie(c, child_number) = branch_child_for_key(accessor, key, shape_.compare);
+    std::tie(c, child_number) = branch_child_for_key(accessor, key, shape_);
   }
   PageMut child = TRY(mem_->get_page_mut(child_number));
   TRY_VOID(insert_inplace_helper(std::move(child), key, value));

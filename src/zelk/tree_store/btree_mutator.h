@@ -16,6 +16,7 @@
 
 #include "zelk/error.h"
 #include "zelk/tree_store/access_guard.h"
+#include "zelk/tree_store/page_checks.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/tree_store/tree_shape.h"
 #include "zelk/types.h"
@@ -168,14 +169,14 @@ class MutateHelper {
   void conditional_free(PageNumber page);
 
  private:
-  StorageResult<InsertionResult> insert_helper(PageImpl page, Checksum checksum, ByteView key,
+  StorageResult<InsertionResult> insert_helper(CheckedPage page, Checksum checksum, ByteView key,
                                                ByteView value);
   StorageResult<InsertionResult> insert_leaf(PageImpl page, Checksum checksum, ByteView key,
                                              ByteView value);
   StorageResult<InsertionResult> insert_branch(PageImpl page, Checksum checksum, ByteView key,
                                                ByteView value);
   using Deleted = std::pair<DeletionResult, std::optional<RawGuard>>;
-  StorageResult<Deleted> delete_helper(PageImpl page, Checksum checksum, ByteView key);
+  StorageResult<Deleted> delete_helper(CheckedPage page, Checksum checksum, ByteView key);
   StorageResult<Deleted> delete_leaf(PageImpl page, Checksum checksum, ByteView key);
   StorageResult<Deleted> delete_branch(PageImpl page, Checksum checksum, ByteView key);
   StorageResult<DeletionResult> finalize_branch_builder(BranchBuilder builder);
