@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -60,10 +61,16 @@ TEST(ImportCrash, KilledImportsLeaveWholeBatches) {
   std::ofstream(pgn_path) << testing::random_games(kGames, 99, 12);
   std::mt19937_64 rng(12345);
   uint64_t last_games = 0;
-  for (int round = 0; round < 6; ++round) {
+  // A slow machine (sanitizers, a loaded CI runner) may not commit a batch
+  // before the first kills: such rounds still prove whole batches, and the
+  // child is given more time until at least one batch has landed.
+  int wait_scale = 1;
+  for (int round = 0; round < 6 || (last_games == 0 && round < 12); ++round) {
     pid_t child = spawn_child(db_path, pgn_path);
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(rng)));
+    if (round >= 3 && last_games == 0) wait_scale = std::min(wait_scale * 2, 16);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(wait_scale * std::uniform_int_distribution<int>(150, 900)(rng)));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
