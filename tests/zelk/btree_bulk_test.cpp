@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "model_rng.h"
 #include "base/panic.h"
 #include "tree_fixture.h"
 #include "zelk/tree_store/btree_bulk.h"
@@ -24,24 +25,6 @@
 
 namespace zelk::testing {
 namespace {
-
-struct Rng {
-  std::mt19937_64 engine;
-  explicit Rng(uint64_t seed) : engine(seed) {}
-  size_t below(size_t n) { return n == 0 ? 0 : size_t(engine() % n); }
-  bool chance(int percent) { return below(100) < size_t(percent); }
-  ByteString bytes(size_t n) {
-    ByteString out(n);
-    for (auto& b : out) b = uint8_t(engine());
-    return out;
-  }
-};
-
-ByteString le(uint64_t v, size_t width) {
-  ByteString out(width);
-  for (size_t i = 0; i < width; ++i) out[i] = uint8_t(v >> (8 * i));
-  return out;
-}
 
 // How the model makes keys and values of one tree type. `sequence(n)` is
 // the n-th key of an ascending sequence above every random key: appends.
@@ -76,7 +59,7 @@ void run_bulk_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_hei
   auto less = [](const ByteString& a, const ByteString& b) { return Value<K>::compare(a, b) < 0; };
   using Model = std::map<ByteString, ByteString, decltype(less)>;
   Model model(less);
-  uint64_t next_in_sequence = 0, transaction_id = 0;
+  uint64_t next_in_sequence = 0;
   size_t max_height = 0;
   std::set<PageNumber> committed;  // reachable pages of the last commit
 
@@ -185,13 +168,7 @@ void run_bulk_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_hei
         EXPECT_TRUE(verify_tree(store.mem, *header, shape));
       }
       if (step % 60 == 59) {
-        auto done = store.mem->commit(*header, std::nullopt, ++transaction_id, false, TrimPolicy::Off);
-        ASSERT_TRUE(done.has_value()) << done.error().to_string();
-        PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
-        for (PageNumber p : store.freed->pages) store.mem->free(p, ignore);
-        store.freed->pages.clear();
-        std::lock_guard lock(store.tracker->mutex);
-        store.tracker->policy = PageTrackerPolicy::track();
+        store.commit_and_release(*header);
         committed = reachable;
       }
     }

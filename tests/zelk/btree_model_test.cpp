@@ -10,23 +10,12 @@
 #include <random>
 #include <set>
 
+#include "model_rng.h"
 #include "tree_fixture.h"
 #include "zelk/tree_store/btree_mutator.h"
 
 namespace zelk::testing {
 namespace {
-
-struct Rng {
-  std::mt19937_64 engine;
-  explicit Rng(uint64_t seed) : engine(seed) {}
-  size_t below(size_t n) { return n == 0 ? 0 : size_t(engine() % n); }
-  bool chance(int percent) { return below(100) < size_t(percent); }
-  ByteString bytes(size_t n) {
-    ByteString out(n);
-    for (auto& b : out) b = uint8_t(engine());
-    return out;
-  }
-};
 
 // How the model test makes keys and values of one tree type.
 struct Kinds {
@@ -95,7 +84,6 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
   };
 
   size_t max_height = 0, max_pages = 0;
-  uint64_t transaction_id = 0;
   std::set<PageNumber> committed;  // reachable pages of the last commit
   for (int step = 0; step < steps || !model.empty(); ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -232,13 +220,7 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
         // Commit: the tree's pages become committed, so later changes copy
         // them; the pages the transaction listed as freed are given back
         // (no reader holds the old snapshot).
-        auto done = store.mem->commit(*header, std::nullopt, ++transaction_id, false, TrimPolicy::Off);
-        ASSERT_TRUE(done.has_value()) << done.error().to_string();
-        PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
-        for (PageNumber p : store.freed->pages) store.mem->free(p, ignore);
-        store.freed->pages.clear();
-        std::lock_guard lock(store.tracker->mutex);
-        store.tracker->policy = PageTrackerPolicy::track();
+        store.commit_and_release(*header);
         committed = reachable;
       }
     }

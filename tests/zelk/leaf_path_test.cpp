@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "model_rng.h"
 #include "tree_fixture.h"
 #include "zelk/tree_store/btree.h"
 #include "zelk/tree_store/btree_iters.h"
@@ -73,18 +74,6 @@ TEST(LeafPath, ShortInsertTakesOnlyKeysOfTheRecordedLeafThatFit) {
   store.commit(root);
   EXPECT_EQ(short_insert(1504, 10), std::nullopt);
 }
-
-struct Rng {
-  std::mt19937_64 engine;
-  explicit Rng(uint64_t seed) : engine(seed) {}
-  size_t below(size_t n) { return n == 0 ? 0 : size_t(engine() % n); }
-  bool chance(int percent) { return below(100) < size_t(percent); }
-  ByteString bytes(size_t n) {
-    ByteString out(n);
-    for (auto& b : out) b = uint8_t(engine());
-    return out;
-  }
-};
 
 // How the test makes the i-th key of a clustered run and a value.
 struct Kinds {

@@ -14,30 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "model_rng.h"
 #include "store_test_util.h"
 #include "table_fixture.h"
 #include "zelk/store_check.h"
 
 namespace zelk::testing {
 namespace {
-
-struct Rng {
-  std::mt19937_64 engine;
-  explicit Rng(uint64_t seed) : engine(seed) {}
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : engine() % n; }
-  bool chance(int percent) { return below(100) < uint64_t(percent); }
-  ByteString bytes(size_t n) {
-    ByteString out(n);
-    for (auto& b : out) b = uint8_t(engine());
-    return out;
-  }
-};
-
-ByteString le(uint64_t v, size_t width) {
-  ByteString out(width);
-  for (size_t i = 0; i < width; ++i) out[i] = uint8_t(v >> (8 * i));
-  return out;
-}
 
 ByteString letters(Rng& r, size_t n) {
   ByteString s(n);

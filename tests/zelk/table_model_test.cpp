@@ -10,22 +10,11 @@
 #include <random>
 #include <set>
 
+#include "model_rng.h"
 #include "table_fixture.h"
 
 namespace zelk::testing {
 namespace {
-
-struct Rng {
-  std::mt19937_64 engine;
-  explicit Rng(uint64_t seed) : engine(seed) {}
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : engine() % n; }
-  bool chance(int percent) { return below(100) < uint64_t(percent); }
-  ByteString bytes(size_t n) {
-    ByteString out(n);
-    for (auto& b : out) b = uint8_t(engine());
-    return out;
-  }
-};
 
 using TableModel = std::map<uint64_t, ByteString>;
 

@@ -59,6 +59,16 @@ struct Store {
     tracker->policy = PageTrackerPolicy::track();
   }
 
+  // Commits as `commit` does and gives the pages the transaction freed back
+  // to the allocator, as the store does once no reader holds an older
+  // snapshot (none does in these tests).
+  void commit_and_release(std::optional<BtreeHeader> root) {
+    commit(root);
+    PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+    for (PageNumber p : freed->pages) mem->free(p, ignore);
+    freed->pages.clear();
+  }
+
   template <StoredKey K, StoredValue V>
   BtreeMut<K, V> tree(std::optional<BtreeHeader> root = std::nullopt) {
     return BtreeMut<K, V>(root, nullptr, mem, freed, tracker);
