@@ -147,17 +147,7 @@ void run_bulk_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_hei
 
     if (step % 10 == 9) {
       // Every key and value, in order.
-      auto it = tree.range(RangeBounds::all());
-      ASSERT_TRUE(it.has_value());
-      for (const auto& [key, value] : model) {
-        auto entry = it->next();
-        ASSERT_TRUE(entry.has_value() && entry->has_value());
-        ASSERT_TRUE(std::ranges::equal((*entry)->key(), key));
-        ASSERT_TRUE(std::ranges::equal((*entry)->value(), value));
-      }
-      auto end = it->next();
-      ASSERT_TRUE(end.has_value());
-      ASSERT_FALSE(end->has_value());
+      expect_scan(tree.range(RangeBounds::all()), model);
     }
     if (step % 20 == 19) {
       auto header = tree.finalize_dirty_checksums();

@@ -230,17 +230,7 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
   EXPECT_GE(max_height, min_height);
   EXPECT_FALSE(tree.get_root().has_value());
   // Whole-tree scan against the model.
-  auto it = tree.range(RangeBounds::all());
-  ASSERT_TRUE(it.has_value());
-  for (const auto& [key, value] : model) {
-    auto entry = it->next();
-    ASSERT_TRUE(entry.has_value() && entry->has_value());
-    EXPECT_TRUE(std::ranges::equal((*entry)->key(), key));
-    EXPECT_TRUE(std::ranges::equal((*entry)->value(), value));
-  }
-  auto end = it->next();
-  ASSERT_TRUE(end.has_value());
-  EXPECT_FALSE(end->has_value());
+  expect_scan(tree.range(RangeBounds::all()), model);
 }
 
 TEST(BtreeModel, U32KeysByteValues) {

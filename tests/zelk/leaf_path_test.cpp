@@ -109,17 +109,9 @@ void run_clustered(uint64_t seed, int steps, const Kinds& kinds, uint64_t cache_
 
   auto near = [&] { return kinds.key(cursor + rng.below(40) - std::min<uint64_t>(cursor, 20)); };
   auto compare_tree = [&](const std::optional<BtreeHeader>& root, const Model& expected) {
-    auto it = BtreeRangeIter::create(RangeBounds::all(), root ? std::optional(root->root) : std::nullopt,
-                                     store.mem, CacheHint::CheckWriteBuffer, shape);
-    ASSERT_TRUE(it.has_value());
-    for (const auto& [key, value] : expected) {
-      auto entry = it->next();
-      ASSERT_TRUE(entry.has_value() && entry->has_value());
-      ASSERT_TRUE(std::ranges::equal((*entry)->key(), key));
-      ASSERT_TRUE(std::ranges::equal((*entry)->value(), value));
-    }
-    auto end = it->next();
-    ASSERT_TRUE(end.has_value() && !end->has_value());
+    expect_scan(BtreeRangeIter::create(RangeBounds::all(), root ? std::optional(root->root) : std::nullopt,
+                                       store.mem, CacheHint::CheckWriteBuffer, shape),
+                expected);
   };
 
   for (int step = 0; step < steps; ++step) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,21 @@ struct TreeFacts {
 // children, and every page is a well-formed leaf or branch.
 TreeFacts check_tree(TransactionalMemory& mem, const std::optional<BtreeHeader>& root,
                      const TreeShape& shape);
+
+// Walks `it` to its end and checks (with gtest assertions) that it yields
+// exactly the model's pairs, in the model's order.
+template <class Model>
+void expect_scan(StorageResult<BtreeRangeIter> it, const Model& model) {
+  ASSERT_TRUE(it.has_value());
+  for (const auto& [key, value] : model) {
+    auto entry = it->next();
+    ASSERT_TRUE(entry.has_value() && entry->has_value());
+    ASSERT_TRUE(std::ranges::equal((*entry)->key(), key));
+    ASSERT_TRUE(std::ranges::equal((*entry)->value(), value));
+  }
+  auto end = it->next();
+  ASSERT_TRUE(end.has_value() && !end->has_value());
+}
 
 // The checksums of the tree verify from its header (after finalisation).
 bool verify_tree(const std::shared_ptr<TransactionalMemory>& mem,
