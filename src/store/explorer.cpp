@@ -7,7 +7,6 @@
 
 #include "core/fen_services.h"
 #include "core/position_info.h"
-#include "store/forward_cursor.h"
 #include "store/game_summary.h"
 #include "store/keys.h"
 #include "store/table_io.h"
@@ -105,16 +104,21 @@ struct Visit {
 
 bool by_game(const Visit& a, const Visit& b) { return a.game < b.game; }
 
-// Counts the visits, which ascend by game id, with one forward cursor over
-// `games`.
+// Counts the visits, which ascend by game id, with one sorted lookup in
+// `games`: each leaf holding a visited game is read once, leaves holding
+// none are not read.
 Result<void> count_visits(const GamesTable& games, std::span<const Visit> visits, Counter& counter) {
   if (visits.empty()) return {};
-  auto range = TRY(games.range(zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(visits.front().game))));
-  ForwardCursor cursor(std::move(range));
-  for (const Visit& v : visits) {
-    auto* row = TRY(cursor.find(v.game));
-    if (row) TRY_VOID(counter.visit(TRY(row->second.value()), v.index));
-  }
+  std::vector<uint32_t> ids(visits.size());
+  for (size_t i = 0; i < visits.size(); ++i) ids[i] = visits[i].game;
+  std::optional<Error> failed;
+  TRY_VOID(games.get_sorted(std::span<const uint32_t>(ids), [&](size_t i, std::span<const uint8_t> record) {
+    auto counted = counter.visit(record, visits[i].index);
+    if (counted) return true;
+    failed = std::move(counted).error();
+    return false;
+  }));
+  if (failed) return base::fail(std::move(*failed));
   return {};
 }
 
