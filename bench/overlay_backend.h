@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -38,7 +40,20 @@ class OverlayBackend final : public zelk::StorageBackend {
     return std::unique_ptr<OverlayBackend>(new OverlayBackend(fd, uint64_t(st.st_size)));
   }
 
-  ~OverlayBackend() override { ::close(fd_); }
+  ~OverlayBackend() override {
+    if (map_ != nullptr) ::munmap(map_, map_length_);
+    ::close(fd_);
+  }
+
+  // The file mapped read-only, for ranges of the file that no overlay block
+  // covers (as a file backend views its mapping).
+  std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length) override {
+    std::shared_lock lock(mutex_);
+    if (map_ == nullptr || offset > file_length_ || file_length_ - offset < length) return std::nullopt;
+    auto it = blocks_.lower_bound(offset / kBlock);
+    if (it != blocks_.end() && it->first * kBlock < offset + length) return std::nullopt;
+    return std::span<const uint8_t>(static_cast<const uint8_t*>(map_) + offset, length);
+  }
 
   zelk::IoResult<uint64_t> len() override {
     std::shared_lock lock(mutex_);
@@ -103,7 +118,15 @@ class OverlayBackend final : public zelk::StorageBackend {
   static constexpr uint64_t kBlock = 4096;
   using Block = std::array<uint8_t, kBlock>;
 
-  OverlayBackend(int fd, uint64_t length) : fd_(fd), file_length_(length), length_(length) {}
+  OverlayBackend(int fd, uint64_t length) : fd_(fd), file_length_(length), length_(length) {
+    if (length > 0) {
+      void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+      if (address != MAP_FAILED) {
+        map_ = address;
+        map_length_ = length;
+      }
+    }
+  }
 
   // The file's bytes first (zeros past its end), then the overlay's blocks
   // over them.
@@ -139,6 +162,8 @@ class OverlayBackend final : public zelk::StorageBackend {
   }
 
   int fd_;
+  void* map_ = nullptr;
+  uint64_t map_length_ = 0;
   uint64_t file_length_;  // bytes still taken from the file
   uint64_t length_;       // the length callers see
   std::map<uint64_t, std::unique_ptr<Block>> blocks_;

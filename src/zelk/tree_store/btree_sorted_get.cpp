@@ -20,7 +20,15 @@ struct Group {
   PageNumber child;
   size_t lo, hi;
   uint64_t offset = 0, length = 0;
+  const uint8_t* mapped = nullptr;  // the page in place in a mapped file
 };
+
+// How many leaves ahead of the one being read a walk asks for the next
+// pages' headers.
+constexpr size_t kPrefetchAhead = 4;
+// How much of each value found in a leaf is asked for before the values are
+// handed over (a game record's header and the start of its moves).
+constexpr size_t kPrefetchBytes = 256;
 
 class Walker {
  public:
@@ -57,17 +65,42 @@ class Walker {
 
   StorageResult<void> leaf(ByteView page, size_t lo, size_t hi) {
     LeafAccessor leaf(page, shape_.key_width, shape_.value_width);
+    const size_t n = leaf.num_pairs();
+    // The values are found first and their first bytes asked for before any
+    // is used: a page taken in place is still in memory, not in the
+    // processor's cache, and the loads then overlap.
+    hits_.clear();
     for (size_t i = lo; i < hi; ++i) {
       auto [p, found] = leaf_search(leaf, keys_.key(i), shape_);
       if (!found) continue;
-      auto r = leaf.entry_ranges(p);
-      if (!r) return base::fail(StorageError::corrupted("leaf entry outside its page"));
-      if (!TRY(keys_.found(i, page.subspan(r->value_start, r->value_end - r->value_start)))) {
+      auto r = checked_leaf_entry(page, n, p, shape_);
+      for (size_t at = r.value_start; at < r.value_end && at < r.value_start + kPrefetchBytes; at += 64)
+        __builtin_prefetch(page.data() + at);
+      hits_.push_back(Hit{i, r.value_start, r.value_end});
+    }
+    for (const Hit& h : hits_) {
+      if (!TRY(keys_.found(h.index, page.subspan(h.start, h.end - h.start)))) {
         stopped_ = true;
         return {};
       }
     }
     return {};
+  }
+
+  // The leaf of group g taken in place, recorded in the group; none when the
+  // file is not mapped (or the page lies outside the layout, which the read
+  // then reports). Touches the page's first bytes ahead of use.
+  std::optional<ByteView> mapped_leaf(Group& group) {
+    if (!group.mapped) {
+      auto extent = mem_.page_extent(group.child);
+      if (!extent) return std::nullopt;
+      auto bytes = mem_.storage().view(extent->first, extent->second);
+      if (!bytes) return std::nullopt;
+      group.offset = extent->first;
+      group.length = extent->second;
+      group.mapped = bytes->data();
+    }
+    return ByteView(group.mapped, group.length);
   }
 
   StorageResult<void> branch(ByteView page, size_t lo, size_t hi, unsigned depth) {
@@ -92,11 +125,28 @@ class Walker {
       i = j;
     }
     // The first child says what lies below: branches go through the read
-    // cache (few, and read again by every walk), leaves not cached are read
-    // in runs.
+    // cache (few, and read again by every walk); leaves are taken in place
+    // from a file mapped into memory, else from the cache, else read in
+    // runs.
     bool leaves_below = false;
+    size_t ahead = 1;  // the first group not yet asked for ahead
     for (size_t g = 0; g < level.groups.size();) {
       const Group first = level.groups[g];
+      if (g > 0 && leaves_below && hint_ == CacheHint::CommittedOnly) {
+        for (; ahead < level.groups.size() && ahead <= g + kPrefetchAhead; ++ahead) {
+          if (auto page = mapped_leaf(level.groups[ahead])) {
+            __builtin_prefetch(page->data());
+            __builtin_prefetch(page->data() + 64);
+          }
+        }
+        if (auto bytes = mapped_leaf(level.groups[g])) {
+          uint8_t kind = TRY(check_tree_page(*bytes, first.child, shape_));
+          TRY_VOID(visit(*bytes, kind, first.lo, first.hi, depth + 1));
+          if (stopped_) return {};
+          ++g;
+          continue;
+        }
+      }
       if (g == 0 || !leaves_below || hint_ != CacheHint::CommittedOnly ||
           mem_.committed_page_cached(first.child)) {
         CheckedPage child = TRY(read_tree_page(mem_, first.child, hint_, shape_));
@@ -160,6 +210,11 @@ class Walker {
   SortedKeys& keys_;
   SortedGetReads reads_;
   std::vector<Level> levels_;
+  // The keys one leaf answers: list index and value bytes.
+  struct Hit {
+    size_t index, start, end;
+  };
+  std::vector<Hit> hits_;
   bool stopped_ = false;
 };
 

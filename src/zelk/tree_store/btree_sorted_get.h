@@ -6,14 +6,17 @@
 // with an id list (the explorer reads hundreds of thousands of games in one
 // call).
 //
-// Leaves that are not in the read cache are read straight from the file,
-// neighbours together: a run of leaves lying close in the file (a table
-// loaded in key order lays its leaves out in order) costs one read instead
-// of one per 4 KiB page, and the bytes go to a buffer of the walk rather
-// than into the read cache, so a long walk does not push the hot pages of
-// other readers out. Only a cache with room to spare takes them. Every page
-// read from the file is checked (check_tree_page) before it is used, as on
-// every other read path.
+// Leaves come straight from the file. When the backend has the file mapped
+// into memory they are read in place: no copy and no system call per leaf,
+// which were most of a large lookup's cost, and no page of the read cache
+// is taken. Otherwise a leaf comes from the read cache, or is read from the
+// file with its neighbours: a run of leaves lying close in the file (a
+// table loaded in key order lays its leaves out in order) costs one read
+// instead of one per 4 KiB page, and the bytes go to a buffer of the walk
+// rather than into the read cache, so a long walk does not push the hot
+// pages of other readers out; only a cache with room to spare takes them.
+// Every page taken from the file is checked (check_tree_page) before it is
+// used, as on every other read path.
 #pragma once
 
 #include <cstddef>

@@ -104,6 +104,11 @@ StorageResult<void> PagedCachedFile::read_ahead(uint64_t offset, std::span<uint8
   return {};
 }
 
+std::optional<std::span<const uint8_t>> PagedCachedFile::view(uint64_t offset, size_t length) {
+  if (failed()) return std::nullopt;
+  return backend_->view(offset, length);
+}
+
 bool PagedCachedFile::in_read_cache(uint64_t offset) {
   Stripe& s = stripe(offset);
   std::shared_lock lock(s.lock);

@@ -110,6 +110,10 @@ class PagedCachedFile {
   // the failed state: the caller falls back to reading the pages the usual
   // way, which then meets (and reports) the failure itself.
   StorageResult<void> read_ahead(uint64_t offset, std::span<uint8_t> out);
+  // The file's bytes of a committed page in place, when the backend has the
+  // file mapped (see StorageBackend::view); none otherwise, or once the
+  // cache has failed. Unchecked bytes straight from the file.
+  std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length);
   // True when the read cache holds the page at `offset`; never reads the
   // file and changes nothing. (The answer may be stale by the time the
   // caller reads: a read then simply goes to the file.)
