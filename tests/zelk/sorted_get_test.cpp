@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <vector>
@@ -233,6 +234,37 @@ TEST(SortedGet, ReadsItsOwnSnapshotAndStopsWhenAsked) {
   }
 }
 
+// The same lookups over a store file, whose leaves are taken in place from
+// the file mapped into memory, and over an older snapshot of it.
+TEST(SortedGet, AnswersAsStdMapOverAMappedFile) {
+  test::TempDir dir;
+  Builder b;
+  b.set_cache_size(64 << 10);
+  auto opened = b.create(dir.file("store.zelk"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  Database& db = **opened;
+  auto old_model = write_records(db, 0, 4000, 300, 0, {});
+  auto old_txn = db.begin_read();
+  ASSERT_TRUE(old_txn.has_value());
+  auto old_table = old_txn->open_table(kRecords);
+  ASSERT_TRUE(old_table.has_value());
+  auto model = write_records(db, 0, 4000, 180, 5, old_model);
+  model = write_records(db, 4000, 9000, 260, 0, model);
+
+  std::mt19937_64 rng(11);
+  auto txn = db.begin_read();
+  auto table = txn->open_table(kRecords);
+  ASSERT_TRUE(table.has_value());
+  for (const auto& keys : key_lists(model, rng)) {
+    auto got = lookup(*table, keys);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(*got, expected(model, keys)) << keys.size() << " keys";
+    got = lookup(*old_table, keys);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(*got, expected(old_model, keys)) << keys.size() << " keys, older snapshot";
+  }
+}
+
 TEST(SortedGet, DamagedLeafIsReportedAsCorrupted) {
   auto disk = std::make_shared<testing::MemoryDisk>();
   {
@@ -250,23 +282,37 @@ TEST(SortedGet, DamagedLeafIsReportedAsCorrupted) {
   ASSERT_EQ(image[page], 1);  // a leaf
   image[page + 2] = 0xFF;
   image[page + 3] = 0x7F;
-  auto damaged = std::make_shared<testing::MemoryDisk>(image);
+  // Read in joined reads from a backend without a mapping, and in place
+  // from the file mapped into memory.
+  test::TempDir dir;
+  {
+    std::ofstream out(dir.file("damaged.zelk"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  }
   auto counts = std::make_shared<ReadCounts>();
-  auto db = open_counting(damaged, 64 << 10, counts);
-  ASSERT_TRUE(db);
-  auto txn = db->begin_read();
-  auto table = txn->open_table(kRecords);
-  ASSERT_TRUE(table.has_value());
-  std::vector<uint32_t> keys;
-  for (uint32_t k = 0; k < 3000; k += 2) keys.push_back(k);
-  auto got = lookup(*table, keys);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), StorageError::Kind::Corrupted) << got.error().to_string();
+  std::unique_ptr<Database> stores[2];
+  stores[0] = open_counting(std::make_shared<testing::MemoryDisk>(image), 64 << 10, counts);
+  Builder b;
+  b.set_cache_size(64 << 10);
+  auto opened = b.create(dir.file("damaged.zelk"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  stores[1] = std::move(*opened);
+  for (auto& db : stores) {
+    ASSERT_TRUE(db);
+    auto txn = db->begin_read();
+    auto table = txn->open_table(kRecords);
+    ASSERT_TRUE(table.has_value());
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 0; k < 3000; k += 2) keys.push_back(k);
+    auto got = lookup(*table, keys);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), StorageError::Kind::Corrupted) << got.error().to_string();
+    // Keys whose leaves are sound are still answered.
+    auto sound = lookup(*table, std::vector<uint32_t>{1, 3, 5});
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_EQ(sound->size(), 3u);
+  }
   EXPECT_GT(counts->long_reads, 0u);
-  // Keys whose leaves are sound are still answered.
-  auto sound = lookup(*table, std::vector<uint32_t>{1, 3, 5});
-  ASSERT_TRUE(sound.has_value());
-  EXPECT_EQ(sound->size(), 3u);
 }
 
 }  // namespace
