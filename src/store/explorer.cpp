@@ -186,9 +186,9 @@ Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::str
   // does not fit 32 bits can break the order.
   bool ascending = true;
   for (;;) {
-    auto value = TRY(values.next());
+    auto value = TRY(values.next_decoded());
     if (!value) break;
-    uint64_t v = TRY(value->value());
+    uint64_t v = *value;
     uint32_t game = static_cast<uint32_t>(v >> 16);
     if (filter && !filter->contains(game)) continue;
     if (!visits.empty() && game < visits.back().game) ascending = false;
