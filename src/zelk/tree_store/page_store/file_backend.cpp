@@ -94,8 +94,8 @@ std::optional<std::span<const uint8_t>> FileBackend::view(uint64_t offset, size_
     uint64_t size = uint64_t(st.st_size);
     if (size == 0 || offset > size || size - offset < length) return std::nullopt;
     if (!maps_.empty() && maps_.back().second >= offset + length) {
-      // The file grew back after a cut: the last mapping still covers the
-      // range.
+      // The file grew inside the last mapping (or back after a cut): it
+      // still covers the range.
       auto [address, mapped] = maps_.back();
       published_.push_back(
           std::make_unique<Mapping>(Mapping{static_cast<const uint8_t*>(address), std::min(mapped, size)}));
@@ -103,13 +103,17 @@ std::optional<std::span<const uint8_t>> FileBackend::view(uint64_t offset, size_
       mapping_.store(m, std::memory_order_release);
       return std::span<const uint8_t>(m->base + offset, length);
     }
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    // A growing file (an import) is mapped with room to grow into, twice the
+    // last mapping, so it takes a few mappings rather than one per growth.
+    // Only the part inside the file is ever viewed.
+    uint64_t span = maps_.empty() ? size : std::max<uint64_t>(size, uint64_t(maps_.back().second) * 2);
+    void* address = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd_, 0);
     if (address == MAP_FAILED) {
       // No address space or a file system without mappings: reads serve.
       map_failed_ = true;
       return std::nullopt;
     }
-    maps_.emplace_back(address, size);
+    maps_.emplace_back(address, span);
     published_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const uint8_t*>(address), size}));
     m = published_.back().get();
     mapping_.store(m, std::memory_order_release);
