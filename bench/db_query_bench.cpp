@@ -5,7 +5,8 @@
 // query; a first page of the game list and the one full scan of the game
 // filters (an opening text without an ECO code). The database is named by
 // MAROLIN_BENCH_DB (bench/db_query_bench.sh imports one); without it the
-// program says so and runs nothing.
+// program says so and runs nothing. With MAROLIN_BENCH_IN_PLACE=1 the file
+// is opened read-only and left untouched (see overlay_backend.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include "store/game_list.h"
 #include "store/position_search.h"
 #include "zelk/builder.h"
+
+#include "overlay_backend.h"
 
 namespace {
 
@@ -154,11 +157,19 @@ int main(int argc, char** argv) {
   // MAROLIN_BENCH_CACHE_MB opens the file with another page-cache budget
   // than the application's, to show what the budget costs or buys.
   const char* cache_mb = std::getenv("MAROLIN_BENCH_CACHE_MB");
+  const char* in_place = std::getenv("MAROLIN_BENCH_IN_PLACE");
   auto db = [&]() -> store::Result<std::shared_ptr<store::Db>> {
-    if (!cache_mb || !*cache_mb) return store::Db::open(path);
+    bool overlay = in_place && std::string(in_place) == "1";
+    if (!overlay && (!cache_mb || !*cache_mb)) return store::Db::open(path);
     auto builder = zelk::Database::builder();
-    builder.set_cache_size(std::strtoull(cache_mb, nullptr, 10) << 20);
-    auto opened = builder.create(path);
+    builder.set_cache_size(cache_mb && *cache_mb ? std::strtoull(cache_mb, nullptr, 10) << 20 : store::kCacheBytes);
+    auto opened = [&]() -> base::Result<std::unique_ptr<zelk::Database>, zelk::DatabaseError> {
+      if (!overlay) return builder.create(path);
+      auto backend = bench::OverlayBackend::open(path);
+      if (!backend)
+        return base::fail(zelk::DatabaseError(zelk::StorageError::io(backend.error().code, backend.error().message)));
+      return builder.create_with_backend(std::move(*backend));
+    }();
     if (!opened) return base::fail(store::Error(std::move(opened).error()));
     return store::Db::from_store(std::move(*opened));
   }();

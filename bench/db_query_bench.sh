@@ -6,8 +6,8 @@
 # MAROLIN_BUILD names the build folder (default: build). A database already
 # imported in WORKDIR for the same number of games is reused.
 # MAROLIN_BENCH_SOURCE names an imported database to measure instead of
-# importing one; it is copied into WORKDIR first and never opened itself,
-# since opening a database writes to it.
+# importing one; it is read in place, opened read-only, and whatever an open
+# writes stays in the benchmark's memory, so the file is never changed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 games="${1:-1000000}"
@@ -17,19 +17,19 @@ tool="$build/tools/marolin-tool/marolin-tool"
 bench="$build/bench/db_query_bench"
 db="$work/query-$games.zelk"
 mkdir -p "$work"
+in_place=0
 if [[ -n "${MAROLIN_BENCH_SOURCE:-}" ]]; then
-  db="$work/query-copy.zelk"
-  cp "$MAROLIN_BENCH_SOURCE" "$db.tmp"
-  mv "$db.tmp" "$db"
+  db="$MAROLIN_BENCH_SOURCE"
+  in_place=1
 elif [[ ! -f "$db" ]]; then
   MAROLIN_TOOL="$tool" "$here/gen_pgn.sh" "$work/query-$games.pgn" "$games" 1
   /usr/bin/time -f "import: %e s, peak RSS %M KiB" "$tool" import "$db.tmp" "$work/query-$games.pgn"
   mv "$db.tmp" "$db"
 fi
-"$tool" db-stats "$db"
+[[ $in_place == 1 ]] || "$tool" db-stats "$db"
 for query in ExploreStart ExploreAfterE4 ExploreDeep ExploreStartFiltered SearchExact SearchPatternBroad \
   SearchPatternRare SearchMaterial ListRecent IdsOpeningScan; do
-  MAROLIN_BENCH_DB="$db" /usr/bin/time -f "$query: peak RSS %M KiB" \
+  MAROLIN_BENCH_DB="$db" MAROLIN_BENCH_IN_PLACE=$in_place /usr/bin/time -f "$query: peak RSS %M KiB" \
     "$bench" --benchmark_filter="^BM_$query\$" --benchmark_min_time=1 --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true
 done

@@ -29,6 +29,9 @@ namespace store {
 
 class PositionMap;
 
+// The page-cache budget a game database is opened with.
+inline constexpr uint64_t kCacheBytes = uint64_t{64} << 20;
+
 // The result of one import; counts cover committed batches only.
 struct ImportStats {
   uint32_t games = 0;

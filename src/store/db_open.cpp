@@ -13,8 +13,6 @@
 namespace store {
 namespace {
 
-constexpr uint64_t kCacheBytes = uint64_t{64} << 20;
-
 // Creates every table of a fresh file, `meta` first, in one transaction.
 Result<void> create_all_tables(zelk::Database& db) {
   namespace t = tables;

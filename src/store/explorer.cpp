@@ -1,13 +1,13 @@
 #include "store/explorer.h"
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "core/fen_services.h"
 #include "core/position_info.h"
-#include "store/forward_cursor.h"
 #include "store/game_summary.h"
 #include "store/keys.h"
 #include "store/table_io.h"
@@ -105,17 +105,28 @@ struct Visit {
 
 bool by_game(const Visit& a, const Visit& b) { return a.game < b.game; }
 
-// Counts the visits, which ascend by game id, with one forward cursor over
-// `games`.
-Result<void> count_visits(const GamesTable& games, std::span<const Visit> visits, Counter& counter) {
-  if (visits.empty()) return {};
-  auto range = TRY(games.range(zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(visits.front().game))));
-  ForwardCursor cursor(std::move(range));
-  for (const Visit& v : visits) {
-    auto* row = TRY(cursor.find(v.game));
-    if (row) TRY_VOID(counter.visit(TRY(row->second.value()), v.index));
-  }
+// Counts the games of `ids` (ascending) at the move index_of(i) gives for
+// the i-th, with one sorted lookup in `games`: each leaf holding a wanted
+// game is read once, leaves holding none are not read.
+template <class IndexOf>
+Result<void> count_games(const GamesTable& games, std::span<const uint32_t> ids, IndexOf index_of,
+                         Counter& counter) {
+  std::optional<Error> failed;
+  TRY_VOID(games.get_sorted(ids, [&](size_t i, std::span<const uint8_t> record) {
+    auto counted = counter.visit(record, index_of(i));
+    if (counted) return true;
+    failed = std::move(counted).error();
+    return false;
+  }));
+  if (failed) return base::fail(std::move(*failed));
   return {};
+}
+
+// Counts the visits, which ascend by game id.
+Result<void> count_visits(const GamesTable& games, std::span<const Visit> visits, Counter& counter) {
+  std::vector<uint32_t> ids(visits.size());
+  for (size_t i = 0; i < visits.size(); ++i) ids[i] = visits[i].game;
+  return count_games(games, ids, [&](size_t i) { return visits[i].index; }, counter);
 }
 
 Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::string_view fen, const GameIdSet* filter,
@@ -142,16 +153,23 @@ Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::str
       std::sort(visits.begin(), visits.end(), by_game);
       TRY_VOID(count_visits(games, visits, counter));
     } else {
-      // Every id below the counter, walked in key order: ids without a
-      // record are simply not met.
+      // Every id below the counter and up to the last record, in sorted
+      // lookups of a million ids each (the counter and the ids are stored
+      // values: a damaged one must not become a huge allocation); ids
+      // without a record are simply not found.
       auto meta = TRY(txn.open_table(tables::kMeta));
       uint32_t next = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
       if (next == 0) return counter.rows(moves);
-      auto range = TRY(games.range(zelk::RangeBounds::below(zelk::Value<uint32_t>::as_bytes(next))));
-      for (;;) {
-        auto row = TRY(range.next());
-        if (!row) break;
-        TRY_VOID(counter.visit(TRY(row->second.value()), 0));
+      auto last = TRY(TRY(games.range(zelk::RangeBounds::below(zelk::Value<uint32_t>::as_bytes(next)))).next_back());
+      if (!last) return counter.rows(moves);
+      const uint64_t end = uint64_t(TRY(last->first.value())) + 1;
+      constexpr uint64_t kBlock = uint64_t{1} << 20;
+      std::vector<uint32_t> ids;
+      ids.reserve(std::min(end, kBlock));
+      for (uint64_t from = 0; from < end; from += kBlock) {
+        ids.resize(std::min(end - from, kBlock));
+        std::iota(ids.begin(), ids.end(), static_cast<uint32_t>(from));
+        TRY_VOID(count_games(games, ids, [](size_t) { return 0u; }, counter));
       }
     }
     return counter.rows(moves);
@@ -168,9 +186,9 @@ Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::str
   // does not fit 32 bits can break the order.
   bool ascending = true;
   for (;;) {
-    auto value = TRY(values.next());
+    auto value = TRY(values.next_decoded());
     if (!value) break;
-    uint64_t v = TRY(value->value());
+    uint64_t v = *value;
     uint32_t game = static_cast<uint32_t>(v >> 16);
     if (filter && !filter->contains(game)) continue;
     if (!visits.empty() && game < visits.back().game) ascending = false;

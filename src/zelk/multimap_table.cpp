@@ -44,6 +44,26 @@ StorageResult<std::optional<ByteString>> RawMultimapValue::next() {
   return value;
 }
 
+StorageResult<std::optional<ByteView>> RawMultimapValue::next_view() {
+  std::optional<ByteView> value;
+  if (auto* in = std::get_if<InlineState>(&state_)) {
+    if (in->last_index < in->next_index) return value;
+    // The collection was checked when the iterator was made.
+    LeafAccessor leaf(in->collection.bytes().subspan(1), in->value_width, size_t(0));
+    auto entry = leaf.entry(size_t(in->next_index));
+    ++in->next_index;
+    if (!entry) return value;
+    value = entry->first;
+  } else {
+    auto& values = std::get<BtreeRangeIter>(state_);
+    current_ = TRY(values.next());
+    if (!current_) return value;
+    value = current_->key();
+  }
+  if (remaining_ > 0) --remaining_;
+  return value;
+}
+
 StorageResult<RawMultimapValue> collection_iter(RawGuard collection, TransactionGuardRef guard,
                                                 const std::shared_ptr<TransactionalMemory>& mem,
                                                 const MultimapShape& shape) {

@@ -59,6 +59,9 @@ class RawMultimapValue {
                                       TransactionGuardRef guard);
 
   StorageResult<std::optional<ByteString>> next();
+  // The next value as a view of the stored bytes, without a copy; the view
+  // lives until the next call.
+  StorageResult<std::optional<ByteView>> next_view();
   // Values not handed out yet.
   uint64_t remaining() const { return remaining_; }
 
@@ -76,6 +79,7 @@ class RawMultimapValue {
   State state_;
   uint64_t remaining_;
   TransactionGuardRef guard_;
+  std::optional<EntryGuard> current_;  // the entry next_view() last gave
 };
 
 // Turns a stored collection into its value iterator.
@@ -144,6 +148,13 @@ class MultimapValue {
     auto bytes = TRY(raw_.next());
     if (!bytes) return std::optional<AccessGuard<V>>();
     return std::optional<AccessGuard<V>>(AccessGuard<V>(RawGuard::owned(std::move(*bytes))));
+  }
+  // The next value decoded, without the copy and guard next() makes; for
+  // long walks over one key's values.
+  StorageResult<std::optional<typename Value<V>::Decoded>> next_decoded() {
+    auto bytes = TRY(raw_.next_view());
+    if (!bytes) return std::optional<typename Value<V>::Decoded>();
+    return std::optional<typename Value<V>::Decoded>(TRY(Value<V>::from_bytes(*bytes)));
   }
   uint64_t remaining() const { return raw_.remaining(); }
 

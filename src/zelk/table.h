@@ -20,6 +20,7 @@
 #include "zelk/tree_store/access_guard.h"
 #include "zelk/tree_store/btree.h"
 #include "zelk/tree_store/btree_mut.h"
+#include "zelk/tree_store/btree_sorted_get.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/types.h"
 
@@ -168,6 +169,37 @@ class ReadOnlyTable {
     return Range<K, V>(std::move(inner), guard_);
   }
   StorageResult<Range<K, V>> iter() const { return range(RangeBounds::all()); }
+
+  // Looks up every key of `keys` (ascending, repeats allowed) in one walk
+  // down the tree (see btree_sorted_get.h) and calls visit(i, value) for
+  // each key i that is present, in list order; `value` is the decoded
+  // value, valid during the call. visit answers false to end the walk early
+  // (the walk then succeeds).
+  template <class Visit>
+  StorageResult<void> get_sorted(std::span<const KeyArg> keys, Visit&& visit) const {
+    class Keys final : public SortedKeys {
+     public:
+      Keys(std::span<const KeyArg> keys, Visit& visit) : keys_(keys), visit_(visit) {}
+      size_t size() const override { return keys_.size(); }
+      ByteView key(size_t i) override {
+        encoded_ = encode<K>(keys_[i]);
+        return ByteView(encoded_.data(), encoded_.size());
+      }
+      StorageResult<bool> found(size_t i, ByteView value) override {
+        return bool(visit_(i, TRY(Value<V>::from_bytes(value))));
+      }
+
+     private:
+      std::span<const KeyArg> keys_;
+      Visit& visit_;
+      decltype(encode<K>(std::declval<const KeyArg&>())) encoded_{};
+    };
+    std::optional<PageNumber> root;
+    if (tree_.get_root()) root = tree_.get_root()->root;
+    const BtreeView& view = tree_.view();
+    Keys adapter(keys, visit);
+    return btree_get_sorted(*view.mem(), root, view.hint(), view.shape(), adapter);
+  }
 
   uint64_t len() const { return tree_.len(); }
   bool is_empty() const { return len() == 0; }

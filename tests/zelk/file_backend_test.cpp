@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -121,6 +122,50 @@ TEST_F(FileBackendTest, ReadsWritesLengthsAndEdges) {
   EXPECT_EQ(*b.len(), 4096u);
   EXPECT_TRUE(b.sync_data().has_value());
   EXPECT_NE(b.debug_string().find("FileBackend { lock_supported: true, file: "), std::string::npos);
+}
+
+// Views show the file's bytes in place, later writes included, and never
+// reach past the file's end: a cut shortens them at once, growth extends
+// them again.
+TEST_F(FileBackendTest, ViewsFollowTheFilesBytesAndLength) {
+  auto opened = FileBackend::open(path_);
+  ASSERT_TRUE(opened.has_value());
+  FileBackend& b = **opened;
+  EXPECT_FALSE(b.view(0, 1).has_value());  // empty file
+  std::vector<uint8_t> bytes(64 << 10);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 4096);
+  ASSERT_TRUE(b.write(0, bytes).has_value());
+  auto same = [&](uint64_t offset, size_t length) {
+    auto v = b.view(offset, length);
+    return v.has_value() && std::equal(v->begin(), v->end(), bytes.begin() + ptrdiff_t(offset));
+  };
+  EXPECT_TRUE(same(0, 4096));
+  EXPECT_TRUE(same(60 << 10, 4096));
+  EXPECT_FALSE(b.view(60 << 10, 8192).has_value());
+  EXPECT_FALSE(b.view(80 << 10, 1).has_value());
+
+  // A write under a view shows through it.
+  auto held = b.view(8192, 4096);
+  ASSERT_TRUE(held.has_value());
+  std::vector<uint8_t> page(4096, 0xAB);
+  ASSERT_TRUE(b.write(8192, page).has_value());
+  std::copy(page.begin(), page.end(), bytes.begin() + 8192);
+  EXPECT_EQ((*held)[100], 0xAB);
+
+  ASSERT_TRUE(b.set_len(16 << 10).has_value());
+  EXPECT_TRUE(same(12 << 10, 4096));
+  EXPECT_FALSE(b.view(16 << 10, 4096).has_value());
+  EXPECT_FALSE(b.view(60 << 10, 4096).has_value());
+
+  // Grown back within the first mapping, then past it.
+  std::vector<uint8_t> tail(128 << 10, 0x5C);
+  ASSERT_TRUE(b.write(16 << 10, tail).has_value());
+  bytes.resize(144 << 10);
+  std::copy(tail.begin(), tail.end(), bytes.begin() + (16 << 10));
+  EXPECT_TRUE(same(20 << 10, 4096));
+  EXPECT_TRUE(same(140 << 10, 4096));
+  EXPECT_TRUE(same(0, 144 << 10));
+  EXPECT_EQ((*held)[100], 0xAB);  // an early view stays readable
 }
 
 TEST_F(FileBackendTest, OpenFailureIsIo) {

@@ -261,6 +261,14 @@ void run_multimap_model(uint64_t seed, int steps, ByteString busiest,
       ASSERT_TRUE(std::ranges::equal(got->bytes(), want));
     }
     ASSERT_FALSE(values.next()->has_value());
+    // The same values decoded in place, inline sets and sub-trees alike.
+    auto decoded = *ro.get(*Value<K>::from_bytes(k));
+    for (const ByteString& want : s) {
+      auto got = decoded.next_decoded();
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      ASSERT_EQ(Value<V>::as_bytes(**got), want);
+    }
+    ASSERT_FALSE(decoded.next_decoded()->has_value());
   }
 }
 

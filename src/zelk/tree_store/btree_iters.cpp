@@ -30,29 +30,6 @@ PageNumber child_of(const PageImpl& page, size_t index, const TreeShape& shape) 
   return *BranchAccessor(page, shape.key_width).child_page(index);
 }
 
-// Byte ranges of entry i of a leaf that passed check_tree_page for `shape`,
-// read straight from the layout (the same answers as
-// LeafAccessor::entry_ranges: the check has already seen every end offset
-// lie in order inside the page).
-LeafAccessor::EntryRanges leaf_entry(ByteView page, size_t n, size_t i, const TreeShape& shape) {
-  const uint8_t* p = page.data();
-  const size_t keys_start = 4 + (shape.key_width ? 0 : 4 * n) + (shape.value_width ? 0 : 4 * n);
-  auto key_end = [&](size_t j) -> size_t {
-    return shape.key_width ? keys_start + (j + 1) * *shape.key_width : base::load_u32(p + 4 + 4 * j);
-  };
-  const size_t values_start = key_end(n - 1);
-  const size_t value_array = 4 + (shape.key_width ? 0 : 4 * n);
-  auto value_end = [&](size_t j) -> size_t {
-    return shape.value_width ? values_start + (j + 1) * *shape.value_width
-                             : base::load_u32(p + value_array + 4 * j);
-  };
-  LeafAccessor::EntryRanges r{i == 0 ? keys_start : key_end(i - 1), key_end(i),
-                              i == 0 ? values_start : value_end(i - 1), value_end(i)};
-  MAROLIN_ASSERT(r.key_start <= r.key_end && r.key_end <= page.size() &&
-                 r.value_start <= r.value_end && r.value_end <= page.size());
-  return r;
-}
-
 StorageResult<std::pair<RangeIterState, bool>> find_iter_left(CheckedPage page, Parent parent,
                                                               ByteView key,
                                                               TransactionalMemory& mem,
@@ -258,7 +235,7 @@ StorageResult<void> BtreeRangeIter::start(bool reverse) {
 StorageResult<std::optional<EntryGuard>> BtreeRangeIter::step(bool reverse) {
   if (!TRY(advance(reverse))) return std::optional<EntryGuard>();
   const RangeIterState& cursor = reverse ? *right_ : *left_;
-  auto r = leaf_entry(cursor.page.memory(), cursor.count, cursor.index, shape_);
+  auto r = checked_leaf_entry(cursor.page.memory(), cursor.count, cursor.index, shape_);
   return std::optional<EntryGuard>(
       EntryGuard(cursor.page, {r.key_start, r.key_end}, {r.value_start, r.value_end}));
 }

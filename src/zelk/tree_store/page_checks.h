@@ -7,14 +7,16 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/le.h"
+#include "base/panic.h"
 #include "zelk/error.h"
+#include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/tree_store/page_store/cached_file.h"
 #include "zelk/tree_store/tree_shape.h"
 
 namespace zelk {
 
-class LeafAccessor;
 class BranchAccessor;
 class TransactionalMemory;
 
@@ -45,6 +47,29 @@ StorageResult<CheckedPage> read_tree_page(TransactionalMemory& mem, PageNumber n
 // The kind a cache note records for `shape`, 0 when the note says nothing
 // about this shape.
 uint8_t noted_kind(uint64_t note, const TreeShape& shape);
+
+// Byte ranges of entry i of a leaf that passed check_tree_page for `shape`,
+// read straight from the layout (the same answers as
+// LeafAccessor::entry_ranges: the check has already seen every end offset
+// lie in order inside the page).
+inline LeafAccessor::EntryRanges checked_leaf_entry(ByteView page, size_t n, size_t i, const TreeShape& shape) {
+  const uint8_t* p = page.data();
+  const size_t keys_start = 4 + (shape.key_width ? 0 : 4 * n) + (shape.value_width ? 0 : 4 * n);
+  auto key_end = [&](size_t j) -> size_t {
+    return shape.key_width ? keys_start + (j + 1) * *shape.key_width : base::load_u32(p + 4 + 4 * j);
+  };
+  const size_t values_start = key_end(n - 1);
+  const size_t value_array = 4 + (shape.key_width ? 0 : 4 * n);
+  auto value_end = [&](size_t j) -> size_t {
+    return shape.value_width ? values_start + (j + 1) * *shape.value_width
+                             : base::load_u32(p + value_array + 4 * j);
+  };
+  LeafAccessor::EntryRanges r{i == 0 ? keys_start : key_end(i - 1), key_end(i),
+                              i == 0 ? values_start : value_end(i - 1), value_end(i)};
+  MAROLIN_ASSERT(r.key_start <= r.key_end && r.key_end <= page.size() &&
+                 r.value_start <= r.value_end && r.value_end <= page.size());
+  return r;
+}
 
 // Bisection over a checked leaf: (index, found); when absent the index is
 // where the key would be inserted.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -50,6 +51,17 @@ class StorageBackend {
   // gathers them into few system calls without copying.
   virtual IoResult<void> write_vectored(uint64_t offset,
                                         std::span<const std::span<const uint8_t>> parts);
+  // The file's bytes [offset, offset + length) in place in memory, when the
+  // backend has the file mapped and the range lies inside it; none
+  // otherwise, and the caller reads the bytes instead. A view stays valid
+  // until the backend is destroyed, and shows later writes to its range, so
+  // callers only view ranges nobody writes meanwhile (pages of a committed
+  // snapshot) and check the bytes as they would check bytes read.
+  virtual std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length) {
+    (void)offset;
+    (void)length;
+    return std::nullopt;
+  }
   // Releases what the backend holds (the file lock).
   virtual IoResult<void> close() = 0;
 

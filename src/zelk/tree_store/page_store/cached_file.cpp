@@ -104,6 +104,37 @@ StorageResult<void> PagedCachedFile::read_ahead(uint64_t offset, std::span<uint8
   return {};
 }
 
+std::optional<std::span<const uint8_t>> PagedCachedFile::view(uint64_t offset, size_t length) {
+  if (failed()) return std::nullopt;
+  return backend_->view(offset, length);
+}
+
+bool PagedCachedFile::in_read_cache(uint64_t offset) {
+  Stripe& s = stripe(offset);
+  std::shared_lock lock(s.lock);
+  return s.cache.get(offset) != nullptr;
+}
+
+bool PagedCachedFile::offer_to_read_cache(uint64_t offset, std::span<const uint8_t> bytes) {
+  const uint64_t length = bytes.size();
+  if (read_cache_bytes_.load() + length + write_buffer_bytes_.load() > cache_budget_) return false;
+  if (failed()) return false;
+  Stripe& s = stripe(offset);
+  std::unique_lock lock(s.lock);
+  if (s.cache.get(offset) != nullptr) return false;
+  // Checked again under the lock against racing offers; a race with a
+  // plain read only ever overshoots by a page, as two misses would.
+  uint64_t before = read_cache_bytes_.fetch_add(length);
+  if (before + length + write_buffer_bytes_.load() > cache_budget_) {
+    read_cache_bytes_.fetch_sub(length);
+    return false;
+  }
+  auto buffer = std::make_shared<PageBytes>(length);
+  std::copy(bytes.begin(), bytes.end(), buffer->data());
+  s.cache.insert(offset, std::move(buffer));
+  return true;
+}
+
 StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length, CacheHint hint) {
   NotedBuffer read = TRY(read_noted(offset, length, hint));
   return std::move(read.buffer);

@@ -110,6 +110,19 @@ class PagedCachedFile {
   // the failed state: the caller falls back to reading the pages the usual
   // way, which then meets (and reports) the failure itself.
   StorageResult<void> read_ahead(uint64_t offset, std::span<uint8_t> out);
+  // The file's bytes of a committed page in place, when the backend has the
+  // file mapped (see StorageBackend::view); none otherwise, or once the
+  // cache has failed. Unchecked bytes straight from the file.
+  std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length);
+  // True when the read cache holds the page at `offset`; never reads the
+  // file and changes nothing. (The answer may be stale by the time the
+  // caller reads: a read then simply goes to the file.)
+  bool in_read_cache(uint64_t offset);
+  // Puts a copy of `bytes` (a committed page read from the file) into the
+  // read cache when the budget has room for it without evicting anything
+  // and the cache does not hold the page yet; true when it was put there.
+  // Long scans fill an idle cache this way but never push hot pages out.
+  bool offer_to_read_cache(uint64_t offset, std::span<const uint8_t> bytes);
 
   // The page's buffer for changing; with `overwrite`, a page that must be
   // fetched starts as zeros instead of being read.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -76,7 +77,48 @@ base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(
 }
 
 FileBackend::~FileBackend() {
+  for (auto [address, length] : maps_) ::munmap(address, length);
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::span<const uint8_t>> FileBackend::view(uint64_t offset, size_t length) {
+  const Mapping* m = mapping_.load(std::memory_order_acquire);
+  if (m == nullptr || offset > m->length || m->length - offset < length) {
+    std::lock_guard lock(map_mutex_);
+    m = mapping_.load(std::memory_order_acquire);
+    if (m != nullptr && offset <= m->length && m->length - offset >= length)
+      return std::span<const uint8_t>(m->base + offset, length);
+    if (map_failed_) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    uint64_t size = uint64_t(st.st_size);
+    if (size == 0 || offset > size || size - offset < length) return std::nullopt;
+    if (!maps_.empty() && maps_.back().second >= offset + length) {
+      // The file grew inside the last mapping (or back after a cut): it
+      // still covers the range.
+      auto [address, mapped] = maps_.back();
+      published_.push_back(
+          std::make_unique<Mapping>(Mapping{static_cast<const uint8_t*>(address), std::min(mapped, size)}));
+      m = published_.back().get();
+      mapping_.store(m, std::memory_order_release);
+      return std::span<const uint8_t>(m->base + offset, length);
+    }
+    // A growing file (an import) is mapped with room to grow into, twice the
+    // last mapping, so it takes a few mappings rather than one per growth.
+    // Only the part inside the file is ever viewed.
+    uint64_t span = maps_.empty() ? size : std::max<uint64_t>(size, uint64_t(maps_.back().second) * 2);
+    void* address = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd_, 0);
+    if (address == MAP_FAILED) {
+      // No address space or a file system without mappings: reads serve.
+      map_failed_ = true;
+      return std::nullopt;
+    }
+    maps_.emplace_back(address, span);
+    published_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const uint8_t*>(address), size}));
+    m = published_.back().get();
+    mapping_.store(m, std::memory_order_release);
+  }
+  return std::span<const uint8_t>(m->base + offset, length);
 }
 
 IoResult<uint64_t> FileBackend::len() {
@@ -146,6 +188,15 @@ IoResult<void> FileBackend::write_vectored(uint64_t offset,
 }
 
 IoResult<void> FileBackend::set_len(uint64_t length) {
+  {
+    // Views must stop short of the new end before the file is cut.
+    std::lock_guard lock(map_mutex_);
+    const Mapping* m = mapping_.load(std::memory_order_acquire);
+    if (m != nullptr && m->length > length) {
+      published_.push_back(std::make_unique<Mapping>(Mapping{m->base, length}));
+      mapping_.store(published_.back().get(), std::memory_order_release);
+    }
+  }
   int rc;
   do rc = ::ftruncate(fd_, off_t(length));
   while (rc != 0 && errno == EINTR);

@@ -4,9 +4,12 @@
 // positioned system call in the normal case.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "zelk/error.h"
@@ -46,6 +49,10 @@ class FileBackend final : public StorageBackend {
                                 std::span<const std::span<const uint8_t>> parts) override;
   IoResult<void> close() override;
   std::string debug_string() const override;
+  // Maps the file read-only on first use, and again once it has grown past
+  // the mapping; earlier mappings stay until the backend is destroyed, since
+  // views into them may still be read.
+  std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length) override;
 
   bool lock_supported() const { return lock_supported_; }
   int fd() const { return fd_; }
@@ -54,9 +61,25 @@ class FileBackend final : public StorageBackend {
   FileBackend(int fd, bool lock_supported, LockFunction lock)
       : fd_(fd), lock_supported_(lock_supported), lock_(lock) {}
 
+  // The usable part of a mapping: `length` never reaches past the file's
+  // end (a cut of the file publishes a shorter one), so a view never
+  // touches a mapped page beyond the end, which would fault.
+  struct Mapping {
+    const uint8_t* base;
+    uint64_t length;
+  };
+
   int fd_;
   bool lock_supported_;
   LockFunction lock_;
+  std::atomic<const Mapping*> mapping_{nullptr};
+  std::mutex map_mutex_;
+  // Every mapping made (address, mapped length) and every published
+  // Mapping (a new one only when the file was cut or grew past the last),
+  // released at destruction.
+  std::vector<std::pair<void*, size_t>> maps_;
+  std::vector<std::unique_ptr<Mapping>> published_;
+  bool map_failed_ = false;
 };
 
 }  // namespace zelk

@@ -189,6 +189,11 @@ void TransactionalMemory::note_page(const PageImpl& page, uint64_t note) {
   storage_->set_note(offset_of(page.get_page_number()), page.buffer(), note);
 }
 
+bool TransactionalMemory::committed_page_cached(PageNumber page) {
+  if (!check_page(page)) return false;
+  return storage_->in_read_cache(offset_of(page));
+}
+
 StorageResult<std::pair<uint64_t, uint64_t>> TransactionalMemory::page_extent(PageNumber page) const {
   TRY_VOID(check_page(page));
   return std::pair(offset_of(page), length_of(page));

@@ -67,6 +67,9 @@ class TransactionalMemory final : public PageAllocator {
   // Leaves a note on the read cache's entry of the page when it still holds
   // the page's buffer.
   void note_page(const PageImpl& page, uint64_t note);
+  // True when the read cache holds the committed page (see
+  // PagedCachedFile::in_read_cache); false for a page outside the layout.
+  bool committed_page_cached(PageNumber page);
   // Where the page lies in the file: (offset, length). Corrupted for a page
   // outside the layout, as get_page.
   StorageResult<std::pair<uint64_t, uint64_t>> page_extent(PageNumber page) const;

@@ -1,0 +1,230 @@
+#include "zelk/tree_store/btree_sorted_get.h"
+
+#include <memory>
+#include <vector>
+
+#include "zelk/tree_store/branch.h"
+#include "zelk/tree_store/leaf.h"
+#include "zelk/tree_store/page_checks.h"
+#include "zelk/tree_store/page_store/page_manager.h"
+
+namespace zelk {
+namespace {
+
+// Deeper than any tree of a file that fits the layout: a walk this deep has
+// met a page that leads back up (a damaged file), and stops.
+constexpr unsigned kMaxDepth = 48;
+
+// A child of a branch and the keys [lo, hi) of the list that it covers.
+struct Group {
+  PageNumber child;
+  size_t lo, hi;
+  uint64_t offset = 0, length = 0;
+  const uint8_t* mapped = nullptr;  // the page in place in a mapped file
+};
+
+// How many leaves ahead of the one being read a walk asks for the next
+// pages' headers.
+constexpr size_t kPrefetchAhead = 4;
+// How much of each value found in a leaf is asked for before the values are
+// handed over (a game record's header and the start of its moves).
+constexpr size_t kPrefetchBytes = 256;
+
+class Walker {
+ public:
+  Walker(TransactionalMemory& mem, CacheHint hint, const TreeShape& shape, SortedKeys& keys,
+         SortedGetReads reads)
+      : mem_(mem), hint_(hint), shape_(shape), keys_(keys), reads_(reads), levels_(kMaxDepth + 1) {}
+
+  StorageResult<void> run(PageNumber root) {
+    if (keys_.size() == 0) return {};
+    CheckedPage page = TRY(read_tree_page(mem_, root, hint_, shape_));
+    return visit(page.page.memory(), page.kind, 0, keys_.size(), 0);
+  }
+
+ private:
+  // What one level of the descent reuses from branch to branch.
+  struct Level {
+    std::vector<Group> groups;
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+
+    uint8_t* room(size_t n) {
+      if (n > capacity) {
+        buffer.reset(new uint8_t[n]);
+        capacity = n;
+      }
+      return buffer.get();
+    }
+  };
+
+  StorageResult<void> visit(ByteView page, uint8_t kind, size_t lo, size_t hi, unsigned depth) {
+    if (kind == LEAF) return leaf(page, lo, hi);
+    return branch(page, lo, hi, depth);
+  }
+
+  StorageResult<void> leaf(ByteView page, size_t lo, size_t hi) {
+    LeafAccessor leaf(page, shape_.key_width, shape_.value_width);
+    const size_t n = leaf.num_pairs();
+    // The values are found first and their first bytes asked for before any
+    // is used: a page taken in place is still in memory, not in the
+    // processor's cache, and the loads then overlap.
+    hits_.clear();
+    for (size_t i = lo; i < hi; ++i) {
+      auto [p, found] = leaf_search(leaf, keys_.key(i), shape_);
+      if (!found) continue;
+      auto r = checked_leaf_entry(page, n, p, shape_);
+      for (size_t at = r.value_start; at < r.value_end && at < r.value_start + kPrefetchBytes; at += 64)
+        __builtin_prefetch(page.data() + at);
+      hits_.push_back(Hit{i, r.value_start, r.value_end});
+    }
+    for (const Hit& h : hits_) {
+      if (!TRY(keys_.found(h.index, page.subspan(h.start, h.end - h.start)))) {
+        stopped_ = true;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // The leaf of group g taken in place, recorded in the group; none when the
+  // file is not mapped (or the page lies outside the layout, which the read
+  // then reports). Touches the page's first bytes ahead of use.
+  std::optional<ByteView> mapped_leaf(Group& group) {
+    if (!group.mapped) {
+      auto extent = mem_.page_extent(group.child);
+      if (!extent) return std::nullopt;
+      auto bytes = mem_.storage().view(extent->first, extent->second);
+      if (!bytes) return std::nullopt;
+      group.offset = extent->first;
+      group.length = extent->second;
+      group.mapped = bytes->data();
+    }
+    return ByteView(group.mapped, group.length);
+  }
+
+  StorageResult<void> branch(ByteView page, size_t lo, size_t hi, unsigned depth) {
+    if (depth >= kMaxDepth) return base::fail(StorageError::corrupted("tree deeper than the file allows"));
+    Level& level = levels_[depth];
+    BranchAccessor branch(page, shape_.key_width);
+    const size_t separators = branch.num_keys();
+    // Cut the keys into the runs each child covers: a key equal to
+    // separator c belongs to child c.
+    level.groups.clear();
+    for (size_t i = lo; i < hi;) {
+      auto [c, child] = branch_child_for_key(branch, keys_.key(i), shape_);
+      size_t j = i + 1;
+      if (c < separators) {
+        auto separator = branch.key(c);
+        if (!separator) return base::fail(StorageError::corrupted("branch key outside its page"));
+        while (j < hi && shape_.compare(keys_.key(j), *separator) <= 0) ++j;
+      } else {
+        j = hi;
+      }
+      level.groups.push_back(Group{child, i, j});
+      i = j;
+    }
+    // The first child says what lies below: branches go through the read
+    // cache (few, and read again by every walk); leaves are taken in place
+    // from a file mapped into memory, else from the cache, else read in
+    // runs.
+    bool leaves_below = false;
+    size_t ahead = 1;  // the first group not yet asked for ahead
+    for (size_t g = 0; g < level.groups.size();) {
+      const Group first = level.groups[g];
+      if (g > 0 && leaves_below && hint_ == CacheHint::CommittedOnly) {
+        for (; ahead < level.groups.size() && ahead <= g + kPrefetchAhead; ++ahead) {
+          if (auto page = mapped_leaf(level.groups[ahead])) {
+            __builtin_prefetch(page->data());
+            __builtin_prefetch(page->data() + 64);
+          }
+        }
+        if (auto bytes = mapped_leaf(level.groups[g])) {
+          uint8_t kind = TRY(check_tree_page(*bytes, first.child, shape_));
+          TRY_VOID(visit(*bytes, kind, first.lo, first.hi, depth + 1));
+          if (stopped_) return {};
+          ++g;
+          continue;
+        }
+      }
+      if (g == 0 || !leaves_below || hint_ != CacheHint::CommittedOnly ||
+          mem_.committed_page_cached(first.child)) {
+        CheckedPage child = TRY(read_tree_page(mem_, first.child, hint_, shape_));
+        if (g == 0) leaves_below = child.kind == LEAF;
+        TRY_VOID(visit(child.page.memory(), child.kind, first.lo, first.hi, depth + 1));
+        if (stopped_) return {};
+        ++g;
+        continue;
+      }
+      g = TRY(read_run(level, g, depth));
+      if (stopped_) return {};
+    }
+    return {};
+  }
+
+  // Reads the uncached leaves from group g on that lie close together in
+  // file order with one read, and visits them; gives the group after them.
+  StorageResult<size_t> read_run(Level& level, size_t g, unsigned depth) {
+    auto& groups = level.groups;
+    auto [start, length] = TRY(mem_.page_extent(groups[g].child));
+    groups[g].offset = start;
+    groups[g].length = length;
+    uint64_t end = start + length;
+    size_t last = g + 1;
+    for (; last < groups.size(); ++last) {
+      Group& next = groups[last];
+      if (mem_.committed_page_cached(next.child)) break;
+      auto extent = mem_.page_extent(next.child);
+      if (!extent) break;  // read alone, where its error is reported
+      auto [offset, size] = *extent;
+      if (offset < end || offset - end > reads_.join_gap || offset + size - start > reads_.limit) break;
+      next.offset = offset;
+      next.length = size;
+      end = offset + size;
+    }
+    std::span<uint8_t> bytes(level.room(end - start), end - start);
+    if (!mem_.storage().read_ahead(start, bytes)) {
+      // Read page by page instead, where a failure is met and reported the
+      // usual way.
+      for (size_t k = g; k < last; ++k) {
+        CheckedPage child = TRY(read_tree_page(mem_, groups[k].child, hint_, shape_));
+        TRY_VOID(visit(child.page.memory(), child.kind, groups[k].lo, groups[k].hi, depth + 1));
+        if (stopped_) return last;
+      }
+      return last;
+    }
+    for (size_t k = g; k < last; ++k) {
+      const Group child = groups[k];
+      ByteView page = bytes.subspan(child.offset - start, child.length);
+      uint8_t kind = TRY(check_tree_page(page, child.child, shape_));
+      mem_.storage().offer_to_read_cache(child.offset, page);
+      TRY_VOID(visit(page, kind, child.lo, child.hi, depth + 1));
+      if (stopped_) return last;
+    }
+    return last;
+  }
+
+  TransactionalMemory& mem_;
+  CacheHint hint_;
+  const TreeShape& shape_;
+  SortedKeys& keys_;
+  SortedGetReads reads_;
+  std::vector<Level> levels_;
+  // The keys one leaf answers: list index and value bytes.
+  struct Hit {
+    size_t index, start, end;
+  };
+  std::vector<Hit> hits_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+StorageResult<void> btree_get_sorted(TransactionalMemory& mem, std::optional<PageNumber> root,
+                                     CacheHint hint, const TreeShape& shape, SortedKeys& keys,
+                                     SortedGetReads reads) {
+  if (!root) return {};
+  return Walker(mem, hint, shape, keys, reads).run(*root);
+}
+
+}  // namespace zelk
