@@ -207,6 +207,9 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
     return collections.merge(k, stored, out);
   };
   BulkMerge outer(root, mem_, freed_pages_->pages, tracker_, shape_.outer);
+  outer.note_leaves_when([](ByteView collection) {
+    return !collection.empty() && collection[0] == uint8_t(DynamicCollectionType::Inline);
+  });
   auto merged = outer.merge(GroupKeys(pairs, starts), &value_fn);
   if (!merged) {
     failed_ = true;
