@@ -323,6 +323,13 @@ void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
   free_helper(page, tracker);
 }
 
+void TransactionalMemory::free_before_commit(PageNumber page) {
+  PageTrackerPolicy untracked = PageTrackerPolicy::ignore();
+  free(page, untracked);
+  std::lock_guard lock(allocated_mutex_);
+  freed_before_commit_.push_back(page);
+}
+
 bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker) {
   bool was;
   {
@@ -440,6 +447,7 @@ StorageResult<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_
   std::lock_guard allocated(allocated_mutex_);
   std::lock_guard unpersisted(unpersisted_mutex_);
   allocated_since_commit_ = PageNumberSet();
+  freed_before_commit_.clear();
   unpersisted_ = PageNumberSet();
   clear_final_checksums();
   MAROLIN_ASSERT(state_.header.secondary().transaction_id == previous_secondary_id);
@@ -457,6 +465,7 @@ StorageResult<void> TransactionalMemory::non_durable_commit(std::optional<BtreeH
     std::lock_guard unpersisted(unpersisted_mutex_);
     unpersisted_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
     allocated_since_commit_ = PageNumberSet();
+    freed_before_commit_.clear();
   }
   clear_final_checksums();
   TRY_VOID(storage_->flush_write_buffer());
@@ -478,6 +487,13 @@ StorageResult<void> TransactionalMemory::rollback_uncommitted_writes() {
     pages = std::move(allocated_since_commit_);
     allocated_since_commit_ = PageNumberSet();
     for (PageNumber page : pages) state_.allocators.free(page);
+    // Pages freed ahead of the commit are listed still: back into use.
+    auto& regions = state_.allocators.region_allocators;
+    for (PageNumber page : freed_before_commit_) {
+      if (page.region() < regions.size() && !regions[page.region()].is_allocated(page.page_index(), page.page_order()))
+        regions[page.region()].record_alloc_inner(page.page_index(), page.page_order());
+    }
+    freed_before_commit_.clear();
   }
   clear_final_checksums();
   for (PageNumber page : pages) {

@@ -89,6 +89,10 @@ class TransactionalMemory final : public PageAllocator {
   StorageResult<PageMut> allocate_untracked(size_t bytes) override;
 
   void free(PageNumber page, PageTrackerPolicy& tracker);
+  // Frees a page that no snapshot a reader or a recovery may use reaches,
+  // while the record listing it is only being taken out by the running
+  // transaction: a rollback puts the page back into use.
+  void free_before_commit(PageNumber page);
   bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker);
   bool free_if_unpersisted(PageNumber page, PageTrackerPolicy& tracker);
   bool uncommitted(PageNumber page) const;
@@ -178,6 +182,7 @@ class TransactionalMemory final : public PageAllocator {
   InMemoryState state_;
   mutable std::mutex allocated_mutex_;
   PageNumberSet allocated_since_commit_;
+  std::vector<PageNumber> freed_before_commit_;  // guarded by allocated_mutex_
   mutable std::mutex unpersisted_mutex_;
   PageNumberSet unpersisted_;
   void drop_final_checksum(PageNumber page);
