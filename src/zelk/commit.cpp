@@ -162,7 +162,23 @@ StorageResult<void> WriteTransaction::store_allocated_pages(std::vector<PageNumb
   return {};
 }
 
-StorageResult<void> WriteTransaction::process_freed_pages(TransactionId release_bound) {
+StorageResult<void> WriteTransaction::release_pages_freed_before() {
+  // Pages the last commit stopped using belong to the snapshot before it.
+  // Once that commit is durable, no recovery goes back to that snapshot,
+  // so they may take this transaction's new pages: otherwise a transaction
+  // that rewrites most of a large table (an import batch's random keys)
+  // finds none of the space the last one gave up and grows the file by
+  // the whole rewrite every time. After a non-durable commit the durable
+  // snapshot may still need them.
+  if (TRY(mem_->get_last_committed_transaction_id()) != TRY(mem_->get_last_durable_transaction_id()))
+    return {};
+  auto oldest_reader = tracker_->oldest_live_read_transaction();
+  TransactionId release_bound = oldest_reader ? *oldest_reader + 1 : transaction_id_;
+  release_bound = std::min(release_bound, transaction_id_);
+  return process_freed_pages(release_bound, true);
+}
+
+StorageResult<void> WriteTransaction::process_freed_pages(TransactionId release_bound, bool early) {
   std::lock_guard lock(system_tables_->mutex());
   for (std::string_view name : {kDataPagesUnreachable, kSystemPagesUnreachable}) {
     auto table =
@@ -173,7 +189,12 @@ StorageResult<void> WriteTransaction::process_freed_pages(TransactionId release_
       auto entry = TRY(drain.next());
       if (!entry) break;
       PageList list = TRY(Value<PageList>::from_bytes(entry->value()));
-      for (PageNumber page : list.pages) mem_->free(page, untracked);
+      for (PageNumber page : list.pages) {
+        // Freed before the commit, a page must come back into use if this
+        // transaction rolls back: the records listing it stay then.
+        if (early) mem_->free_before_commit(page);
+        else mem_->free(page, untracked);
+      }
     }
   }
   return {};

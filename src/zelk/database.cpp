@@ -106,7 +106,12 @@ base::Result<WriteTransaction, TransactionError> Database::begin_write() const {
   TransactionId id = tracker_->start_write_transaction();
   auto guard = std::make_shared<TransactionGuard>(id, tracker_, true);
   if (failed()) return base::fail(TransactionError(StorageError::previous_io()));
-  return WriteTransaction(std::move(guard), tracker_, mem_);
+  WriteTransaction txn(std::move(guard), tracker_, mem_);
+  if (auto released = txn.release_pages_freed_before(); !released) {
+    (void)txn.abort();
+    return base::fail(TransactionError(std::move(released).error()));
+  }
+  return txn;
 }
 
 Database::~Database() {

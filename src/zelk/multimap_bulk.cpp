@@ -186,7 +186,10 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
 
   // Where each key's pairs begin. Values out of order are refused here,
   // before anything changes (keys out of order by the outer merge).
+  // Room for one group per pair: an import's runs hold mostly keys of one
+  // value, and growing the vector step by step cost more than the bytes.
   std::vector<size_t> starts;
+  starts.reserve(n + 1);
   for (size_t t = 0; t < n; ++t) {
     if (t > 0 && shape_.outer.compare(pairs.key(t - 1), pairs.key(t)) == 0) {
       if (shape_.values.compare(pairs.value(t - 1), pairs.value(t)) > 0) {
@@ -207,6 +210,9 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
     return collections.merge(k, stored, out);
   };
   BulkMerge outer(root, mem_, freed_pages_->pages, tracker_, shape_.outer);
+  outer.note_leaves_when([](ByteView collection) {
+    return !collection.empty() && collection[0] == uint8_t(DynamicCollectionType::Inline);
+  });
   auto merged = outer.merge(GroupKeys(pairs, starts), &value_fn);
   if (!merged) {
     failed_ = true;

@@ -83,6 +83,7 @@ class Checker {
     auto walked = tree->visit_all_pages([&](const std::vector<PageNumber>& path) -> StorageResult<void> {
       if (!seen_.insert(path.back().to_u64()).second && !problem)
         problem = "page " + path.back().debug_string() + " is referenced twice";
+      reached_bytes_ += uint64_t(mem_->get_page_size()) << path.back().page_order();
       return {};
     });
     if (!walked) return std::string(which) + " table tree: " + walked.error().to_string();
@@ -96,6 +97,14 @@ class Checker {
         TableReport report{which, name, kind, (*def)->private_key_type().name,
                            (*def)->private_value_type().name, (*def)->table_length()};
         if (auto p = check_order(**def, report)) return p;
+        auto counted = visit_table_pages(**def, mem_, CacheHint::CheckWriteBuffer,
+                                         [&](const std::vector<PageNumber>& path) -> StorageResult<void> {
+                                           ++report.pages;
+                                           report.page_bytes += uint64_t(mem_->get_page_size())
+                                                                << path.back().page_order();
+                                           return {};
+                                         });
+        if (!counted) return "table " + name + ": " + counted.error().to_string();
         tables.push_back(std::move(report));
       }
     }
@@ -132,6 +141,10 @@ class Checker {
 
   std::shared_ptr<TransactionalMemory> mem_;
   std::set<uint64_t> seen_;
+  uint64_t reached_bytes_ = 0;
+
+ public:
+  uint64_t reached_bytes() const { return reached_bytes_; }
 };
 
 }  // namespace
@@ -185,6 +198,8 @@ StoreCheckReport check_store_file(const std::string& path) {
       report.problem = checker.check_tree("data", (*mem)->get_data_root(), report.tables);
       if (!report.problem)
         report.problem = checker.check_tree("system", (*mem)->get_system_root(), report.tables);
+      report.file_bytes = (*mem)->layout().len();
+      report.reached_bytes = checker.reached_bytes();
     }
   }
   if (!copy.empty()) {

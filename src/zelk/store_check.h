@@ -21,6 +21,10 @@ struct TableReport {
   std::string key_type;
   std::string value_type;
   uint64_t entries = 0;
+  // Pages the table reaches (its tree and, for a multimap, value sub-trees)
+  // and their bytes.
+  uint64_t pages = 0;
+  uint64_t page_bytes = 0;
 };
 
 struct StoreCheckReport {
@@ -29,6 +33,10 @@ struct StoreCheckReport {
   std::optional<std::string> problem;
   // The file was marked as not closed cleanly and was checked on a copy.
   bool checked_copy = false;
+  // The file's length, and the bytes of every page any tree reaches (the
+  // table trees included): the difference is free or not yet reclaimed.
+  uint64_t file_bytes = 0;
+  uint64_t reached_bytes = 0;
 };
 
 StoreCheckReport check_store_file(const std::string& path);

@@ -120,7 +120,13 @@ class WriteTransaction {
   StorageResult<void> store_page_list(std::string_view table, std::vector<PageNumber>& pages);
   StorageResult<void> store_allocated_pages(std::vector<PageNumber> pages);
   StorageResult<void> durable_commit(std::optional<BtreeHeader> data_root);
-  StorageResult<void> process_freed_pages(TransactionId release_bound);
+  // Frees the pages listed as unreachable by transactions before
+  // `release_bound`; `early` when this runs as the transaction begins
+  // rather than in its commit.
+  StorageResult<void> process_freed_pages(TransactionId release_bound, bool early = false);
+  // Run as the transaction begins: frees the pages the last commit stopped
+  // using when it was durable and no reader still sees an older snapshot.
+  StorageResult<void> release_pages_freed_before();
   StorageResult<void> store_system_freed_pages(TableTreeMut& system_tree,
                                                const std::shared_ptr<FreedPageList>& freed,
                                                uint64_t& chunk);

@@ -71,6 +71,68 @@ TEST(Commit, FreedPagesAreRecordedInChunksAndReleasedAfterReaders) {
   EXPECT_TRUE(test::system_list_records(db->mem(), "data_pages_allocated").empty());
 }
 
+uint64_t free_pages(const std::shared_ptr<TransactionalMemory>& mem) {
+  uint64_t n = 0;
+  for (uint32_t r = 0; r < mem->layout().num_regions(); ++r) n += mem->free_pages_of_region(r);
+  return n;
+}
+
+// Rewrites records 0..count with the bytes of `version`.
+void rewrite_records(WriteTransaction& txn, uint32_t count, uint32_t version) {
+  auto t = txn.open_table(kRecords);
+  ASSERT_TRUE(t);
+  for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(t->insert(k, test::record_bytes(k + version, 300)));
+}
+
+// A transaction that rewrites a whole table frees all of its pages. Once
+// the commit that freed them is durable and no reader needs them, the next
+// transaction builds its copies there, so repeated rewrites keep the file
+// at the size of two copies; a transaction that aborts leaves them exactly
+// as listed before it began.
+TEST(Commit, PagesTheLastCommitFreedServeTheNextTransaction) {
+  constexpr uint32_t kCount = 3000;  // some 230 pages of records
+  auto disk = std::make_shared<testing::MemoryDisk>();
+  auto db = test::open_on(disk);
+  test::fill_records(*db, 0, kCount, 300);
+  std::vector<uint64_t> lengths;
+  for (uint32_t version = 1; version <= 6; ++version) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    rewrite_records(*txn, kCount, version);
+    ASSERT_TRUE(txn->commit());
+    lengths.push_back(db->mem()->layout().len());
+  }
+  // The first rewrite needs room for a second copy; every later one builds
+  // its copy in the pages the one before it gave up.
+  EXPECT_EQ(lengths.back(), lengths.front()) << lengths.front() << " .. " << lengths.back();
+
+  const uint64_t free_before = free_pages(db->mem());
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    rewrite_records(*txn, kCount, 100);
+    ASSERT_TRUE(txn->abort());
+  }
+  EXPECT_EQ(free_pages(db->mem()), free_before);
+
+  // The pages of a snapshot a reader holds are not reused while it reads,
+  // through any number of later rewrites.
+  auto reader = db->begin_read();
+  for (uint32_t version : {7u, 8u, 9u}) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    rewrite_records(*txn, kCount, version);
+    ASSERT_TRUE(txn->commit());
+  }
+  auto old_records = test::read_records(*reader);
+  ASSERT_EQ(old_records.size(), kCount);
+  for (uint32_t k = 0; k < kCount; ++k) ASSERT_EQ(old_records[k], test::record_bytes(k + 6, 300)) << k;
+  auto now = db->begin_read();
+  auto records = test::read_records(*now);
+  for (uint32_t k = 0; k < kCount; ++k) ASSERT_EQ(records[k], test::record_bytes(k + 9, 300)) << k;
+  EXPECT_EQ(Database::verify_primary_checksums(db->mem()), StorageResult<bool>(true));
+}
+
 TEST(Commit, ClosingCommitSavesAllocatorStateAndNextCommitDeletesIt) {
   auto disk = std::make_shared<testing::MemoryDisk>();
   test::open_on(disk).reset();

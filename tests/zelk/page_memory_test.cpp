@@ -36,20 +36,34 @@ TEST(PageMemory, BuffersStartZeroedAndCopiesAreIndependent) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Slots of a block are reused, and a block goes back to the system once it
-// is empty and another empty block of its size is kept.
-TEST(PageMemory, EmptyBlocksBeyondOneAreGivenBack) {
+// Slots of a block are reused; empty blocks stay mapped up to the kept
+// number (beyond it only one per size), so the next buffers need no new
+// block, and the rest go back.
+TEST(PageMemory, EmptyBlocksAreKeptUpToALimit) {
+  constexpr size_t kSlots = 512;  // 4 KiB slots in a 2 MiB block
+  constexpr size_t kBlocks = kPageArenaKeptBlocks + kPageArenaSizes + 4;
   const PageArenaStats before = page_arena_stats();
+  PageArenaStats full;
   {
     std::vector<std::unique_ptr<PageBytes>> pages;
-    for (int i = 0; i < 3 * 512; ++i) pages.push_back(std::make_unique<PageBytes>(4096));
-    PageArenaStats full = page_arena_stats();
-    EXPECT_EQ(full.slots_in_use, before.slots_in_use + 3 * 512);
-    EXPECT_GE(full.blocks, before.blocks + 2);
+    for (size_t i = 0; i < kBlocks * kSlots; ++i) pages.push_back(std::make_unique<PageBytes>(4096));
+    full = page_arena_stats();
+    EXPECT_EQ(full.slots_in_use, before.slots_in_use + kBlocks * kSlots);
+    EXPECT_GE(full.blocks, kBlocks);
   }
-  PageArenaStats after = page_arena_stats();
+  const PageArenaStats after = page_arena_stats();
   EXPECT_EQ(after.slots_in_use, before.slots_in_use);
-  EXPECT_LE(after.blocks, before.blocks + 1);
+  EXPECT_GE(after.empty_blocks, 1u);
+  EXPECT_LE(after.empty_blocks, kPageArenaKeptBlocks + kPageArenaSizes - 1);
+  EXPECT_LE(after.blocks, full.blocks - 4);
+  {
+    std::vector<std::unique_ptr<PageBytes>> pages;
+    for (size_t i = 0; i < kSlots; ++i) {
+      pages.push_back(std::make_unique<PageBytes>(4096));
+      ASSERT_EQ((*pages.back())[4095], 0);  // reused slots are zeroed again
+    }
+    EXPECT_EQ(page_arena_stats().blocks, after.blocks);
+  }
 }
 #endif
 

@@ -410,6 +410,52 @@ TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
   EXPECT_EQ(p->len(), pairs);
 }
 
+// The store check counts the pages each table reaches: one page for a
+// table of one small pair, none for an empty one, a value of several pages
+// as one block of higher order, and together with the table trees exactly
+// the bytes reached in all, which the file's length bounds.
+TEST(TableBulk, StoreCheckCountsEachTablesPages) {
+  test::TempDir dir;
+  const std::string path = dir.file("store.zelk");
+  {
+    auto db = Database::builder().create(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto index = txn->open_table(test::kIndex);
+      ASSERT_TRUE(index->insert(uint64_t{7}, uint32_t{1}));
+      auto names = txn->open_table(test::kNames);  // stays empty
+      auto records = txn->open_table(test::kRecords);
+      ByteString big(3 * 4096, 0x5a);  // one pair on a block of 4 pages
+      ASSERT_TRUE(records->insert(uint32_t{1}, ByteView(big)));
+      auto positions = txn->open_multimap_table(test::kPositions);
+      std::vector<std::pair<uint32_t, uint64_t>> run;
+      for (uint32_t k = 0; k < 20000; ++k) run.emplace_back(k, uint64_t{k} * 3);
+      ASSERT_TRUE(positions->insert_sorted(run));
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  StoreCheckReport report = check_store_file(path);
+  ASSERT_FALSE(report.problem.has_value()) << *report.problem;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> pages;
+  uint64_t table_bytes = 0;
+  for (const auto& t : report.tables) {
+    pages[t.name] = {t.pages, t.page_bytes};
+    table_bytes += t.page_bytes;
+  }
+  EXPECT_EQ(pages["index"], std::make_pair(uint64_t{1}, uint64_t{4096}));
+  EXPECT_EQ(pages["names"], std::make_pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(pages["records"], std::make_pair(uint64_t{1}, uint64_t{4 * 4096}));
+  // 20,000 inline sets of one value: more than one leaf, fewer than one
+  // page per hundred pairs.
+  EXPECT_GT(pages["positions"].first, 2u);
+  EXPECT_LT(pages["positions"].first, 200u);
+  EXPECT_EQ(pages["positions"].second, pages["positions"].first * 4096);
+  EXPECT_GT(report.reached_bytes, table_bytes);  // the table trees' own pages
+  EXPECT_LE(report.reached_bytes, report.file_bytes);
+}
+
 TEST(TableBulk, FailingRunMarksTheTable) {
   // The file cannot grow: the run fails part-way, and the table reports the
   // failed change to its transaction and refuses further changes.

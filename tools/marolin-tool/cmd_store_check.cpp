@@ -1,7 +1,8 @@
 // marolin-tool store-check <file>: checks a store file without changing it:
 // every table tree, table and value sub-tree of the last commit, their
 // checksums and key order, and that no page is referenced twice. Prints each
-// table with its kind, key and value type names and entry count, then "ok"
+// table with its kind, key and value type names, entry count and the pages
+// it reaches, the file's bytes against those reached by any tree, then "ok"
 // or the first problem (exit code 1).
 #include <string>
 
@@ -21,9 +22,10 @@ tool::Registration reg("store-check", [](CLI::App& app) {
     if (report.checked_copy)
       fmt::print("note: the file was not closed cleanly; checked a copy\n");
     for (const auto& t : report.tables)
-      fmt::print("{} {} {} key={} value={} entries={}\n", t.tree, t.name,
+      fmt::print("{} {} {} key={} value={} entries={} pages={} page_bytes={}\n", t.tree, t.name,
                  t.kind == zelk::TableKind::Multimap ? "multimap" : "normal", t.key_type,
-                 t.value_type, t.entries);
+                 t.value_type, t.entries, t.pages, t.page_bytes);
+    fmt::print("file_bytes={} reached_bytes={}\n", report.file_bytes, report.reached_bytes);
     if (report.problem) {
       fmt::print("{}\n", *report.problem);
       tool::exit_code() = 1;

@@ -6,6 +6,7 @@
 #include "base/le.h"
 #include "base/panic.h"
 #include "zelk/tree_store/branch.h"
+#include "zelk/tree_store/checksum.h"
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
 #include "zelk/tree_store/page_store/page_manager.h"
@@ -305,9 +306,20 @@ StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
   }
   RawLeafBuilder raw(page->memory_mut(), end - first, shape_.key_width, shape_.value_width,
                      key_bytes);
-  for (size_t t = first; t < end; ++t) raw.append(items_[t].key, items_[t].value);
+  bool settled = true;
+  for (size_t t = first; t < end; ++t) {
+    raw.append(items_[t].key, items_[t].value);
+    if (settled_ && !settled_(items_[t].value)) settled = false;
+  }
   raw.finish();
-  return page->get_page_number();
+  const PageNumber number = page->get_page_number();
+  // The checksum is taken now, while the bytes are at hand: by the commit
+  // the write buffer may have written the page out already.
+  if (settled) {
+    mem_->note_final_checksum(
+        number, TRY(leaf_checksum(page->memory(), number, shape_.key_width, shape_.value_width)));
+  }
+  return number;
 }
 
 size_t BulkMerge::run_upper_bound(size_t lo, size_t hi, ByteView bound) const {

@@ -88,6 +88,14 @@ class BulkMerge {
   // New keys the last merge added.
   uint64_t added_keys() const { return added_; }
 
+  // Whether a value leaves nothing for the commit to settle. Each new leaf
+  // whose values all pass (every leaf when no test is given) gets its
+  // checksum noted with the page manager as it is written. A multimap's
+  // outer tree passes only inline sets: a value sub-tree's checksum in its
+  // collection is settled by the commit.
+  using ValueSettled = bool (*)(ByteView value);
+  void note_leaves_when(ValueSettled settled) { settled_ = settled; }
+
  private:
   // The pages that replace one subtree, left to right, with the last key
   // of each page but the last as separators; unchanged when nothing in the
@@ -162,6 +170,7 @@ class BulkMerge {
   size_t window_bytes_ = 0;
   bool full_ = false;
   bool changed_ = false;
+  ValueSettled settled_ = nullptr;
   std::optional<Reuse> reuse_;
   Level written_;
 };

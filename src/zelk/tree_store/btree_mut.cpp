@@ -209,6 +209,7 @@ StorageResult<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNum
   if (!mem_->uncommitted(number)) {
     base::panic("assertion failed: self.mem.uncommitted(page_number)");
   }
+  if (auto noted = mem_->final_checksum(number)) return *noted;
   PageMut page = TRY(mem_->get_page_mut(number));
   TreeShape shape{key_width_, value_width_, nullptr};
   uint8_t kind = TRY(own_page_kind(page, shape));
@@ -239,6 +240,9 @@ StorageResult<void> UntypedBtreeMut::dirty_leaf_visitor_helper(PageNumber number
   if (!mem_->uncommitted(number)) {
     base::panic("assertion failed: self.mem.uncommitted(page_number)");
   }
+  // A noted page is a finished leaf with nothing left for the visitor
+  // (bulk merges note a multimap leaf only when all its sets are inline).
+  if (mem_->final_checksum(number)) return {};
   PageMut page = TRY(mem_->get_page_mut(number));
   TreeShape shape{key_width_, value_width_, nullptr};
   uint8_t kind = TRY(own_page_kind(page, shape));

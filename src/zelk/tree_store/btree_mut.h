@@ -48,7 +48,8 @@ class UntypedBtreeMut {
   // Checksums of the dirty subtree under a dirty page, written into its
   // branches; gives the page's own checksum.
   StorageResult<Checksum> finalize_dirty_checksums_helper(PageNumber page);
-  // Calls the visitor for every dirty leaf, in key order.
+  // Calls the visitor for every dirty leaf, in key order, but those with a
+  // final checksum noted (finished, nothing below them left to settle).
   StorageResult<void> dirty_leaf_visitor(const LeafVisitor& visitor);
   StorageResult<void> dirty_leaf_visitor_helper(PageNumber page, const LeafVisitor& visitor);
 

@@ -201,9 +201,37 @@ StorageResult<std::pair<uint64_t, uint64_t>> TransactionalMemory::page_extent(Pa
 
 StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
   TRY_VOID(check_page(page));
+  drop_final_checksum(page);
   auto writable = TRY(storage_->write(offset_of(page), length_of(page), false));
   auto bytes = writable.mem();
   return PageMut::wrap(page, bytes, std::move(writable));
+}
+
+void TransactionalMemory::note_final_checksum(PageNumber page, Checksum checksum) {
+  std::lock_guard lock(notes_mutex_);
+  final_checksums_[page] = checksum;
+  noted_pages_.store(final_checksums_.size(), std::memory_order_relaxed);
+}
+
+std::optional<Checksum> TransactionalMemory::final_checksum(PageNumber page) const {
+  if (noted_pages_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  std::lock_guard lock(notes_mutex_);
+  auto it = final_checksums_.find(page);
+  if (it == final_checksums_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TransactionalMemory::drop_final_checksum(PageNumber page) {
+  if (noted_pages_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(notes_mutex_);
+  final_checksums_.erase(page);
+  noted_pages_.store(final_checksums_.size(), std::memory_order_relaxed);
+}
+
+void TransactionalMemory::clear_final_checksums() {
+  std::lock_guard lock(notes_mutex_);
+  final_checksums_ = {};
+  noted_pages_.store(0, std::memory_order_relaxed);
 }
 
 StorageResult<PageMut> TransactionalMemory::allocate(size_t bytes, PageTrackerPolicy& tracker) {
@@ -276,6 +304,7 @@ StorageResult<PageMut> TransactionalMemory::allocate_helper(size_t bytes) {
 
 void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& tracker) {
   tracker.remove(page);
+  drop_final_checksum(page);
   {
     STATE_LOCK(guard);
     auto& allocators = state_.allocators;
@@ -297,6 +326,13 @@ void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
     allocated_since_commit_.erase(page);
   }
   free_helper(page, tracker);
+}
+
+void TransactionalMemory::free_before_commit(PageNumber page) {
+  PageTrackerPolicy untracked = PageTrackerPolicy::ignore();
+  free(page, untracked);
+  std::lock_guard lock(allocated_mutex_);
+  freed_before_commit_.push_back(page);
 }
 
 bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker) {
@@ -416,7 +452,9 @@ StorageResult<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_
   std::lock_guard allocated(allocated_mutex_);
   std::lock_guard unpersisted(unpersisted_mutex_);
   allocated_since_commit_ = PageNumberSet();
+  freed_before_commit_.clear();
   unpersisted_ = PageNumberSet();
+  clear_final_checksums();
   MAROLIN_ASSERT(state_.header.secondary().transaction_id == previous_secondary_id);
   state_.header = header;
   read_from_secondary_.store(false);
@@ -432,7 +470,9 @@ StorageResult<void> TransactionalMemory::non_durable_commit(std::optional<BtreeH
     std::lock_guard unpersisted(unpersisted_mutex_);
     unpersisted_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
     allocated_since_commit_ = PageNumberSet();
+    freed_before_commit_.clear();
   }
+  clear_final_checksums();
   TRY_VOID(storage_->flush_write_buffer());
   STATE_LOCK(guard);
   auto& slot = state_.header.secondary();
@@ -452,7 +492,15 @@ StorageResult<void> TransactionalMemory::rollback_uncommitted_writes() {
     pages = std::move(allocated_since_commit_);
     allocated_since_commit_ = PageNumberSet();
     for (PageNumber page : pages) state_.allocators.free(page);
+    // Pages freed ahead of the commit are listed still: back into use.
+    auto& regions = state_.allocators.region_allocators;
+    for (PageNumber page : freed_before_commit_) {
+      if (page.region() < regions.size() && !regions[page.region()].is_allocated(page.page_index(), page.page_order()))
+        regions[page.region()].record_alloc_inner(page.page_index(), page.page_order());
+    }
+    freed_before_commit_.clear();
   }
+  clear_final_checksums();
   for (PageNumber page : pages) {
     storage_->invalidate_cache(offset_of(page), length_of(page));
     storage_->cancel_pending_write(offset_of(page));

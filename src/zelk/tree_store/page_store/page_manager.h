@@ -12,6 +12,7 @@
 #include <vector>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/result.h"
@@ -74,7 +75,16 @@ class TransactionalMemory final : public PageAllocator {
   // outside the layout, as get_page.
   StorageResult<std::pair<uint64_t, uint64_t>> page_extent(PageNumber page) const;
   // A page the running write transaction allocated, for changing in place.
+  // Drops the page's final checksum note, since the caller may change it.
   StorageResult<PageMut> get_page_mut(PageNumber page);
+
+  // Notes the checksum of a page the running transaction has just built in
+  // full. The note lasts until the page is taken for changing, freed, or
+  // the transaction ends, so the commit can take the checksum from here
+  // instead of reading back a page the write buffer already wrote out
+  // (which then had to be written a second time).
+  void note_final_checksum(PageNumber page, Checksum checksum);
+  std::optional<Checksum> final_checksum(PageNumber page) const;
 
   // A new page of at least `bytes` bytes, recorded in the tracker.
   StorageResult<PageMut> allocate(size_t bytes, PageTrackerPolicy& tracker);
@@ -82,6 +92,10 @@ class TransactionalMemory final : public PageAllocator {
   StorageResult<PageMut> allocate_untracked(size_t bytes) override;
 
   void free(PageNumber page, PageTrackerPolicy& tracker);
+  // Frees a page that no snapshot a reader or a recovery may use reaches,
+  // while the record listing it is only being taken out by the running
+  // transaction: a rollback puts the page back into use.
+  void free_before_commit(PageNumber page);
   bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker);
   bool free_if_unpersisted(PageNumber page, PageTrackerPolicy& tracker);
   bool uncommitted(PageNumber page) const;
@@ -171,8 +185,15 @@ class TransactionalMemory final : public PageAllocator {
   InMemoryState state_;
   mutable std::mutex allocated_mutex_;
   PageNumberSet allocated_since_commit_;
+  std::vector<PageNumber> freed_before_commit_;  // guarded by allocated_mutex_
   mutable std::mutex unpersisted_mutex_;
   PageNumberSet unpersisted_;
+  void drop_final_checksum(PageNumber page);
+  void clear_final_checksums();
+  mutable std::mutex notes_mutex_;
+  std::unordered_map<PageNumber, Checksum, FastHasher64> final_checksums_;
+  // Lets get_page_mut skip the lock while no page is noted.
+  std::atomic<size_t> noted_pages_{0};
   uint64_t region_size_;
   uint64_t region_header_size_;
   uint32_t page_size_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 
 namespace zelk {
@@ -16,7 +17,7 @@ namespace {
 constexpr size_t kBlockBytes = size_t(2) << 20;
 constexpr size_t kSmallestSlot = 512;
 constexpr size_t kLargestSlot = size_t(64) << 10;
-constexpr size_t kClasses = 8;  // 512 B .. 64 KiB
+constexpr size_t kClasses = kPageArenaSizes;  // 512 B .. 64 KiB
 static_assert(kSmallestSlot << (kClasses - 1) == kLargestSlot);
 
 // A block of slots of one size. Free slots form a list through their first
@@ -32,9 +33,16 @@ struct Block {
   Block* next = nullptr;
 };
 
+// Empty blocks kept mapped for the next buffers, over all sizes. A write
+// transaction larger than the cache frees a quarter of its buffers at a
+// time and allocates as many again right after: with one kept block, each
+// round unmapped most blocks and mapped and filled in fresh ones, which cost
+// more than the writes themselves.
+constexpr size_t kKeptEmptyBlocks = kPageArenaKeptBlocks;
+
 struct SizeClass {
   Block* with_room = nullptr;  // blocks with a free or never-used slot
-  Block* empty = nullptr;      // one kept empty block, or none
+  std::vector<Block*> empty;   // kept empty blocks
 };
 
 // 2 MiB aligned, so a slot finds its block by masking its address.
@@ -71,9 +79,10 @@ class PageArena {
     SizeClass& sc = classes_[size_t(c)];
     Block* b = sc.with_room;
     if (b == nullptr) {
-      if (sc.empty != nullptr) {
-        b = sc.empty;
-        sc.empty = nullptr;
+      if (!sc.empty.empty()) {
+        b = sc.empty.back();
+        sc.empty.pop_back();
+        --kept_;
       } else {
         b = new_block(size);
         if (b == nullptr) return {nullptr, false};
@@ -113,8 +122,9 @@ class PageArena {
     if (was_full) push(sc, b);
     if (b->used == 0) {
       unlink(sc, b);
-      if (sc.empty == nullptr) {
-        sc.empty = b;
+      if (kept_ < kKeptEmptyBlocks || sc.empty.empty()) {
+        sc.empty.push_back(b);
+        ++kept_;
       } else {
         blocks_.erase(it);
         ::munmap(reinterpret_cast<void*>(b->base), kBlockBytes);
@@ -126,7 +136,9 @@ class PageArena {
 
   PageArenaStats stats() {
     std::lock_guard lock(mutex_);
-    return PageArenaStats{blocks_.size(), in_use_};
+    size_t empty = 0;
+    for (const SizeClass& sc : classes_) empty += sc.empty.size();
+    return PageArenaStats{blocks_.size(), in_use_, empty};
   }
 
  private:
@@ -164,6 +176,7 @@ class PageArena {
   std::array<SizeClass, kClasses> classes_;
   std::unordered_map<uintptr_t, Block*> blocks_;
   size_t in_use_ = 0;
+  size_t kept_ = 0;  // empty blocks over all classes
 };
 
 // Never destroyed: buffers may be released by static objects torn down

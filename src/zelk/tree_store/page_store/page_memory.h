@@ -6,7 +6,8 @@
 // size from 2 MiB blocks (transparent huge pages where the system offers
 // them, filled in with one call otherwise), reuses freed slots for the next
 // buffer of that size, and gives a block back once all of its slots are free
-// and an empty block of its size is kept already. Sizes it does not serve
+// and enough empty blocks are kept already (one per size at least, a few
+// dozen MiB in all). Sizes it does not serve
 // (below 512 bytes, above 64 KiB, not a power of two) come from the heap, and
 // so does everything under the address sanitizer.
 #pragma once
@@ -42,10 +43,16 @@ class PageBytes {
   size_t size_;
 };
 
+// Empty 2 MiB blocks the arena keeps mapped, over all sizes; beyond it
+// only the first empty block of a size is kept. The arena serves 8 sizes.
+inline constexpr size_t kPageArenaKeptBlocks = 16;
+inline constexpr size_t kPageArenaSizes = 8;
+
 // Memory the arena holds (for tests and diagnostics).
 struct PageArenaStats {
   size_t blocks = 0;       // 2 MiB blocks mapped
   size_t slots_in_use = 0;
+  size_t empty_blocks = 0;  // mapped, no slot in use
 };
 PageArenaStats page_arena_stats();
 
