@@ -25,23 +25,9 @@ RawMultimapValue RawMultimapValue::new_subtree(BtreeRangeIter values, uint64_t c
 }
 
 StorageResult<std::optional<ByteString>> RawMultimapValue::next() {
-  std::optional<ByteString> value;
-  if (auto* in = std::get_if<InlineState>(&state_)) {
-    if (in->last_index < in->next_index) return value;
-    // The collection was checked when the iterator was made.
-    LeafAccessor leaf(in->collection.bytes().subspan(1), in->value_width, size_t(0));
-    auto entry = leaf.entry(size_t(in->next_index));
-    ++in->next_index;
-    if (!entry) return value;
-    value.emplace(entry->first.begin(), entry->first.end());
-  } else {
-    auto& values = std::get<BtreeRangeIter>(state_);
-    auto entry = TRY(values.next());
-    if (!entry) return value;
-    value.emplace(entry->key().begin(), entry->key().end());
-  }
-  if (remaining_ > 0) --remaining_;
-  return value;
+  auto view = TRY(next_view());
+  if (!view) return std::optional<ByteString>();
+  return std::optional<ByteString>(std::in_place, view->begin(), view->end());
 }
 
 StorageResult<std::optional<ByteView>> RawMultimapValue::next_view() {

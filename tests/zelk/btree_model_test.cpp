@@ -196,15 +196,8 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
     max_height = std::max(max_height, facts.height);
     max_pages = std::max(max_pages, facts.pages.size());
     ASSERT_EQ(facts.entries, model.size());
-    std::set<PageNumber> reachable(facts.pages.begin(), facts.pages.end());
-    ASSERT_EQ(reachable.size(), facts.pages.size()) << "a page reached twice";
-    std::set<PageNumber> accounted = reachable;
-    for (PageNumber p : store.freed->pages) {
-      ASSERT_TRUE(accounted.insert(p).second) << "page both reachable and freed: " << p.debug_string();
-    }
-    std::set<PageNumber> owned = committed;
-    for (PageNumber p : store.tracked()) ASSERT_TRUE(owned.insert(p).second) << "committed page tracked";
-    ASSERT_EQ(accounted, owned);
+    std::set<PageNumber> reachable = expect_pages_accounted(store, facts, committed);
+    if (::testing::Test::HasFailure()) return;
     if (::testing::Test::HasFailure()) return;
 
     if (step % 50 == 49 || step % 400 == 399) {

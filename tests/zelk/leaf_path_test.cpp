@@ -232,13 +232,8 @@ void run_clustered(uint64_t seed, int steps, const Kinds& kinds, uint64_t cache_
     TreeFacts facts = check_tree(*store.mem, tree.get_root(), shape);
     max_height = std::max(max_height, facts.height);
     ASSERT_EQ(facts.entries, model.size());
-    std::set<PageNumber> accounted(facts.pages.begin(), facts.pages.end());
-    ASSERT_EQ(accounted.size(), facts.pages.size()) << "a page reached twice";
-    for (PageNumber p : store.freed->pages)
-      ASSERT_TRUE(accounted.insert(p).second) << "page both reachable and freed";
-    std::set<PageNumber> owned = committed;
-    for (PageNumber p : store.tracked()) ASSERT_TRUE(owned.insert(p).second);
-    ASSERT_EQ(accounted, owned);
+    expect_pages_accounted(store, facts, committed);
+    if (::testing::Test::HasFailure()) return;
     if (step % 25 == 24) {
       compare_tree(tree.get_root(), model);
       // The last commit's tree is never changed in place.

@@ -89,4 +89,18 @@ bool verify_tree(const std::shared_ptr<TransactionalMemory>& mem,
   return ok.has_value() && *ok;
 }
 
+std::set<PageNumber> expect_pages_accounted(Store& store, const TreeFacts& facts,
+                                            const std::set<PageNumber>& committed) {
+  std::set<PageNumber> reachable(facts.pages.begin(), facts.pages.end());
+  EXPECT_EQ(reachable.size(), facts.pages.size()) << "a page reached twice";
+  std::set<PageNumber> accounted = reachable;
+  for (PageNumber p : store.freed->pages) {
+    EXPECT_TRUE(accounted.insert(p).second) << "page both reachable and freed: " << p.debug_string();
+  }
+  std::set<PageNumber> owned = committed;
+  for (PageNumber p : store.tracked()) EXPECT_TRUE(owned.insert(p).second) << "committed page tracked";
+  EXPECT_EQ(accounted, owned);
+  return reachable;
+}
+
 }  // namespace zelk::testing

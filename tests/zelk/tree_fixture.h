@@ -96,6 +96,13 @@ struct TreeFacts {
 TreeFacts check_tree(TransactionalMemory& mem, const std::optional<BtreeHeader>& root,
                      const TreeShape& shape);
 
+// Checks (with gtest assertions) a write transaction's page accounting:
+// every page of the tree is reached once, no page is both reachable and
+// listed as freed, and together they are exactly the committed pages plus
+// the pages this transaction allocated. Returns the reachable pages.
+std::set<PageNumber> expect_pages_accounted(Store& store, const TreeFacts& facts,
+                                            const std::set<PageNumber>& committed);
+
 // Walks `it` to its end and checks (with gtest assertions) that it yields
 // exactly the model's pairs, in the model's order.
 template <class Model>
