@@ -89,40 +89,12 @@ std::optional<size_t> BranchAccessor::total_length() const {
 
 std::pair<size_t, PageNumber> BranchAccessor::child_for_key(ByteView query,
                                                             KeyCompare compare) const {
-  // Every descent bisects its branches: the keys are read in place, the
-  // arrays bounds checked once, each key's bounds on its own.
-  const uint8_t* p = page_.data();
-  const size_t size = page_.size();
-  const size_t first = keys_start();
-  MAROLIN_ASSERT(first <= size);
-  auto key_at = [&](size_t i) -> ByteView {
-    size_t start, end;
-    if (key_width_) {
-      start = first + i * *key_width_;
-      end = start + *key_width_;
-    } else {
-      start = i == 0 ? first : base::load_u32(p + 32 + 24 * num_keys_ + 4 * (i - 1));
-      end = base::load_u32(p + 32 + 24 * num_keys_ + 4 * i);
-    }
-    MAROLIN_ASSERT(start <= end && end <= size);
-    return ByteView(p + start, end - start);
-  };
-  size_t low = 0, high = num_keys_;
-  while (low < high) {
-    size_t middle = (low & high) + ((low ^ high) >> 1);
-    auto order = compare(query, key_at(middle));
-    if (order > 0) {
-      low = middle + 1;
-    } else if (order < 0) {
-      high = middle;
-    } else {
-      low = middle;
-      break;
-    }
-  }
-  auto child = child_page(low);
+  const size_t index =
+      bisect_page_keys(page_, keys_start(), 32 + 24 * num_keys_, num_keys_, key_width_, query, compare)
+          .first;
+  auto child = child_page(index);
   MAROLIN_ASSERT(child.has_value());
-  return {low, *child};
+  return {index, *child};
 }
 
 // ---- check_branch ----

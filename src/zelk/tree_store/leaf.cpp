@@ -126,33 +126,7 @@ size_t LeafAccessor::total_length() const {
 }
 
 std::pair<size_t, bool> LeafAccessor::search_key(ByteView query, KeyCompare compare) const {
-  // Every insert and lookup bisects a leaf: the keys are read in place, the
-  // offset array bounds checked once, each key's bounds on its own.
-  const uint8_t* p = page_.data();
-  const size_t size = page_.size();
-  const size_t first = keys_start();
-  MAROLIN_ASSERT(first <= size);
-  auto key_at = [&](size_t i) -> ByteView {
-    size_t start, end;
-    if (key_width_) {
-      start = first + i * *key_width_;
-      end = start + *key_width_;
-    } else {
-      start = i == 0 ? first : base::load_u32(p + 4 + 4 * (i - 1));
-      end = base::load_u32(p + 4 + 4 * i);
-    }
-    MAROLIN_ASSERT(start <= end && end <= size);
-    return ByteView(p + start, end - start);
-  };
-  size_t low = 0, high = num_pairs_;
-  while (low < high) {
-    size_t middle = (low & high) + ((low ^ high) >> 1);
-    auto order = compare(query, key_at(middle));
-    if (order > 0) low = middle + 1;
-    else if (order < 0) high = middle;
-    else return {middle, true};
-  }
-  return {low, false};
+  return bisect_page_keys(page_, keys_start(), 4, num_pairs_, key_width_, query, compare);
 }
 
 // ---- check_leaf ----

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/le.h"
+#include "base/panic.h"
 #include "zelk/error.h"
 #include "zelk/tree_store/page_store/base.h"
 #include "zelk/tree_store/page_store/page_allocator.h"
@@ -27,6 +28,41 @@
 namespace zelk {
 
 using Width = std::optional<size_t>;
+
+// Bisects the `count` keys a leaf or branch page stores from offset `first`
+// on for `query`: keys of `key_width` bytes each, or of variable length with
+// their 4-byte end offsets at `ends` (key i starts where key i - 1 ends, key
+// 0 at `first`). Returns the index of the first key not below the query and
+// whether it equals the query. Every search of a descent runs this, so the
+// keys are read in place and each key's bounds checked on its own.
+inline std::pair<size_t, bool> bisect_page_keys(ByteView page, size_t first, size_t ends,
+                                                size_t count, Width key_width, ByteView query,
+                                                KeyCompare compare) {
+  const uint8_t* p = page.data();
+  const size_t size = page.size();
+  MAROLIN_ASSERT(first <= size);
+  auto key_at = [&](size_t i) -> ByteView {
+    size_t start, end;
+    if (key_width) {
+      start = first + i * *key_width;
+      end = start + *key_width;
+    } else {
+      start = i == 0 ? first : base::load_u32(p + ends + 4 * (i - 1));
+      end = base::load_u32(p + ends + 4 * i);
+    }
+    MAROLIN_ASSERT(start <= end && end <= size);
+    return ByteView(p + start, end - start);
+  };
+  size_t low = 0, high = count;
+  while (low < high) {
+    size_t middle = (low & high) + ((low ^ high) >> 1);
+    auto order = compare(query, key_at(middle));
+    if (order > 0) low = middle + 1;
+    else if (order < 0) high = middle;
+    else return {middle, true};
+  }
+  return {low, false};
+}
 
 // Bytes a leaf of these entries needs.
 size_t leaf_required_bytes(size_t num_pairs, Width key_width, Width value_width, size_t key_bytes,
