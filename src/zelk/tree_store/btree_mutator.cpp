@@ -193,26 +193,20 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
   const size_t n = accessor->num_pairs();
   auto [position, found] = leaf_search(*accessor, key, shape_);
 
-  // A single pair that fills a page is never rewritten for a new key: the new
-  // pair gets a leaf of its own beside it.
-  if (n == 1 && !found && accessor->total_length() >= page_size) {
+  // The new pair alone in a new leaf, which becomes the recorded leaf.
+  auto lone_leaf = [&]() -> StorageResult<std::pair<PageNumber, ValueWriteGuard>> {
     LeafBuilder builder(mem_, page_tracker_, 1, shape_.key_width, shape_.value_width);
     builder.push(key, value);
     PageMut leaf = TRY(builder.build());
     PageNumber new_number = leaf.get_page_number();
     size_t offset =
         LeafAccessor(leaf.memory(), shape_.key_width, shape_.value_width).offset_of_first_value();
-    ValueWriteGuard guard(std::move(leaf), offset, value.size());
     if (path_) path_->leaf = new_number;
-    if (position == 0) {
-      if (path_) {
-        path_->upper.assign(key.begin(), key.end());
-        path_->has_upper = true;
-      }
-      return InsertionResult{new_number, PENDING_CHECKSUM,
-                             Sibling{copy_of(key), number, checksum}, std::move(guard),
-                             std::nullopt};
-    }
+    return std::pair(new_number, ValueWriteGuard(std::move(leaf), offset, value.size()));
+  };
+  // This leaf unchanged with the lone leaf right of it; this leaf's last key
+  // separates the two.
+  auto lone_leaf_after = [&](PageNumber new_number, ValueWriteGuard guard) {
     ByteString stored_key = copy_of(accessor->last_entry().first);
     if (path_) {
       path_->lower = stored_key;
@@ -220,6 +214,19 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
     }
     return InsertionResult{number, checksum,
                            Sibling{std::move(stored_key), new_number, PENDING_CHECKSUM},
+                           std::move(guard), std::nullopt};
+  };
+
+  // A single pair that fills a page is never rewritten for a new key: the new
+  // pair gets a leaf of its own beside it.
+  if (n == 1 && !found && accessor->total_length() >= page_size) {
+    auto [new_number, guard] = TRY(lone_leaf());
+    if (position != 0) return lone_leaf_after(new_number, std::move(guard));
+    if (path_) {
+      path_->upper.assign(key.begin(), key.end());
+      path_->has_upper = true;
+    }
+    return InsertionResult{new_number, PENDING_CHECKSUM, Sibling{copy_of(key), number, checksum},
                            std::move(guard), std::nullopt};
   }
 
@@ -263,21 +270,8 @@ StorageResult<InsertionResult> MutateHelper::insert_leaf(PageImpl page, Checksum
     // every leaf half full after its split, and each split rewrote the full
     // leaf: the new pair starts the next leaf instead, the full leaf stays
     // as it is and keeps its checksum.
-    LeafBuilder builder(mem_, page_tracker_, 1, shape_.key_width, shape_.value_width);
-    builder.push(key, value);
-    PageMut leaf = TRY(builder.build());
-    PageNumber new_number = leaf.get_page_number();
-    size_t offset =
-        LeafAccessor(leaf.memory(), shape_.key_width, shape_.value_width).offset_of_first_value();
-    ByteString stored_key = copy_of(accessor->last_entry().first);
-    if (path_) {
-      path_->leaf = new_number;
-      path_->lower = stored_key;
-      path_->has_lower = true;
-    }
-    return InsertionResult{number, checksum,
-                           Sibling{std::move(stored_key), new_number, PENDING_CHECKSUM},
-                           ValueWriteGuard(std::move(leaf), offset, value.size()), std::nullopt};
+    auto [new_number, guard] = TRY(lone_leaf());
+    return lone_leaf_after(new_number, std::move(guard));
   }
   const size_t new_page_bytes = page_size * std::bit_ceil((new_total + page_size - 1) / page_size);
   if (!split && n > 0 && old_total <= new_page_bytes) {
