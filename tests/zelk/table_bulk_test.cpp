@@ -8,6 +8,8 @@
 // table so the transaction cannot commit it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -483,6 +485,130 @@ TEST(TableBulk, FailingRunMarksTheTable) {
   // A failed growth leaves the store needing recovery; only the table tree
   // is closed here.
   txn->close_for_abort();
+}
+
+// ------------------------------------------------------- a file mapped in
+
+// Runs into a table of a store file with a cache far smaller than the table,
+// so the merge takes committed leaves in place from the mapped file; a
+// second run in the same transaction merges into leaves the first one wrote,
+// which must come from the write buffer. Against std::map after every
+// commit and after reopening the file.
+TEST(TableBulkMapped, RunsMatchStdMapOverAStoreFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("bulk.zelk");
+  std::map<uint64_t, uint32_t> model;
+  auto contents_match = [&](Database& db) {
+    auto txn = db.begin_read();
+    ASSERT_TRUE(txn.has_value());
+    auto table = txn->open_table(test::kIndex);
+    ASSERT_TRUE(table.has_value()) << table.error().to_string();
+    ASSERT_EQ(table->len(), model.size());
+    auto range = table->iter();
+    ASSERT_TRUE(range.has_value());
+    for (const auto& [k, v] : model) {
+      auto item = range->next();
+      ASSERT_TRUE(item.has_value() && item->has_value());
+      ASSERT_EQ((*item)->first.value(), k);
+      ASSERT_EQ((*item)->second.value(), v);
+    }
+  };
+  Rng rng(21);
+  {
+    Builder b;
+    b.set_cache_size(64 << 10);
+    auto opened = b.create(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    Database& db = **opened;
+    for (int batch = 0; batch < 6; ++batch) {
+      SCOPED_TRACE("batch " + std::to_string(batch));
+      auto txn = db.begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(test::kIndex);
+        ASSERT_TRUE(table.has_value());
+        for (int pass = 0; pass < 2; ++pass) {
+          // Fresh keys, and stored ones that take a new value.
+          std::map<uint64_t, uint32_t> run;
+          while (run.size() < 20000) run[rng.engine() % 4000000] = uint32_t(rng.engine());
+          for (size_t i = 0; i < 2000 && !model.empty(); ++i) {
+            auto it = model.lower_bound(rng.engine() % 4000000);
+            if (it != model.end()) run[it->first] = uint32_t(rng.engine());
+          }
+          std::vector<std::pair<uint64_t, uint32_t>> pairs(run.begin(), run.end());
+          auto r = table->insert_sorted(pairs);
+          ASSERT_TRUE(r.has_value()) << r.error().to_string();
+          for (const auto& [k, v] : run) model[k] = v;
+        }
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+      contents_match(db);
+    }
+  }
+  auto reopened = Builder().create(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  contents_match(**reopened);
+}
+
+// A committed leaf whose entry count runs past its page: a run merging into
+// it is refused as Corrupted, whether the leaf is read from a backend
+// without a mapping or taken in place from the mapped file.
+TEST(TableBulkMapped, DamagedCommittedLeafIsReportedAsCorrupted) {
+  auto disk = std::make_shared<MemoryDisk>();
+  {
+    auto db = test::open_on(disk);
+    ASSERT_TRUE(db);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = txn->open_table(test::kRecords);
+      ASSERT_TRUE(table.has_value());
+      for (uint32_t k = 0; k < 3000; ++k)
+        ASSERT_TRUE(table->insert(k, test::record_bytes(k, 200)).has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  std::vector<uint8_t> image = disk->current_image();
+  ByteString marker = test::record_bytes(2000, 200);
+  auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, image.end());
+  size_t page = size_t(at - image.begin()) / DEFAULT_PAGE_SIZE * DEFAULT_PAGE_SIZE;
+  ASSERT_EQ(image[page], 1);  // a leaf
+  image[page + 2] = 0xFF;
+  image[page + 3] = 0x7F;
+
+  test::TempDir dir;
+  {
+    std::ofstream out(dir.file("damaged.zelk"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  }
+  std::unique_ptr<Database> stores[2];
+  stores[0] = test::open_on(std::make_shared<MemoryDisk>(image));
+  Builder b;
+  b.set_cache_size(64 << 10);
+  auto opened = b.create(dir.file("damaged.zelk"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  stores[1] = std::move(*opened);
+  const ByteString value(30, 5);
+  for (auto& db : stores) {
+    ASSERT_TRUE(db);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = txn->open_table(test::kRecords);
+      ASSERT_TRUE(table.has_value());
+      // A run over sound leaves only succeeds.
+      std::vector<std::pair<uint32_t, ByteView>> sound = {{1, value}, {3, value}, {5000, value}};
+      auto ok = table->insert_sorted(sound);
+      ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+      std::vector<std::pair<uint32_t, ByteView>> run;
+      for (uint32_t k = 1; k < 3000; k += 7) run.emplace_back(k, value);
+      auto r = table->insert_sorted(run);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted) << r.error().to_string();
+    }
+    txn->abort();
+  }
 }
 
 }  // namespace
