@@ -275,26 +275,18 @@ TEST(SortedGet, DamagedLeafIsReportedAsCorrupted) {
   // The leaf holding key 2000's record: its entry count now runs far
   // past the page.
   std::vector<uint8_t> image = disk->current_image();
-  ByteString marker = record_bytes(2000 + 200 * 100000, 200);
-  auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end());
-  ASSERT_NE(at, image.end());
-  size_t page = size_t(at - image.begin()) / DEFAULT_PAGE_SIZE * DEFAULT_PAGE_SIZE;
-  ASSERT_EQ(image[page], 1);  // a leaf
-  image[page + 2] = 0xFF;
-  image[page + 3] = 0x7F;
+  test::TempDir dir;
+  const std::string damaged =
+      test::damage_leaf_and_write(image, record_bytes(2000 + 200 * 100000, 200), dir);
+  ASSERT_FALSE(damaged.empty());
   // Read in joined reads from a backend without a mapping, and in place
   // from the file mapped into memory.
-  test::TempDir dir;
-  {
-    std::ofstream out(dir.file("damaged.zelk"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  }
   auto counts = std::make_shared<ReadCounts>();
   std::unique_ptr<Database> stores[2];
   stores[0] = open_counting(std::make_shared<testing::MemoryDisk>(image), 64 << 10, counts);
   Builder b;
   b.set_cache_size(64 << 10);
-  auto opened = b.create(dir.file("damaged.zelk"));
+  auto opened = b.create(damaged);
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   stores[1] = std::move(*opened);
   for (auto& db : stores) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,6 +86,24 @@ inline std::map<uint32_t, ByteString> read_records(const ReadTransaction& txn) {
     out[*(*item)->first.value()] = ByteString(v.begin(), v.end());
   }
   return out;
+}
+
+// Damages the leaf of `image` holding `marker` (its entry count then runs
+// far past the page) and writes the damaged image to a file in `dir`.
+// Returns the file's path.
+inline std::string damage_leaf_and_write(std::vector<uint8_t>& image, const ByteString& marker,
+                                         const TempDir& dir) {
+  auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end());
+  EXPECT_NE(at, image.end());
+  if (at == image.end()) return {};
+  size_t page = size_t(at - image.begin()) / DEFAULT_PAGE_SIZE * DEFAULT_PAGE_SIZE;
+  EXPECT_EQ(image[page], 1);  // a leaf
+  image[page + 2] = 0xFF;
+  image[page + 3] = 0x7F;
+  std::string path = dir.file("damaged.zelk");
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  return path;
 }
 
 }  // namespace zelk::test

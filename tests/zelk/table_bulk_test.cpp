@@ -569,24 +569,14 @@ TEST(TableBulkMapped, DamagedCommittedLeafIsReportedAsCorrupted) {
     ASSERT_TRUE(txn->commit().has_value());
   }
   std::vector<uint8_t> image = disk->current_image();
-  ByteString marker = test::record_bytes(2000, 200);
-  auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end());
-  ASSERT_NE(at, image.end());
-  size_t page = size_t(at - image.begin()) / DEFAULT_PAGE_SIZE * DEFAULT_PAGE_SIZE;
-  ASSERT_EQ(image[page], 1);  // a leaf
-  image[page + 2] = 0xFF;
-  image[page + 3] = 0x7F;
-
   test::TempDir dir;
-  {
-    std::ofstream out(dir.file("damaged.zelk"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  }
+  const std::string damaged = test::damage_leaf_and_write(image, test::record_bytes(2000, 200), dir);
+  ASSERT_FALSE(damaged.empty());
   std::unique_ptr<Database> stores[2];
   stores[0] = test::open_on(std::make_shared<MemoryDisk>(image));
   Builder b;
   b.set_cache_size(64 << 10);
-  auto opened = b.create(dir.file("damaged.zelk"));
+  auto opened = b.create(damaged);
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   stores[1] = std::move(*opened);
   const ByteString value(30, 5);
