@@ -1,4 +1,4 @@
-#include "zelk/tree_store/page_store/lru_cache.h"
+#include "lru_cache.h"
 
 #include <gtest/gtest.h>
 

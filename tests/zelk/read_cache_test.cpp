@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "zelk/tree_store/page_store/lru_cache.h"
+#include "lru_cache.h"
 
 namespace zelk {
 namespace {

@@ -83,13 +83,19 @@ class PageNumber {
   uint8_t page_order_ = 0;
 };
 
-// Hash of the page manager's page-number sets: the packed form multiplied by
+// Hash of u64 keys (file offsets of the page cache): the key multiplied by
 // a fixed odd constant, then rotated.
-struct FastHasher64 {
-  size_t operator()(const PageNumber& p) const noexcept {
-    uint64_t h = p.to_u64() * 0xf1357aea2e62a9c5ull;
+struct FastHasherU64 {
+  size_t operator()(uint64_t key) const noexcept {
+    uint64_t h = key * 0xf1357aea2e62a9c5ull;
     return size_t((h << 26) | (h >> 38));
   }
+};
+
+// Hash of the page manager's page-number sets: the packed form, hashed as
+// a u64 key.
+struct FastHasher64 {
+  size_t operator()(const PageNumber& p) const noexcept { return FastHasherU64{}(p.to_u64()); }
 };
 
 using PageNumberSet = std::unordered_set<PageNumber, FastHasher64>;

@@ -26,7 +26,6 @@
 #include "zelk/error.h"
 #include "zelk/tree_store/page_store/backend.h"
 #include "zelk/tree_store/page_store/base.h"
-#include "zelk/tree_store/page_store/lru_cache.h"
 #include "zelk/tree_store/page_store/read_cache.h"
 
 namespace zelk {

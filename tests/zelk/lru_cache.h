@@ -1,5 +1,6 @@
-// A keyed cache with approximate least-recently-used eviction (second
-// chance). A lookup only sets an atomic "recently used" flag, so it is safe
+// The reference model of the read cache's eviction (read_cache_test runs
+// the two side by side): a keyed cache with approximate least-recently-used
+// eviction (second chance). A lookup only sets an atomic "recently used" flag, so it is safe
 // under a shared lock; eviction walks a queue of keys in insertion order and
 // sends flagged entries to the back once. The cache has no lock of its own:
 // the page cache guards every instance.
@@ -13,15 +14,9 @@
 #include <unordered_map>
 #include <utility>
 
-namespace zelk {
+#include "zelk/tree_store/page_store/base.h"
 
-// The page-number hash applied to raw u64 keys (file offsets).
-struct FastHasherU64 {
-  size_t operator()(uint64_t key) const noexcept {
-    uint64_t h = key * 0xf1357aea2e62a9c5ull;
-    return size_t((h << 26) | (h >> 38));
-  }
-};
+namespace zelk {
 
 template <class V>
 class LRUCache {
