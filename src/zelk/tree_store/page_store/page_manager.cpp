@@ -165,13 +165,8 @@ uint64_t TransactionalMemory::offset_of(PageNumber page) const {
 }
 
 StorageResult<PageImpl> TransactionalMemory::get_page(PageNumber page, CacheHint hint) {
-  TRY_VOID(check_page(page));
-  if (hint == CacheHint::CheckWriteBuffer) {
-    if (PageBuffer dirty = storage_->read_dirty(offset_of(page)))
-      return PageImpl(page, std::move(dirty), true);
-  }
-  auto buffer = TRY(storage_->read(offset_of(page), length_of(page), CacheHint::CommittedOnly));
-  return PageImpl(page, std::move(buffer));
+  NotedPage read = TRY(get_page_noted(page, hint));
+  return std::move(read.page);
 }
 
 StorageResult<TransactionalMemory::NotedPage> TransactionalMemory::get_page_noted(PageNumber page,
