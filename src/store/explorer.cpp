@@ -34,6 +34,20 @@ bool same_name_ascii_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
+enum class Outcome : uint8_t { White, Draw, Black, Other };
+
+// The result text compared exactly: "1-0", "1/2-1/2", "0-1", or anything
+// else. Tested on its length first, since this runs once per counted game.
+Outcome result_of(std::string_view r) {
+  if (r.size() == 3) {
+    if (r == "1-0") return Outcome::White;
+    if (r == "0-1") return Outcome::Black;
+  } else if (r.size() == 7 && r == "1/2-1/2") {
+    return Outcome::Draw;
+  }
+  return Outcome::Other;
+}
+
 // Who is counted: every game, or only one player's games on one side.
 struct PlayerFilter {
   std::string_view name;
@@ -53,12 +67,11 @@ class Counter {
     if (m >= acc_.size()) return {};
     Accumulator& a = acc_[m];
     ++a.count;
-    if (g.result == "1-0") {
-      ++a.white;
-    } else if (g.result == "1/2-1/2") {
-      ++a.draw;
-    } else if (g.result == "0-1") {
-      ++a.black;
+    switch (result_of(g.result)) {
+      case Outcome::White: ++a.white; break;
+      case Outcome::Draw: ++a.draw; break;
+      case Outcome::Black: ++a.black; break;
+      case Outcome::Other: break;
     }
     uint32_t w = g.white_elo, b = g.black_elo;
     if (w > 0 && b > 0) {
@@ -185,15 +198,12 @@ Result<std::vector<MoveStat>> explore_impl(const zelk::Database& store, std::str
   // visits normally ascend by game already; only a value whose game id
   // does not fit 32 bits can break the order.
   bool ascending = true;
-  for (;;) {
-    auto value = TRY(values.next_decoded());
-    if (!value) break;
-    uint64_t v = *value;
+  TRY_VOID(values.for_each_decoded([&](uint64_t v) {
     uint32_t game = static_cast<uint32_t>(v >> 16);
-    if (filter && !filter->contains(game)) continue;
+    if (filter && !filter->contains(game)) return;
     if (!visits.empty() && game < visits.back().game) ascending = false;
     visits.push_back({game, static_cast<uint32_t>(v & 0xFFFF) + 1});
-  }
+  }));
   if (!ascending) std::stable_sort(visits.begin(), visits.end(), by_game);
   TRY_VOID(count_visits(games, visits, counter));
   return counter.rows(moves);

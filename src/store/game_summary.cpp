@@ -1,5 +1,7 @@
 #include "store/game_summary.h"
 
+#include <cstring>
+
 #include "base/le.h"
 #include "base/unicode.h"
 
@@ -69,12 +71,27 @@ class ExactReader {
   size_t pos_ = 0;
 };
 
-// True when no byte has its top bit set, eight bytes at a time.
+// True when no byte has its top bit set: 32 bytes a step in two 16-byte
+// vectors (plain SSE2 or NEON), the rest eight bytes and then one at a time.
 bool all_ascii(const uint8_t* p, size_t n) {
-  uint64_t seen = 0;
+  using Lanes = uint64_t __attribute__((vector_size(16)));
+  Lanes a{0, 0}, b{0, 0};
   size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Lanes x, y;
+    std::memcpy(&x, p + i, 16);
+    std::memcpy(&y, p + i + 16, 16);
+    a |= x;
+    b |= y;
+  }
+  a |= b;
+  uint64_t seen = a[0] | a[1];
   for (; i + 8 <= n; i += 8) seen |= base::load_u64(p + i);
-  for (; i < n; ++i) seen |= p[i];
+  if (i < n && n >= 8) {
+    seen |= base::load_u64(p + n - 8);  // the last bytes, overlapping ones already seen
+  } else {
+    for (; i < n; ++i) seen |= p[i];
+  }
   return (seen & 0x8080808080808080ull) == 0;
 }
 
@@ -89,18 +106,25 @@ core::EncodingResult<GameSummary> read_game_summary(std::span<const uint8_t> rec
   const uint8_t* p = record.data();
   const size_t size = record.size();
   size_t pos = 0;
-  std::string_view texts[kTexts];
-  for (auto& t : texts) {
+  size_t starts[kTexts], lengths[kTexts];
+#pragma GCC unroll 9
+  for (size_t k = 0; k < kTexts; ++k) {
     if (size - pos < 8) return ExactReader(record).read();
     uint64_t n = base::load_u64(p + pos);
     pos += 8;
     if (n > size - pos) return ExactReader(record).read();
-    t = std::string_view(reinterpret_cast<const char*>(p + pos), n);
+    starts[k] = pos;
+    lengths[k] = n;
     pos += n;
   }
+  auto text = [&](size_t k) { return std::string_view(reinterpret_cast<const char*>(p + starts[k]), lengths[k]); };
   if (size - pos < 12 || !all_ascii(p, pos)) return ExactReader(record).read();
   GameSummary s;
-  take_texts(s, texts);
+  s.white = text(kWhite);
+  s.black = text(kBlack);
+  s.result = text(kResult);
+  s.eco = text(kEco);
+  s.opening = text(kOpening);
   s.white_elo = base::load_u16(p + pos);
   s.black_elo = base::load_u16(p + pos + 2);
   uint64_t n = base::load_u64(p + pos + 4);

@@ -50,6 +50,40 @@ StorageResult<std::optional<ByteView>> RawMultimapValue::next_view() {
   return value;
 }
 
+StorageResult<std::optional<RawMultimapValue::Run>> RawMultimapValue::next_run() {
+  std::optional<Run> run;
+  if (auto* in = std::get_if<InlineState>(&state_)) {
+    if (in->last_index < in->next_index) return run;
+    if (in->value_width) {
+      // The collection was checked when the iterator was made: its
+      // fixed-width values lie back to back.
+      LeafAccessor leaf(in->collection.bytes().subspan(1), in->value_width, size_t(0));
+      auto first = leaf.entry(size_t(in->next_index));
+      auto last = leaf.entry(size_t(in->last_index));
+      if (first && last) {
+        const size_t count = size_t(in->last_index - in->next_index) + 1;
+        MAROLIN_ASSERT(last->first.data() == first->first.data() + (count - 1) * *in->value_width);
+        in->next_index = in->last_index + 1;
+        remaining_ -= std::min<uint64_t>(remaining_, count);
+        return std::optional<Run>(Run{first->first.data(), count, *in->value_width});
+      }
+    }
+  } else if (auto& values = std::get<BtreeRangeIter>(state_); values.key_width()) {
+    // A value sub-tree's keys are the values.
+    auto leaf = TRY(values.next_leaf_run());
+    if (!leaf) return run;
+    const size_t count = leaf->end - leaf->first;
+    const size_t width = *values.key_width();
+    MAROLIN_ASSERT(leaf->keys.size() == count * width);
+    run_page_ = std::move(leaf->page);
+    remaining_ -= std::min<uint64_t>(remaining_, count);
+    return std::optional<Run>(Run{leaf->keys.data(), count, width});
+  }
+  auto value = TRY(next_view());
+  if (!value) return run;
+  return std::optional<Run>(Run{value->data(), 1, value->size()});
+}
+
 StorageResult<RawMultimapValue> collection_iter(RawGuard collection, TransactionGuardRef guard,
                                                 const std::shared_ptr<TransactionalMemory>& mem,
                                                 const MultimapShape& shape) {

@@ -65,6 +65,18 @@ class RawMultimapValue {
   // Values not handed out yet.
   uint64_t remaining() const { return remaining_; }
 
+  // The values next_view() would give next that lie together in one stored
+  // page, at once: `count` values of `width` bytes back to back from
+  // `data`, valid until the next call. Values of varying width come one at
+  // a time.
+  struct Run {
+    const uint8_t* data = nullptr;
+    size_t count = 0;
+    size_t width = 0;
+    ByteView value(size_t i) const { return ByteView(data + i * width, width); }
+  };
+  StorageResult<std::optional<Run>> next_run();
+
  private:
   struct InlineState {
     RawGuard collection;
@@ -80,6 +92,7 @@ class RawMultimapValue {
   uint64_t remaining_;
   TransactionGuardRef guard_;
   std::optional<EntryGuard> current_;  // the entry next_view() last gave
+  std::optional<PageImpl> run_page_;   // the page next_run() last read from
 };
 
 // Turns a stored collection into its value iterator.
@@ -157,6 +170,18 @@ class MultimapValue {
     return std::optional<typename Value<V>::Decoded>(TRY(Value<V>::from_bytes(*bytes)));
   }
   uint64_t remaining() const { return raw_.remaining(); }
+
+  // Hands every value not handed out yet to f, decoded, in order; a stored
+  // page of values at a time, for walks over hundreds of thousands of
+  // values. A value that does not decode ends the walk with that error.
+  template <class F>
+  StorageResult<void> for_each_decoded(F&& f) {
+    for (;;) {
+      auto run = TRY(raw_.next_run());
+      if (!run) return {};
+      for (size_t i = 0; i < run->count; ++i) f(TRY(Value<V>::from_bytes(run->value(i))));
+    }
+  }
 
  private:
   RawMultimapValue raw_;

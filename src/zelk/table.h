@@ -188,6 +188,10 @@ class ReadOnlyTable {
       StorageResult<bool> found(size_t i, ByteView value) override {
         return bool(visit_(i, TRY(Value<V>::from_bytes(value))));
       }
+      std::span<const uint32_t> u32_keys() const override {
+        if constexpr (std::is_same_v<K, uint32_t>) return keys_;
+        return {};
+      }
 
      private:
       std::span<const KeyArg> keys_;

@@ -100,9 +100,26 @@ TEST(BtreeRangeIter, EveryBoundKindBothDirectionsAgainstModel) {
 
     auto it = f.range(bounds, committed);
     ASSERT_TRUE(it.has_value());
-    // Random mix of front and back steps; each entry once, in order.
+    // Random mix of front steps, back steps and runs of a leaf's entries
+    // from the front; each entry once, in order.
     for (int step = 0; step < 5000; ++step) {
-      bool back = rng() % 2;
+      const int how = int(rng() % 3);
+      if (how == 2) {
+        auto run = it->next_leaf_run();
+        ASSERT_TRUE(run.has_value());
+        ASSERT_EQ(run->has_value(), !expected.empty()) << "round " << round << " kind " << kind;
+        if (!*run) continue;
+        const size_t count = (*run)->end - (*run)->first;
+        ASSERT_GT(count, 0u);
+        ASSERT_EQ((*run)->keys.size(), 4 * count);
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_FALSE(expected.empty()) << "round " << round << " kind " << kind;
+          ASSERT_EQ(*Value<uint32_t>::from_bytes((*run)->keys.subspan(4 * i, 4)), expected.front());
+          expected.pop_front();
+        }
+        continue;
+      }
+      const bool back = how == 1;
       auto e = back ? it->next_back() : it->next();
       ASSERT_TRUE(e.has_value());
       if (expected.empty()) {

@@ -265,6 +265,64 @@ TEST(SortedGet, AnswersAsStdMapOverAMappedFile) {
   }
 }
 
+// Keys that are not 32-bit integers (here 64-bit ones, spread over the
+// whole key space) take the walk that searches each page per key instead of
+// merging: the same answers, in memory and from a mapped file.
+TEST(SortedGet, WideKeysAnswerAsStdMap) {
+  constexpr TableDefinition<uint64_t, Bytes> kWide("wide");
+  test::TempDir dir;
+  Builder b;
+  b.set_cache_size(64 << 10);
+  auto file = b.create(dir.file("wide.zelk"));
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  auto memory = test::open_on(std::make_shared<testing::MemoryDisk>());
+  ASSERT_TRUE(memory);
+  for (Database* db : {file->get(), memory.get()}) {
+    std::mt19937_64 rng(5);
+    std::map<uint64_t, ByteString> model;
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto t = txn->open_table(kWide);
+        ASSERT_TRUE(t.has_value());
+        for (size_t n = 0; n < 5000; ++n) {
+          uint64_t k = rng() % 4 == 0 ? rng() % 20000 : rng();
+          ByteString v = record_bytes(uint32_t(k), 20 + rng() % 200);
+          ASSERT_TRUE(t->insert(k, v).has_value());
+          model[k] = v;
+        }
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+    std::vector<std::vector<uint64_t>> lists = {{}, {0, 0, UINT64_MAX}};
+    std::vector<uint64_t> all, mixed;
+    for (const auto& [k, v] : model) {
+      all.push_back(k);
+      if (rng() % 3 == 0) mixed.push_back(k);
+      if (rng() % 5 == 0) mixed.push_back(k + 1);  // mostly absent
+    }
+    std::sort(mixed.begin(), mixed.end());
+    lists.push_back(all);
+    lists.push_back(mixed);
+    auto txn = db->begin_read();
+    auto table = txn->open_table(kWide);
+    ASSERT_TRUE(table.has_value());
+    for (const auto& keys : lists) {
+      std::vector<std::pair<size_t, ByteString>> got, want;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (auto it = model.find(keys[i]); it != model.end()) want.emplace_back(i, it->second);
+      }
+      auto done = table->get_sorted(std::span<const uint64_t>(keys), [&](size_t i, ByteView value) {
+        got.emplace_back(i, ByteString(value.begin(), value.end()));
+        return true;
+      });
+      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      ASSERT_EQ(got, want) << keys.size() << " keys";
+    }
+  }
+}
+
 TEST(SortedGet, DamagedLeafIsReportedAsCorrupted) {
   auto disk = std::make_shared<testing::MemoryDisk>();
   {

@@ -269,6 +269,15 @@ void run_multimap_model(uint64_t seed, int steps, ByteString busiest,
       ASSERT_EQ(Value<V>::as_bytes(**got), want);
     }
     ASSERT_FALSE(decoded.next_decoded()->has_value());
+    // Taken a stored page at a time, whole, and after a few single steps.
+    for (size_t single : {size_t(0), size_t(3)}) {
+      auto runs = *ro.get(*Value<K>::from_bytes(k));
+      std::vector<ByteString> got;
+      for (size_t i = 0; i < single && i < s.size(); ++i) got.push_back(Value<V>::as_bytes(**runs.next_decoded()));
+      ASSERT_TRUE(runs.for_each_decoded([&](auto v) { got.push_back(Value<V>::as_bytes(v)); }).has_value());
+      ASSERT_EQ(runs.remaining(), 0u);
+      ASSERT_TRUE(std::ranges::equal(got, s));
+    }
   }
 }
 

@@ -240,6 +240,28 @@ StorageResult<std::optional<EntryGuard>> BtreeRangeIter::step(bool reverse) {
       EntryGuard(cursor.page, {r.key_start, r.key_end}, {r.value_start, r.value_end}));
 }
 
+StorageResult<std::optional<BtreeRangeIter::LeafRun>> BtreeRangeIter::next_leaf_run() {
+  TRY_VOID(start(false));
+  if (!TRY(advance(false))) return std::optional<LeafRun>();
+  RangeIterState& front = *left_;
+  size_t end = front.count;
+  if (right_ && right_->leaf && right_->page.get_page_number() == front.page.get_page_number()) {
+    // The back's entry is still to come when it is inclusive.
+    end = right_inclusive_ ? right_->index + 1 : right_->index;
+  }
+  MAROLIN_ASSERT(front.index < end && end <= front.count);
+  const ByteView page = front.page.memory();
+  const size_t first = front.index;
+  auto from = checked_leaf_entry(page, front.count, first, shape_);
+  auto to = checked_leaf_entry(page, front.count, end - 1, shape_);
+  // The front stands on the run's last entry, already yielded, so the next
+  // step leaves it (and meets the back exactly as single steps would).
+  front.index = end - 1;
+  left_inclusive_ = false;
+  return std::optional<LeafRun>(
+      LeafRun{front.page, first, end, page.subspan(from.key_start, to.key_end - from.key_start)});
+}
+
 StorageResult<bool> BtreeRangeIter::advance(bool reverse) {
   std::optional<RangeIterState>& cursor = reverse ? right_ : left_;
   bool& inclusive = reverse ? right_inclusive_ : left_inclusive_;

@@ -102,6 +102,20 @@ class BtreeRangeIter {
   // yielding it: true when there was one, as next() / next_back() would.
   StorageResult<bool> skip(bool reverse);
 
+  // The entries next() would yield next that lie in the front's leaf, taken
+  // at once: entry indexes [first, end) of `page`, up to the back when it
+  // stands in the same leaf. `keys` spans their keys, stored back to back.
+  // The front then stands after them. For long walks that read a run of
+  // keys in place.
+  struct LeafRun {
+    PageImpl page;
+    size_t first = 0, end = 0;
+    ByteView keys;
+  };
+  StorageResult<std::optional<LeafRun>> next_leaf_run();
+  // The width of every key, when the tree's keys have a fixed one.
+  const std::optional<size_t>& key_width() const { return shape_.key_width; }
+
   // Moves the front to the first entry not yet yielded whose key is >= key,
   // so that next() yields it; never backwards (a key at or before the front
   // changes nothing). Reuses the front's leaf when the key falls inside it,

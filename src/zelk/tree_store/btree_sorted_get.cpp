@@ -1,8 +1,11 @@
 #include "zelk/tree_store/btree_sorted_get.h"
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "base/le.h"
 #include "zelk/tree_store/branch.h"
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
@@ -34,7 +37,11 @@ class Walker {
  public:
   Walker(TransactionalMemory& mem, CacheHint hint, const TreeShape& shape, SortedKeys& keys,
          SortedGetReads reads)
-      : mem_(mem), hint_(hint), shape_(shape), keys_(keys), reads_(reads), levels_(kMaxDepth + 1) {}
+      : mem_(mem), hint_(hint), shape_(shape), keys_(keys), reads_(reads), levels_(kMaxDepth + 1) {
+    if (shape.key_width == size_t(4) && shape.compare == &Value<uint32_t>::compare &&
+        keys.u32_keys().size() == keys.size())
+      ints_ = keys.u32_keys();
+  }
 
   StorageResult<void> run(PageNumber root) {
     if (keys_.size() == 0) return {};
@@ -66,17 +73,32 @@ class Walker {
   StorageResult<void> leaf(ByteView page, size_t lo, size_t hi) {
     LeafAccessor leaf(page, shape_.key_width, shape_.value_width);
     const size_t n = leaf.num_pairs();
+    const CheckedLeafLayout layout(page, n, shape_);
     // The values are found first and their first bytes asked for before any
     // is used: a page taken in place is still in memory, not in the
     // processor's cache, and the loads then overlap.
     hits_.clear();
-    for (size_t i = lo; i < hi; ++i) {
-      auto [p, found] = leaf_search(leaf, keys_.key(i), shape_);
-      if (!found) continue;
-      auto r = checked_leaf_entry(page, n, p, shape_);
-      for (size_t at = r.value_start; at < r.value_end && at < r.value_start + kPrefetchBytes; at += 64)
-        __builtin_prefetch(page.data() + at);
-      hits_.push_back(Hit{i, r.value_start, r.value_end});
+    auto hit = [&](size_t i, size_t p) {
+      auto [start, end] = layout.value(p);
+      const size_t ahead = std::min(end, start + kPrefetchBytes);
+      for (size_t at = start; at < ahead; at += 64) __builtin_prefetch(page.data() + at);
+      hits_.push_back(Hit{i, start, end});
+    };
+    if (!ints_.empty()) {
+      // Both lists ascend: one merge. A repeated key finds the same entry.
+      const uint8_t* stored = page.data() + layout.keys_start();
+      size_t p = 0;
+      for (size_t i = lo; i < hi; ++i) {
+        const uint32_t key = ints_[i];
+        while (p < n && base::load_u32(stored + 4 * p) < key) ++p;
+        if (p == n) break;
+        if (base::load_u32(stored + 4 * p) == key) hit(i, p);
+      }
+    } else {
+      for (size_t i = lo; i < hi; ++i) {
+        auto [p, found] = leaf_search(leaf, keys_.key(i), shape_);
+        if (found) hit(i, p);
+      }
     }
     for (const Hit& h : hits_) {
       if (!TRY(keys_.found(h.index, page.subspan(h.start, h.end - h.start)))) {
@@ -111,7 +133,10 @@ class Walker {
     // Cut the keys into the runs each child covers: a key equal to
     // separator c belongs to child c.
     level.groups.clear();
-    for (size_t i = lo; i < hi;) {
+    if (!ints_.empty()) {
+      TRY_VOID(group_ints(branch, lo, hi, level.groups));
+    }
+    for (size_t i = ints_.empty() ? lo : hi; i < hi;) {
       auto [c, child] = branch_child_for_key(branch, keys_.key(i), shape_);
       size_t j = i + 1;
       if (c < separators) {
@@ -158,6 +183,39 @@ class Walker {
       }
       g = TRY(read_run(level, g, depth));
       if (stopped_) return {};
+    }
+    return {};
+  }
+
+  // The groups of keys [lo, hi) for an integer-keyed branch, by merging the
+  // keys with the separators: a key equal to separator c belongs to child c.
+  StorageResult<void> group_ints(const BranchAccessor& branch, size_t lo, size_t hi,
+                                 std::vector<Group>& groups) {
+    const size_t separators = branch.num_keys();
+    const uint8_t* stored = nullptr;
+    if (separators > 0) {
+      // Fixed-width separators lie back to back.
+      auto first = branch.key(0);
+      auto last = branch.key(separators - 1);
+      if (!first || !last || last->data() != first->data() + 4 * (separators - 1))
+        return base::fail(StorageError::corrupted("branch key outside its page"));
+      stored = first->data();
+    }
+    size_t c = 0;
+    for (size_t i = lo; i < hi;) {
+      const uint32_t key = ints_[i];
+      while (c < separators && base::load_u32(stored + 4 * c) < key) ++c;
+      size_t j = i + 1;
+      if (c < separators) {
+        const uint32_t separator = base::load_u32(stored + 4 * c);
+        while (j < hi && ints_[j] <= separator) ++j;
+      } else {
+        j = hi;
+      }
+      auto child = branch.child_page(c);
+      if (!child) return base::fail(StorageError::corrupted("branch child outside its page"));
+      groups.push_back(Group{*child, i, j});
+      i = j;
     }
     return {};
   }
@@ -216,6 +274,8 @@ class Walker {
   };
   std::vector<Hit> hits_;
   bool stopped_ = false;
+  // The keys as integers when the tree is ordered as such (else empty).
+  std::span<const uint32_t> ints_;
 };
 
 }  // namespace

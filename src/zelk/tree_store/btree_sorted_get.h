@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "zelk/error.h"
 #include "zelk/tree_store/page_store/base.h"
@@ -45,6 +46,11 @@ class SortedKeys {
   // the order of the list; the view lives until the call returns. False ends
   // the walk early, a failure ends it with that failure.
   virtual StorageResult<bool> found(size_t i, ByteView value) = 0;
+  // The same keys as 32-bit unsigned integers, when the list holds them so
+  // (empty otherwise). A tree ordered as such integers is then walked by
+  // merging the list with each page's keys instead of searching a page once
+  // per key.
+  virtual std::span<const uint32_t> u32_keys() const { return {}; }
 };
 
 // How uncached leaves are grouped into reads.

@@ -144,26 +144,33 @@ StorageResult<void> check_leaf(ByteView page, PageNumber number, Width key_width
     return base::fail(leaf_damaged(number, "Offset arrays beyond end of page"));
 
   // Walk the end offsets: every entry must start where the previous ended
-  // (never decreasing) and end inside the page.
+  // (never decreasing) and end inside the page. Fixed widths need no walk:
+  // the first entry to pass the end is worked out directly.
+  auto walk = [&](Width width, size_t array, const char* what, size_t& pos) -> StorageResult<void> {
+    auto outside = [&](size_t i, size_t start, size_t end) {
+      return base::fail(leaf_damaged(
+          number, fmt::format("{} {} ends at {} outside {}..{}", what, i, end, start, page.size())));
+    };
+    if (width) {
+      const size_t w = *width;
+      if (w > 0 && n * w > page.size() - pos) {
+        const size_t i = (page.size() - pos) / w;
+        return outside(i, pos + i * w, pos + (i + 1) * w);
+      }
+      pos += n * w;
+      return {};
+    }
+    const uint8_t* ends = page.data() + array;
+    for (size_t i = 0; i < n; ++i) {
+      size_t end = base::load_u32(ends + 4 * i);
+      if (end < pos || end > page.size()) return outside(i, pos, end);
+      pos = end;
+    }
+    return {};
+  };
   size_t pos = arrays_end;
-  for (size_t i = 0; i < n; ++i) {
-    size_t end = key_width ? pos + *key_width : base::load_u32(page.data() + 4 + 4 * i);
-    if (end < pos || end > page.size())
-      return base::fail(leaf_damaged(number, fmt::format("Key {} ends at {} outside {}..{}", i,
-                                                         end, pos, page.size())));
-    pos = end;
-  }
-  const size_t values_start = pos;
-  const size_t value_array = 4 + array_bytes(n, key_width);
-  for (size_t i = 0; i < n; ++i) {
-    size_t end = value_width ? pos + *value_width
-                             : base::load_u32(page.data() + value_array + 4 * i);
-    if (end < pos || end > page.size())
-      return base::fail(leaf_damaged(number, fmt::format("Value {} ends at {} outside {}..{}", i,
-                                                         end, pos, page.size())));
-    pos = end;
-  }
-  (void)values_start;
+  TRY_VOID(walk(key_width, 4, "Key", pos));
+  TRY_VOID(walk(value_width, 4 + array_bytes(n, key_width), "Value", pos));
 
   if (key_valid == nullptr && value_valid == nullptr && compare == nullptr) return {};
   LeafAccessor leaf(page, key_width, value_width);

@@ -48,27 +48,55 @@ StorageResult<CheckedPage> read_tree_page(TransactionalMemory& mem, PageNumber n
 // about this shape.
 uint8_t noted_kind(uint64_t note, const TreeShape& shape);
 
-// Byte ranges of entry i of a leaf that passed check_tree_page for `shape`,
-// read straight from the layout (the same answers as
-// LeafAccessor::entry_ranges: the check has already seen every end offset
-// lie in order inside the page).
+// The layout of a leaf that passed check_tree_page for `shape`, worked out
+// once for reading many of its entries. entry(i) gives the same byte ranges
+// as LeafAccessor::entry_ranges, straight from the layout: the check has
+// already seen every end offset lie in order inside the page.
+class CheckedLeafLayout {
+ public:
+  CheckedLeafLayout(ByteView page, size_t n, const TreeShape& shape)
+      : p_(page.data()), size_(page.size()), key_width_(shape.key_width.value_or(0)),
+        value_width_(shape.value_width.value_or(0)), fixed_keys_(shape.key_width.has_value()),
+        fixed_values_(shape.value_width.has_value()) {
+    keys_start_ = 4 + (fixed_keys_ ? 0 : 4 * n) + (fixed_values_ ? 0 : 4 * n);
+    value_array_ = 4 + (fixed_keys_ ? 0 : 4 * n);
+    values_start_ = n == 0 ? keys_start_ : key_end(n - 1);
+  }
+
+  LeafAccessor::EntryRanges entry(size_t i) const {
+    LeafAccessor::EntryRanges r{i == 0 ? keys_start_ : key_end(i - 1), key_end(i),
+                                i == 0 ? values_start_ : value_end(i - 1), value_end(i)};
+    MAROLIN_ASSERT(r.key_start <= r.key_end && r.key_end <= size_ && r.value_start <= r.value_end &&
+                   r.value_end <= size_);
+    return r;
+  }
+  // The byte range [start, end) of value i alone.
+  std::pair<size_t, size_t> value(size_t i) const {
+    const size_t start = i == 0 ? values_start_ : value_end(i - 1), end = value_end(i);
+    MAROLIN_ASSERT(start <= end && end <= size_);
+    return {start, end};
+  }
+  // Where the keys begin: fixed-width keys lie back to back from here.
+  size_t keys_start() const { return keys_start_; }
+
+ private:
+  size_t key_end(size_t j) const {
+    return fixed_keys_ ? keys_start_ + (j + 1) * key_width_ : base::load_u32(p_ + 4 + 4 * j);
+  }
+  size_t value_end(size_t j) const {
+    return fixed_values_ ? values_start_ + (j + 1) * value_width_ : base::load_u32(p_ + value_array_ + 4 * j);
+  }
+
+  const uint8_t* p_;
+  size_t size_;
+  size_t key_width_, value_width_;
+  bool fixed_keys_, fixed_values_;
+  size_t keys_start_ = 0, value_array_ = 0, values_start_ = 0;
+};
+
+// Byte ranges of entry i of a leaf that passed check_tree_page for `shape`.
 inline LeafAccessor::EntryRanges checked_leaf_entry(ByteView page, size_t n, size_t i, const TreeShape& shape) {
-  const uint8_t* p = page.data();
-  const size_t keys_start = 4 + (shape.key_width ? 0 : 4 * n) + (shape.value_width ? 0 : 4 * n);
-  auto key_end = [&](size_t j) -> size_t {
-    return shape.key_width ? keys_start + (j + 1) * *shape.key_width : base::load_u32(p + 4 + 4 * j);
-  };
-  const size_t values_start = key_end(n - 1);
-  const size_t value_array = 4 + (shape.key_width ? 0 : 4 * n);
-  auto value_end = [&](size_t j) -> size_t {
-    return shape.value_width ? values_start + (j + 1) * *shape.value_width
-                             : base::load_u32(p + value_array + 4 * j);
-  };
-  LeafAccessor::EntryRanges r{i == 0 ? keys_start : key_end(i - 1), key_end(i),
-                              i == 0 ? values_start : value_end(i - 1), value_end(i)};
-  MAROLIN_ASSERT(r.key_start <= r.key_end && r.key_end <= page.size() &&
-                 r.value_start <= r.value_end && r.value_end <= page.size());
-  return r;
+  return CheckedLeafLayout(page, n, shape).entry(i);
 }
 
 // Bisection over a checked leaf: (index, found); when absent the index is
