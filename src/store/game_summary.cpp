@@ -106,17 +106,22 @@ core::EncodingResult<GameSummary> read_game_summary(std::span<const uint8_t> rec
   const uint8_t* p = record.data();
   const size_t size = record.size();
   size_t pos = 0;
+  // One test per text that its length field lies inside the record. The
+  // lengths themselves are tested once, after the loop (the position moves
+  // by their low 16 bits only, so it cannot wrap): any above 0xFFFF, or a
+  // last text running past the end, sends the record to the exact reader.
   size_t starts[kTexts], lengths[kTexts];
+  uint64_t lengths_seen = 0;
 #pragma GCC unroll 9
   for (size_t k = 0; k < kTexts; ++k) {
-    if (size - pos < 8) return ExactReader(record).read();
-    uint64_t n = base::load_u64(p + pos);
-    pos += 8;
-    if (n > size - pos) return ExactReader(record).read();
-    starts[k] = pos;
-    lengths[k] = n;
-    pos += n;
+    if (pos + 8 > size) return ExactReader(record).read();
+    const uint64_t n = base::load_u64(p + pos);
+    lengths_seen |= n;
+    starts[k] = pos + 8;
+    lengths[k] = n & 0xFFFF;
+    pos += 8 + lengths[k];
   }
+  if ((lengths_seen >> 16) != 0 || pos > size) return ExactReader(record).read();
   auto text = [&](size_t k) { return std::string_view(reinterpret_cast<const char*>(p + starts[k]), lengths[k]); };
   if (size - pos < 12 || !all_ascii(p, pos)) return ExactReader(record).read();
   GameSummary s;

@@ -73,6 +73,16 @@ TEST(GameSummary, AgreesWithTheFullDecoderOnSoundAndDamagedRecords) {
   }
 }
 
+// Texts of 64 KiB and more: the fast path gives them to the exact reader,
+// whole or cut.
+TEST(GameSummary, TextsOf64KiBAndMoreReadExactly) {
+  for (size_t length : {size_t(0xFFFF), size_t(0x10000), size_t(70000)}) {
+    const std::vector<uint8_t> bytes = encode_game_record(record("Carlsen", std::string(length, 'x'), {5}));
+    expect_same_as_decoder(bytes, std::to_string(length));
+    expect_same_as_decoder(std::vector<uint8_t>(bytes.begin(), bytes.end() - 20), std::to_string(length) + ", cut");
+  }
+}
+
 // A fault in an early text is reported even when a later length is also
 // broken: the order of the checks is the decoder's.
 TEST(GameSummary, FirstFaultInDecoderOrderWins) {
