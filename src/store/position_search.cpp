@@ -13,7 +13,6 @@
 #include "core/packed.h"
 #include "core/position_info.h"
 #include "store/first_plies.h"
-#include "store/forward_cursor.h"
 #include "store/segment.h"
 #include "store/table_io.h"
 #include "store/tables.h"
@@ -58,20 +57,6 @@ Result<uint16_t> parse_square(const std::string& text) {
 }
 
 Result<Bitmap> resolve(const SearchTables& t, const core::Query& query);
-
-// Hands every id of the set to `visit` in ascending order, a block at a
-// time, without materialising the set as a list.
-template <class Visit>
-Result<void> for_each_position(const Bitmap& set, Visit&& visit) {
-  roaring_uint32_iterator_t it;
-  roaring_init_iterator(set.raw(), &it);
-  uint32_t block[1024];
-  for (;;) {
-    uint32_t n = roaring_read_uint32_iterator(&it, block, 1024);
-    for (uint32_t i = 0; i < n; ++i) TRY_VOID(visit(block[i]));
-    if (n < 1024) return {};
-  }
-}
 
 Result<Bitmap> resolve_exact(const SearchTables& t, const core::ExactPosition& q) {
   Bitmap out;
@@ -186,23 +171,34 @@ Result<core::QueryResult> query_filtered_sorted(const zelk::Database& store, con
 
   Bitmap positions = TRY(resolve(t, query));
 
-  // One forward cursor over `occ` for the whole set: a broad set reads each
-  // leaf of the position index once instead of descending from the root per
-  // position.
+  // The set's occurrences come from sorted lookups in `occ`, a block of ids
+  // at a time: a broad set reads each leaf of the position index once and
+  // takes its values in place, and only a block of ids is ever a list.
   FirstPlies first(game_count);
   if (positions.cardinality() > 0) {
-    uint32_t lowest = roaring_bitmap_minimum(positions.raw());
-    ForwardCursor cursor(TRY(occ.range(zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(lowest)))));
-    TRY_VOID(for_each_position(positions, [&](uint32_t id) -> Result<void> {
-      auto* entry = TRY(cursor.find(id));
-      if (!entry) return {};
-      auto values = TRY(entry->second.values());
-      for (;;) {
-        auto value = TRY(values.next());
-        if (!value) return {};
-        first.add(TRY(value->value()));
-      }
-    }));
+    constexpr uint32_t kBlock = uint32_t{1} << 20;
+    // A broad set reaches much of `occ` (gigabytes on a large file): beyond
+    // a few tens of thousands of positions (at most as many leaves, a few
+    // hundred megabytes) its leaves are read in long runs rather than
+    // mapped, so that they do not stay resident.
+    zelk::SortedGetReads reads;
+    reads.in_place = positions.cardinality() <= (uint64_t{1} << 16);
+    reads.limit = uint64_t(2) << 20;
+    reads.join_gap = uint64_t(64) << 10;
+    std::vector<uint32_t> block(std::min<uint64_t>(positions.cardinality(), kBlock));
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(positions.raw(), &it);
+    for (;;) {
+      const uint32_t n = roaring_read_uint32_iterator(&it, block.data(), static_cast<uint32_t>(block.size()));
+      TRY_VOID(occ.get_sorted(
+          std::span<const uint32_t>(block.data(), n),
+          [&](size_t, uint64_t value) {
+            first.add(value);
+            return true;
+          },
+          reads));
+      if (n < block.size()) break;
+    }
   }
   positions = Bitmap();
   std::vector<Candidate> candidates = std::move(first).take(filter);

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -28,6 +29,7 @@
 #include "zelk/tree_store/btree.h"
 #include "zelk/tree_store/btree_iters.h"
 #include "zelk/tree_store/btree_mut.h"
+#include "zelk/tree_store/btree_sorted_get.h"
 #include "zelk/types.h"
 
 namespace zelk {
@@ -103,6 +105,38 @@ StorageResult<RawMultimapValue> collection_iter(RawGuard collection, Transaction
 // The values of a key that has none.
 StorageResult<RawMultimapValue> empty_values(const std::shared_ptr<TransactionalMemory>& mem,
                                              const MultimapShape& shape, TransactionGuardRef guard);
+
+// Hands each value of stored collection bytes (checked here) to f, a
+// ByteView answered with StorageResult<bool>, in ascending order: an inline
+// set straight from the bytes, a value sub-tree a stored page at a time.
+// Gives false when f answered false (the walk then stops), else true.
+template <class F>
+StorageResult<bool> for_each_collection_value(ByteView collection, TransactionGuardRef guard,
+                                              const std::shared_ptr<TransactionalMemory>& mem,
+                                              const MultimapShape& shape, F&& f) {
+  auto parsed = TRY(DynamicCollection::parse(collection, shape.values.key_width, shape.value_valid,
+                                             shape.values.compare));
+  if (auto* in = std::get_if<InlineCollection>(&parsed)) {
+    LeafAccessor leaf(in->leaf, shape.values.key_width, size_t(0));
+    const size_t n = leaf.num_pairs();
+    for (size_t j = 0; j < n; ++j) {
+      auto entry = leaf.entry(j);  // the parse checked the leaf: always present
+      if (!entry) return base::fail(StorageError::corrupted("inline multimap value outside its leaf"));
+      if (!TRY(f(entry->first))) return false;
+    }
+    return true;
+  }
+  // A large set: its sub-tree is walked from a copy of the 33 header bytes.
+  RawMultimapValue values = TRY(collection_iter(RawGuard::owned(ByteString(collection.begin(), collection.end())),
+                                                std::move(guard), mem, shape));
+  for (;;) {
+    auto run = TRY(values.next_run());
+    if (!run) return true;
+    for (size_t k = 0; k < run->count; ++k) {
+      if (!TRY(f(run->value(k)))) return false;
+    }
+  }
+}
 
 // A key's stored collection as found in the outer tree.
 struct FoundCollection;
@@ -334,6 +368,45 @@ class ReadOnlyMultimapTable {
     if (outer_.header()) root = outer_.header()->root;
     BtreeRangeIter inner = TRY(BtreeRangeIter::create(bounds, root, mem_, outer_.hint(), shape_.outer));
     return MultimapRange<K, V>(std::move(inner), guard_, mem_, shape_);
+  }
+
+  // Looks up every key of `keys` (ascending, repeats allowed) in one walk
+  // down the outer tree, as ReadOnlyTable::get_sorted does, and calls
+  // visit(i, value) for each value of each present key i, decoded, keys in
+  // list order and each key's values ascending. visit answers false to end
+  // the walk early (the walk then succeeds). A damaged collection or value
+  // fails the walk.
+  template <class Visit>
+  StorageResult<void> get_sorted(std::span<const KeyArg> keys, Visit&& visit, SortedGetReads reads = {}) const {
+    class Keys final : public SortedKeys {
+     public:
+      Keys(const ReadOnlyMultimapTable& table, std::span<const KeyArg> keys, Visit& visit)
+          : table_(table), keys_(keys), visit_(visit) {}
+      size_t size() const override { return keys_.size(); }
+      ByteView key(size_t i) override {
+        encoded_ = encode<K>(keys_[i]);
+        return ByteView(encoded_.data(), encoded_.size());
+      }
+      StorageResult<bool> found(size_t i, ByteView collection) override {
+        return for_each_collection_value(collection, table_.guard_, table_.mem_, table_.shape_,
+                                         [&](ByteView value) -> StorageResult<bool> {
+                                           return bool(visit_(i, TRY(Value<V>::from_bytes(value))));
+                                         });
+      }
+      std::span<const uint32_t> u32_keys() const override {
+        if constexpr (std::is_same_v<K, uint32_t>) return keys_;
+        return {};
+      }
+
+     private:
+      const ReadOnlyMultimapTable& table_;
+      std::span<const KeyArg> keys_;
+      Visit& visit_;
+      decltype(encode<K>(std::declval<const KeyArg&>())) encoded_{};
+    };
+    if (!outer_.header()) return {};
+    Keys adapter(*this, keys, visit);
+    return btree_get_sorted(*outer_.mem(), outer_.header()->root, outer_.hint(), outer_.shape(), adapter, reads);
   }
 
   uint64_t len() const { return count_; }

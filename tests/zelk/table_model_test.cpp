@@ -279,6 +279,37 @@ void run_multimap_model(uint64_t seed, int steps, ByteString busiest,
       ASSERT_TRUE(std::ranges::equal(got, s));
     }
   }
+  // Sorted lookups of every key, some twice, in the store's key order: each
+  // key's values in order, and an early stop ends the walk.
+  std::vector<ByteString> key_bytes;
+  for (const auto& [k, s] : model) {
+    key_bytes.push_back(k);
+    if (key_bytes.size() % 2 == 0) key_bytes.push_back(k);
+  }
+  std::sort(key_bytes.begin(), key_bytes.end(),
+            [](const ByteString& a, const ByteString& b) { return Value<K>::compare(a, b) < 0; });
+  std::vector<typename Value<K>::Decoded> keys;
+  std::vector<std::pair<size_t, ByteString>> want;
+  for (const ByteString& k : key_bytes) {
+    keys.push_back(*Value<K>::from_bytes(k));
+    for (const ByteString& v : model[k]) want.emplace_back(keys.size() - 1, v);
+  }
+  for (bool in_place : {true, false}) {
+    for (size_t stop : {want.size(), size_t(5)}) {
+      std::vector<std::pair<size_t, ByteString>> got;
+      SortedGetReads reads;
+      reads.in_place = in_place;
+      auto done = ro.get_sorted(
+          std::span<const typename Value<K>::Decoded>(keys),
+          [&](size_t i, auto v) {
+            got.emplace_back(i, Value<V>::as_bytes(v));
+            return got.size() < stop;
+          },
+          reads);
+      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      ASSERT_EQ(got, std::vector(want.begin(), want.begin() + std::ptrdiff_t(std::min(stop, want.size()))));
+    }
+  }
 }
 
 TEST(TableModel, MultimapU32ToU64) {

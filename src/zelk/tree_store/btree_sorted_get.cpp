@@ -157,7 +157,7 @@ class Walker {
     size_t ahead = 1;  // the first group not yet asked for ahead
     for (size_t g = 0; g < level.groups.size();) {
       const Group first = level.groups[g];
-      if (g > 0 && leaves_below && hint_ == CacheHint::CommittedOnly) {
+      if (g > 0 && leaves_below && hint_ == CacheHint::CommittedOnly && reads_.in_place) {
         for (; ahead < level.groups.size() && ahead <= g + kPrefetchAhead; ++ahead) {
           if (auto page = mapped_leaf(level.groups[ahead])) {
             __builtin_prefetch(page->data());

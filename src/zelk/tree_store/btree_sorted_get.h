@@ -61,6 +61,11 @@ struct SortedGetReads {
   // The largest joined read (a larger leaf is read alone). Small enough that
   // the leaves are still in the processor's cache when they are decoded.
   uint64_t limit = uint64_t(256) << 10;
+  // Whether leaves may be taken in place from a file mapped into memory.
+  // Fastest, but every leaf touched stays counted in the process's resident
+  // memory (as file pages, shared with the page cache) until the mapping
+  // is dropped: a walk over gigabytes of leaves reads them instead.
+  bool in_place = true;
 };
 
 // Looks up every key of `keys` in the tree under `root` (none: empty). A
