@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,89 @@ TEST(PgnTokenizer, RunawayGameIsCut) {
   auto many_tags = tokenize_limited(tags, GameLimits{1 << 20, 100});
   ASSERT_EQ(many_tags.size(), 3u);
   EXPECT_EQ(many_tags[0].tags.size(), 100u);
+}
+
+// Inputs whose game boundaries are easy to get wrong for anything that
+// cuts a stream into games without reading them in full.
+const char* const kTrickyStreams[] = {
+    "",
+    " \r\n%only an escape line\n",
+    "[Event \"A\"]\n[White \"W\"]\n\n1. e4 e5 2. Nf3 1-0\n",
+    "e4 e5 1-0 d4 d5 0-1 c4 *",                                      // no tags
+    "{ 1-0 [Event \"x\"] * } e4 1-0\n[Event \"B\"]\n d4 *",           // results inside a comment
+    "e4 ; 1-0 here\n e5 1/2-1/2 ;1-0\n*",                            // and inside ";" comments
+    "%1-0 escaped\n[Event \"A\"] e4 1-0\n%[Event \"x\"] 0-1\n e5 *",  // and on escape lines
+    "[White \"A\"] e4 [Black \"B\"] e5 1-0 [White \"C\"] *",         // tag lines inside movetext
+    "[Event \"a \\\" 1-0 ] *\"] e4 * [Eve\nnt \"v\"\n] *",           // a quoted "]" and result
+    "[Event \"A\"]\r\n\r\n1. e4 e5 1-0\r\n\r\n[Event \"B\"]\r\n1. d4 *\r\n",
+    "\xEF\xBB\xBF%esc\n[Event \"A\"] e4 1-0 e5 *",
+    "e4 1-0{c}e5 0-1(d4)*;x\n*$1 1-0\t* *",                          // results right before delimiters
+    "1. e4 1-0 }",                                                    // a stray "}" is one more game
+    "1-0* 0-1 1-0x e4 *",                                             // results glued to text
+    "[Event \"A\"] e4 1-0 [Event \"B\"] 1. d4 {unterminated 1-0",     // the stream ends mid-game
+    "[Event \"A\"] e4 1-0 [Event \"B\"] 1. d4 (1... d5",
+};
+
+// Random text built from the pieces PGN is made of, in any order.
+std::string random_pgn(std::mt19937& rng, std::size_t pieces) {
+  static const char* kPieces[] = {"e4 ", "e5 ", "Nf3 ", "1. ", "2... ", "(", ")", "{", "}", "{note} ", "$1 ",
+                                  "; rest\n", "\n%esc\n", "%", "[", "]", "\"", "\\", "[Event \"x\"]\n", "1-0 ",
+                                  "* ", "1-0", "*", "\xe9", "\xEF\xBB\xBF", "\t", "\r\n", "\n", "!?"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::string out;
+  for (std::size_t i = 0; i < pieces; ++i) out += kPieces[pick(rng)];
+  return out;
+}
+
+void expect_same_games(const std::vector<RawGame>& got, const std::vector<RawGame>& want, std::string_view text) {
+  ASSERT_EQ(got.size(), want.size()) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].tags, want[i].tags) << "game " << i << " of " << text;
+    EXPECT_EQ(got[i].events, want[i].events) << "game " << i << " of " << text;
+  }
+}
+
+// Passing over the games finds exactly the boundaries reading finds: a
+// tokenizer started at any boundary, over the bytes from there to any
+// later boundary, reads exactly the games in between.
+void expect_cuts_agree(const std::string& text, GameLimits limits) {
+  const std::vector<RawGame> games = tokenize_limited(text, limits);
+  MemorySource src(text);
+  PgnTokenizer cutter(src, limits);
+  std::vector<std::pair<std::size_t, ReadPoint>> cuts{{0, cutter.read_point()}};
+  while (cutter.skip_game().value()) cuts.emplace_back(cutter.consumed(), cutter.read_point());
+  ASSERT_EQ(cuts.size(), games.size() + 1) << text;
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    for (std::size_t j : {i + 1, games.size()}) {
+      const std::string part = text.substr(cuts[i].first, cuts[j].first - cuts[i].first);
+      MemorySource part_src(part);
+      PgnTokenizer reader(part_src, limits, cuts[i].second);
+      std::vector<RawGame> got;
+      while (auto g = reader.next_game().value()) got.push_back(std::move(*g));
+      expect_same_games(got, std::vector<RawGame>(games.begin() + i, games.begin() + j), text);
+    }
+  }
+}
+
+TEST(PgnTokenizer, PassingOverGamesCutsWhereReadingEndsThem) {
+  // Small bounds end games in the middle of anything, including right
+  // before an escape line or a "%" that is not one.
+  const GameLimits kLimits[] = {GameLimits{}, GameLimits{12, 3}, GameLimits{40, 5}};
+  for (const GameLimits& limits : kLimits) {
+    for (const char* text : kTrickyStreams) expect_cuts_agree(text, limits);
+    expect_cuts_agree("e4 e5 {c}%x\n d4 *", limits);
+    expect_cuts_agree("e4 ; comment\n%x\nd4 *", limits);
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 200; ++round) expect_cuts_agree(random_pgn(rng, 60), limits);
+  }
+}
+
+TEST(PgnTokenizer, PassingOverGamesFailsAsReadingDoes) {
+  FailingSource src;
+  PgnTokenizer tok(src);
+  auto skipped = tok.skip_game();
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error().message, "disk on fire");
 }
 
 TEST(PgnText, StripMoveNumber) {
