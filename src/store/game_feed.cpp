@@ -13,6 +13,9 @@ namespace {
 // of very long games does not gather hundreds of them in one chunk.
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
+// Parser threads when the caller leaves the number to the feed.
+constexpr size_t kMaxParsers = 4;
+
 // A source that keeps every byte it hands on until it is taken, so that the
 // bytes of the games the cutter passed over go to the parsers.
 class KeepingSource final : public pgn::ByteSource {
@@ -45,8 +48,9 @@ class KeepingSource final : public pgn::ByteSource {
 GameFeed::GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers)
     : ahead_(std::max<size_t>(ahead, 1)), chunk_games_(std::clamp<size_t>(ahead / 8, 1, 256)) {
   // The affinity mask counts here (a run under taskset), which
-  // std::thread::hardware_concurrency ignores.
-  if (parsers == 0) parsers = static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
+  // std::thread::hardware_concurrency ignores. Past two to four parsers
+  // the feed measured no faster: the serial cutter becomes the limit.
+  if (parsers == 0) parsers = std::clamp<size_t>(static_cast<size_t>(tbb::info::default_concurrency()), 1, kMaxParsers);
   cutter_ = std::thread([this, &source] { cut(source); });
   parsers_.reserve(parsers);
   for (size_t i = 0; i < parsers; ++i) parsers_.emplace_back([this] { parse_chunks(); });

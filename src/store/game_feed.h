@@ -33,7 +33,7 @@ class GameFeed {
   // Starts reading `source`, which only the feed touches until it is
   // destroyed, keeping at most about `ahead` games cut and not yet taken.
   // `parsers` threads parse the chunks (0: one per core the process may
-  // run on).
+  // run on, at most four).
   GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers = 0);
   // Stops the cutter and the parsers (each finishes the chunk in hand) and
   // waits for them.
