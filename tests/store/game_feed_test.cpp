@@ -69,7 +69,9 @@ Outcome read_through_feed(pgn::ByteSource& source, size_t ahead, size_t parsers)
   // Asking again after the end answers the same.
   auto again = feed.next();
   EXPECT_EQ(again.has_value(), !out.error);
-  if (again) EXPECT_FALSE(again->has_value());
+  if (again) {
+    EXPECT_FALSE(again->has_value());
+  }
   return out;
 }
 
