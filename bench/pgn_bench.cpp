@@ -1,11 +1,14 @@
-// Reading PGN text into games (tokenizer and builder, no replay), and the
-// stored game-tree record, over an in-memory text of many games.
+// Reading PGN text into games (tokenizer and builder, no replay), passing
+// over games as the import's feed cuts them, the feed itself with 1 to 8
+// parser threads, and the stored game-tree record, over an in-memory text
+// of many games.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "core/records.h"
 #include "pgn/game_reader.h"
+#include "store/game_feed.h"
 
 namespace {
 
@@ -42,6 +45,34 @@ void read_games(benchmark::State& state, bool annotated) {
 void BM_ReadPlainGames(benchmark::State& state) { read_games(state, false); }
 void BM_ReadGamesOneInTenAnnotated(benchmark::State& state) { read_games(state, true); }
 
+// What the feed's cutter costs a game: the tokenizer passing over it.
+void BM_PassOverPlainGames(benchmark::State& state) {
+  const std::string text = corpus(2000, false);
+  for (auto _ : state) {
+    pgn::MemorySource src(text);
+    pgn::PgnTokenizer tokenizer(src);
+    std::size_t games = 0;
+    while (tokenizer.skip_game().value()) ++games;
+    benchmark::DoNotOptimize(games);
+  }
+  state.SetItemsProcessed(state.iterations() * 2000);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+// The import's feed taking games as fast as it hands them on.
+void BM_FeedPlainGames(benchmark::State& state) {
+  constexpr int kGames = 20000;
+  const std::string text = corpus(kGames, false);
+  for (auto _ : state) {
+    pgn::MemorySource src(text);
+    store::GameFeed feed(src, 50000, static_cast<std::size_t>(state.range(0)));
+    std::size_t sans = 0;
+    while (auto g = feed.next().value()) sans += g->sans.size();
+    benchmark::DoNotOptimize(sans);
+  }
+  state.SetItemsProcessed(state.iterations() * kGames);
+}
+
 void BM_GameTreeRecordRoundTrip(benchmark::State& state) {
   pgn::MemorySource src(kAnnotated);
   pgn::GameReader reader(src);
@@ -55,6 +86,8 @@ void BM_GameTreeRecordRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_ReadPlainGames);
 BENCHMARK(BM_ReadGamesOneInTenAnnotated);
+BENCHMARK(BM_PassOverPlainGames);
+BENCHMARK(BM_FeedPlainGames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GameTreeRecordRoundTrip);
 
 }  // namespace

@@ -29,6 +29,52 @@ std::string lossy(std::string_view bytes) {
 
 bool is_result(std::string_view t) { return t == "1-0" || t == "0-1" || t == "1/2-1/2" || t == "*"; }
 
+// Builds the game's tags and events.
+struct GameBuilder {
+  RawGame game;
+
+  std::size_t items() const { return game.tags.size() + game.events.size(); }
+  void tag(std::string_view name, const std::string* value) {
+    game.tags.push_back(TagPair{lossy(name), value ? decode_text(*value) : std::string()});
+  }
+  void movetext() { game.events.reserve(128); }
+  void glyph(uint8_t n) { game.events.push_back(MoveEvent::glyph(n)); }
+  void variation_start() { game.events.push_back(MoveEvent::start()); }
+  void variation_end() { game.events.push_back(MoveEvent::end()); }
+  void comment(std::string_view bytes) {
+    std::string text = decode_text(bytes);
+    std::string_view trimmed = base::trim(text);
+    if (trimmed.empty()) return;
+    if (trimmed.size() != text.size()) text = std::string(trimmed);
+    game.events.push_back(MoveEvent::comment(std::move(text)));
+  }
+  void san(std::string_view move) { game.events.push_back(MoveEvent::san(lossy(move))); }
+};
+
+// Counts the tags and events a GameBuilder would hold, which is all the
+// event bound needs, without decoding or storing any text.
+struct GameCounter {
+  std::size_t count = 0;
+
+  std::size_t items() const { return count; }
+  void tag(std::string_view, const std::string*) { ++count; }
+  void movetext() {}
+  void glyph(uint8_t) { ++count; }
+  void variation_start() { ++count; }
+  void variation_end() { ++count; }
+  void comment(std::string_view bytes) {
+    // A visible ASCII byte stays in the decoded text and is never trimmed;
+    // anything else needs the decoding to tell.
+    for (unsigned char c : bytes)
+      if (c > ' ' && c < 0x7F) {
+        ++count;
+        return;
+      }
+    if (!base::trim(decode_text(bytes)).empty()) ++count;
+  }
+  void san(std::string_view) { ++count; }
+};
+
 }  // namespace
 
 bool Lexer::refill() {
@@ -89,15 +135,17 @@ base::Result<void, IoError> PgnTokenizer::skip_ws() {
   return {};
 }
 
-TagPair PgnTokenizer::read_tag() {
+template <class Sink>
+void PgnTokenizer::read_tag(Sink& sink) {
   lexer_.next();  // "["
-  std::string& bytes = scratch_;
-  bytes.clear();
-  lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &bytes, limits_.max_bytes);
-  TagPair tag{lossy(bytes), {}};
+  std::string& name = scratch_;
+  name.clear();
+  lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &name, limits_.max_bytes);
   skip_ws_raw();
+  const std::string* value = nullptr;
   if (lexer_.peek() == '"') {
     lexer_.next();
+    std::string& bytes = value_scratch_;
     bytes.clear();
     for (;;) {
       lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, &bytes, limits_.max_bytes);
@@ -109,14 +157,15 @@ TagPair PgnTokenizer::read_tag() {
       if (c < 0) break;
       bytes.push_back(static_cast<char>(c));
     }
-    tag.value = decode_text(bytes);
+    value = &bytes;
   }
   lexer_.take_while([](uint8_t c) { return c != ']'; }, nullptr, 0);
   lexer_.next();
-  return tag;
+  sink.tag(name, value);
 }
 
-bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
+template <class Sink>
+bool PgnTokenizer::read_movetext_item(int c, Sink& sink) {
   switch (c) {
     case '$': {
       lexer_.next();
@@ -127,16 +176,16 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
         any = true;
         if (value <= 255) value = value * 10 + static_cast<unsigned>(d - '0');
       }
-      if (any && value <= 255) events.push_back(MoveEvent::glyph(static_cast<uint8_t>(value)));
+      if (any && value <= 255) sink.glyph(static_cast<uint8_t>(value));
       return true;
     }
     case '(':
       lexer_.next();
-      events.push_back(MoveEvent::start());
+      sink.variation_start();
       return true;
     case ')':
       lexer_.next();
-      events.push_back(MoveEvent::end());
+      sink.variation_end();
       return true;
     case ';':
       lexer_.take_while([](uint8_t d) { return d != '\n'; }, nullptr, 0);
@@ -148,12 +197,7 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
       bytes.clear();
       lexer_.take_while([](uint8_t d) { return d != '}'; }, &bytes, limits_.max_bytes);
       if (lexer_.peek() == '}') lexer_.next();
-      std::string text = decode_text(bytes);
-      std::string_view trimmed = base::trim(text);
-      if (!trimmed.empty()) {
-        if (trimmed.size() != text.size()) text = std::string(trimmed);
-        events.push_back(MoveEvent::comment(std::move(text)));
-      }
+      sink.comment(bytes);
       return true;
     }
     default:
@@ -170,41 +214,52 @@ bool PgnTokenizer::read_movetext_item(int c, std::vector<MoveEvent>& events) {
   if (!rest) return true;
   std::string_view move = *rest;
   while (!move.empty() && (move.back() == '!' || move.back() == '?')) move.remove_suffix(1);
-  if (!move.empty()) events.push_back(MoveEvent::san(lossy(move)));
+  if (!move.empty()) sink.san(move);
   return true;
 }
 
-base::Result<std::optional<RawGame>, IoError> PgnTokenizer::next_game() {
+template <class Sink>
+bool PgnTokenizer::read_game(Sink& sink) {
   if (!started_) {
     started_ = true;
     lexer_.skip_bom();
   }
   skip_ws_raw();
-  if (lexer_.peek() < 0) {
-    if (lexer_.error()) return base::fail(*lexer_.error());
-    return std::optional<RawGame>();
-  }
+  if (lexer_.peek() < 0) return false;
   const std::size_t start = lexer_.consumed();
-  auto over_budget = [&](const RawGame& g) {
-    return lexer_.consumed() - start >= limits_.max_bytes || g.events.size() + g.tags.size() >= limits_.max_events;
+  auto over_budget = [&] {
+    return lexer_.consumed() - start >= limits_.max_bytes || sink.items() >= limits_.max_events;
   };
-  RawGame game;
   for (;;) {
     skip_ws_raw();
     if (lexer_.peek() != '[') break;
-    game.tags.push_back(read_tag());
-    if (over_budget(game)) break;
+    read_tag(sink);
+    if (over_budget()) break;
   }
-  game.events.reserve(128);
+  sink.movetext();
   for (;;) {
     skip_ws_raw();
     int c = lexer_.peek();
     if (c < 0) break;
-    if (!read_movetext_item(c, game.events)) break;
-    if (over_budget(game)) break;
+    if (!read_movetext_item(c, sink)) break;
+    if (over_budget()) break;
   }
+  return true;
+}
+
+base::Result<std::optional<RawGame>, IoError> PgnTokenizer::next_game() {
+  GameBuilder builder;
+  const bool any = read_game(builder);
   if (lexer_.error()) return base::fail(*lexer_.error());
-  return std::optional<RawGame>(std::move(game));
+  if (!any) return std::optional<RawGame>();
+  return std::optional<RawGame>(std::move(builder.game));
+}
+
+base::Result<bool, IoError> PgnTokenizer::skip_game() {
+  GameCounter counter;
+  const bool any = read_game(counter);
+  if (lexer_.error()) return base::fail(*lexer_.error());
+  return any;
 }
 
 }  // namespace pgn

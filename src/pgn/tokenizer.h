@@ -63,7 +63,7 @@ struct GameLimits {
 // tokenizer reports it when the call ends.
 class Lexer {
  public:
-  explicit Lexer(ByteSource& source) : source_(source) {}
+  explicit Lexer(ByteSource& source, bool at_line_start = true) : source_(source), at_line_start_(at_line_start) {}
 
   // The next byte without consuming it, or -1 at end of input.
   int peek() {
@@ -143,31 +143,57 @@ class Lexer {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::size_t consumed_ = 0;
-  bool at_line_start_ = true;  // an escape line may stand on the first line
+  bool at_line_start_;  // an escape line may stand on the first line
   bool eof_ = false;
   std::optional<IoError> error_;
 };
 
+// Where a tokenizer starts reading: at the start of a stream, or where
+// another tokenizer ended a game (only the line-start flag carries over:
+// games are read independently of each other).
+struct ReadPoint {
+  bool stream_start = true;   // a byte-order mark may come first
+  bool at_line_start = true;  // "%" in the first column opens an escape line
+};
+
 class PgnTokenizer {
  public:
-  explicit PgnTokenizer(ByteSource& source, GameLimits limits = {}) : lexer_(source), limits_(limits) {}
+  explicit PgnTokenizer(ByteSource& source, GameLimits limits = {}, ReadPoint from = {})
+      : lexer_(source, from.at_line_start), limits_(limits), started_(!from.stream_start) {}
 
   // The next game, none at the end of the games, or the source's error.
   base::Result<std::optional<RawGame>, IoError> next_game();
 
+  // Passes over the next game exactly as next_game reads it (the same bytes
+  // consumed, the same error), building nothing: true when there was a
+  // game, false at the end of the games. A tokenizer started at read_point()
+  // over the bytes consumed since then reads the same games.
+  base::Result<bool, IoError> skip_game();
+
   // Consumes whitespace and escape lines.
   base::Result<void, IoError> skip_ws();
 
+  // Bytes consumed from the source so far.
+  std::size_t consumed() const { return lexer_.consumed(); }
+  // The reading state at the current position, between two games.
+  ReadPoint read_point() const { return {!started_, lexer_.at_line_start()}; }
+
  private:
   void skip_ws_raw();
-  TagPair read_tag();
+  // Reads one game into `sink`; false when there was none.
+  template <class Sink>
+  bool read_game(Sink& sink);
+  template <class Sink>
+  void read_tag(Sink& sink);
   // Reads one movetext item; false when a result token ended the game.
-  bool read_movetext_item(int c, std::vector<MoveEvent>& events);
+  template <class Sink>
+  bool read_movetext_item(int c, Sink& sink);
 
   Lexer lexer_;
   GameLimits limits_;
   bool started_ = false;
   std::string scratch_;
+  std::string value_scratch_;
 };
 
 }  // namespace pgn

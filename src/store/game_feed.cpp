@@ -1,13 +1,59 @@
 #include "store/game_feed.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
-namespace store {
+#include <tbb/info.h>
 
-GameFeed::GameFeed(pgn::ByteSource& source, size_t ahead)
+namespace store {
+namespace {
+
+// A chunk also ends once its games hold this many bytes, so that a file
+// of very long games does not gather hundreds of them in one chunk.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+
+// Parser threads when the caller leaves the number to the feed.
+constexpr size_t kMaxParsers = 4;
+
+// A source that keeps every byte it hands on until it is taken, so that the
+// bytes of the games the cutter passed over go to the parsers.
+class KeepingSource final : public pgn::ByteSource {
+ public:
+  explicit KeepingSource(pgn::ByteSource& source) : source_(source) {}
+
+  base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+    auto got = source_.read(buf, n);
+    if (got) kept_.append(reinterpret_cast<const char*>(buf), *got);
+    return got;
+  }
+
+  // The kept bytes from the end of the last take up to stream offset `end`.
+  std::string take(size_t end) {
+    const size_t n = end - taken_;
+    std::string out(kept_, 0, n);
+    kept_.erase(0, n);
+    taken_ = end;
+    return out;
+  }
+
+ private:
+  pgn::ByteSource& source_;
+  std::string kept_;  // from stream offset taken_ on
+  size_t taken_ = 0;
+};
+
+}  // namespace
+
+GameFeed::GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers)
     : ahead_(std::max<size_t>(ahead, 1)), chunk_games_(std::clamp<size_t>(ahead / 8, 1, 256)) {
-  reader_ = std::thread([this, &source] { read(source); });
+  // The affinity mask counts here (a run under taskset), which
+  // std::thread::hardware_concurrency ignores. Past two to four parsers
+  // the feed measured no faster: the serial cutter becomes the limit.
+  if (parsers == 0) parsers = std::clamp<size_t>(static_cast<size_t>(tbb::info::default_concurrency()), 1, kMaxParsers);
+  cutter_ = std::thread([this, &source] { cut(source); });
+  parsers_.reserve(parsers);
+  for (size_t i = 0; i < parsers; ++i) parsers_.emplace_back([this] { parse_chunks(); });
 }
 
 GameFeed::~GameFeed() {
@@ -16,64 +62,125 @@ GameFeed::~GameFeed() {
     stop_ = true;
   }
   changed_.notify_all();
-  reader_.join();
+  cutter_.join();
+  for (std::thread& t : parsers_) t.join();
 }
 
-void GameFeed::read(pgn::ByteSource& source) {
-  pgn::GameReader reader(source);
-  Chunk chunk;
+void GameFeed::cut(pgn::ByteSource& source) {
+  KeepingSource kept(source);
+  pgn::PgnTokenizer tokenizer(kept);
   for (;;) {
-    bool end = false;
-    // A failure to allocate while parsing reaches the import after the
-    // games before it, as it would have reading the stream itself.
+    auto chunk = std::make_unique<Chunk>();
+    chunk->from = tokenizer.read_point();
+    const size_t begin = tokenizer.consumed();
+    size_t end = begin;  // after the chunk's last whole game
     try {
-      auto next = reader.next_game();
-      end = !next || !*next;
-      if (!next) chunk.error = std::move(next).error();
-      if (!end) chunk.games.push_back(std::move(**next));
+      while (chunk->count < chunk_games_ && end - begin < kChunkBytes) {
+        auto more = tokenizer.skip_game();
+        if (!more) chunk->error = std::move(more).error();
+        if (!more || !*more) {
+          chunk->last = true;
+          break;
+        }
+        ++chunk->count;
+        end = tokenizer.consumed();
+      }
+      chunk->text = kept.take(end);
     } catch (...) {
-      chunk.thrown = std::current_exception();
-      end = true;
+      // Out of memory: the games cut before it, if their bytes can still be
+      // kept, and then the failure.
+      chunk->thrown = std::current_exception();
+      chunk->last = true;
+      try {
+        chunk->text = kept.take(end);
+      } catch (...) {
+        chunk->count = 0;
+      }
     }
-    if (!end && chunk.games.size() < chunk_games_) continue;
-    chunk.last = end;
-    hand_over(std::move(chunk));
-    if (end) return;
-    chunk = Chunk();
+    const bool last = chunk->last;
+    if (!hand_over(std::move(chunk)) || last) return;
   }
 }
 
-void GameFeed::hand_over(Chunk chunk) {
-  const size_t games = chunk.games.size();
+bool GameFeed::hand_over(std::unique_ptr<Chunk> chunk) {
+  const size_t games = chunk->count;
   std::unique_lock lock(mutex_);
   // Waits while the import has enough in hand; a chunk is always let
   // through when nothing is waiting, whatever its size.
-  changed_.wait(lock, [&] { return stop_ || ready_.empty() || ready_games_ + games <= ahead_; });
-  if (stop_) return;
-  ready_.push_back(std::move(chunk));
-  ready_games_ += games;
+  changed_.wait(lock, [&] { return stop_ || chunks_.empty() || cut_games_ + games <= ahead_; });
+  if (stop_) return false;
+  if (games == 0) {
+    chunk->parsed = true;
+  } else {
+    unparsed_.push_back(chunk.get());
+  }
+  chunks_.push_back(std::move(chunk));
+  cut_games_ += games;
   lock.unlock();
   changed_.notify_all();
+  return true;
+}
+
+void GameFeed::parse_chunks() {
+  for (;;) {
+    Chunk* chunk = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || !unparsed_.empty(); });
+      if (stop_) return;
+      chunk = unparsed_.front();
+      unparsed_.pop_front();
+    }
+    parse(*chunk);
+    {
+      std::lock_guard lock(mutex_);
+      chunk->parsed = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+void GameFeed::parse(Chunk& chunk) {
+  // A failure to allocate while parsing reaches the import after the games
+  // before it, as it would have reading the stream itself.
+  try {
+    pgn::MemorySource source(chunk.text);
+    pgn::PgnTokenizer tokenizer(source, {}, chunk.from);
+    chunk.games.reserve(chunk.count);
+    for (size_t i = 0; i < chunk.count; ++i) {
+      // Bytes in memory cannot fail to read, and the cutter has passed over
+      // exactly `count` games in them: anything else is a fault of the
+      // feed, which must not pass for the end of the stream.
+      auto raw = tokenizer.next_game();
+      if (!raw || !*raw) throw std::logic_error("game feed: a chunk holds fewer games than were cut");
+      chunk.games.push_back(pgn::build_parsed_game(std::move((*raw)->tags), std::move((*raw)->events)));
+    }
+  } catch (...) {
+    chunk.thrown = std::current_exception();
+    chunk.error.reset();
+    chunk.last = true;
+  }
+  std::string().swap(chunk.text);
 }
 
 base::Result<std::optional<pgn::ParsedGame>, pgn::IoError> GameFeed::next() {
-  while (taken_ == taking_.games.size()) {
-    if (done_ || taking_.last) {
+  while (!taking_ || taken_ == taking_->games.size()) {
+    if (done_ || (taking_ && taking_->last)) {
       done_ = true;
-      if (taking_.thrown) std::rethrow_exception(taking_.thrown);
-      if (taking_.error) return base::fail(*taking_.error);
+      if (taking_ && taking_->thrown) std::rethrow_exception(taking_->thrown);
+      if (taking_ && taking_->error) return base::fail(*taking_->error);
       return std::optional<pgn::ParsedGame>();
     }
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty(); });
-    taking_ = std::move(ready_.front());
-    ready_.pop_front();
-    ready_games_ -= taking_.games.size();
+    changed_.wait(lock, [&] { return !chunks_.empty() && chunks_.front()->parsed; });
+    taking_ = std::move(chunks_.front());
+    chunks_.pop_front();
+    cut_games_ -= taking_->count;
     taken_ = 0;
     lock.unlock();
     changed_.notify_all();
   }
-  return std::optional<pgn::ParsedGame>(std::move(taking_.games[taken_++]));
+  return std::optional<pgn::ParsedGame>(std::move(taking_->games[taken_++]));
 }
 
 }  // namespace store

@@ -1,7 +1,9 @@
-// The import's game feed: reads PGN games on a thread of its own, up to a
-// fixed number of games ahead of the import, so that parsing the next batch
-// overlaps storing the current one (parsing is serial and costs about as
-// much per game as everything else of a batch on one core).
+// The import's game feed: reads PGN games ahead of the import, up to a
+// fixed number of games, so that parsing the next batch overlaps storing
+// the current one. Parsing runs on several cores: one thread cuts the
+// stream into chunks of whole games (passing over each game with the
+// tokenizer, which costs about a third of reading it), and parser threads
+// turn the chunks into games, which the import takes in stream order.
 //
 // The import still takes the games one at a time in stream order, counts
 // them, calls its progress callback and commits its batches exactly as it
@@ -13,8 +15,10 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,9 +31,12 @@ namespace store {
 class GameFeed {
  public:
   // Starts reading `source`, which only the feed touches until it is
-  // destroyed, keeping at most about `ahead` games parsed and not yet taken.
-  GameFeed(pgn::ByteSource& source, size_t ahead);
-  // Stops the reader (it finishes the game it is parsing) and waits for it.
+  // destroyed, keeping at most about `ahead` games cut and not yet taken.
+  // `parsers` threads parse the chunks (0: one per core the process may
+  // run on, at most four).
+  GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers = 0);
+  // Stops the cutter and the parsers (each finishes the chunk in hand) and
+  // waits for them.
   ~GameFeed();
   GameFeed(const GameFeed&) = delete;
   GameFeed& operator=(const GameFeed&) = delete;
@@ -38,29 +45,38 @@ class GameFeed {
   base::Result<std::optional<pgn::ParsedGame>, pgn::IoError> next();
 
  private:
-  // Games travel in chunks to keep the locking rare.
+  // Whole games of the stream, as cut and then as parsed. Games travel in
+  // chunks to keep the locking rare.
   struct Chunk {
-    std::vector<pgn::ParsedGame> games;
-    std::optional<pgn::IoError> error;  // after the games
-    std::exception_ptr thrown;          // after the games (out of memory)
-    bool last = false;                  // nothing follows
+    std::string text;                    // the games' bytes, dropped once parsed
+    pgn::ReadPoint from;                 // the reading state at the first byte
+    size_t count = 0;                    // games in `text`
+    std::vector<pgn::ParsedGame> games;  // once parsed
+    std::optional<pgn::IoError> error;   // after the games
+    std::exception_ptr thrown;           // after the games (out of memory)
+    bool last = false;                   // nothing follows
+    bool parsed = false;
   };
 
-  void read(pgn::ByteSource& source);
-  void hand_over(Chunk chunk);
+  void cut(pgn::ByteSource& source);
+  bool hand_over(std::unique_ptr<Chunk> chunk);
+  void parse_chunks();
+  static void parse(Chunk& chunk);
 
   const size_t ahead_;
   const size_t chunk_games_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Chunk> ready_;
-  size_t ready_games_ = 0;
+  std::deque<std::unique_ptr<Chunk>> chunks_;  // cut and not taken, in stream order
+  std::deque<Chunk*> unparsed_;                // of chunks_, in stream order
+  size_t cut_games_ = 0;                       // games in chunks_
   bool stop_ = false;
 
-  Chunk taking_;  // the chunk the import takes games from
+  std::unique_ptr<Chunk> taking_;  // the chunk the import takes games from
   size_t taken_ = 0;
   bool done_ = false;
-  std::thread reader_;
+  std::thread cutter_;
+  std::vector<std::thread> parsers_;
 };
 
 }  // namespace store

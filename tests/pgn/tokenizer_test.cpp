@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "pgn/text.h"
+#include "pgn/tricky_streams.h"
 
 namespace pgn {
 namespace {
@@ -30,6 +32,8 @@ std::vector<MoveEvent> events_of(std::string_view movetext) {
 }
 
 using E = MoveEvent;
+using testing::kTrickyStreams;
+using testing::random_pgn;
 
 TEST(PgnTokenizer, EmptyStreams) {
   EXPECT_TRUE(tokenize("").empty());
@@ -197,6 +201,57 @@ TEST(PgnTokenizer, RunawayGameIsCut) {
   auto many_tags = tokenize_limited(tags, GameLimits{1 << 20, 100});
   ASSERT_EQ(many_tags.size(), 3u);
   EXPECT_EQ(many_tags[0].tags.size(), 100u);
+}
+
+void expect_same_games(const std::vector<RawGame>& got, const std::vector<RawGame>& want, std::string_view text) {
+  ASSERT_EQ(got.size(), want.size()) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].tags, want[i].tags) << "game " << i << " of " << text;
+    EXPECT_EQ(got[i].events, want[i].events) << "game " << i << " of " << text;
+  }
+}
+
+// Passing over the games finds exactly the boundaries reading finds: a
+// tokenizer started at any boundary, over the bytes from there to any
+// later boundary, reads exactly the games in between.
+void expect_cuts_agree(const std::string& text, GameLimits limits) {
+  const std::vector<RawGame> games = tokenize_limited(text, limits);
+  MemorySource src(text);
+  PgnTokenizer cutter(src, limits);
+  std::vector<std::pair<std::size_t, ReadPoint>> cuts{{0, cutter.read_point()}};
+  while (cutter.skip_game().value()) cuts.emplace_back(cutter.consumed(), cutter.read_point());
+  ASSERT_EQ(cuts.size(), games.size() + 1) << text;
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    for (std::size_t j : {i + 1, games.size()}) {
+      const std::string part = text.substr(cuts[i].first, cuts[j].first - cuts[i].first);
+      MemorySource part_src(part);
+      PgnTokenizer reader(part_src, limits, cuts[i].second);
+      std::vector<RawGame> got;
+      while (auto g = reader.next_game().value()) got.push_back(std::move(*g));
+      expect_same_games(got, std::vector<RawGame>(games.begin() + i, games.begin() + j), text);
+    }
+  }
+}
+
+TEST(PgnTokenizer, PassingOverGamesCutsWhereReadingEndsThem) {
+  // Small bounds end games in the middle of anything, including right
+  // before an escape line or a "%" that is not one.
+  const GameLimits kLimits[] = {GameLimits{}, GameLimits{12, 3}, GameLimits{40, 5}};
+  for (const GameLimits& limits : kLimits) {
+    for (const char* text : kTrickyStreams) expect_cuts_agree(text, limits);
+    expect_cuts_agree("e4 e5 {c}%x\n d4 *", limits);
+    expect_cuts_agree("e4 ; comment\n%x\nd4 *", limits);
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 200; ++round) expect_cuts_agree(random_pgn(rng, 60), limits);
+  }
+}
+
+TEST(PgnTokenizer, PassingOverGamesFailsAsReadingDoes) {
+  FailingSource src;
+  PgnTokenizer tok(src);
+  auto skipped = tok.skip_game();
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error().message, "disk on fire");
 }
 
 TEST(PgnText, StripMoveNumber) {

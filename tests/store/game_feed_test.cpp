@@ -1,0 +1,175 @@
+// The game feed against the serial reader: the same games in the same
+// order, then the same end or the same read failure, whatever the chunk
+// size, the number of parser threads and the way the source hands over
+// its bytes.
+#include "store/game_feed.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "pgn/tricky_streams.h"
+#include "test_support.h"
+
+namespace store {
+namespace {
+
+// Hands over its text in reads of at most `step` bytes, then ends or fails.
+class StepSource final : public pgn::ByteSource {
+ public:
+  StepSource(std::string_view text, size_t step, bool fails) : text_(text), step_(step), fails_(fails) {}
+  base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+    if (pos_ == text_.size()) {
+      if (fails_) return base::fail(pgn::IoError{"disk gone"});
+      return size_t{0};
+    }
+    n = std::min({n, step_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+  size_t handed_over() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t step_;
+  bool fails_;
+  size_t pos_ = 0;
+};
+
+// A stream's games and how it ended.
+struct Outcome {
+  std::vector<pgn::ParsedGame> games;
+  std::optional<std::string> error;
+};
+
+Outcome read_serially(pgn::ByteSource& source) {
+  pgn::GameReader reader(source);
+  Outcome out;
+  for (;;) {
+    auto next = reader.next_game();
+    if (!next) out.error = next.error().message;
+    if (!next || !*next) return out;
+    out.games.push_back(std::move(**next));
+  }
+}
+
+Outcome read_through_feed(pgn::ByteSource& source, size_t ahead, size_t parsers) {
+  GameFeed feed(source, ahead, parsers);
+  Outcome out;
+  for (;;) {
+    auto next = feed.next();
+    if (!next) out.error = next.error().message;
+    if (!next || !*next) break;
+    out.games.push_back(std::move(**next));
+  }
+  // Asking again after the end answers the same.
+  auto again = feed.next();
+  EXPECT_EQ(again.has_value(), !out.error);
+  if (again) {
+    EXPECT_FALSE(again->has_value());
+  }
+  return out;
+}
+
+void expect_same(const Outcome& got, const Outcome& want, const std::string& what) {
+  ASSERT_EQ(got.games.size(), want.games.size()) << what;
+  for (size_t i = 0; i < got.games.size(); ++i) {
+    EXPECT_EQ(got.games[i].meta, want.games[i].meta) << "game " << i << ", " << what;
+    EXPECT_EQ(got.games[i].sans, want.games[i].sans) << "game " << i << ", " << what;
+    EXPECT_EQ(got.games[i].tree, want.games[i].tree) << "game " << i << ", " << what;
+  }
+  EXPECT_EQ(got.error, want.error) << what;
+}
+
+// Every way of feeding `text`: chunks of one game up to whole batches, one
+// parser or several, bytes handed over one at a time or in large reads,
+// the stream ending or failing after its last byte.
+void expect_feed_reads_as_serial(const std::string& text, const std::string& name) {
+  struct Way {
+    size_t ahead;
+    size_t parsers;
+    size_t step;
+  };
+  const Way ways[] = {{1, 1, 1 << 20}, {1, 4, 1}, {3, 2, 7}, {50, 4, 8192}, {50000, 0, 1 << 20}};
+  for (bool fails : {false, true}) {
+    StepSource serial_source(text, 1 << 20, fails);
+    const Outcome want = read_serially(serial_source);
+    for (const Way& way : ways) {
+      StepSource source(text, way.step, fails);
+      expect_same(read_through_feed(source, way.ahead, way.parsers), want,
+                  fmt::format("{} (ahead {}, parsers {}, reads of {}, {})", name, way.ahead, way.parsers, way.step,
+                              fails ? "failing" : "ending"));
+    }
+  }
+}
+
+TEST(GameFeed, TrickyStreamsReadAsSerially) {
+  std::string all;
+  for (const char* text : pgn::testing::kTrickyStreams) {
+    expect_feed_reads_as_serial(text, fmt::format("\"{}\"", text));
+    all += text;
+    all += "\n";
+  }
+  expect_feed_reads_as_serial(all, "all tricky streams");
+  std::mt19937 rng(41);
+  for (int round = 0; round < 20; ++round)
+    expect_feed_reads_as_serial(pgn::testing::random_pgn(rng, 300), fmt::format("random text {}", round));
+}
+
+TEST(GameFeed, GeneratedGamesReadAsSerially) {
+  const std::string text = testing::random_games(600, 5, 40);
+  expect_feed_reads_as_serial(text, "generated games");
+  // The stream failing in the middle of a game, and right after one.
+  const size_t mid_game = text.find("1. ", text.size() / 3) + 5;
+  expect_feed_reads_as_serial(text.substr(0, mid_game), "cut in a game");
+  const size_t after_game = text.find("*\n", text.size() / 2) + 1;
+  expect_feed_reads_as_serial(text.substr(0, after_game), "cut after a game");
+}
+
+void write_gzip(const std::string& path, const std::string& text) {
+  gzFile f = gzopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+TEST(GameFeed, GzipFilesReadAsSerially) {
+  testing::TempDir dir;
+  const std::string whole = dir.file("games.pgn.gz");
+  write_gzip(whole, testing::random_games(300, 8, 30));
+  // The same file cut short: zlib reports the truncated stream as an error.
+  const std::string truncated = dir.file("truncated.pgn.gz");
+  std::filesystem::copy_file(whole, truncated);
+  std::filesystem::resize_file(truncated, std::filesystem::file_size(whole) / 2);
+  for (const std::string& path : {whole, truncated}) {
+    auto serial_source = pgn::GzipFileSource::open(path).value();
+    const Outcome want = read_serially(*serial_source);
+    EXPECT_EQ(want.error.has_value(), path == truncated);
+    for (size_t ahead : {size_t{2}, size_t{50000}}) {
+      auto source = pgn::GzipFileSource::open(path).value();
+      expect_same(read_through_feed(*source, ahead, 3), want, path);
+    }
+  }
+}
+
+TEST(GameFeed, DroppingTheFeedStopsReading) {
+  // The import drops the feed when the caller cancels: the cutter must stop
+  // within about the games it may keep ahead, not read the stream to its
+  // end, and the destructor must not wait for it to.
+  const std::string text = testing::random_games(3000, 12, 40);
+  for (size_t taken : {size_t{0}, size_t{5}}) {
+    StepSource source(text, 4096, false);
+    {
+      GameFeed feed(source, 20, 4);
+      for (size_t i = 0; i < taken; ++i) ASSERT_TRUE(feed.next().value().has_value());
+    }
+    EXPECT_LT(source.handed_over(), text.size() / 10) << "taken " << taken;
+  }
+}
+
+}  // namespace
+}  // namespace store
