@@ -1,12 +1,15 @@
 // The bulk merge of sorted runs (btree_bulk.h). A seeded model test mixes
 // runs of every shape (into an empty tree, appended past the last key,
-// interleaved with stored keys and replacing their values, values from 0
-// bytes to several pages, runs of tens of thousands of entries) with single
-// inserts and removals, checks the tree against a std::map after every step
-// (order, separators, count, page accounting), the stored checksums after
-// every finalisation, and commits in between. Further tests pin the fill of
-// the pages a run writes, the page kept for a value that fills one alone,
-// and what a failure or a run out of order leaves behind.
+// interleaved with stored keys and replacing their values, over a slice of
+// neighbouring leaves, over every leaf, values from 0 bytes to several
+// pages, runs of tens of thousands of entries) with single inserts and
+// removals, checks the tree against a std::map after every step (order,
+// separators, count, page accounting), the stored checksums after every
+// finalisation, and commits in between. Further tests pin the fill of the
+// pages a run writes (lone leaves, neighbouring leaves, the right edge,
+// every leaf), the pages kept for leaves the run leaves unchanged or for a
+// value that fills one alone, and what a failure or a run out of order
+// leaves behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +81,18 @@ void run_bulk_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_hei
   for (int step = 0; step < steps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     int op = int(rng.below(100));
-    if (op < 30) {
+    if (op >= 24 && op < 30 && !model.empty()) {
+      // A slice of stored keys, neighbours in the tree: some take new
+      // values, and a few new keys fall anywhere.
+      Model run(less);
+      auto it = model.begin();
+      std::advance(it, rng.below(model.size()));
+      for (size_t n = 1 + rng.below(400); n > 0 && it != model.end(); --n, ++it) {
+        if (rng.chance(50)) run[it->first] = kinds.value(rng);
+      }
+      for (size_t i = rng.below(5); i > 0; --i) run[kinds.key(rng)] = kinds.value(rng);
+      apply_run(run);
+    } else if (op < 30) {
       // Random keys, some of them stored (their values are replaced).
       Model run(less);
       size_t n = run_length(rng);
@@ -109,7 +123,7 @@ void run_bulk_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_hei
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       ASSERT_EQ(r->has_value(), model.contains(key));
       model[key] = value;
-    } else if (op < 92) {
+    } else if (op < 90) {
       if (model.empty()) continue;
       ByteString key = rng.chance(85) ? existing_key() : kinds.key(rng);
       auto r = tree.raw().remove(key);
@@ -120,6 +134,15 @@ void run_bulk_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_hei
         EXPECT_TRUE(std::ranges::equal((**r).bytes(), it->second));
         model.erase(it);
       }
+    } else if (op < 95) {
+      // New keys about a third as many as the stored ones: nearly every
+      // leaf is touched.
+      Model run(less);
+      for (size_t n = std::min<size_t>(model.size() / 3, 600) + 50; run.size() < n;) {
+        ByteString key = !model.empty() && rng.chance(10) ? existing_key() : kinds.key(rng);
+        run[key] = kinds.value(rng);
+      }
+      apply_run(run);
     } else {
       // A run that changes nothing but stored values.
       if (model.empty()) continue;
@@ -329,6 +352,230 @@ TEST(BtreeBulk, RandomRunIntoFullLeavesSpreadsThemEvenly) {
     LeafAccessor leaf(pages.leaves[i].memory(), shape.key_width, shape.value_width);
     EXPECT_GE(leaf.total_length(), 4096u * 2 / 5) << "leaf " << i;
   }
+}
+
+// A hash-shaped tree (u64 keys, u32 values: 341 entries fill a page) of
+// keys 0, 2, 4, ... appended in one run, so every leaf but the last holds
+// 341 consecutive even keys, and odd keys fall between them.
+constexpr size_t kPerLeaf = 341;
+uint64_t key_of(size_t leaf, size_t i) { return 2 * (leaf * kPerLeaf + i); }
+
+struct HashTree {
+  Store s;
+  BtreeMut<uint64_t, uint32_t> tree = s.tree<uint64_t, uint32_t>();
+  const TreeShape shape = shape_of<uint64_t, uint32_t>();
+  std::map<uint64_t, uint32_t> model;
+
+  StorageResult<void> merge(const std::map<uint64_t, uint32_t>& run) {
+    std::vector<std::pair<ByteString, ByteString>> bytes;
+    for (auto [k, v] : run) bytes.emplace_back(le(k, 8), le(v, 4));
+    std::vector<SortedEntry> entries(bytes.begin(), bytes.end());
+    TRY_VOID(tree.insert_sorted(entries));
+    for (auto [k, v] : run) model[k] = v;
+    return {};
+  }
+  void append(uint64_t n) {
+    std::map<uint64_t, uint32_t> run;
+    for (uint64_t k = 0; k < n; ++k) run[2 * k] = uint32_t(k);
+    ASSERT_TRUE(merge(run).has_value());
+  }
+  std::set<PageNumber> commit() {
+    auto header = tree.finalize_dirty_checksums();
+    EXPECT_TRUE(header.has_value());
+    s.commit_and_release(*header);
+    TreeFacts facts = check_tree(*s.mem, tree.get_root(), shape);
+    return std::set<PageNumber>(facts.pages.begin(), facts.pages.end());
+  }
+  std::vector<PageImpl> leaves() { return pages_of(s, tree.get_root(), shape).leaves; }
+  // Tree against model, pages accounted, checksums once finalised.
+  void check(const std::set<PageNumber>& committed) {
+    TreeFacts facts = check_tree(*s.mem, tree.get_root(), shape);
+    EXPECT_EQ(facts.entries, model.size());
+    expect_pages_accounted(s, facts, committed);
+    std::map<ByteString, ByteString> bytes;
+    for (auto [k, v] : model) bytes[le(k, 8)] = le(v, 4);
+    // Byte order is not key order for little-endian keys: compare sets.
+    std::map<ByteString, ByteString> stored;
+    auto it = tree.range(RangeBounds::all());
+    ASSERT_TRUE(it.has_value());
+    while (true) {
+      auto entry = it->next();
+      ASSERT_TRUE(entry.has_value());
+      if (!*entry) break;
+      auto key = (*entry)->key(), value = (*entry)->value();
+      stored[ByteString(key.begin(), key.end())] = ByteString(value.begin(), value.end());
+    }
+    EXPECT_EQ(stored, bytes);
+    auto header = tree.finalize_dirty_checksums();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(verify_tree(s.mem, *header, shape));
+  }
+};
+
+size_t entries_of(const PageImpl& leaf, const TreeShape& shape) {
+  return LeafAccessor(leaf.memory(), shape.key_width, shape.value_width).num_pairs();
+}
+
+TEST(BtreeBulk, NeighbouringLeavesArePackedTogether) {
+  // 40 leaves, the last one 241 entries. Each touched leaf gets one new key
+  // (after its first). Neighbouring touched leaves are rewritten as one
+  // stream over the fewest pages, evenly filled; a lone touched leaf splits
+  // evenly in two; a stream reaching the right edge fills its pages
+  // completely. Untouched leaves keep their pages.
+  constexpr size_t kLeaves = 40, kEntries = kLeaves * kPerLeaf - 100;
+  auto range = [](size_t from, size_t to) {
+    std::vector<size_t> out;
+    for (size_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> touched;
+    size_t leaves_after;
+    size_t min_entries;  // in each leaf, the last one excepted
+  };
+  const Case cases[] = {
+      {"lone leaves", {3, 7, 20}, kLeaves + 3, kPerLeaf / 2},
+      // 5 * 341 + 5 entries: 6 pages of 285.
+      {"five neighbours", range(10, 15), kLeaves + 1, 285},
+      // 684 entries in 3 pages, 1026 in 4.
+      {"two streams", {2, 3, 5, 6, 7}, kLeaves + 2, 228},
+      {"right edge", range(kLeaves - 3, kLeaves), kLeaves, kPerLeaf},
+      {"every leaf", range(0, kLeaves), kLeaves, kPerLeaf},
+  };
+  for (bool commit_between : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, commit_between ? ", committed" : ""));
+      HashTree t;
+      t.append(kEntries);
+      if (::testing::Test::HasFatalFailure()) return;
+      std::set<PageNumber> committed;
+      if (commit_between) committed = t.commit();
+      std::vector<PageImpl> before = t.leaves();
+      ASSERT_EQ(before.size(), kLeaves);
+      std::map<uint64_t, uint32_t> run;
+      for (size_t i : c.touched) run[key_of(i, 0) + 1] = 7;
+      ASSERT_TRUE(t.merge(run).has_value());
+
+      std::vector<PageImpl> after = t.leaves();
+      EXPECT_EQ(after.size(), c.leaves_after);
+      std::set<PageNumber> now;
+      for (const PageImpl& leaf : after) now.insert(leaf.get_page_number());
+      // (A page this transaction wrote is freed at once and may come back
+      // for a new leaf: only committed pages show which leaves were kept.)
+      for (size_t i = 0; i < kLeaves; ++i) {
+        const bool touched = std::ranges::count(c.touched, i) > 0;
+        if (!touched || commit_between) {
+          EXPECT_EQ(now.contains(before[i].get_page_number()), !touched) << "leaf " << i;
+        }
+      }
+      for (size_t i = 0; i + 1 < after.size(); ++i) {
+        EXPECT_GE(entries_of(after[i], t.shape), c.min_entries) << "leaf " << i;
+      }
+      t.check(committed);
+    }
+  }
+}
+
+TEST(BtreeBulk, DenseRandomRunPacksEveryLeaf) {
+  // A hash index's batch: random keys, about one new key for every two
+  // stored, into a committed tree of random keys. Every leaf is touched, so
+  // the leaves of each bottom branch become one stream: all full but the
+  // few evenly filled ones at its end.
+  HashTree t;
+  Rng rng(11);
+  std::map<uint64_t, uint32_t> run;
+  while (run.size() < 60000) run[rng.engine()] = uint32_t(rng.engine());
+  ASSERT_TRUE(t.merge(run).has_value());
+  std::set<PageNumber> committed = t.commit();
+  run.clear();
+  while (run.size() < 30000) run[rng.engine()] = uint32_t(rng.engine());
+  ASSERT_TRUE(t.merge(run).has_value());
+
+  Pages pages = pages_of(t.s, t.tree.get_root(), t.shape);
+  const size_t bottom_branches = pages.branches.back().size();
+  const size_t fewest = (t.model.size() + kPerLeaf - 1) / kPerLeaf;
+  EXPECT_LE(pages.leaves.size(), fewest + 3 * bottom_branches);
+  size_t full = 0;
+  for (const PageImpl& leaf : pages.leaves) full += entries_of(leaf, t.shape) == kPerLeaf;
+  EXPECT_GE(full, pages.leaves.size() - 4 * bottom_branches);
+  t.check(committed);
+}
+
+TEST(BtreeBulk, BranchWhoseLeavesFitOnePageKeepsTwo) {
+  // A branch of two leaves, each left just above a third full by removals,
+  // both touched by a run: their entries would fit one page, but a branch
+  // needs two children, so two leaves are written. Once at the root, once
+  // in the last bottom branch of a three-level tree (128 children fill a
+  // bottom branch, so 130 leaves leave two for the last).
+  for (size_t leaves : {2, 130}) {
+    SCOPED_TRACE(fmt::format("{} leaves", leaves));
+    HashTree t;
+    t.append((leaves - 1) * kPerLeaf + 200);
+    if (::testing::Test::HasFatalFailure()) return;
+    Pages pages = pages_of(t.s, t.tree.get_root(), t.shape);
+    ASSERT_EQ(pages.leaves.size(), leaves);
+    ASSERT_EQ(BranchAccessor(pages.branches.back().back(), t.shape.key_width).num_keys(), 1u);
+    // Leave 141 entries in each of the last two leaves.
+    for (size_t leaf : {leaves - 2, leaves - 1}) {
+      for (uint64_t k = key_of(leaf, 141); k < key_of(leaf + 1, 0) && t.model.contains(k); k += 2) {
+        auto removed = t.tree.remove(k);
+        ASSERT_TRUE(removed.has_value() && removed->has_value());
+        t.model.erase(k);
+      }
+    }
+    std::set<PageNumber> committed = t.commit();
+    ASSERT_EQ(t.leaves().size(), leaves);
+    std::map<uint64_t, uint32_t> run{{key_of(leaves - 2, 0), 9}, {key_of(leaves - 1, 0), 9}};
+    ASSERT_TRUE(t.merge(run).has_value());
+    pages = pages_of(t.s, t.tree.get_root(), t.shape);
+    EXPECT_EQ(pages.leaves.size(), leaves);
+    EXPECT_EQ(BranchAccessor(pages.branches.back().back(), t.shape.key_width).num_keys(), 1u);
+    t.check(committed);
+  }
+}
+
+TEST(BtreeBulk, LeavesTheValueChoiceKeepsSplitTheStream) {
+  // A run over the stored keys of leaves 10..20 whose value choice keeps
+  // the stored values of leaf 15 (and of leaf 10, first of the stream, and
+  // 20, its last): those pages stay, the leaves between are rewritten as
+  // streams of their own, and every value is the one chosen.
+  HashTree t;
+  t.append(40 * kPerLeaf);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::set<PageNumber> committed = t.commit();
+  std::vector<PageImpl> before = t.leaves();
+  auto kept_leaf = [](uint64_t key) {
+    const size_t leaf = key / 2 / kPerLeaf;
+    return leaf == 10 || leaf == 15 || leaf == 20;
+  };
+  std::vector<std::pair<ByteString, ByteString>> bytes;
+  for (uint64_t k = key_of(10, 0); k < key_of(21, 0); k += 6) bytes.emplace_back(le(k, 8), ByteString());
+  std::vector<SortedEntry> entries(bytes.begin(), bytes.end());
+  BulkValueFn choose = [&](size_t index, std::optional<ByteView> stored,
+                           ByteString& out) -> StorageResult<bool> {
+    EXPECT_TRUE(stored.has_value());
+    const uint64_t key = key_of(10, 0) + 6 * index;
+    if (kept_leaf(key)) return false;
+    const ByteString value = le(key + 5, 4);
+    out.insert(out.end(), value.begin(), value.end());
+    t.model[key] = uint32_t(key + 5);
+    return true;
+  };
+  std::optional<BtreeHeader> root = t.tree.get_root();
+  BulkMerge merge(root, t.s.mem, t.s.freed->pages, t.s.tracker, t.shape);
+  ASSERT_TRUE(merge.merge(SpanRun(entries), &choose).has_value());
+  EXPECT_EQ(merge.added_keys(), 0u);
+  t.tree = t.s.tree<uint64_t, uint32_t>(root);
+
+  std::set<PageNumber> now;
+  for (const PageImpl& leaf : t.leaves()) now.insert(leaf.get_page_number());
+  for (size_t i = 0; i < before.size(); ++i) {
+    const bool rewritten = i >= 10 && i <= 20 && !kept_leaf(key_of(i, 0));
+    EXPECT_EQ(now.contains(before[i].get_page_number()), !rewritten) << "leaf " << i;
+  }
+  EXPECT_EQ(now.size(), before.size());
+  t.check(committed);
 }
 
 TEST(BtreeBulk, ValueFillingAPageKeepsItsLeaf) {

@@ -26,10 +26,11 @@ constexpr size_t kTailPages = 2;
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
 // The fill a page aims at: everything that fits for a full page, else the
-// remaining bytes spread over the fewest pages that can hold them.
-size_t fill_target(size_t remaining, size_t usable, bool full) {
+// remaining bytes spread over the fewest pages (at least `min_pages`) that
+// can hold them.
+size_t fill_target(size_t remaining, size_t usable, bool full, size_t min_pages = 1) {
   if (full) return usable;
-  size_t pages = std::max<size_t>(1, ceil_div(remaining, usable));
+  size_t pages = std::max(min_pages, ceil_div(remaining, usable));
   return ceil_div(remaining, pages);
 }
 
@@ -99,11 +100,12 @@ StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* va
 
   Level level;
   if (!root_) {
-    begin_leaf(true);
+    begin_stream();
+    full_ = true;
     for (size_t t = 0; t < n; ++t) TRY_VOID(add_new(t));
-    level = TRY(finish_leaf());
+    level = TRY(finish_stream(false));
   } else {
-    level = TRY(merge_page(root_->root, root_->checksum, 0, n, true));
+    level = TRY(merge_root(root_->root, root_->checksum, n));
     if (!level.changed) return {};
   }
   // The top level overflowed: the tree grows by as many levels as needed.
@@ -117,12 +119,16 @@ StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* va
   return {};
 }
 
-StorageResult<BulkMerge::Level> BulkMerge::merge_page(PageNumber number, Checksum checksum,
-                                                      size_t lo, size_t hi, bool rightmost) {
+StorageResult<BulkMerge::Level> BulkMerge::merge_root(PageNumber number, Checksum checksum,
+                                                      size_t n) {
   PageImpl page = TRY(mem_->get_page(number, CacheHint::CheckWriteBuffer));
   uint8_t kind = TRY(check_tree_page(page, shape_));
-  if (kind == LEAF) return merge_leaf(std::move(page), checksum, lo, hi, rightmost);
-  return merge_branch(std::move(page), checksum, lo, hi, rightmost);
+  if (kind != LEAF) return merge_branch(std::move(page), checksum, 0, n, true);
+  begin_stream();
+  if (!TRY(add_leaf(std::move(page), checksum, 0, n, true))) {
+    return Level{{{number, checksum}}, {}, false};
+  }
+  return finish_stream(false);
 }
 
 size_t BulkMerge::item_bytes(const Item& item) const {
@@ -130,15 +136,24 @@ size_t BulkMerge::item_bytes(const Item& item) const {
   return (shape_.key_width ? 0 : 4) + (shape_.value_width ? 0 : 4) + item.key.size() + value;
 }
 
-void BulkMerge::begin_leaf(bool full) {
+void BulkMerge::begin_stream() {
   items_.clear();
+  items_base_ = 0;
   arena_.clear();
   window_bytes_ = 0;
-  full_ = full;
+  full_ = false;
   changed_ = false;
-  reuse_.reset();
+  at_least_two_ = false;
+  reuse_.clear();
+  old_leaves_.clear();
+  old_front_ = 0;
   written_ = Level{};
   written_.changed = true;
+}
+
+bool BulkMerge::reused(size_t item) const {
+  auto it = std::ranges::lower_bound(reuse_, item, {}, &Reuse::item);
+  return it != reuse_.end() && it->item == item;
 }
 
 StorageResult<void> BulkMerge::add_item(Item item) {
@@ -158,16 +173,37 @@ StorageResult<void> BulkMerge::add_new(size_t index) {
   return add_item(Item{run_->key(index), {}, offset, arena_.size() - offset});
 }
 
-StorageResult<BulkMerge::Level> BulkMerge::finish_leaf() {
+StorageResult<BulkMerge::Level> BulkMerge::finish_stream(bool at_least_two) {
+  at_least_two_ = at_least_two;
   TRY_VOID(write_window(true));
   items_.clear();
+  // Only now that the new pages are written may the old leaves go.
+  release_written_leaves();
   return std::move(written_);
 }
 
-StorageResult<BulkMerge::Level> BulkMerge::merge_leaf(PageImpl page, Checksum checksum, size_t lo,
-                                                      size_t hi, bool rightmost) {
+void BulkMerge::release_written_leaves() {
+  while (old_front_ < old_leaves_.size() && old_leaves_[old_front_].end <= items_base_) {
+    OldLeaf& old = old_leaves_[old_front_++];
+    const PageNumber number = old.page.get_page_number();
+    old.page = PageImpl(number, nullptr);  // no view may outlive the page's release
+    if (!old.kept) release(number);
+  }
+  if (old_front_ == old_leaves_.size()) {
+    old_leaves_.clear();
+    old_front_ = 0;
+  }
+}
+
+StorageResult<bool> BulkMerge::add_leaf(PageImpl page, Checksum checksum, size_t lo, size_t hi,
+                                        bool rightmost) {
   const PageNumber number = page.get_page_number();
-  begin_leaf(rightmost);
+  // What the stream held before this leaf, to restore if it stays unchanged
+  // (no window is written before a leaf changes).
+  const size_t items_before = items_.size(), bytes_before = window_bytes_;
+  const size_t arena_before = arena_.size(), reuse_before = reuse_.size();
+  const uint64_t added_before = added_;
+  changed_ = false;
   bool page_kept = false;
   {
     const size_t used = read_entries(page.memory(), shape_.key_width, shape_.value_width, stored_);
@@ -176,7 +212,7 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_leaf(PageImpl page, Checksum ch
     const bool alone = n == 1 && used >= page_size_;
     auto add_stored = [&](size_t i) -> StorageResult<void> {
       if (alone) {
-        reuse_ = Reuse{items_.size(), number, checksum};
+        reuse_.push_back(Reuse{items_.size(), number, checksum});
         page_kept = true;
       }
       return add_item(Item{stored_[i].first, stored_[i].second, kNotInArena, 0});
@@ -211,14 +247,16 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_leaf(PageImpl page, Checksum ch
     while (i < n) TRY_VOID(add_stored(i++));
   }
   if (!changed_) {
-    items_.clear();
-    return Level{{{number, checksum}}, {}, false};
+    MAROLIN_ASSERT(items_.size() >= items_before && added_ == added_before);
+    items_.resize(items_before);
+    window_bytes_ = bytes_before;
+    arena_.resize(arena_before);
+    reuse_.resize(reuse_before);
+    return false;
   }
-  Level out = TRY(finish_leaf());
-  // Only now that the new pages are written may the old leaf go.
-  page = PageImpl(number, nullptr);
-  if (!page_kept) release(number);
-  return out;
+  full_ = rightmost;
+  old_leaves_.push_back(OldLeaf{std::move(page), page_kept, items_base_ + items_.size()});
+  return true;
 }
 
 StorageResult<void> BulkMerge::write_window(bool last) {
@@ -236,9 +274,11 @@ StorageResult<void> BulkMerge::write_window(bool last) {
   }
   auto size = [&](size_t t) { return sizes_[t + 1] - sizes_[t]; };
   // An entry too large to share a page gets one (of higher order) alone.
-  auto alone = [&](size_t t) { return (reuse_ && reuse_->item == t) || size(t) > usable; };
+  auto alone = [&](size_t t) { return size(t) > usable || reused(t); };
   const bool full = last ? full_ : true;
   const size_t keep = last ? 0 : kTailPages * page_size_;
+  // A branch's only children: what fits one page is split in two.
+  bool split = last && at_least_two_ && written_.pages.empty() && m >= 2;
 
   size_t a = 0, segment_end = 0;
   while (a < m && sizes_[m] - sizes_[a] >= keep) {
@@ -248,17 +288,22 @@ StorageResult<void> BulkMerge::write_window(bool last) {
         segment_end = a + 1;
         while (segment_end < m && !alone(segment_end)) ++segment_end;
       }
-      const size_t target = fill_target(sizes_[segment_end] - sizes_[a], usable, full);
+      const size_t target = split ? fill_target(sizes_[m] - sizes_[a], usable, false, 2)
+                                  : fill_target(sizes_[segment_end] - sizes_[a], usable, full);
       size_t fill = size(a);
-      while (b < segment_end && b - a < kMaxPageEntries && joins(fill, size(b), usable, target, full)) {
+      while (b < segment_end && b - a < kMaxPageEntries &&
+             joins(fill, size(b), usable, target, full && !split)) {
         fill += size(b);
         ++b;
       }
+      if (split && b == m) --b;
     }
+    split = false;
     // Until the last entry has come, a page always has a successor.
     if (!last && b == m) break;
-    if (reuse_ && reuse_->item == a) {
-      written_.pages.emplace_back(reuse_->page, reuse_->checksum);
+    auto r = std::ranges::lower_bound(reuse_, a, {}, &Reuse::item);
+    if (r != reuse_.end() && r->item == a) {
+      written_.pages.emplace_back(r->page, r->checksum);
     } else {
       written_.pages.emplace_back(TRY(write_leaf(a, b)), PENDING_CHECKSUM);
     }
@@ -268,11 +313,10 @@ StorageResult<void> BulkMerge::write_window(bool last) {
   if (a == 0) return {};
 
   // Drop what was written; the arena keeps only what the rest still uses.
-  if (reuse_) {
-    if (reuse_->item < a) reuse_.reset();
-    else reuse_->item -= a;
-  }
+  std::erase_if(reuse_, [&](const Reuse& r) { return r.item < a; });
+  for (Reuse& r : reuse_) r.item -= a;
   items_.erase(items_.begin(), items_.begin() + ptrdiff_t(a));
+  items_base_ += a;
   window_bytes_ = sizes_[m] - sizes_[a];
   size_t shift = arena_.size();
   for (const Item& item : items_) {
@@ -287,6 +331,7 @@ StorageResult<void> BulkMerge::write_window(bool last) {
       if (item.arena_offset != kNotInArena) item.arena_offset -= shift;
     }
   }
+  release_written_leaves();
   return {};
 }
 
@@ -346,29 +391,61 @@ size_t BulkMerge::run_upper_bound(size_t lo, size_t hi, ByteView bound) const {
 StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum checksum,
                                                         size_t lo, size_t hi, bool rightmost) {
   const PageNumber number = page.get_page_number();
-  std::vector<std::pair<size_t, Level>> changed;
+  // Children first..last, consecutive, replaced by the pages of `level`.
+  struct Replaced {
+    size_t first, last;
+    Level level;
+  };
+  std::vector<Replaced> changed;
   {
     BranchAccessor branch(page, shape_.key_width);
     const size_t n = branch.num_keys();
+    // The leaves first..last feed the open stream.
+    bool streaming = false;
+    size_t first = 0, last = 0;
+    auto close = [&]() -> StorageResult<void> {
+      Level level = TRY(finish_stream(first == 0 && last == n));
+      changed.push_back(Replaced{first, last, std::move(level)});
+      streaming = false;
+      return {};
+    };
     for (size_t j = lo; j < hi;) {
       auto [c, child] = branch_child_for_key(branch, run_->key(j), shape_.compare);
       const size_t e = c < n ? run_upper_bound(j + 1, hi, *branch.key(c)) : hi;
-      Level sub = TRY(merge_page(child, *branch.child_checksum(c), j, e, rightmost && c == n));
-      if (sub.changed) changed.emplace_back(c, std::move(sub));
+      const Checksum child_checksum = *branch.child_checksum(c);
+      const bool child_rightmost = rightmost && c == n;
+      PageImpl child_page = TRY(mem_->get_page(child, CacheHint::CheckWriteBuffer));
+      const uint8_t kind = TRY(check_tree_page(child_page, shape_));
+      if (kind == LEAF) {
+        if (streaming && c != last + 1) TRY_VOID(close());
+        if (!streaming) begin_stream();
+        if (TRY(add_leaf(std::move(child_page), child_checksum, j, e, child_rightmost))) {
+          if (!streaming) first = c;
+          streaming = true;
+          last = c;
+        } else if (streaming) {
+          TRY_VOID(close());
+        }
+      } else {
+        if (streaming) TRY_VOID(close());
+        Level sub = TRY(merge_branch(std::move(child_page), child_checksum, j, e, child_rightmost));
+        if (sub.changed) changed.push_back(Replaced{c, c, std::move(sub)});
+      }
       j = e;
     }
+    if (streaming) TRY_VOID(close());
   }
   if (changed.empty()) return Level{{{number, checksum}}, {}, false};
 
   const bool same_children = std::ranges::all_of(
-      changed, [](const auto& c) { return c.second.pages.size() == 1; });
+      changed, [](const Replaced& r) { return r.first == r.last && r.level.pages.size() == 1; });
   if (same_children && editable(number)) {
     // Only child pointers change: repoint them in place.
     page = PageImpl(number, nullptr);  // the read view must go before the page is opened for writing
     PageMut writable = TRY(mem_->get_page_mut(number));
     BranchMutator mutator(writable.memory_mut());
-    for (const auto& [c, sub] : changed) {
-      mutator.write_child_page(c, sub.pages[0].first, sub.pages[0].second);
+    for (const Replaced& r : changed) {
+      mutator.write_child_page(r.first, r.level.pages[0].first, r.level.pages[0].second);
     }
     return Level{{{number, PENDING_CHECKSUM}}, {}, true};
   }
@@ -384,9 +461,12 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
     size_t next = 0;
     for (size_t c = 0; c <= n; ++c) {
       if (next < changed.size() && changed[next].first == c) {
-        const Level& sub = changed[next++].second;
-        children.insert(children.end(), sub.pages.begin(), sub.pages.end());
-        separators.insert(separators.end(), sub.separators.begin(), sub.separators.end());
+        // The separators between replaced children go with them; the new
+        // pages bring their own, and the last child's upper bound stays.
+        const Replaced& r = changed[next++];
+        children.insert(children.end(), r.level.pages.begin(), r.level.pages.end());
+        separators.insert(separators.end(), r.level.separators.begin(), r.level.separators.end());
+        c = r.last;
       } else {
         children.emplace_back(*branch.child_page(c), *branch.child_checksum(c));
       }

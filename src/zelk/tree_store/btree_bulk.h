@@ -7,13 +7,23 @@
 // costs its share of one leaf write instead of a root-to-leaf copy of its
 // own, which is what a batch import of millions of rows needs.
 //
-// Leaves on the right edge of the tree are filled completely, so a run
-// appended past the last key leaves full leaves behind; elsewhere the
-// entries of an overflowing leaf are spread evenly over the fewest pages, so
-// later inserts around them find room. Replaced pages are released as the
-// single-entry mutator releases them: freed at once when the running
-// transaction wrote them, listed for the commit otherwise. New pages stand
-// in their parents with PENDING_CHECKSUM until the commit finalises them.
+// Neighbouring leaves of one branch that the run all changes are rewritten
+// as one stream: their entries, old and new, are packed into full pages and
+// only the last few pages of the stream are filled evenly. Random keys (a
+// hash index) touch nearly every leaf of every batch, and splitting each
+// leaf on its own left them all half to two thirds full: more pages to
+// write, checksum and read back at the next batch. A leaf changed alone
+// among unchanged neighbours is spread evenly over the fewest pages, so
+// later inserts around it find room; leaves on the right edge of the tree
+// are filled completely, so a run appended past the last key leaves full
+// leaves behind. A branch keeps at least two children: a stream that
+// replaces all of a branch's leaves writes at least two.
+//
+// Replaced pages are released as the single-entry mutator releases them:
+// freed at once when the running transaction wrote them, listed for the
+// commit otherwise, and only once every entry read from them is written.
+// New pages stand in their parents with PENDING_CHECKSUM until the commit
+// finalises them.
 //
 // The merge holds no copy of the run, and of the entries bound for new
 // leaves only a window of a few dozen pages: on this store's hosts every
@@ -121,22 +131,41 @@ class BulkMerge {
     Checksum checksum;
   };
 
-  StorageResult<Level> merge_page(PageNumber number, Checksum checksum, size_t lo, size_t hi,
-                                  bool rightmost);
-  StorageResult<Level> merge_leaf(PageImpl page, Checksum checksum, size_t lo, size_t hi,
-                                  bool rightmost);
+  // A stored leaf whose entries went into the stream: its page goes once
+  // every entry read from it is written (`end` counts the stream's items
+  // up to its last), unless the stream kept the page itself.
+  struct OldLeaf {
+    PageImpl page;
+    bool kept;
+    size_t end;
+  };
+
+  // Merges the root, a leaf or a branch.
+  StorageResult<Level> merge_root(PageNumber number, Checksum checksum, size_t n);
+  // Merges the run's entries lo..hi into the subtree of a branch page;
+  // consecutive leaf children that change share one stream.
   StorageResult<Level> merge_branch(PageImpl page, Checksum checksum, size_t lo, size_t hi,
                                     bool rightmost);
 
-  // The leaf being written: its entries go through add_* in key order and
-  // out as pages through the window; finish_leaf writes the rest.
-  void begin_leaf(bool full);
+  // The stream of entries bound for new leaves: begin_stream starts it,
+  // add_leaf merges one stored leaf (and the run's entries under it) into
+  // it, add_new adds a new key, and finish_stream writes the rest.
+  void begin_stream();
+  // Whether the leaf changed. An unchanged leaf leaves the stream as it was
+  // and its page is not touched.
+  StorageResult<bool> add_leaf(PageImpl page, Checksum checksum, size_t lo, size_t hi,
+                               bool rightmost);
   StorageResult<void> add_new(size_t index);
   StorageResult<void> add_item(Item item);
-  StorageResult<Level> finish_leaf();
+  // Writes the rest of the stream; `at_least_two` when its pages are to be
+  // a branch's only children.
+  StorageResult<Level> finish_stream(bool at_least_two);
   // Writes pages from the front of the window: all of it when `last`,
   // else full pages while a tail of a few pages stays for the last ones.
   StorageResult<void> write_window(bool last);
+  // Releases the stored leaves whose entries are all written.
+  void release_written_leaves();
+  bool reused(size_t item) const;
   StorageResult<PageNumber> write_leaf(size_t first, size_t end);
 
   StorageResult<Level> write_branches(const std::vector<std::pair<PageNumber, Checksum>>& children,
@@ -163,15 +192,24 @@ class BulkMerge {
 
   // The entries of the stored leaf being merged.
   std::vector<SortedEntry> stored_;
-  // The window of the leaf being written.
+  // The window of the stream being written; items_base_ counts the items
+  // written before its first.
   std::vector<Item> items_;
+  size_t items_base_ = 0;
   ByteString arena_;
   std::vector<size_t> sizes_;
   size_t window_bytes_ = 0;
+  // Whether the stream's last pages fill completely (the right edge).
   bool full_ = false;
+  // Whether the leaf being merged changed.
   bool changed_ = false;
+  // The last window must make two pages of what would fit one.
+  bool at_least_two_ = false;
   ValueSettled settled_ = nullptr;
-  std::optional<Reuse> reuse_;
+  // By ascending item.
+  std::vector<Reuse> reuse_;
+  std::vector<OldLeaf> old_leaves_;
+  size_t old_front_ = 0;
   Level written_;
 };
 
