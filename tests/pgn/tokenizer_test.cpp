@@ -153,12 +153,20 @@ class FailingSource final : public ByteSource {
   int calls_ = 0;
 };
 
+// Reading a game and passing over one fail alike.
 TEST(PgnTokenizer, InputErrorsAreReported) {
+  {
+    FailingSource src;
+    PgnTokenizer tok(src);
+    auto g = tok.next_game();
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().message, "disk on fire");
+  }
   FailingSource src;
   PgnTokenizer tok(src);
-  auto g = tok.next_game();
-  ASSERT_FALSE(g.has_value());
-  EXPECT_EQ(g.error().message, "disk on fire");
+  auto skipped = tok.skip_game();
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error().message, "disk on fire");
 }
 
 std::vector<RawGame> tokenize_limited(std::string_view text, GameLimits limits) {
@@ -244,14 +252,6 @@ TEST(PgnTokenizer, PassingOverGamesCutsWhereReadingEndsThem) {
     std::mt19937 rng(20261214);
     for (int round = 0; round < 200; ++round) expect_cuts_agree(random_pgn(rng, 60), limits);
   }
-}
-
-TEST(PgnTokenizer, PassingOverGamesFailsAsReadingDoes) {
-  FailingSource src;
-  PgnTokenizer tok(src);
-  auto skipped = tok.skip_game();
-  ASSERT_FALSE(skipped.has_value());
-  EXPECT_EQ(skipped.error().message, "disk on fire");
 }
 
 TEST(PgnText, StripMoveNumber) {

@@ -132,7 +132,9 @@ TEST(BranchMutator, WriteChildPageChangesExactly24Bytes) {
   // with three children) may differ.
   for (size_t i = 0; i < before.size(); ++i) {
     bool inside = (i >= 24 && i < 40) || (i >= 8 + 48 + 8 && i < 8 + 48 + 16);
-    if (!inside) EXPECT_EQ(before[i], page.memory()[i]) << i;
+    if (!inside) {
+      EXPECT_EQ(before[i], page.memory()[i]) << i;
+    }
   }
   BranchAccessor branch(page, 8);
   EXPECT_EQ(*branch.child_page(1), child(77));

@@ -108,13 +108,17 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
         auto r = helper.insert(key, value);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         ASSERT_EQ(r->first.has_value(), expected.has_value());
-        if (expected) EXPECT_TRUE(std::ranges::equal(r->first->bytes(), *expected));
+        if (expected) {
+          EXPECT_TRUE(std::ranges::equal(r->first->bytes(), *expected));
+        }
         tree.raw().set_root(root);
       } else {
         auto r = tree.raw().insert(key, value);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         ASSERT_EQ(r->has_value(), expected.has_value());
-        if (expected) EXPECT_TRUE(std::ranges::equal((*r)->bytes(), *expected));
+        if (expected) {
+          EXPECT_TRUE(std::ranges::equal((*r)->bytes(), *expected));
+        }
       }
       model[key] = value;
     } else if (op < 65) {
@@ -127,13 +131,17 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
         auto r = helper.remove(key);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         ASSERT_EQ(r->has_value(), before != model.end());
-        if (*r) EXPECT_TRUE(std::ranges::equal((**r).bytes(), before->second));
+        if (*r) {
+          EXPECT_TRUE(std::ranges::equal((**r).bytes(), before->second));
+        }
         tree.raw().set_root(root);
       } else {
         auto r = tree.raw().remove(key);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         ASSERT_EQ(r->has_value(), before != model.end());
-        if (*r) EXPECT_TRUE(std::ranges::equal((**r).bytes(), before->second));
+        if (*r) {
+          EXPECT_TRUE(std::ranges::equal((**r).bytes(), before->second));
+        }
       }
       if (before != model.end()) model.erase(before);
     } else if (op < 75 && !shape.value_width) {
@@ -187,7 +195,9 @@ void run_model(uint64_t seed, int steps, const Kinds& kinds, size_t min_height,
       ASSERT_TRUE(got.has_value());
       auto it = model.find(key);
       ASSERT_EQ(got->has_value(), it != model.end());
-      if (it != model.end()) EXPECT_TRUE(std::ranges::equal((**got).bytes(), it->second));
+      if (it != model.end()) {
+        EXPECT_TRUE(std::ranges::equal((**got).bytes(), it->second));
+      }
     }
 
     // Order, separators, entry count, and every page this transaction

@@ -11,7 +11,6 @@ namespace zelk::testing {
 namespace {
 
 ByteString filled(size_t n, uint8_t b = 0xab) { return ByteString(n, b); }
-ByteString u32(uint32_t v) { return Value<uint32_t>::as_bytes(v); }
 const TreeShape kU32Bytes = shape_of<uint32_t, Bytes>();
 
 // (page number, checksum) of every child of a branch.

@@ -276,7 +276,9 @@ TEST(PagedCachedFile, ConcurrentReadersAndOneWriter) {
     auto own = f.file.read(page * kPage, kPage, CacheHint::CheckWriteBuffer);
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ((**own)[100], uint8_t(round));
-    if (round % 10 == 9) ASSERT_TRUE(f.file.flush().has_value());
+    if (round % 10 == 9) {
+      ASSERT_TRUE(f.file.flush().has_value());
+    }
   }
   stop = true;
   for (auto& t : readers) t.join();

@@ -133,7 +133,9 @@ void run_clustered(uint64_t seed, int steps, const Kinds& kinds, uint64_t cache_
         auto r = tree.raw().insert(key, value);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         ASSERT_EQ(r->has_value(), before != model.end());
-        if (*r) ASSERT_TRUE(std::ranges::equal((*r)->bytes(), before->second));
+        if (*r) {
+          ASSERT_TRUE(std::ranges::equal((*r)->bytes(), before->second));
+        }
         ASSERT_NE(tree.raw().leaf_path(), nullptr);
         model[key] = value;
       }
@@ -144,7 +146,9 @@ void run_clustered(uint64_t seed, int steps, const Kinds& kinds, uint64_t cache_
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         auto it = model.find(key);
         ASSERT_EQ(got->has_value(), it != model.end());
-        if (*got) ASSERT_TRUE(std::ranges::equal((*got)->bytes(), it->second));
+        if (*got) {
+          ASSERT_TRUE(std::ranges::equal((*got)->bytes(), it->second));
+        }
       }
     } else if (op < 74) {
       // Removals around the last run: leaves shrink and merge, and the
@@ -208,11 +212,15 @@ void run_clustered(uint64_t seed, int steps, const Kinds& kinds, uint64_t cache_
     } else if (op < 97) {
       auto header = tree.finalize_dirty_checksums();
       ASSERT_TRUE(header.has_value()) << header.error().to_string();
-      if (*header) EXPECT_TRUE(verify_tree(store.mem, *header, shape));
+      if (*header) {
+        EXPECT_TRUE(verify_tree(store.mem, *header, shape));
+      }
     } else {
       auto header = tree.finalize_dirty_checksums();
       ASSERT_TRUE(header.has_value()) << header.error().to_string();
-      if (*header) ASSERT_TRUE(verify_tree(store.mem, *header, shape));
+      if (*header) {
+        ASSERT_TRUE(verify_tree(store.mem, *header, shape));
+      }
       auto done = store.mem->commit(*header, std::nullopt, ++transaction_id, false, TrimPolicy::Off);
       ASSERT_TRUE(done.has_value()) << done.error().to_string();
       PageTrackerPolicy ignore = PageTrackerPolicy::ignore();

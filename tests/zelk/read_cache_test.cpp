@@ -38,19 +38,25 @@ TEST(ReadCache, MatchesSecondChanceModel) {
         auto got = cache.insert(k, b);
         auto want = model.insert(k, b);
         ASSERT_EQ(got.has_value(), want.has_value());
-        if (got) ASSERT_EQ(*got, *want);
+        if (got) {
+          ASSERT_EQ(*got, *want);
+        }
       } else if (op < 70) {
         uint64_t k = key();
         const PageBuffer* got = cache.get(k);
         const PageBuffer* want = model.get(k);
         ASSERT_EQ(got == nullptr, want == nullptr);
-        if (got) ASSERT_EQ(*got, *want);
+        if (got) {
+          ASSERT_EQ(*got, *want);
+        }
       } else if (op < 85) {
         uint64_t k = key();
         auto got = cache.remove(k);
         auto want = model.remove(k);
         ASSERT_EQ(got.has_value(), want.has_value());
-        if (got) ASSERT_EQ(*got, *want);
+        if (got) {
+          ASSERT_EQ(*got, *want);
+        }
       } else {
         auto got = cache.pop_lowest_priority();
         auto want = model.pop_lowest_priority();
@@ -104,7 +110,9 @@ TEST(ReadCache, NotesFollowTheirBuffer) {
   for (uint64_t k = 1; k <= 200; ++k) {
     auto hit = cache.get_noted(k * 131 * 4096);
     ASSERT_EQ(hit.has_value(), k % 3 != 1) << k;
-    if (hit) ASSERT_EQ(hit->note, k);
+    if (hit) {
+      ASSERT_EQ(hit->note, k);
+    }
   }
 }
 

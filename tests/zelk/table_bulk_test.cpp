@@ -208,7 +208,9 @@ void multimap_run_equals_one_by_one(uint64_t seed, const MultimapCase<K, V>& c) 
         ByteString b = collection_of(single, db.store.mem, k);
         ASSERT_FALSE(a.empty());
         ASSERT_EQ(a[0], b[0]) << "collection kinds differ";
-        if (a[0] == 1) ASSERT_EQ(a, b) << "inline images differ";
+        if (a[0] == 1) {
+          ASSERT_EQ(a, b) << "inline images differ";
+        }
         if (a[0] == 3 && before == 1) ++inline_to_subtree;
         if (a[0] == 3 && before == 0) ++new_subtree;
         std::vector<ByteString> want(model[k].begin(), model[k].end());

@@ -107,7 +107,9 @@ TEST(PreloadedTables, IntactFileIsLoadedCleanAndWalksTheSame) {
     PreloadedTables preloaded = PreloadedTables::load(*s.mem, tables, reads);
     for (const auto& t : tables) EXPECT_TRUE(preloaded.clean(t));
     EXPECT_GT(preloaded.pages_loaded(), 300u);
-    if (reads.join_gap == 0) EXPECT_EQ(preloaded.bytes_read(), preloaded.pages_loaded() * DEFAULT_PAGE_SIZE);
+    if (reads.join_gap == 0) {
+      EXPECT_EQ(preloaded.bytes_read(), preloaded.pages_loaded() * DEFAULT_PAGE_SIZE);
+    }
     for (const auto& root : {s.mem->get_data_root(), s.mem->get_system_root()}) {
       for (size_t fail_at : {size_t(0), size_t(1), size_t(40), size_t(333)}) {
         SCOPED_TRACE(fail_at);

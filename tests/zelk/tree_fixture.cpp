@@ -26,9 +26,15 @@ struct Walker {
       ASSERT_GE(leaf.num_pairs(), 1u);
       for (size_t i = 0; i < leaf.num_pairs(); ++i) {
         ByteView key = leaf.key_unchecked(i);
-        if (last_key) EXPECT_TRUE(shape.compare(*last_key, key) < 0) << "keys out of order";
-        if (low) EXPECT_TRUE(shape.compare(key, *low) > 0) << "key below its separator range";
-        if (high) EXPECT_TRUE(shape.compare(key, *high) <= 0) << "key above its separator";
+        if (last_key) {
+          EXPECT_TRUE(shape.compare(*last_key, key) < 0) << "keys out of order";
+        }
+        if (low) {
+          EXPECT_TRUE(shape.compare(key, *low) > 0) << "key below its separator range";
+        }
+        if (high) {
+          EXPECT_TRUE(shape.compare(key, *high) <= 0) << "key above its separator";
+        }
         last_key = ByteString(key.begin(), key.end());
         ++facts.entries;
       }
@@ -46,7 +52,9 @@ struct Walker {
       if (i < branch.num_keys()) {
         ByteView k = *branch.key(i);
         child_high = ByteString(k.begin(), k.end());
-        if (i > 0) EXPECT_TRUE(shape.compare(*branch.key(i - 1), k) < 0) << "separators out of order";
+        if (i > 0) {
+          EXPECT_TRUE(shape.compare(*branch.key(i - 1), k) < 0) << "separators out of order";
+        }
       }
       walk(*branch.child_page(i), depth + 1, child_low, child_high);
     }
