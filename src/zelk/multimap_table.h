@@ -378,31 +378,20 @@ class ReadOnlyMultimapTable {
   // fails the walk.
   template <class Visit>
   StorageResult<void> get_sorted(std::span<const KeyArg> keys, Visit&& visit, SortedGetReads reads = {}) const {
-    class Keys final : public SortedKeys {
+    class Keys final : public TypedSortedKeys<K> {
      public:
       Keys(const ReadOnlyMultimapTable& table, std::span<const KeyArg> keys, Visit& visit)
-          : table_(table), keys_(keys), visit_(visit) {}
-      size_t size() const override { return keys_.size(); }
-      ByteView key(size_t i) override {
-        encoded_ = encode<K>(keys_[i]);
-        return ByteView(encoded_.data(), encoded_.size());
-      }
+          : TypedSortedKeys<K>(keys), table_(table), visit_(visit) {}
       StorageResult<bool> found(size_t i, ByteView collection) override {
         return for_each_collection_value(collection, table_.guard_, table_.mem_, table_.shape_,
                                          [&](ByteView value) -> StorageResult<bool> {
                                            return bool(visit_(i, TRY(Value<V>::from_bytes(value))));
                                          });
       }
-      std::span<const uint32_t> u32_keys() const override {
-        if constexpr (std::is_same_v<K, uint32_t>) return keys_;
-        return {};
-      }
 
      private:
       const ReadOnlyMultimapTable& table_;
-      std::span<const KeyArg> keys_;
       Visit& visit_;
-      decltype(encode<K>(std::declval<const KeyArg&>())) encoded_{};
     };
     if (!outer_.header()) return {};
     Keys adapter(*this, keys, visit);

@@ -70,6 +70,28 @@ StorageResult<void> check_entry_size(const typename Value<K>::Decoded& key,
   return {};
 }
 
+// The keys of a sorted lookup as a table's key type, encoded one at a time
+// for the walk; the table's own lookup says what a found value becomes.
+template <StoredKey K>
+class TypedSortedKeys : public SortedKeys {
+ public:
+  using KeyArg = typename Value<K>::Decoded;
+  explicit TypedSortedKeys(std::span<const KeyArg> keys) : keys_(keys) {}
+  size_t size() const override { return keys_.size(); }
+  ByteView key(size_t i) override {
+    encoded_ = encode<K>(keys_[i]);
+    return ByteView(encoded_.data(), encoded_.size());
+  }
+  std::span<const uint32_t> u32_keys() const override {
+    if constexpr (std::is_same_v<K, uint32_t>) return keys_;
+    return {};
+  }
+
+ private:
+  std::span<const KeyArg> keys_;
+  decltype(encode<K>(std::declval<const KeyArg&>())) encoded_{};
+};
+
 template <StoredKey K, StoredValue V>
 class Table {
  public:
@@ -177,26 +199,15 @@ class ReadOnlyTable {
   // (the walk then succeeds).
   template <class Visit>
   StorageResult<void> get_sorted(std::span<const KeyArg> keys, Visit&& visit) const {
-    class Keys final : public SortedKeys {
+    class Keys final : public TypedSortedKeys<K> {
      public:
-      Keys(std::span<const KeyArg> keys, Visit& visit) : keys_(keys), visit_(visit) {}
-      size_t size() const override { return keys_.size(); }
-      ByteView key(size_t i) override {
-        encoded_ = encode<K>(keys_[i]);
-        return ByteView(encoded_.data(), encoded_.size());
-      }
+      Keys(std::span<const KeyArg> keys, Visit& visit) : TypedSortedKeys<K>(keys), visit_(visit) {}
       StorageResult<bool> found(size_t i, ByteView value) override {
         return bool(visit_(i, TRY(Value<V>::from_bytes(value))));
       }
-      std::span<const uint32_t> u32_keys() const override {
-        if constexpr (std::is_same_v<K, uint32_t>) return keys_;
-        return {};
-      }
 
      private:
-      std::span<const KeyArg> keys_;
       Visit& visit_;
-      decltype(encode<K>(std::declval<const KeyArg&>())) encoded_{};
     };
     std::optional<PageNumber> root;
     if (tree_.get_root()) root = tree_.get_root()->root;

@@ -129,26 +129,10 @@ class Walker {
     if (depth >= kMaxDepth) return base::fail(StorageError::corrupted("tree deeper than the file allows"));
     Level& level = levels_[depth];
     BranchAccessor branch(page, shape_.key_width);
-    const size_t separators = branch.num_keys();
-    // Cut the keys into the runs each child covers: a key equal to
-    // separator c belongs to child c.
+    // Cut the keys into the runs each child covers.
     level.groups.clear();
-    if (!ints_.empty()) {
-      TRY_VOID(group_ints(branch, lo, hi, level.groups));
-    }
-    for (size_t i = ints_.empty() ? lo : hi; i < hi;) {
-      auto [c, child] = branch_child_for_key(branch, keys_.key(i), shape_);
-      size_t j = i + 1;
-      if (c < separators) {
-        auto separator = branch.key(c);
-        if (!separator) return base::fail(StorageError::corrupted("branch key outside its page"));
-        while (j < hi && shape_.compare(keys_.key(j), *separator) <= 0) ++j;
-      } else {
-        j = hi;
-      }
-      level.groups.push_back(Group{child, i, j});
-      i = j;
-    }
+    TRY_VOID(ints_.empty() ? group_keys(branch, lo, hi, level.groups)
+                           : group_ints(branch, lo, hi, level.groups));
     // The first child says what lies below: branches go through the read
     // cache (few, and read again by every walk); leaves are taken in place
     // from a file mapped into memory, else from the cache, else read in
@@ -183,6 +167,28 @@ class Walker {
       }
       g = TRY(read_run(level, g, depth));
       if (stopped_) return {};
+    }
+    return {};
+  }
+
+  // The groups of keys [lo, hi): a search for each group's first key, then
+  // its run up to that child's separator. A key equal to separator c
+  // belongs to child c.
+  StorageResult<void> group_keys(const BranchAccessor& branch, size_t lo, size_t hi,
+                                 std::vector<Group>& groups) {
+    const size_t separators = branch.num_keys();
+    for (size_t i = lo; i < hi;) {
+      auto [c, child] = branch_child_for_key(branch, keys_.key(i), shape_);
+      size_t j = i + 1;
+      if (c < separators) {
+        auto separator = branch.key(c);
+        if (!separator) return base::fail(StorageError::corrupted("branch key outside its page"));
+        while (j < hi && shape_.compare(keys_.key(j), *separator) <= 0) ++j;
+      } else {
+        j = hi;
+      }
+      groups.push_back(Group{child, i, j});
+      i = j;
     }
     return {};
   }

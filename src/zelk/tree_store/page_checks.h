@@ -64,11 +64,10 @@ class CheckedLeafLayout {
   }
 
   LeafAccessor::EntryRanges entry(size_t i) const {
-    LeafAccessor::EntryRanges r{i == 0 ? keys_start_ : key_end(i - 1), key_end(i),
-                                i == 0 ? values_start_ : value_end(i - 1), value_end(i)};
-    MAROLIN_ASSERT(r.key_start <= r.key_end && r.key_end <= size_ && r.value_start <= r.value_end &&
-                   r.value_end <= size_);
-    return r;
+    const size_t key_start = i == 0 ? keys_start_ : key_end(i - 1), end = key_end(i);
+    MAROLIN_ASSERT(key_start <= end && end <= size_);
+    auto [value_start, value_stop] = value(i);
+    return LeafAccessor::EntryRanges{key_start, end, value_start, value_stop};
   }
   // The byte range [start, end) of value i alone.
   std::pair<size_t, size_t> value(size_t i) const {
