@@ -1,11 +1,15 @@
 // Batched PGN import with the position index. Games are parsed ahead on a
 // thread of their own; each batch is replayed and turned into sorted runs
 // of rows on the data-parallel pool, and then written in one write
-// transaction, so a batch is either stored whole with its counters or not
-// at all.
+// transaction, its large tables merged side by side, so a batch is either
+// stored whole with its counters or not at all.
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include <tbb/parallel_for.h>
@@ -77,8 +81,39 @@ void add_new_pairs(PositionMap& positions, std::span<const std::pair<uint64_t, u
   for (auto& filler : fillers) positions.merge(filler);
 }
 
+// Runs the jobs side by side, each on a thread of its own (the pool is
+// busy preparing the next batch meanwhile, and a job waiting for it would
+// hold up the whole write), and gives the first failure in job order. An
+// exception thrown by a job (out of memory) is thrown again here once
+// every job has ended.
+Result<void> run_side_by_side(std::span<const std::function<Result<void>()>> jobs) {
+  std::vector<std::optional<Error>> failures(jobs.size());
+  std::vector<std::exception_ptr> thrown(jobs.size());
+  auto run = [&](size_t j) {
+    try {
+      if (auto done = jobs[j](); !done) failures[j] = std::move(done).error();
+    } catch (...) {
+      thrown[j] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(jobs.size());
+    for (size_t j = 1; j < jobs.size(); ++j) threads.emplace_back(run, j);
+    if (!jobs.empty()) run(0);
+  }
+  for (auto& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (auto& f : failures) {
+    if (f) return base::fail(std::move(*f));
+  }
+  return {};
+}
+
 // Writes a prepared batch and the counters after it in one write
-// transaction: the transaction only writes sorted runs.
+// transaction: the transaction only writes sorted runs. The tables are
+// independent trees, so the large ones are merged side by side.
 Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const ImportCounters& after) {
   auto txn = TRY(store.begin_write());
   {
@@ -92,28 +127,41 @@ Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const Imp
     auto positions_t = TRY(txn.open_table(tables::kPositions));
     auto occ_t = TRY(txn.open_multimap_table(tables::kOcc));
     auto tree_t = TRY(txn.open_table(tables::kGameTree));
-
-    TRY_VOID(games_t.insert_sorted(rows.games));
-    TRY_VOID(tree_t.insert_sorted(rows.trees));
-    TRY_VOID(date_t.insert_sorted(rows.dates));
-    TRY_VOID(player_t.insert_sorted(rows.players));
-    TRY_VOID(rating_t.insert_sorted(rows.ratings));
-    TRY_VOID(eco_t.insert_sorted(rows.ecos));
-    TRY_VOID(positions_t.insert_sorted(rows.positions));
-    TRY_VOID(occ_t.insert_sorted(rows.occ));
-    TRY_VOID(hash_t.insert_sorted(rows.hash));
-
-    TRY(meta.insert(meta_keys::kNextGameId, uint64_t{after.next_game_id}));
-    TRY(meta.insert(meta_keys::kNextPositionId, uint64_t{after.next_position_id}));
-    TRY(meta.insert(meta_keys::kOccurrences, after.occurrences));
-  }
-  {
     auto features_t = TRY(txn.open_multimap_table(tables::kFeaturesSeg));
-    TRY_VOID(features_t.insert_sorted(rows.features));
-  }
-  {
     auto material_t = TRY(txn.open_multimap_table(tables::kMaterialSeg));
-    TRY_VOID(material_t.insert_sorted(rows.materials));
+
+    const std::function<Result<void>()> jobs[] = {
+        [&]() -> Result<void> {
+          TRY_VOID(games_t.insert_sorted(rows.games));
+          TRY_VOID(tree_t.insert_sorted(rows.trees));
+          TRY_VOID(date_t.insert_sorted(rows.dates));
+          TRY_VOID(player_t.insert_sorted(rows.players));
+          TRY_VOID(rating_t.insert_sorted(rows.ratings));
+          TRY_VOID(eco_t.insert_sorted(rows.ecos));
+          TRY(meta.insert(meta_keys::kNextGameId, uint64_t{after.next_game_id}));
+          TRY(meta.insert(meta_keys::kNextPositionId, uint64_t{after.next_position_id}));
+          TRY(meta.insert(meta_keys::kOccurrences, after.occurrences));
+          return {};
+        },
+        [&]() -> Result<void> {
+          TRY_VOID(occ_t.insert_sorted(rows.occ));
+          return {};
+        },
+        [&]() -> Result<void> {
+          TRY_VOID(hash_t.insert_sorted(rows.hash));
+          return {};
+        },
+        [&]() -> Result<void> {
+          TRY_VOID(positions_t.insert_sorted(rows.positions));
+          return {};
+        },
+        [&]() -> Result<void> {
+          TRY_VOID(features_t.insert_sorted(rows.features));
+          TRY_VOID(material_t.insert_sorted(rows.materials));
+          return {};
+        },
+    };
+    TRY_VOID(run_side_by_side(jobs));
   }
   TRY_VOID(txn.commit());
   return {};

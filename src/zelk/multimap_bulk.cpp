@@ -202,18 +202,24 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
   }
   starts.push_back(n);
 
-  std::lock_guard lock(freed_pages_->mutex);
+  // Freed pages are listed on their own and handed over at the end, as in
+  // a plain table's merge.
+  std::vector<PageNumber> freed;
   std::optional<BtreeHeader> root = outer_.get_root();
-  CollectionMerge collections(pairs, starts, mem_, freed_pages_->pages, tracker_, shape_);
+  CollectionMerge collections(pairs, starts, mem_, freed, tracker_, shape_);
   BulkValueFn value_fn = [&](size_t k, std::optional<ByteView> stored,
                              ByteString& out) -> StorageResult<bool> {
     return collections.merge(k, stored, out);
   };
-  BulkMerge outer(root, mem_, freed_pages_->pages, tracker_, shape_.outer);
+  BulkMerge outer(root, mem_, freed, tracker_, shape_.outer);
   outer.note_leaves_when([](ByteView collection) {
     return !collection.empty() && collection[0] == uint8_t(DynamicCollectionType::Inline);
   });
   auto merged = outer.merge(GroupKeys(pairs, starts), &value_fn);
+  {
+    std::lock_guard lock(freed_pages_->mutex);
+    freed_pages_->pages.insert(freed_pages_->pages.end(), freed.begin(), freed.end());
+  }
   if (!merged) {
     failed_ = true;
     return base::fail(std::move(merged).error());

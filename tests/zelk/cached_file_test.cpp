@@ -207,6 +207,93 @@ TEST(PagedCachedFile, FailedEarlyWriteKeepsThePageBuffered) {
   EXPECT_EQ(f.file.write_buffer_bytes(), kPage);
 }
 
+// A backend whose writes wait at a gate until the test opens it.
+class GatedBackend final : public StorageBackend {
+ public:
+  explicit GatedBackend(std::shared_ptr<MemoryDisk> disk) : inner_(std::move(disk)) {}
+  IoResult<uint64_t> len() override { return inner_.len(); }
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) override { return inner_.read(offset, out); }
+  IoResult<void> set_len(uint64_t length) override { return inner_.set_len(length); }
+  IoResult<void> sync_data() override { return inner_.sync_data(); }
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
+    wait_at_gate();
+    return inner_.write(offset, data);
+  }
+  IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+    wait_at_gate();
+    return inner_.write_vectored(offset, parts);
+  }
+  IoResult<void> close() override { return inner_.close(); }
+  std::string debug_string() const override { return "GatedBackend"; }
+
+  std::atomic<int> waiting{0};
+  std::atomic<bool> open{false};
+
+ private:
+  void wait_at_gate() {
+    ++waiting;
+    while (!open.load()) std::this_thread::yield();
+  }
+  CrashBackend inner_;
+};
+
+// An early write-out writes the file without holding the write buffer:
+// meanwhile other threads read the pages being written, take one of them
+// for changing and add pages over the budget (without waiting for the
+// write-out). A page changed meanwhile stays buffered with its new bytes;
+// the others leave the buffer once they are on file.
+TEST(PagedCachedFile, EarlyWriteOutLetsOtherThreadsGoOn) {
+  auto disk = std::make_shared<MemoryDisk>(image_of_pages(16));
+  auto backend = std::make_unique<GatedBackend>(disk);
+  GatedBackend& gate = *backend;
+  PagedCachedFile file(std::move(backend), kPage, 8 * kPage);
+  for (uint64_t page = 1; page <= 8; ++page) {
+    auto p = file.write(page * kPage, kPage, true);
+    ASSERT_TRUE(p.has_value());
+    p->mem()[0] = uint8_t(0x10 + page);
+  }
+  // The ninth page is over the budget: the coldest quarter, pages 1 and 2,
+  // goes out, and the writer waits at the gate.
+  std::jthread writer([&] {
+    auto p = file.write(9 * kPage, kPage, true);
+    ASSERT_TRUE(p.has_value());
+    p->mem()[0] = 0x19;
+  });
+  while (gate.waiting.load() == 0) std::this_thread::yield();
+
+  auto seen = file.read(2 * kPage, kPage, CacheHint::CheckWriteBuffer);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((**seen)[0], 0x12);
+  {
+    auto p = file.write(kPage, kPage, false);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->mem()[0], 0x11);
+    p->mem()[0] = 0x21;
+  }
+  {
+    auto p = file.write(10 * kPage, kPage, true);  // over the budget: no second write-out
+    ASSERT_TRUE(p.has_value());
+    p->mem()[0] = 0x1a;
+  }
+  EXPECT_EQ(gate.waiting.load(), 1);
+  gate.open = true;
+  writer.join();
+
+  // Both went to the file; page 2 left the buffer, page 1 kept its change.
+  EXPECT_EQ(disk->current_image()[kPage], 0x11);
+  EXPECT_EQ(disk->current_image()[2 * kPage], 0x12);
+  EXPECT_EQ(file.write_buffer_bytes(), 9 * kPage);
+  for (uint64_t page = 1; page <= 10; ++page) {
+    auto r = file.read(page * kPage, kPage, CacheHint::CheckWriteBuffer);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((**r)[0], page == 1 ? 0x21 : 0x10 + page) << "page " << page;
+  }
+  ASSERT_TRUE(file.flush().has_value());
+  auto image = disk->durable_image();
+  for (uint64_t page = 1; page <= 10; ++page)
+    EXPECT_EQ(image[page * kPage], page == 1 ? 0x21 : 0x10 + page) << "page " << page;
+}
+
 TEST(PagedCachedFile, FailedSyncIsSticky) {
   Fixture f(64 * kPage);
   { auto p = f.file.write(0, kPage, true); }

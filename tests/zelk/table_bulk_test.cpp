@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -382,6 +384,96 @@ TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
       for (const auto& [k, v] : name_run) names[k] = v;
       for (auto [k, v] : position_run) positions[k].insert(v);
       positions.erase(1000 + next - 1);
+    }
+  }
+  StoreCheckReport report = check_store_file(path);
+  EXPECT_FALSE(report.problem.has_value()) << *report.problem;
+
+  auto db = Database::builder().create(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  ASSERT_EQ(Database::verify_primary_checksums((*db)->mem()), StorageResult<bool>(true));
+  auto read = (*db)->begin_read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(test::read_records(*read), records);
+  std::map<uint64_t, uint32_t> got_index;
+  auto i = read->open_table(test::kIndex);
+  for (auto r = i->iter(); auto item = *r->next();) got_index[*item->first.value()] = *item->second.value();
+  EXPECT_EQ(got_index, index);
+  std::map<std::string, uint32_t> got_names;
+  auto n = read->open_table(test::kNames);
+  for (auto r = n->iter(); auto item = *r->next();)
+    got_names[std::string(*item->first.value())] = *item->second.value();
+  EXPECT_EQ(got_names, names);
+  auto p = read->open_multimap_table(test::kPositions);
+  uint64_t pairs = 0;
+  for (const auto& [k, want] : positions) {
+    std::set<uint64_t> got;
+    auto values = p->get(k);
+    while (auto v = *values->next()) got.insert(*v->value());
+    ASSERT_EQ(got, want) << "key " << k;
+    pairs += want.size();
+  }
+  EXPECT_EQ(p->len(), pairs);
+}
+
+// Runs into different tables of one transaction may be merged side by
+// side, one thread per table: with a cache small enough that pages are
+// written out early while the merges run, and every batch rewriting and
+// freeing pages of the batch before, the file holds exactly every run,
+// passes the store check and keeps its checksums.
+TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
+  test::TempDir dir;
+  const std::string path = dir.file("store.zelk");
+  std::map<uint32_t, ByteString> records;
+  std::map<uint64_t, uint32_t> index;
+  std::map<std::string, uint32_t> names;
+  std::map<uint32_t, std::set<uint64_t>> positions;
+  Rng rng(47);
+  {
+    auto db = Database::builder().set_cache_size(256 * 1024).create(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    uint32_t next = 0;
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<std::pair<uint32_t, ByteString>> record_bytes;
+      std::map<uint64_t, uint32_t> index_run;
+      std::map<std::string, uint32_t> name_run;
+      std::vector<std::pair<uint32_t, uint64_t>> position_run;
+      for (int i = 0; i < 6000; ++i, ++next) {
+        record_bytes.emplace_back(next, test::record_bytes(next, 100 + rng.below(200)));
+        index_run[rng.engine()] = next;
+        name_run[fmt::format("player {}", rng.below(100000))] = next;
+        position_run.emplace_back(uint32_t(rng.below(40)), next);
+        position_run.emplace_back(uint32_t(rng.below(30000)), next);
+      }
+      std::sort(position_run.begin(), position_run.end());
+      position_run.erase(std::unique(position_run.begin(), position_run.end()), position_run.end());
+      auto txn = (*db)->begin_write();
+      ASSERT_TRUE(txn);
+      {
+        auto t = txn->open_table(test::kRecords);
+        auto i = txn->open_table(test::kIndex);
+        auto n = txn->open_table(test::kNames);
+        auto p = txn->open_multimap_table(test::kPositions);
+        ASSERT_TRUE(t && i && n && p);
+        std::vector<std::pair<uint32_t, ByteView>> typed;
+        for (const auto& [k, v] : record_bytes) typed.emplace_back(k, v);
+        std::vector<std::pair<uint64_t, uint32_t>> index_pairs(index_run.begin(), index_run.end());
+        std::vector<std::pair<std::string_view, uint32_t>> name_pairs(name_run.begin(), name_run.end());
+        std::array<bool, 4> ok{};
+        {
+          std::vector<std::jthread> threads;
+          threads.emplace_back([&] { ok[0] = t->insert_sorted(typed).has_value(); });
+          threads.emplace_back([&] { ok[1] = i->insert_sorted(index_pairs).has_value(); });
+          threads.emplace_back([&] { ok[2] = n->insert_sorted(name_pairs).has_value(); });
+          threads.emplace_back([&] { ok[3] = p->insert_sorted(position_run).has_value(); });
+        }
+        ASSERT_EQ(ok, (std::array<bool, 4>{true, true, true, true}));
+      }
+      ASSERT_TRUE(txn->commit());
+      for (const auto& [k, v] : record_bytes) records[k] = v;
+      for (auto [k, v] : index_run) index[k] = v;
+      for (const auto& [k, v] : name_run) names[k] = v;
+      for (auto [k, v] : position_run) positions[k].insert(v);
     }
   }
   StoreCheckReport report = check_store_file(path);

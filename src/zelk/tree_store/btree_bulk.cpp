@@ -78,6 +78,13 @@ BulkMerge::BulkMerge(std::optional<BtreeHeader>& root, std::shared_ptr<Transacti
 
 bool BulkMerge::editable(PageNumber page) const { return mem_->uncommitted(page); }
 
+// The tracker's lock is taken only to record the page: allocating under it
+// would hold up merges into other tables of the transaction.
+void BulkMerge::track(PageNumber page) {
+  std::lock_guard lock(page_tracker_->mutex);
+  page_tracker_->policy.insert(page);
+}
+
 void BulkMerge::release(PageNumber page) {
   std::lock_guard lock(page_tracker_->mutex);
   if (!mem_->free_if_uncommitted(page, page_tracker_->policy)) freed_pages_.push_back(page);
@@ -344,11 +351,8 @@ StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
   const size_t bytes = leaf_required_bytes(end - first, shape_.key_width, shape_.value_width,
                                            key_bytes, value_bytes);
   std::optional<PageMut> page;
-  {
-    std::lock_guard lock(page_tracker_->mutex);
-    page.emplace(TRY(mem_->allocate_untracked(bytes)));
-    page_tracker_->policy.insert(page->get_page_number());
-  }
+  page.emplace(TRY(mem_->allocate_untracked(bytes)));
+  track(page->get_page_number());
   RawLeafBuilder raw(page->memory_mut(), end - first, shape_.key_width, shape_.value_width,
                      key_bytes);
   bool settled = true;
@@ -522,12 +526,9 @@ StorageResult<PageNumber> BulkMerge::write_branch(
   size_t key_bytes = 0;
   for (size_t t = first; t + 1 < end; ++t) key_bytes += separators[t].size();
   std::optional<PageMut> page;
-  {
-    std::lock_guard lock(page_tracker_->mutex);
-    page.emplace(
-        TRY(mem_->allocate_untracked(branch_required_bytes(num_keys, shape_.key_width, key_bytes))));
-    page_tracker_->policy.insert(page->get_page_number());
-  }
+  page.emplace(
+      TRY(mem_->allocate_untracked(branch_required_bytes(num_keys, shape_.key_width, key_bytes))));
+  track(page->get_page_number());
   RawBranchBuilder raw(page->memory_mut(), shape_.key_width, num_keys);
   raw.write_first_page(children[first].first, children[first].second);
   for (size_t k = 0; k < num_keys; ++k) {

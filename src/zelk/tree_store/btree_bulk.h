@@ -177,6 +177,7 @@ class BulkMerge {
   size_t run_upper_bound(size_t lo, size_t hi, ByteView bound) const;
   size_t item_bytes(const Item& item) const;
   bool editable(PageNumber page) const;
+  void track(PageNumber page);
   void release(PageNumber page);
 
   std::optional<BtreeHeader>& root_;

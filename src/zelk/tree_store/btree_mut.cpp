@@ -129,9 +129,16 @@ StorageResult<void> RawBtreeMut::insert_sorted(const SortedRun& run) {
   if (run.size() == 0) return {};
   // The merge rebuilds leaves and branches: the recorded leaf may go.
   forget_path();
-  std::lock_guard lock(freed_pages_->mutex);
-  BulkMerge merge(root_, mem_, freed_pages_->pages, page_tracker_, shape_);
+  // The merge lists the pages it frees on its own and hands them over at
+  // the end, so merges into different tables of one transaction can run
+  // side by side.
+  std::vector<PageNumber> freed;
+  BulkMerge merge(root_, mem_, freed, page_tracker_, shape_);
   auto r = merge.merge(run);
+  {
+    std::lock_guard lock(freed_pages_->mutex);
+    freed_pages_->pages.insert(freed_pages_->pages.end(), freed.begin(), freed.end());
+  }
   if (!r) {
     failed_ = true;
     return base::fail(std::move(r).error());

@@ -194,7 +194,9 @@ void PagedCachedFile::evict_read_cache(uint64_t excess) {
 StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length,
                                                    bool overwrite) {
   MAROLIN_ASSERT(offset % page_size_ == 0);
-  std::lock_guard wlock(write_buffer_->mutex);
+  // A new page's zeroed buffer is made before the lock is taken.
+  PageBuffer fresh = overwrite ? zeroed(length) : nullptr;
+  std::unique_lock wlock(write_buffer_->mutex);
   auto& pages = write_buffer_->pages;
 
   // The common case: a page this transaction already holds.
@@ -221,7 +223,7 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
 
   uint64_t dirty = write_buffer_bytes_.load();
   if (dirty + length > cache_budget_) {
-    auto written = write_out_coldest(dirty + length - cache_budget_);
+    auto written = write_out_coldest(wlock, dirty + length - cache_budget_);
     if (!written) {
       if (kept) {
         // Back where it was, so the failed call changes nothing.
@@ -240,7 +242,7 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
   if (kept) {
     buffer = exclusive(std::move(kept));
   } else if (overwrite) {
-    buffer = zeroed(length);
+    buffer = std::move(fresh);
   } else {
     auto fetched = read_direct_into_arc(offset, length);
     if (!fetched) {
@@ -282,7 +284,11 @@ StorageResult<void> PagedCachedFile::write_runs(
   return {};
 }
 
-StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
+StorageResult<void> PagedCachedFile::write_out_coldest(std::unique_lock<std::mutex>& lock,
+                                                       uint64_t needed) {
+  // One write-out at a time; a caller that finds one running goes on over
+  // the budget rather than waiting for it.
+  if (write_buffer_->writing_out) return {};
   auto& pages = write_buffer_->pages;
   uint64_t bytes = write_buffer_bytes_.load();
   uint64_t target = std::max(needed, bytes / 4);
@@ -296,21 +302,39 @@ StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
   }
   std::sort(by_age.begin(), by_age.end());
 
-  std::vector<std::pair<uint64_t, const PageBuffer*>> chosen;
-  uint64_t freed = 0;
-  for (size_t i = 0; i < by_age.size() && freed < target; ++i) {
+  // The chosen buffers are shared while they are written, so a page taken
+  // for changing meanwhile gets a copy of its own (see exclusive()).
+  std::vector<std::pair<uint64_t, PageBuffer>> chosen;
+  uint64_t total = 0;
+  for (size_t i = 0; i < by_age.size() && total < target; ++i) {
     const PageBuffer& buffer = pages.find(by_age[i].second)->second.buffer;
-    chosen.emplace_back(by_age[i].second, &buffer);
-    freed += buffer->size();
+    chosen.emplace_back(by_age[i].second, buffer);
+    total += buffer->size();
   }
   if (chosen.empty()) return {};
   std::sort(chosen.begin(), chosen.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<uint64_t, const PageBuffer*>> runs;
+  runs.reserve(chosen.size());
+  for (const auto& [offset, buffer] : chosen) runs.emplace_back(offset, &buffer);
+
+  // The file is written without the lock, so that other threads of the
+  // transaction can go on changing pages meanwhile.
+  write_buffer_->writing_out = true;
+  lock.unlock();
+  auto written = write_runs(runs);
+  lock.lock();
+  write_buffer_->writing_out = false;
   // On failure every page stays buffered: the ones already written are
   // simply written again later.
-  TRY_VOID(write_runs(chosen));
+  TRY_VOID(written);
+  // A page changed, handed out or freed while it was being written stays
+  // as it now is; the others are on file and leave the buffer.
+  uint64_t freed = 0;
   for (const auto& [offset, buffer] : chosen) {
     auto it = pages.find(offset);
+    if (it == pages.end() || it->second.buffer != buffer) continue;
+    freed += buffer->size();
     pages.erase(it);
   }
   write_buffer_bytes_.fetch_sub(freed);

@@ -51,6 +51,8 @@ struct SharedWriteBuffer {
   std::mutex mutex;
   std::unordered_map<uint64_t, DirtyPage, FastHasherU64> pages;
   uint64_t clock = 0;
+  // An early write-out is writing pages to the file without the lock.
+  bool writing_out = false;
 };
 
 // A page of the write buffer handed out for changing. Nobody else holds its
@@ -170,8 +172,9 @@ class PagedCachedFile {
   void evict_read_cache(uint64_t excess);
   // Writes out at least `needed` bytes of the coldest dirty pages that are
   // not handed out (a quarter of the buffer when that is more) and drops
-  // them from the write buffer. The write buffer lock is held by the caller.
-  StorageResult<void> write_out_coldest(uint64_t needed);
+  // them from the write buffer. The caller holds the write buffer lock in
+  // `lock`; it is let go while the file is written.
+  StorageResult<void> write_out_coldest(std::unique_lock<std::mutex>& lock, uint64_t needed);
   // Writes the pages (sorted by offset) in runs of neighbours.
   StorageResult<void> write_runs(std::span<const std::pair<uint64_t, const PageBuffer*>> pages);
 

@@ -281,17 +281,20 @@ StorageResult<PageMut> TransactionalMemory::allocate_helper(size_t bytes) {
   if ((uint64_t(1) << order) > region_capacity_ || order > MAX_MAX_PAGE_ORDER)
     return base::fail(StorageError::value_too_large(bytes));
 
-  STATE_LOCK(guard);
-  auto page = state_.allocators.allocate(order);
-  if (!page) {
-    TRY_VOID(grow(state_, order));
-    page = state_.allocators.allocate(order);
-    MAROLIN_ASSERT(page.has_value());
-  }
+  std::optional<PageNumber> page;
   {
+    STATE_LOCK(guard);
+    page = state_.allocators.allocate(order);
+    if (!page) {
+      TRY_VOID(grow(state_, order));
+      page = state_.allocators.allocate(order);
+      MAROLIN_ASSERT(page.has_value());
+    }
     std::lock_guard lock(allocated_mutex_);
     allocated_since_commit_.insert(*page);
   }
+  // The page is this transaction's now: its buffer is set up outside the
+  // state lock, so that merges into other tables can allocate meanwhile.
   auto writable = TRY(storage_->write(offset_of(*page), length_of(*page), true));
   auto mem = writable.mem();
   return PageMut::wrap(*page, mem, std::move(writable));
