@@ -53,6 +53,7 @@ struct ChunkSegments {
   struct Body {
     uint32_t cardinality;
     size_t begin, end;
+    bool run;
   };
   uint16_t high = 0;
   std::vector<uint8_t> bytes;
@@ -63,7 +64,7 @@ struct ChunkSegments {
 
   SegmentContainer container(uint32_t body) const {
     const Body& b = bodies[body];
-    return {high, b.cardinality, {bytes.data() + b.begin, b.end - b.begin}};
+    return {high, b.cardinality, {bytes.data() + b.begin, b.end - b.begin}, b.run};
   }
 };
 
@@ -334,9 +335,10 @@ void chunk_segments(std::span<const std::pair<uint32_t, zelk::ByteView>> positio
     if (count[f] == 0) continue;
     uint64_t* words = bits.data() + f * kWords;
     const size_t begin = out.bytes.size();
-    append_container_body(out.bytes, std::span<const uint64_t, kContainerWords>(words, kContainerWords), count[f]);
+    const bool run =
+        append_container_body(out.bytes, std::span<const uint64_t, kContainerWords>(words, kContainerWords), count[f]);
     std::fill(words, words + kWords, 0);
-    out.bodies.push_back({count[f], begin, out.bytes.size()});
+    out.bodies.push_back({count[f], begin, out.bytes.size(), run});
     out.feature_body[f] = static_cast<int32_t>(out.bodies.size() - 1);
   }
 
@@ -347,8 +349,8 @@ void chunk_segments(std::span<const std::pair<uint32_t, zelk::ByteView>> positio
     lows.clear();
     for (; i < by_material.size() && by_material[i].first == key; ++i) lows.push_back(by_material[i].second);
     const size_t begin = out.bytes.size();
-    append_container_body(out.bytes, lows);
-    out.bodies.push_back({static_cast<uint32_t>(lows.size()), begin, out.bytes.size()});
+    const bool run = append_container_body(out.bytes, lows);
+    out.bodies.push_back({static_cast<uint32_t>(lows.size()), begin, out.bytes.size(), run});
     out.material_body.push_back({key, static_cast<uint32_t>(out.bodies.size() - 1)});
   }
 }

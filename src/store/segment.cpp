@@ -148,22 +148,94 @@ std::vector<uint8_t> Bitmap::serialize() const {
   return out;
 }
 
-void append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> lows) {
+namespace {
+
+// Bytes of a container's body as runs.
+size_t run_body_bytes(size_t runs) { return 2 + 4 * runs; }
+// Whether the library's run optimization turns a container into runs. It
+// weighs an array as its values plus a 2-byte count (which the portable
+// format does not write), so three consecutive values already become a run.
+bool runs_win(size_t runs, size_t count) {
+  const size_t plain = count <= kMaxArrayCardinality ? 2 * count + 2 : kBitsetBytes;
+  return run_body_bytes(runs) < plain;
+}
+
+// Runs go in as (first value, length - 1) after their count.
+struct RunWriter {
+  std::vector<uint8_t>& out;
+  size_t at;
+  size_t written = 0;
+  RunWriter(std::vector<uint8_t>& o, size_t runs) : out(o), at(o.size()) {
+    out.resize(at + run_body_bytes(runs));
+    base::store_u16(out.data() + at, static_cast<uint16_t>(runs));
+  }
+  void add(uint32_t first, uint32_t last) {
+    base::store_u16(out.data() + at + 2 + 4 * written, static_cast<uint16_t>(first));
+    base::store_u16(out.data() + at + 4 + 4 * written, static_cast<uint16_t>(last - first));
+    ++written;
+  }
+};
+
+}  // namespace
+
+bool append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> lows) {
+  size_t runs = 1;
+  for (size_t k = 1; k < lows.size(); ++k) runs += lows[k] != lows[k - 1] + 1;
   const size_t at = out.size();
+  if (runs_win(runs, lows.size())) {
+    RunWriter writer(out, runs);
+    for (size_t k = 0; k < lows.size();) {
+      size_t j = k + 1;
+      while (j < lows.size() && lows[j] == lows[j - 1] + 1) ++j;
+      writer.add(lows[k], lows[j - 1]);
+      k = j;
+    }
+    return true;
+  }
   if (lows.size() <= kMaxArrayCardinality) {
     out.resize(at + 2 * lows.size());
     for (size_t k = 0; k < lows.size(); ++k) base::store_u16(out.data() + at + 2 * k, lows[k]);
-    return;
+    return false;
   }
   std::vector<uint64_t> words(kBitsetBytes / 8);
   for (uint16_t v : lows) words[v >> 6] |= uint64_t{1} << (v & 63);
   out.resize(at + kBitsetBytes);
   for (size_t w = 0; w < words.size(); ++w) base::store_u64(out.data() + at + 8 * w, words[w]);
+  return false;
 }
 
-void append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, kContainerWords> bits,
+bool append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, kContainerWords> bits,
                            uint32_t count) {
+  // A run starts at every set bit whose lower neighbour is clear.
+  size_t runs = 0;
+  uint64_t carry = 0;
+  for (size_t w = 0; w < kContainerWords; ++w) {
+    runs += static_cast<size_t>(std::popcount(bits[w] & ~((bits[w] << 1) | carry)));
+    carry = bits[w] >> 63;
+  }
   const size_t at = out.size();
+  if (runs_win(runs, count)) {
+    RunWriter writer(out, runs);
+    size_t w = 0;
+    uint64_t word = bits[0];
+    while (true) {
+      while (word == 0) {
+        if (++w == kContainerWords) return true;
+        word = bits[w];
+      }
+      const auto first = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word)));
+      word |= word - 1;  // the bits below the run's start count as set
+      while (word == ~uint64_t{0}) {
+        if (++w == kContainerWords) {
+          writer.add(first, 0xFFFF);
+          return true;
+        }
+        word = bits[w];
+      }
+      writer.add(first, static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_one(word))) - 1);
+      word &= word + 1;  // clears the run
+    }
+  }
   if (count <= kMaxArrayCardinality) {
     out.resize(at + 2 * size_t{count});
     uint8_t* p = out.data() + at;
@@ -173,10 +245,11 @@ void append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, 
         p += 2;
       }
     }
-    return;
+    return false;
   }
   out.resize(at + kBitsetBytes);
   for (size_t w = 0; w < kContainerWords; ++w) base::store_u64(out.data() + at + 8 * w, bits[w]);
+  return false;
 }
 
 std::vector<uint8_t> serialize_segment(std::span<const SegmentContainer> containers) {
@@ -186,20 +259,34 @@ std::vector<uint8_t> serialize_segment(std::span<const SegmentContainer> contain
 }
 
 void serialize_segment(std::span<const SegmentContainer> containers, std::vector<uint8_t>& out) {
-  // Cookie and count, then a key and cardinality - 1 per container, then
-  // each container's offset from the start, then the bodies.
+  // Without runs: cookie and count, then a key and cardinality - 1 per
+  // container, then each container's offset from the start, then the
+  // bodies. With runs: the cookie holds the count, a bit per container
+  // marks the run containers, and the offsets are left out below four
+  // containers.
   const size_t n = containers.size();
-  size_t size = 8 + 8 * n;
+  const bool runs = std::ranges::any_of(containers, &SegmentContainer::run);
+  const size_t flag_bytes = runs ? (n + 7) / 8 : 0;
+  const bool offsets = !runs || n >= kNoOffsetThreshold;
+  const size_t headers = runs ? 4 + flag_bytes : 8;
+  size_t size = headers + 4 * n + (offsets ? 4 * n : 0);
   for (const SegmentContainer& c : containers) size += c.body.size();
-  out.resize(size);
-  base::store_u32(out.data(), kCookieNoRun);
-  base::store_u32(out.data() + 4, static_cast<uint32_t>(n));
-  size_t pos = 8 + 8 * n;
+  out.assign(size, 0);
+  if (runs) {
+    base::store_u32(out.data(), kCookieRun | static_cast<uint32_t>(n - 1) << 16);
+    for (size_t i = 0; i < n; ++i) {
+      if (containers[i].run) out[4 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  } else {
+    base::store_u32(out.data(), kCookieNoRun);
+    base::store_u32(out.data() + 4, static_cast<uint32_t>(n));
+  }
+  size_t pos = headers + 4 * n + (offsets ? 4 * n : 0);
   for (size_t i = 0; i < n; ++i) {
     const SegmentContainer& c = containers[i];
-    base::store_u16(out.data() + 8 + 4 * i, c.high);
-    base::store_u16(out.data() + 10 + 4 * i, static_cast<uint16_t>(c.cardinality - 1));
-    base::store_u32(out.data() + 8 + 4 * n + 4 * i, static_cast<uint32_t>(pos));
+    base::store_u16(out.data() + headers + 4 * i, c.high);
+    base::store_u16(out.data() + headers + 2 + 4 * i, static_cast<uint16_t>(c.cardinality - 1));
+    if (offsets) base::store_u32(out.data() + headers + 4 * n + 4 * i, static_cast<uint32_t>(pos));
     std::copy(c.body.begin(), c.body.end(), out.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += c.body.size();
   }
@@ -210,6 +297,7 @@ std::vector<uint8_t> serialize_ids(std::span<const uint32_t> ids) {
     uint16_t high;
     uint32_t cardinality;
     size_t begin, end;  // of its body in `bodies`
+    bool run;
   };
   std::vector<uint8_t> bodies;
   std::vector<Part> parts;
@@ -219,12 +307,13 @@ std::vector<uint8_t> serialize_ids(std::span<const uint32_t> ids) {
     lows.clear();
     for (; i < ids.size() && ids[i] >> 16 == high; ++i) lows.push_back(static_cast<uint16_t>(ids[i]));
     const size_t begin = bodies.size();
-    append_container_body(bodies, lows);
-    parts.push_back({static_cast<uint16_t>(high), static_cast<uint32_t>(lows.size()), begin, bodies.size()});
+    const bool run = append_container_body(bodies, lows);
+    parts.push_back({static_cast<uint16_t>(high), static_cast<uint32_t>(lows.size()), begin, bodies.size(), run});
   }
   std::vector<SegmentContainer> containers;
   containers.reserve(parts.size());
-  for (const Part& p : parts) containers.push_back({p.high, p.cardinality, {bodies.data() + p.begin, p.end - p.begin}});
+  for (const Part& p : parts)
+    containers.push_back({p.high, p.cardinality, {bodies.data() + p.begin, p.end - p.begin}, p.run});
   return serialize_segment(containers);
 }
 

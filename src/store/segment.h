@@ -44,28 +44,33 @@ class Bitmap {
 };
 
 // One container of a segment being written: the ids that share their high
-// 16 bits, as the serialized body of their low halves (ascending 16-bit
-// values for up to 4096 ids, a 65536-bit set above that).
+// 16 bits, as the serialized body of their low halves: ascending 16-bit
+// values for up to 4096 ids, a 65536-bit set above that, or runs of
+// consecutive values (`run`) where those take fewer bytes.
 struct SegmentContainer {
   uint16_t high = 0;
   uint32_t cardinality = 0;
   std::span<const uint8_t> body;
+  bool run = false;
 };
 
 // Appends the body of the container holding `lows` (ascending, distinct,
-// not empty) to `out`.
-void append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> lows);
+// not empty) to `out`; true when it is written as runs.
+bool append_container_body(std::vector<uint8_t>& out, std::span<const uint16_t> lows);
 // The same for the container given as a 65,536-bit set (value v is bit
 // v % 64 of word v / 64) that holds `count` values.
 inline constexpr size_t kContainerWords = 65536 / 64;
-void append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, kContainerWords> bits,
+bool append_container_body(std::vector<uint8_t>& out, std::span<const uint64_t, kContainerWords> bits,
                            uint32_t count);
 
 // The portable serialization of containers given in ascending order of
 // `high`: byte for byte what the bitmap library writes for a bitmap built by
-// adding the same ids one at a time (array containers up to 4096 values,
-// bitsets above, never run containers), without building that bitmap. The
-// import writes its segments this way, on several threads at once.
+// adding the same ids one at a time and then run-optimized (array
+// containers up to 4096 values, bitsets above, and runs wherever they are
+// smaller than either), without building that bitmap. The import writes its
+// segments this way, on several threads at once. Position ids are handed
+// out game by game, so a piece feature or a material key tends to hold
+// long stretches of consecutive ids, which runs store in a few bytes.
 std::vector<uint8_t> serialize_segment(std::span<const SegmentContainer> containers);
 // The same into `out`, replacing what it held (its buffer is reused).
 void serialize_segment(std::span<const SegmentContainer> containers, std::vector<uint8_t>& out);

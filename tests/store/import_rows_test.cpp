@@ -1,7 +1,7 @@
 // The import prepares every batch's rows on several threads and writes them
 // as sorted runs. What it stores must be exactly what the plain algorithm
 // stores: one game after the other, one row at a time, segments built by
-// adding ids to bitmaps one by one. This file holds that plain algorithm
+// adding ids to bitmaps one by one and run-optimized. This file holds that plain algorithm
 // and compares every row of every table the import writes, byte for byte.
 #include <algorithm>
 #include <map>
@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include <gtest/gtest.h>
+#include <roaring/roaring.h>
 
 #include "core/packed.h"
 #include "core/records.h"
@@ -84,9 +85,15 @@ void reference_batch(Db& db, const std::vector<pgn::ParsedGame>& games,
     ASSERT_TRUE(meta.insert(meta_keys::kNextPositionId, uint64_t{next_position}).has_value());
     ASSERT_TRUE(meta.insert(meta_keys::kOccurrences, occurrences).has_value());
     auto features_t = txn.open_multimap_table(tables::kFeaturesSeg).value();
-    for (auto& [f, bitmap] : features) ASSERT_TRUE(features_t.insert(f, bitmap.serialize()).has_value());
+    for (auto& [f, bitmap] : features) {
+      roaring_bitmap_run_optimize(bitmap.raw());
+      ASSERT_TRUE(features_t.insert(f, bitmap.serialize()).has_value());
+    }
     auto material_t = txn.open_multimap_table(tables::kMaterialSeg).value();
-    for (auto& [key, bitmap] : materials) ASSERT_TRUE(material_t.insert(key, bitmap.serialize()).has_value());
+    for (auto& [key, bitmap] : materials) {
+      roaring_bitmap_run_optimize(bitmap.raw());
+      ASSERT_TRUE(material_t.insert(key, bitmap.serialize()).has_value());
+    }
   }
   ASSERT_TRUE(txn.commit().has_value());
 }

@@ -34,22 +34,43 @@ TEST(Segment, RoundTripsArrayBitsetAndRunContainers) {
 }
 
 // The import writes segments itself; they must be the bytes the library
-// writes for the same ids added one by one, on both sides of the
-// array/bitset limit and across containers.
+// writes for the same ids added one by one and run-optimized: on both sides
+// of the array/bitset limit, across containers, and with runs where they
+// are smaller, or exactly as small (then the plain form stays), than an
+// array or a bitset.
 TEST(Segment, WrittenLikeTheLibraryWrites) {
-  const std::vector<std::pair<uint32_t, uint32_t>> spans = {
-      // (first id, count) with every other id taken
-      {0, 1},      {7, 4095},  {7, 4096},  {7, 4097},        {65530, 9000},
-      {1u << 20, 32768},       {4294967295u - 9000, 4500},  {123456, 200000},
+  struct Case {
+    uint32_t first, count;
+    uint32_t take, skip;  // ids come in stretches of `take`, `skip` apart
   };
-  for (const auto& [first, count] : spans) {
+  const Case cases[] = {
+      {0, 1, 1, 1},          {7, 4095, 1, 1},       {7, 4096, 1, 1},   {7, 4097, 1, 1},
+      {65530, 9000, 1, 1},   {1u << 20, 32768, 1, 1}, {4294967295u - 9000, 4500, 1, 1},
+      {123456, 200000, 1, 1},
+      // runs: one long stretch, a full container, stretches a game long
+      {100, 30000, 30000, 0}, {65536, 65536, 65536, 0}, {5, 70000, 60, 3},
+      {65400, 20000, 7, 1},
+      // the library weighs an array as its values and a 2-byte count: two
+      // consecutive ids weigh as much as their run and stay an array,
+      // three become a run
+      {10, 2, 2, 5},          {10, 3, 3, 5},          {10, 4, 2, 5},
+      // bitsets against runs: 2047 runs fit under 8192 bytes, 2048 do not
+      {0, 2047 * 3, 3, 1},    {0, 2048 * 3, 3, 1},   {4294967295u - 100, 101, 101, 0},
+  };
+  for (const Case& c : cases) {
     std::vector<uint32_t> ids;
     Bitmap b;
-    for (uint32_t k = 0; k < count; ++k) {
-      ids.push_back(first + 2 * k);
-      b.add(first + 2 * k);
+    for (uint32_t k = 0, id = c.first; k < c.count; ++k) {
+      ids.push_back(id);
+      b.add(id);
+      id += (k + 1) % c.take == 0 ? c.skip + 1 : 1;
     }
-    EXPECT_EQ(serialize_ids(ids), b.serialize()) << first << " " << count;
+    roaring_bitmap_run_optimize(b.raw());
+    const std::string what = std::to_string(c.first) + " " + std::to_string(c.count) + " " +
+                             std::to_string(c.take) + "/" + std::to_string(c.skip);
+    EXPECT_EQ(serialize_ids(ids), b.serialize()) << what;
+    ASSERT_TRUE(validate_segment(serialize_ids(ids)).has_value()) << what;
+    EXPECT_EQ(segment_values(serialize_ids(ids)).value(), ids) << what;
     // The same containers written from bit sets.
     std::vector<std::vector<uint8_t>> bodies;
     std::vector<SegmentContainer> containers;
@@ -59,20 +80,12 @@ TEST(Segment, WrittenLikeTheLibraryWrites) {
       uint32_t card = 0;
       for (; i < ids.size() && ids[i] >> 16 == high; ++i, ++card) bits[(ids[i] & 0xFFFF) / 64] |= uint64_t{1} << (ids[i] % 64);
       bodies.emplace_back();
-      append_container_body(bodies.back(), bits, card);
-      containers.push_back({static_cast<uint16_t>(high), card, {}});
+      const bool run = append_container_body(bodies.back(), bits, card);
+      containers.push_back({static_cast<uint16_t>(high), card, {}, run});
     }
     for (size_t k = 0; k < containers.size(); ++k) containers[k].body = bodies[k];
-    EXPECT_EQ(serialize_segment(containers), b.serialize()) << first << " " << count;
+    EXPECT_EQ(serialize_segment(containers), b.serialize()) << what;
   }
-  // Every id of a container: a full bitset.
-  std::vector<uint32_t> all;
-  Bitmap full;
-  for (uint32_t v = 65536; v < 2 * 65536; ++v) {
-    all.push_back(v);
-    full.add(v);
-  }
-  EXPECT_EQ(serialize_ids(all), full.serialize());
   EXPECT_EQ(serialize_ids({}), Bitmap().serialize());
 }
 
