@@ -270,6 +270,41 @@ TEST(PageManager, FreeingUncommittedAndCancelledWrites) {
   EXPECT_EQ(tm->allocate(1, t2)->get_page_number(), fresh);
 }
 
+// A page read once (by a bulk merge) comes from the write buffer while the
+// transaction holds it there, else straight from the file without
+// entering the read cache; a page outside the layout is Corrupted as for
+// any read.
+TEST(PageManager, PagesReadOnceLeaveTheReadCacheAlone) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  auto tracker = PageTrackerPolicy::ignore();
+  PageNumber committed;
+  {
+    auto page = *tm->allocate(1, tracker);
+    committed = page.get_page_number();
+    page.memory_mut()[0] = 0xaa;
+  }
+  ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+  tm->storage().invalidate_cache_all();
+  auto once = tm->get_page_once(committed);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(once->memory()[0], 0xaa);
+  EXPECT_FALSE(tm->committed_page_cached(committed));
+  EXPECT_EQ(tm->storage().read_cache_bytes(), 0u);
+
+  PageNumber fresh;
+  {
+    auto page = *tm->allocate(1, tracker);
+    fresh = page.get_page_number();
+    page.memory_mut()[0] = 0x5c;
+  }
+  auto buffered = tm->get_page_once(fresh);
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ(buffered->memory()[0], 0x5c);
+
+  EXPECT_EQ(tm->get_page_once(PageNumber(7, 0, 0)).error().kind(), StorageError::Kind::Corrupted);
+}
+
 TEST(PageManager, CommitSyncsOnceOrTwice) {
   for (bool two_phase : {false, true}) {
     auto f = std::make_shared<MemoryFile>();

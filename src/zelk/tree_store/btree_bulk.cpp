@@ -418,7 +418,7 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
       const size_t e = c < n ? run_upper_bound(j + 1, hi, *branch.key(c)) : hi;
       const Checksum child_checksum = *branch.child_checksum(c);
       const bool child_rightmost = rightmost && c == n;
-      PageImpl child_page = TRY(mem_->get_page(child, CacheHint::CheckWriteBuffer));
+      PageImpl child_page = TRY(mem_->get_page_once(child));
       const uint8_t kind = TRY(check_tree_page(child_page, shape_));
       if (kind == LEAF) {
         if (streaming && c != last + 1) TRY_VOID(close());

@@ -180,6 +180,12 @@ StorageResult<TransactionalMemory::NotedPage> TransactionalMemory::get_page_note
   return NotedPage{PageImpl(page, std::move(read.buffer)), read.note, read.cached};
 }
 
+StorageResult<PageImpl> TransactionalMemory::get_page_once(PageNumber page) {
+  TRY_VOID(check_page(page));
+  if (PageBuffer dirty = storage_->read_dirty(offset_of(page))) return PageImpl(page, std::move(dirty), true);
+  return PageImpl(page, TRY(storage_->read_direct_into_arc(offset_of(page), length_of(page))));
+}
+
 void TransactionalMemory::note_page(const PageImpl& page, uint64_t note) {
   storage_->set_note(offset_of(page.get_page_number()), page.buffer(), note);
 }

@@ -57,6 +57,12 @@ class TransactionalMemory final : public PageAllocator {
   // A committed or uncommitted page. Page numbers come from the file, so one
   // that lies outside the file's layout gives Corrupted.
   StorageResult<PageImpl> get_page(PageNumber page, CacheHint hint = CacheHint::CheckWriteBuffer);
+  // A page read for a single use: a bulk merge reads each stored page it
+  // rewrites once and then frees it, so a committed page comes straight
+  // from the file and leaves the read cache as it is (caching it would only
+  // push out pages that are read again). A page of the write buffer comes
+  // from there, as get_page gives it.
+  StorageResult<PageImpl> get_page_once(PageNumber page);
   // get_page with the note left on the cached buffer (see PagedCachedFile):
   // 0 when there is none; `cached` is false for a page of the write buffer.
   struct NotedPage {
