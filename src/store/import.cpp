@@ -130,6 +130,13 @@ Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const Imp
     auto features_t = TRY(txn.open_multimap_table(tables::kFeaturesSeg));
     auto material_t = TRY(txn.open_multimap_table(tables::kMaterialSeg));
 
+    // A job that merges one run into one table.
+    auto merge = [](auto& table, const auto& run) -> std::function<Result<void>()> {
+      return [&table, &run]() -> Result<void> {
+        TRY_VOID(table.insert_sorted(run));
+        return {};
+      };
+    };
     const std::function<Result<void>()> jobs[] = {
         [&]() -> Result<void> {
           TRY_VOID(games_t.insert_sorted(rows.games));
@@ -143,18 +150,9 @@ Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const Imp
           TRY(meta.insert(meta_keys::kOccurrences, after.occurrences));
           return {};
         },
-        [&]() -> Result<void> {
-          TRY_VOID(occ_t.insert_sorted(rows.occ));
-          return {};
-        },
-        [&]() -> Result<void> {
-          TRY_VOID(hash_t.insert_sorted(rows.hash));
-          return {};
-        },
-        [&]() -> Result<void> {
-          TRY_VOID(positions_t.insert_sorted(rows.positions));
-          return {};
-        },
+        merge(occ_t, rows.occ),
+        merge(hash_t, rows.hash),
+        merge(positions_t, rows.positions),
         [&]() -> Result<void> {
           TRY_VOID(features_t.insert_sorted(rows.features));
           TRY_VOID(material_t.insert_sorted(rows.materials));

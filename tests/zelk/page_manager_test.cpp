@@ -239,17 +239,23 @@ TEST(PageManager, GrowsByWholeRegions) {
   EXPECT_EQ(tm->allocate(size_t(2 * C) * P, tracker).error().kind(), StorageError::Kind::ValueTooLarge);
 }
 
+// Allocates a page whose first byte is `first` and commits it.
+PageNumber commit_page(const TM& tm, uint8_t first) {
+  auto tracker = PageTrackerPolicy::track();
+  PageNumber number;
+  {
+    auto page = *tm->allocate(1, tracker);
+    number = page.get_page_number();
+    page.memory_mut()[0] = first;
+  }
+  EXPECT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+  return number;
+}
+
 TEST(PageManager, FreeingUncommittedAndCancelledWrites) {
   auto f = std::make_shared<MemoryFile>();
   auto tm = *open(f);
-  auto tracker = PageTrackerPolicy::track();
-  PageNumber committed_page;
-  {
-    auto page = *tm->allocate(1, tracker);
-    committed_page = page.get_page_number();
-    page.memory_mut()[0] = 0xaa;
-  }
-  ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+  const PageNumber committed_page = commit_page(tm, 0xaa);
   EXPECT_FALSE(tm->uncommitted(committed_page));
   auto t2 = PageTrackerPolicy::ignore();
   EXPECT_FALSE(tm->free_if_uncommitted(committed_page, t2));
@@ -277,14 +283,7 @@ TEST(PageManager, FreeingUncommittedAndCancelledWrites) {
 TEST(PageManager, PagesReadOnceLeaveTheReadCacheAlone) {
   auto f = std::make_shared<MemoryFile>();
   auto tm = *open(f);
-  auto tracker = PageTrackerPolicy::ignore();
-  PageNumber committed;
-  {
-    auto page = *tm->allocate(1, tracker);
-    committed = page.get_page_number();
-    page.memory_mut()[0] = 0xaa;
-  }
-  ASSERT_TRUE(tm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Off).has_value());
+  const PageNumber committed = commit_page(tm, 0xaa);
   tm->storage().invalidate_cache_all();
   auto once = tm->get_page_once(committed);
   ASSERT_TRUE(once.has_value());
@@ -292,6 +291,7 @@ TEST(PageManager, PagesReadOnceLeaveTheReadCacheAlone) {
   EXPECT_FALSE(tm->committed_page_cached(committed));
   EXPECT_EQ(tm->storage().read_cache_bytes(), 0u);
 
+  auto tracker = PageTrackerPolicy::ignore();
   PageNumber fresh;
   {
     auto page = *tm->allocate(1, tracker);

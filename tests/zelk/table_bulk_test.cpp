@@ -333,59 +333,56 @@ TEST(TableBulk, MultimapRunsMixedWithSingleChangesAgainstModel) {
   }
 }
 
-TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
-  test::TempDir dir;
-  const std::string path = dir.file("store.zelk");
+// One batch of runs for the four test tables: records from id `next` on,
+// each with an index row, a name row and two positions.
+struct Batch {
+  std::vector<std::pair<uint32_t, ByteString>> records;
+  std::map<uint64_t, uint32_t> index;
+  std::map<std::string, uint32_t> names;
+  std::vector<std::pair<uint32_t, uint64_t>> positions;  // sorted, distinct
+
+  // The typed runs insert_sorted takes, viewing this batch.
+  std::vector<std::pair<uint32_t, ByteView>> record_run() const {
+    return {records.begin(), records.end()};
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> index_run() const { return {index.begin(), index.end()}; }
+  std::vector<std::pair<std::string_view, uint32_t>> name_run() const { return {names.begin(), names.end()}; }
+};
+
+// `count` records of random sizes; each record's second position comes
+// from `second` (given the record's id).
+Batch random_batch(Rng& rng, uint32_t& next, int count, const std::function<uint32_t(uint32_t)>& second) {
+  Batch b;
+  for (int i = 0; i < count; ++i, ++next) {
+    b.records.emplace_back(next, test::record_bytes(next, 200 + rng.below(100)));
+    b.index[rng.engine()] = next;
+    b.names[fmt::format("player {}", rng.below(100000))] = next;
+    b.positions.emplace_back(uint32_t(rng.below(50)), next);
+    b.positions.emplace_back(second(next), next);
+  }
+  std::sort(b.positions.begin(), b.positions.end());
+  b.positions.erase(std::unique(b.positions.begin(), b.positions.end()), b.positions.end());
+  return b;
+}
+
+// What the four test tables of a store file must hold.
+struct Contents {
   std::map<uint32_t, ByteString> records;
   std::map<uint64_t, uint32_t> index;
   std::map<std::string, uint32_t> names;
   std::map<uint32_t, std::set<uint64_t>> positions;
-  Rng rng(31);
-  {
-    auto db = Database::builder().create(path);
-    ASSERT_TRUE(db) << db.error().to_string();
-    uint32_t next = 0;
-    for (int batch = 0; batch < 4; ++batch) {
-      std::vector<std::pair<uint32_t, ByteString>> record_bytes;
-      std::map<uint64_t, uint32_t> index_run;
-      std::map<std::string, uint32_t> name_run;
-      std::vector<std::pair<uint32_t, uint64_t>> position_run;
-      for (int i = 0; i < 5000; ++i, ++next) {
-        record_bytes.emplace_back(next, test::record_bytes(next, 200 + rng.below(100)));
-        index_run[rng.engine()] = next;
-        name_run[fmt::format("player {}", rng.below(100000))] = next;
-        position_run.emplace_back(uint32_t(rng.below(50)), next);
-        position_run.emplace_back(1000 + next, next);
-      }
-      std::sort(position_run.begin(), position_run.end());
-      auto txn = (*db)->begin_write();
-      ASSERT_TRUE(txn);
-      {
-        auto t = txn->open_table(test::kRecords);
-        std::vector<std::pair<uint32_t, ByteView>> typed;
-        for (const auto& [k, v] : record_bytes) typed.emplace_back(k, v);
-        ASSERT_TRUE(t->insert_sorted(typed));
-        auto i = txn->open_table(test::kIndex);
-        std::vector<std::pair<uint64_t, uint32_t>> index_pairs(index_run.begin(), index_run.end());
-        ASSERT_TRUE(i->insert_sorted(index_pairs));
-        auto n = txn->open_table(test::kNames);
-        std::vector<std::pair<std::string_view, uint32_t>> name_pairs(name_run.begin(), name_run.end());
-        ASSERT_TRUE(n->insert_sorted(name_pairs));
-        auto p = txn->open_multimap_table(test::kPositions);
-        ASSERT_TRUE(p->insert_sorted(position_run));
-        // Single changes in the same transaction.
-        ASSERT_TRUE(t->remove(next - 1));
-        ASSERT_TRUE(p->remove(1000 + next - 1, next - 1));
-      }
-      ASSERT_TRUE(txn->commit());
-      for (const auto& [k, v] : record_bytes) records[k] = v;
-      records.erase(next - 1);
-      for (auto [k, v] : index_run) index[k] = v;
-      for (const auto& [k, v] : name_run) names[k] = v;
-      for (auto [k, v] : position_run) positions[k].insert(v);
-      positions.erase(1000 + next - 1);
-    }
+
+  void add(const Batch& b) {
+    for (const auto& [k, v] : b.records) records[k] = v;
+    for (auto [k, v] : b.index) index[k] = v;
+    for (const auto& [k, v] : b.names) names[k] = v;
+    for (auto [k, v] : b.positions) positions[k].insert(v);
   }
+};
+
+// The file passes the store check, keeps its checksums and holds exactly
+// what is expected.
+void expect_file_holds(const std::string& path, const Contents& want) {
   StoreCheckReport report = check_store_file(path);
   EXPECT_FALSE(report.problem.has_value()) << *report.problem;
 
@@ -394,26 +391,61 @@ TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
   ASSERT_EQ(Database::verify_primary_checksums((*db)->mem()), StorageResult<bool>(true));
   auto read = (*db)->begin_read();
   ASSERT_TRUE(read);
-  EXPECT_EQ(test::read_records(*read), records);
+  EXPECT_EQ(test::read_records(*read), want.records);
   std::map<uint64_t, uint32_t> got_index;
   auto i = read->open_table(test::kIndex);
   for (auto r = i->iter(); auto item = *r->next();) got_index[*item->first.value()] = *item->second.value();
-  EXPECT_EQ(got_index, index);
+  EXPECT_EQ(got_index, want.index);
   std::map<std::string, uint32_t> got_names;
   auto n = read->open_table(test::kNames);
   for (auto r = n->iter(); auto item = *r->next();)
     got_names[std::string(*item->first.value())] = *item->second.value();
-  EXPECT_EQ(got_names, names);
+  EXPECT_EQ(got_names, want.names);
   auto p = read->open_multimap_table(test::kPositions);
   uint64_t pairs = 0;
-  for (const auto& [k, want] : positions) {
+  for (const auto& [k, values_wanted] : want.positions) {
     std::set<uint64_t> got;
     auto values = p->get(k);
     while (auto v = *values->next()) got.insert(*v->value());
-    ASSERT_EQ(got, want) << "key " << k;
-    pairs += want.size();
+    ASSERT_EQ(got, values_wanted) << "key " << k;
+    pairs += values_wanted.size();
   }
   EXPECT_EQ(p->len(), pairs);
+}
+
+TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
+  test::TempDir dir;
+  const std::string path = dir.file("store.zelk");
+  Contents want;
+  Rng rng(31);
+  {
+    auto db = Database::builder().create(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    uint32_t next = 0;
+    for (int round = 0; round < 4; ++round) {
+      const Batch batch = random_batch(rng, next, 5000, [](uint32_t id) { return 1000 + id; });
+      auto txn = (*db)->begin_write();
+      ASSERT_TRUE(txn);
+      {
+        auto t = txn->open_table(test::kRecords);
+        ASSERT_TRUE(t->insert_sorted(batch.record_run()));
+        auto i = txn->open_table(test::kIndex);
+        ASSERT_TRUE(i->insert_sorted(batch.index_run()));
+        auto n = txn->open_table(test::kNames);
+        ASSERT_TRUE(n->insert_sorted(batch.name_run()));
+        auto p = txn->open_multimap_table(test::kPositions);
+        ASSERT_TRUE(p->insert_sorted(batch.positions));
+        // Single changes in the same transaction.
+        ASSERT_TRUE(t->remove(next - 1));
+        ASSERT_TRUE(p->remove(1000 + next - 1, next - 1));
+      }
+      ASSERT_TRUE(txn->commit());
+      want.add(batch);
+      want.records.erase(next - 1);
+      want.positions.erase(1000 + next - 1);
+    }
+  }
+  expect_file_holds(path, want);
 }
 
 // Runs into different tables of one transaction may be merged side by
@@ -424,29 +456,17 @@ TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
 TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
   test::TempDir dir;
   const std::string path = dir.file("store.zelk");
-  std::map<uint32_t, ByteString> records;
-  std::map<uint64_t, uint32_t> index;
-  std::map<std::string, uint32_t> names;
-  std::map<uint32_t, std::set<uint64_t>> positions;
+  Contents want;
   Rng rng(47);
   {
     auto db = Database::builder().set_cache_size(256 * 1024).create(path);
     ASSERT_TRUE(db) << db.error().to_string();
     uint32_t next = 0;
-    for (int batch = 0; batch < 4; ++batch) {
-      std::vector<std::pair<uint32_t, ByteString>> record_bytes;
-      std::map<uint64_t, uint32_t> index_run;
-      std::map<std::string, uint32_t> name_run;
-      std::vector<std::pair<uint32_t, uint64_t>> position_run;
-      for (int i = 0; i < 6000; ++i, ++next) {
-        record_bytes.emplace_back(next, test::record_bytes(next, 100 + rng.below(200)));
-        index_run[rng.engine()] = next;
-        name_run[fmt::format("player {}", rng.below(100000))] = next;
-        position_run.emplace_back(uint32_t(rng.below(40)), next);
-        position_run.emplace_back(uint32_t(rng.below(30000)), next);
-      }
-      std::sort(position_run.begin(), position_run.end());
-      position_run.erase(std::unique(position_run.begin(), position_run.end()), position_run.end());
+    for (int round = 0; round < 4; ++round) {
+      const Batch batch = random_batch(rng, next, 6000, [&](uint32_t) { return uint32_t(rng.below(30000)); });
+      const auto records = batch.record_run();
+      const auto index = batch.index_run();
+      const auto names = batch.name_run();
       auto txn = (*db)->begin_write();
       ASSERT_TRUE(txn);
       {
@@ -455,55 +475,21 @@ TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
         auto n = txn->open_table(test::kNames);
         auto p = txn->open_multimap_table(test::kPositions);
         ASSERT_TRUE(t && i && n && p);
-        std::vector<std::pair<uint32_t, ByteView>> typed;
-        for (const auto& [k, v] : record_bytes) typed.emplace_back(k, v);
-        std::vector<std::pair<uint64_t, uint32_t>> index_pairs(index_run.begin(), index_run.end());
-        std::vector<std::pair<std::string_view, uint32_t>> name_pairs(name_run.begin(), name_run.end());
         std::array<bool, 4> ok{};
         {
           std::vector<std::jthread> threads;
-          threads.emplace_back([&] { ok[0] = t->insert_sorted(typed).has_value(); });
-          threads.emplace_back([&] { ok[1] = i->insert_sorted(index_pairs).has_value(); });
-          threads.emplace_back([&] { ok[2] = n->insert_sorted(name_pairs).has_value(); });
-          threads.emplace_back([&] { ok[3] = p->insert_sorted(position_run).has_value(); });
+          threads.emplace_back([&] { ok[0] = t->insert_sorted(records).has_value(); });
+          threads.emplace_back([&] { ok[1] = i->insert_sorted(index).has_value(); });
+          threads.emplace_back([&] { ok[2] = n->insert_sorted(names).has_value(); });
+          threads.emplace_back([&] { ok[3] = p->insert_sorted(batch.positions).has_value(); });
         }
         ASSERT_EQ(ok, (std::array<bool, 4>{true, true, true, true}));
       }
       ASSERT_TRUE(txn->commit());
-      for (const auto& [k, v] : record_bytes) records[k] = v;
-      for (auto [k, v] : index_run) index[k] = v;
-      for (const auto& [k, v] : name_run) names[k] = v;
-      for (auto [k, v] : position_run) positions[k].insert(v);
+      want.add(batch);
     }
   }
-  StoreCheckReport report = check_store_file(path);
-  EXPECT_FALSE(report.problem.has_value()) << *report.problem;
-
-  auto db = Database::builder().create(path);
-  ASSERT_TRUE(db) << db.error().to_string();
-  ASSERT_EQ(Database::verify_primary_checksums((*db)->mem()), StorageResult<bool>(true));
-  auto read = (*db)->begin_read();
-  ASSERT_TRUE(read);
-  EXPECT_EQ(test::read_records(*read), records);
-  std::map<uint64_t, uint32_t> got_index;
-  auto i = read->open_table(test::kIndex);
-  for (auto r = i->iter(); auto item = *r->next();) got_index[*item->first.value()] = *item->second.value();
-  EXPECT_EQ(got_index, index);
-  std::map<std::string, uint32_t> got_names;
-  auto n = read->open_table(test::kNames);
-  for (auto r = n->iter(); auto item = *r->next();)
-    got_names[std::string(*item->first.value())] = *item->second.value();
-  EXPECT_EQ(got_names, names);
-  auto p = read->open_multimap_table(test::kPositions);
-  uint64_t pairs = 0;
-  for (const auto& [k, want] : positions) {
-    std::set<uint64_t> got;
-    auto values = p->get(k);
-    while (auto v = *values->next()) got.insert(*v->value());
-    ASSERT_EQ(got, want) << "key " << k;
-    pairs += want.size();
-  }
-  EXPECT_EQ(p->len(), pairs);
+  expect_file_holds(path, want);
 }
 
 // The store check counts the pages each table reaches: one page for a
