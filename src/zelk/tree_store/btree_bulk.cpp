@@ -159,6 +159,7 @@ void BulkMerge::begin_stream() {
 }
 
 bool BulkMerge::reused(size_t item) const {
+  if (reuse_.empty()) return false;
   auto it = std::ranges::lower_bound(reuse_, item, {}, &Reuse::item);
   return it != reuse_.end() && it->item == item;
 }
@@ -356,9 +357,15 @@ StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
   RawLeafBuilder raw(page->memory_mut(), end - first, shape_.key_width, shape_.value_width,
                      key_bytes);
   bool settled = true;
-  for (size_t t = first; t < end; ++t) {
-    raw.append(items_[t].key, items_[t].value);
-    if (settled_ && !settled_(items_[t].value)) settled = false;
+  if (shape_.key_width && shape_.value_width) {
+    for (size_t t = first; t < end; ++t) raw.append_fixed(items_[t].key, items_[t].value);
+    if (settled_) settled = std::all_of(items_.begin() + ptrdiff_t(first), items_.begin() + ptrdiff_t(end),
+                                        [&](const Item& item) { return settled_(item.value); });
+  } else {
+    for (size_t t = first; t < end; ++t) {
+      raw.append(items_[t].key, items_[t].value);
+      if (settled_ && !settled_(items_[t].value)) settled = false;
+    }
   }
   raw.finish();
   const PageNumber number = page->get_page_number();

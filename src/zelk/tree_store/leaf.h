@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -138,11 +139,31 @@ StorageResult<void> check_leaf(ByteView page, PageNumber number, Width key_width
                                BytesValid value_valid = nullptr, KeyCompare compare = nullptr);
 
 // Writes one leaf into a page: the header at once, then entries one by one.
+// Copies a few bytes; the common widths of fixed-width keys and values
+// become single moves.
+inline void copy_small(uint8_t* out, ByteView bytes) {
+  switch (bytes.size()) {
+    case 4: std::memcpy(out, bytes.data(), 4); break;
+    case 8: std::memcpy(out, bytes.data(), 8); break;
+    default: std::memcpy(out, bytes.data(), bytes.size());
+  }
+}
+
 class RawLeafBuilder {
  public:
   RawLeafBuilder(std::span<uint8_t> page, size_t num_pairs, Width key_width, Width value_width,
                  size_t provisioned_key_bytes);
   void append(ByteView key, ByteView value);
+  // append for a leaf whose keys and values both have a fixed width: each
+  // goes straight to its slot in its array. A bulk write of a table of
+  // fixed-width rows (a hash index) copies hundreds of entries a page.
+  void append_fixed(ByteView key, ByteView value) {
+    const size_t i = pairs_written_++;
+    MAROLIN_ASSERT(i < num_pairs_ && key_width_ && value_width_ && key.size() == *key_width_ &&
+                   value.size() == *value_width_);
+    copy_small(page_.data() + keys_start_ + i * key.size(), key);
+    copy_small(page_.data() + keys_start_ + provisioned_key_bytes_ + i * value.size(), value);
+  }
   // Checks that every entry was written and the keys filled their area.
   void finish() const;
 
