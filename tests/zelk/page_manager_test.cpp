@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -303,6 +305,44 @@ TEST(PageManager, PagesReadOnceLeaveTheReadCacheAlone) {
   EXPECT_EQ(buffered->memory()[0], 0x5c);
 
   EXPECT_EQ(tm->get_page_once(PageNumber(7, 0, 0)).error().kind(), StorageError::Kind::Corrupted);
+}
+
+// Reserved pages are neighbours handed out in file order, each allocated
+// on its own: it opens as a zeroed page that reaches the file, or goes
+// back alone when it is not used, and a rollback gives back the rest.
+TEST(PageManager, ReservedPagesAreNeighboursFreedOneByOne) {
+  auto f = std::make_shared<MemoryFile>();
+  auto tm = *open(f);
+  const uint32_t free_before = tm->free_pages_of_region(0);
+  std::vector<PageNumber> run;
+  ASSERT_TRUE(tm->reserve_pages(2, run).has_value());
+  ASSERT_EQ(run.size(), 4u);
+  for (size_t i = 0; i + 1 < run.size(); ++i) {
+    EXPECT_EQ(run[i].region(), run.back().region());
+    EXPECT_EQ(run[i].page_order(), 0);
+    EXPECT_EQ(run[i].page_index(), run.back().page_index() + 3 - i);  // taken from the back
+  }
+  EXPECT_EQ(run.back().page_index() % 4, 0u);
+  EXPECT_EQ(tm->free_pages_of_region(0), free_before - 4);
+  for (PageNumber page : run) EXPECT_TRUE(tm->uncommitted(page));
+
+  const PageNumber used = run.back();
+  {
+    auto page = tm->open_reserved(used);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->memory().size(), P);
+    EXPECT_TRUE(std::ranges::all_of(page->memory(), [](uint8_t b) { return b == 0; }));
+    page->memory_mut()[0] = 0x77;
+  }
+  auto tracker = PageTrackerPolicy::ignore();
+  EXPECT_TRUE(tm->free_if_uncommitted(run[0], tracker));
+  EXPECT_EQ(tm->free_pages_of_region(0), free_before - 3);
+  ASSERT_TRUE(tm->storage().flush().has_value());
+  const uint64_t offset = used.address_range_start(P, uint64_t(P) << 20, 0);
+  EXPECT_EQ(f->data[offset], 0x77);
+
+  ASSERT_TRUE(tm->rollback_uncommitted_writes().has_value());
+  EXPECT_EQ(tm->free_pages_of_region(0), free_before);
 }
 
 TEST(PageManager, CommitSyncsOnceOrTwice) {

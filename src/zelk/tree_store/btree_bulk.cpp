@@ -91,6 +91,11 @@ void BulkMerge::release(PageNumber page) {
 }
 
 StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* value_fn) {
+  // Pages reserved and not used go back however the merge ends.
+  struct ReleaseReserved {
+    BulkMerge& merge;
+    ~ReleaseReserved() { merge.release_reserved(); }
+  } release_reserved{*this};
   run_ = &run;
   value_fn_ = value_fn;
   added_ = 0;
@@ -343,6 +348,33 @@ StorageResult<void> BulkMerge::write_window(bool last) {
   return {};
 }
 
+StorageResult<PageMut> BulkMerge::new_leaf_page(size_t bytes) {
+  // Runs of 16 pages (64 KiB at the usual page size), once a merge has
+  // shown that it writes more than a couple of leaves.
+  constexpr uint8_t kRunOrder = 4;
+  constexpr size_t kSinglesFirst = 2;
+  if (bytes > page_size_ || leaves_written_++ < kSinglesFirst) {
+    PageMut page = TRY(mem_->allocate_untracked(bytes));
+    track(page.get_page_number());
+    return page;
+  }
+  if (reserved_.empty()) {
+    // Recorded in the tracker as they are reserved, as any allocation is.
+    TRY_VOID(mem_->reserve_pages(kRunOrder, reserved_));
+    for (PageNumber page : reserved_) track(page);
+  }
+  PageMut page = TRY(mem_->open_reserved(reserved_.back()));
+  reserved_.pop_back();
+  return page;
+}
+
+void BulkMerge::release_reserved() {
+  if (reserved_.empty()) return;
+  std::lock_guard lock(page_tracker_->mutex);
+  for (PageNumber page : reserved_) (void)mem_->free_if_uncommitted(page, page_tracker_->policy);
+  reserved_.clear();
+}
+
 StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
   size_t key_bytes = 0, value_bytes = 0;
   for (size_t t = first; t < end; ++t) {
@@ -352,8 +384,7 @@ StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
   const size_t bytes = leaf_required_bytes(end - first, shape_.key_width, shape_.value_width,
                                            key_bytes, value_bytes);
   std::optional<PageMut> page;
-  page.emplace(TRY(mem_->allocate_untracked(bytes)));
-  track(page->get_page_number());
+  page.emplace(TRY(new_leaf_page(bytes)));
   RawLeafBuilder raw(page->memory_mut(), end - first, shape_.key_width, shape_.value_width,
                      key_bytes);
   bool settled = true;

@@ -167,6 +167,12 @@ class BulkMerge {
   void release_written_leaves();
   bool reused(size_t item) const;
   StorageResult<PageNumber> write_leaf(size_t first, size_t end);
+  // A new page of at least `bytes` bytes for a leaf, recorded in the
+  // tracker. Single pages come from runs of neighbouring pages reserved
+  // for this merge once it has written a few.
+  StorageResult<PageMut> new_leaf_page(size_t bytes);
+  // Gives back the reserved pages the merge did not use.
+  void release_reserved();
 
   StorageResult<Level> write_branches(const std::vector<std::pair<PageNumber, Checksum>>& children,
                                       const std::vector<ByteView>& separators, bool full);
@@ -210,6 +216,9 @@ class BulkMerge {
   // By ascending item.
   std::vector<Reuse> reuse_;
   std::vector<OldLeaf> old_leaves_;
+  // Reserved single pages, taken from the back; leaf pages written so far.
+  std::vector<PageNumber> reserved_;
+  size_t leaves_written_ = 0;
   size_t old_front_ = 0;
   Level written_;
 };

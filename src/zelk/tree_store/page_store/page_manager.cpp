@@ -245,6 +245,37 @@ StorageResult<PageMut> TransactionalMemory::allocate_untracked(size_t bytes) {
   return allocate_helper(bytes);
 }
 
+StorageResult<void> TransactionalMemory::reserve_pages(uint8_t order, std::vector<PageNumber>& out) {
+  MAROLIN_ASSERT((uint64_t(1) << order) <= region_capacity_ && order <= MAX_MAX_PAGE_ORDER);
+  const size_t before = out.size();
+  {
+    STATE_LOCK(guard);
+    if (auto block = state_.allocators.allocate(order)) {
+      // A block handed out whole reads, page by page, as single pages
+      // allocated one by one: each may later be freed on its own.
+      const uint32_t first = block->page_index() << order;
+      for (uint32_t i = uint32_t(1) << order; i-- > 0;) out.emplace_back(block->region(), first + i, 0);
+    } else {
+      auto page = state_.allocators.allocate(0);
+      if (!page) {
+        TRY_VOID(grow(state_, 0));
+        page = state_.allocators.allocate(0);
+        MAROLIN_ASSERT(page.has_value());
+      }
+      out.push_back(*page);
+    }
+  }
+  std::lock_guard lock(allocated_mutex_);
+  for (size_t i = before; i < out.size(); ++i) allocated_since_commit_.insert(out[i]);
+  return {};
+}
+
+StorageResult<PageMut> TransactionalMemory::open_reserved(PageNumber page) {
+  auto writable = TRY(storage_->write(offset_of(page), length_of(page), true));
+  auto mem = writable.mem();
+  return PageMut::wrap(page, mem, std::move(writable));
+}
+
 StorageResult<void> TransactionalMemory::grow(InMemoryState& state, uint8_t order) {
   auto& header = state.header;
   uint64_t block = uint64_t(page_size_) << order;

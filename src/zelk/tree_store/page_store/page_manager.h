@@ -92,6 +92,19 @@ class TransactionalMemory final : public PageAllocator {
   void note_final_checksum(PageNumber page, Checksum checksum);
   std::optional<Checksum> final_checksum(PageNumber page) const;
 
+  // Reserves up to 2^order neighbouring single pages for the running
+  // transaction and appends them to `out`, highest first (so that taking
+  // from the back hands them out in file order). When no free block of
+  // that order is left, one page is reserved as allocate would place it.
+  // Each page counts as allocated by this transaction from here on (a
+  // rollback gives it back); open_reserved sets up its buffer, and one not
+  // used is given back with free_if_uncommitted. Merges into several
+  // tables at once take their pages in such runs, so that each table's
+  // pages stay together in the file instead of alternating page by page.
+  StorageResult<void> reserve_pages(uint8_t order, std::vector<PageNumber>& out);
+  // The buffer of a reserved page, to be written in full.
+  StorageResult<PageMut> open_reserved(PageNumber page);
+
   // A new page of at least `bytes` bytes, recorded in the tracker.
   StorageResult<PageMut> allocate(size_t bytes, PageTrackerPolicy& tracker);
   // The same without the tracker step (the page builders record it).
