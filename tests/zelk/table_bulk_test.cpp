@@ -450,9 +450,11 @@ TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
 
 // Runs into different tables of one transaction may be merged side by
 // side, one thread per table: with a cache small enough that pages are
-// written out early while the merges run, and every batch rewriting and
-// freeing pages of the batch before, the file holds exactly every run,
-// passes the store check and keeps its checksums.
+// written out early while the merges run, every batch rewriting and freeing
+// pages of the batch before, and each table taking two interleaved runs,
+// so that the second frees pages the first has just written while the
+// other threads allocate, the file holds exactly every run, passes the
+// store check and keeps its checksums.
 TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
   test::TempDir dir;
   const std::string path = dir.file("store.zelk");
@@ -464,9 +466,18 @@ TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
     uint32_t next = 0;
     for (int round = 0; round < 4; ++round) {
       const Batch batch = random_batch(rng, next, 6000, [&](uint32_t) { return uint32_t(rng.below(30000)); });
+      // Every other entry, from the first or the second: both halves sorted.
+      auto half = [](const auto& run, size_t from) {
+        std::remove_cvref_t<decltype(run)> out;
+        for (size_t k = from; k < run.size(); k += 2) out.push_back(run[k]);
+        return out;
+      };
       const auto records = batch.record_run();
       const auto index = batch.index_run();
       const auto names = batch.name_run();
+      auto twice = [&](auto& table, const auto& run) {
+        return table->insert_sorted(half(run, 0)).has_value() && table->insert_sorted(half(run, 1)).has_value();
+      };
       auto txn = (*db)->begin_write();
       ASSERT_TRUE(txn);
       {
@@ -478,10 +489,10 @@ TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
         std::array<bool, 4> ok{};
         {
           std::vector<std::jthread> threads;
-          threads.emplace_back([&] { ok[0] = t->insert_sorted(records).has_value(); });
-          threads.emplace_back([&] { ok[1] = i->insert_sorted(index).has_value(); });
-          threads.emplace_back([&] { ok[2] = n->insert_sorted(names).has_value(); });
-          threads.emplace_back([&] { ok[3] = p->insert_sorted(batch.positions).has_value(); });
+          threads.emplace_back([&] { ok[0] = twice(t, records); });
+          threads.emplace_back([&] { ok[1] = twice(i, index); });
+          threads.emplace_back([&] { ok[2] = twice(n, names); });
+          threads.emplace_back([&] { ok[3] = twice(p, batch.positions); });
         }
         ASSERT_EQ(ok, (std::array<bool, 4>{true, true, true, true}));
       }

@@ -340,19 +340,19 @@ StorageResult<PageMut> TransactionalMemory::allocate_helper(size_t bytes) {
 void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& tracker) {
   tracker.remove(page);
   drop_final_checksum(page);
-  {
-    STATE_LOCK(guard);
-    auto& allocators = state_.allocators;
-    // A page number taken from a damaged page may name a block that is not
-    // in use; returning it would let two owners share pages later.
-    if (page.region() >= allocators.region_allocators.size()) return;
-    if (!allocators.region_allocators[page.region()].is_allocated_block(page.page_index(),
-                                                                        page.page_order()))
-      return;
-    allocators.free(page);
-  }
+  STATE_LOCK(guard);
+  auto& allocators = state_.allocators;
+  // A page number taken from a damaged page may name a block that is not
+  // in use; returning it would let two owners share pages later.
+  if (page.region() >= allocators.region_allocators.size()) return;
+  if (!allocators.region_allocators[page.region()].is_allocated_block(page.page_index(),
+                                                                      page.page_order()))
+    return;
+  // The page's buffers go before the page itself: once it is free, a
+  // merge into another table may allocate it and be writing it.
   storage_->invalidate_cache(offset_of(page), length_of(page));
   storage_->cancel_pending_write(offset_of(page));
+  allocators.free(page);
 }
 
 void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
