@@ -271,8 +271,9 @@ void serialize_segment(std::span<const SegmentContainer> containers, std::vector
   const size_t headers = runs ? 4 + flag_bytes : 8;
   size_t size = headers + 4 * n + (offsets ? 4 * n : 0);
   for (const SegmentContainer& c : containers) size += c.body.size();
-  out.assign(size, 0);
+  out.resize(size);
   if (runs) {
+    std::fill_n(out.begin() + 4, flag_bytes, uint8_t{0});
     base::store_u32(out.data(), kCookieRun | static_cast<uint32_t>(n - 1) << 16);
     for (size_t i = 0; i < n; ++i) {
       if (containers[i].run) out[4 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));

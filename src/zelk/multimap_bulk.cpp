@@ -216,10 +216,7 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
     return !collection.empty() && collection[0] == uint8_t(DynamicCollectionType::Inline);
   });
   auto merged = outer.merge(GroupKeys(pairs, starts), &value_fn);
-  {
-    std::lock_guard lock(freed_pages_->mutex);
-    freed_pages_->pages.insert(freed_pages_->pages.end(), freed.begin(), freed.end());
-  }
+  freed_pages_->add(freed);
   if (!merged) {
     failed_ = true;
     return base::fail(std::move(merged).error());

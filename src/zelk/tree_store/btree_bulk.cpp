@@ -163,10 +163,10 @@ void BulkMerge::begin_stream() {
   written_.changed = true;
 }
 
-bool BulkMerge::reused(size_t item) const {
-  if (reuse_.empty()) return false;
+const BulkMerge::Reuse* BulkMerge::reuse_at(size_t item) const {
+  if (reuse_.empty()) return nullptr;
   auto it = std::ranges::lower_bound(reuse_, item, {}, &Reuse::item);
-  return it != reuse_.end() && it->item == item;
+  return it != reuse_.end() && it->item == item ? &*it : nullptr;
 }
 
 StorageResult<void> BulkMerge::add_item(Item item) {
@@ -287,7 +287,7 @@ StorageResult<void> BulkMerge::write_window(bool last) {
   }
   auto size = [&](size_t t) { return sizes_[t + 1] - sizes_[t]; };
   // An entry too large to share a page gets one (of higher order) alone.
-  auto alone = [&](size_t t) { return size(t) > usable || reused(t); };
+  auto alone = [&](size_t t) { return size(t) > usable || reuse_at(t) != nullptr; };
   const bool full = last ? full_ : true;
   const size_t keep = last ? 0 : kTailPages * page_size_;
   // A branch's only children: what fits one page is split in two.
@@ -314,8 +314,7 @@ StorageResult<void> BulkMerge::write_window(bool last) {
     split = false;
     // Until the last entry has come, a page always has a successor.
     if (!last && b == m) break;
-    auto r = std::ranges::lower_bound(reuse_, a, {}, &Reuse::item);
-    if (r != reuse_.end() && r->item == a) {
+    if (const Reuse* r = reuse_at(a)) {
       written_.pages.emplace_back(r->page, r->checksum);
     } else {
       written_.pages.emplace_back(TRY(write_leaf(a, b)), PENDING_CHECKSUM);
@@ -383,9 +382,8 @@ StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
   }
   const size_t bytes = leaf_required_bytes(end - first, shape_.key_width, shape_.value_width,
                                            key_bytes, value_bytes);
-  std::optional<PageMut> page;
-  page.emplace(TRY(new_leaf_page(bytes)));
-  RawLeafBuilder raw(page->memory_mut(), end - first, shape_.key_width, shape_.value_width,
+  PageMut page = TRY(new_leaf_page(bytes));
+  RawLeafBuilder raw(page.memory_mut(), end - first, shape_.key_width, shape_.value_width,
                      key_bytes);
   bool settled = true;
   if (shape_.key_width && shape_.value_width) {
@@ -399,12 +397,12 @@ StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
     }
   }
   raw.finish();
-  const PageNumber number = page->get_page_number();
+  const PageNumber number = page.get_page_number();
   // The checksum is taken now, while the bytes are at hand: by the commit
   // the write buffer may have written the page out already.
   if (settled) {
     mem_->note_final_checksum(
-        number, TRY(leaf_checksum(page->memory(), number, shape_.key_width, shape_.value_width)));
+        number, TRY(leaf_checksum(page.memory(), number, shape_.key_width, shape_.value_width)));
   }
   return number;
 }
@@ -563,18 +561,17 @@ StorageResult<PageNumber> BulkMerge::write_branch(
   const size_t num_keys = end - first - 1;
   size_t key_bytes = 0;
   for (size_t t = first; t + 1 < end; ++t) key_bytes += separators[t].size();
-  std::optional<PageMut> page;
-  page.emplace(
-      TRY(mem_->allocate_untracked(branch_required_bytes(num_keys, shape_.key_width, key_bytes))));
-  track(page->get_page_number());
-  RawBranchBuilder raw(page->memory_mut(), shape_.key_width, num_keys);
+  PageMut page =
+      TRY(mem_->allocate_untracked(branch_required_bytes(num_keys, shape_.key_width, key_bytes)));
+  track(page.get_page_number());
+  RawBranchBuilder raw(page.memory_mut(), shape_.key_width, num_keys);
   raw.write_first_page(children[first].first, children[first].second);
   for (size_t k = 0; k < num_keys; ++k) {
     const auto& child = children[first + k + 1];
     raw.write_nth_key(separators[first + k], child.first, child.second, k);
   }
   raw.finish();
-  return page->get_page_number();
+  return page.get_page_number();
 }
 
 }  // namespace zelk

@@ -165,7 +165,8 @@ class BulkMerge {
   StorageResult<void> write_window(bool last);
   // Releases the stored leaves whose entries are all written.
   void release_written_leaves();
-  bool reused(size_t item) const;
+  // The stored page kept for item `item`, if any.
+  const Reuse* reuse_at(size_t item) const;
   StorageResult<PageNumber> write_leaf(size_t first, size_t end);
   // A new page of at least `bytes` bytes for a leaf, recorded in the
   // tracker. Single pages come from runs of neighbouring pages reserved
@@ -216,11 +217,11 @@ class BulkMerge {
   // By ascending item.
   std::vector<Reuse> reuse_;
   std::vector<OldLeaf> old_leaves_;
+  size_t old_front_ = 0;
+  Level written_;
   // Reserved single pages, taken from the back; leaf pages written so far.
   std::vector<PageNumber> reserved_;
   size_t leaves_written_ = 0;
-  size_t old_front_ = 0;
-  Level written_;
 };
 
 }  // namespace zelk

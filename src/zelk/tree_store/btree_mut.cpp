@@ -135,10 +135,7 @@ StorageResult<void> RawBtreeMut::insert_sorted(const SortedRun& run) {
   std::vector<PageNumber> freed;
   BulkMerge merge(root_, mem_, freed, page_tracker_, shape_);
   auto r = merge.merge(run);
-  {
-    std::lock_guard lock(freed_pages_->mutex);
-    freed_pages_->pages.insert(freed_pages_->pages.end(), freed.begin(), freed.end());
-  }
+  freed_pages_->add(freed);
   if (!r) {
     failed_ = true;
     return base::fail(std::move(r).error());

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -33,6 +34,12 @@ class LeafAccessor;
 struct FreedPageList {
   std::mutex mutex;
   std::vector<PageNumber> pages;
+
+  // Adds pages a bulk merge listed on its own while it ran.
+  void add(std::span<const PageNumber> more) {
+    std::lock_guard lock(mutex);
+    pages.insert(pages.end(), more.begin(), more.end());
+  }
 };
 
 // The kind (LEAF or BRANCH) of a page the running transaction wrote. Such a

@@ -138,7 +138,6 @@ StorageResult<void> check_leaf(ByteView page, PageNumber number, Width key_width
                                Width value_width, BytesValid key_valid = nullptr,
                                BytesValid value_valid = nullptr, KeyCompare compare = nullptr);
 
-// Writes one leaf into a page: the header at once, then entries one by one.
 // Copies a few bytes; the common widths of fixed-width keys and values
 // become single moves.
 inline void copy_small(uint8_t* out, ByteView bytes) {
@@ -149,6 +148,7 @@ inline void copy_small(uint8_t* out, ByteView bytes) {
   }
 }
 
+// Writes one leaf into a page: the header at once, then entries one by one.
 class RawLeafBuilder {
  public:
   RawLeafBuilder(std::span<uint8_t> page, size_t num_pairs, Width key_width, Width value_width,

@@ -256,13 +256,7 @@ StorageResult<void> TransactionalMemory::reserve_pages(uint8_t order, std::vecto
       const uint32_t first = block->page_index() << order;
       for (uint32_t i = uint32_t(1) << order; i-- > 0;) out.emplace_back(block->region(), first + i, 0);
     } else {
-      auto page = state_.allocators.allocate(0);
-      if (!page) {
-        TRY_VOID(grow(state_, 0));
-        page = state_.allocators.allocate(0);
-        MAROLIN_ASSERT(page.has_value());
-      }
-      out.push_back(*page);
+      out.push_back(TRY(allocate_block(0)));
     }
   }
   std::lock_guard lock(allocated_mutex_);
@@ -318,23 +312,26 @@ StorageResult<PageMut> TransactionalMemory::allocate_helper(size_t bytes) {
   if ((uint64_t(1) << order) > region_capacity_ || order > MAX_MAX_PAGE_ORDER)
     return base::fail(StorageError::value_too_large(bytes));
 
-  std::optional<PageNumber> page;
+  PageNumber page;
   {
     STATE_LOCK(guard);
-    page = state_.allocators.allocate(order);
-    if (!page) {
-      TRY_VOID(grow(state_, order));
-      page = state_.allocators.allocate(order);
-      MAROLIN_ASSERT(page.has_value());
-    }
+    page = TRY(allocate_block(order));
     std::lock_guard lock(allocated_mutex_);
-    allocated_since_commit_.insert(*page);
+    allocated_since_commit_.insert(page);
   }
   // The page is this transaction's now: its buffer is set up outside the
   // state lock, so that merges into other tables can allocate meanwhile.
-  auto writable = TRY(storage_->write(offset_of(*page), length_of(*page), true));
-  auto mem = writable.mem();
-  return PageMut::wrap(*page, mem, std::move(writable));
+  return open_reserved(page);
+}
+
+StorageResult<PageNumber> TransactionalMemory::allocate_block(uint8_t order) {
+  auto page = state_.allocators.allocate(order);
+  if (!page) {
+    TRY_VOID(grow(state_, order));
+    page = state_.allocators.allocate(order);
+    MAROLIN_ASSERT(page.has_value());
+  }
+  return *page;
 }
 
 void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& tracker) {

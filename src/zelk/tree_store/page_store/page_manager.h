@@ -102,7 +102,8 @@ class TransactionalMemory final : public PageAllocator {
   // tables at once take their pages in such runs, so that each table's
   // pages stay together in the file instead of alternating page by page.
   StorageResult<void> reserve_pages(uint8_t order, std::vector<PageNumber>& out);
-  // The buffer of a reserved page, to be written in full.
+  // The buffer of a page this transaction allocated or reserved, to be
+  // written in full.
   StorageResult<PageMut> open_reserved(PageNumber page);
 
   // A new page of at least `bytes` bytes, recorded in the tracker.
@@ -193,6 +194,9 @@ class TransactionalMemory final : public PageAllocator {
   uint64_t offset_of(PageNumber page) const;
   uint64_t length_of(PageNumber page) const { return uint64_t(page_size_) << page.page_order(); }
   StorageResult<PageMut> allocate_helper(size_t bytes);
+  // A block of the order, growing the file when no region has one. The
+  // caller holds the state lock.
+  StorageResult<PageNumber> allocate_block(uint8_t order);
   StorageResult<void> grow(InMemoryState& state, uint8_t order);
   void free_helper(PageNumber page, PageTrackerPolicy& tracker);
   StorageResult<void> write_header(const DatabaseHeader& header);
