@@ -8,6 +8,7 @@
 // leaf. A set only ever grows here, so the form a key ends in is the one
 // inserting its pairs one by one would give.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -211,7 +212,21 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
                              ByteString& out) -> StorageResult<bool> {
     return collections.merge(k, stored, out);
   };
+  // The parts of a split merge each merge collections with their own.
+  std::mutex parts_mutex;
+  std::vector<std::unique_ptr<CollectionMerge>> parts;
   BulkMerge outer(root, mem_, freed, tracker_, shape_.outer);
+  outer.split([&](std::vector<PageNumber>& part_freed) -> BulkValueFn {
+    auto part = std::make_unique<CollectionMerge>(pairs, starts, mem_, part_freed, tracker_, shape_);
+    CollectionMerge* merge = part.get();
+    {
+      std::lock_guard lock(parts_mutex);
+      parts.push_back(std::move(part));
+    }
+    return [merge](size_t k, std::optional<ByteView> stored, ByteString& out) {
+      return merge->merge(k, stored, out);
+    };
+  });
   outer.note_leaves_when([](ByteView collection) {
     return !collection.empty() && collection[0] == uint8_t(DynamicCollectionType::Inline);
   });
@@ -223,6 +238,7 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
   }
   outer_.set_root(root);
   count_ += collections.added();
+  for (const auto& part : parts) count_ += part->added();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace zelk {
@@ -64,6 +65,33 @@ TEST(PageMemory, EmptyBlocksAreKeptUpToALimit) {
     }
     EXPECT_EQ(page_arena_stats().blocks, after.blocks);
   }
+}
+
+// Buffers made on one thread and freed on another are reused zeroed, and
+// the slots a thread keeps at hand go back to the arena when it ends.
+TEST(PageMemory, BuffersCrossThreadsAndEndedThreadsGiveTheirSlotsBack) {
+  const PageArenaStats before = page_arena_stats();
+  std::vector<std::unique_ptr<PageBytes>> made(1000);
+  std::thread([&] {
+    for (auto& p : made) {
+      p = std::make_unique<PageBytes>(4096);
+      std::fill(p->begin(), p->end(), uint8_t(0xee));
+    }
+  }).join();
+  EXPECT_EQ(page_arena_stats().slots_in_use, before.slots_in_use + made.size());
+  EXPECT_EQ(page_arena_stats().slots_at_hand, before.slots_at_hand);
+  std::thread([&] {
+    made.clear();
+    std::vector<std::unique_ptr<PageBytes>> again;
+    for (int i = 0; i < 300; ++i) {
+      again.push_back(std::make_unique<PageBytes>(4096));
+      ASSERT_TRUE(all_zero(*again.back()));
+    }
+    EXPECT_EQ(page_arena_stats().slots_in_use, before.slots_in_use + again.size());
+  }).join();
+  const PageArenaStats after = page_arena_stats();
+  EXPECT_EQ(after.slots_in_use, before.slots_in_use);
+  EXPECT_EQ(after.slots_at_hand, before.slots_at_hand);
 }
 #endif
 

@@ -241,6 +241,19 @@ TEST(TableBulk, MultimapRunEqualsInsertingOneByOne) {
   multimap_run_equals_one_by_one<uint16_t, Bytes>(
       12, {[](Rng&, size_t index) { return le(index, 2); },
            [](Rng& r, bool large) { return r.bytes(large ? 2100 + r.below(800) : r.below(12)); }});
+  // Long keys make an outer tree of several levels of small branches, so
+  // the merge splits into parts, each merging collections of its own.
+  std::map<size_t, uint64_t> next_long;
+  multimap_run_equals_one_by_one<Text, uint64_t>(
+      13, {[](Rng&, size_t index) {
+             std::string s = fmt::format("{:08}", index);
+             s.append(300 + index * 37 % 400, 'k');
+             return ByteString(s.begin(), s.end());
+           },
+           [&](Rng& r, bool) {
+             if (r.chance(30)) return le(r.below(100000), 8);
+             return le(1000000 + next_long[0]++, 8);
+           }});
 }
 
 uint64_t pair_count(const std::map<uint32_t, std::set<uint64_t>>& m) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <tbb/parallel_for.h>
+
 #include "base/le.h"
 #include "base/panic.h"
 #include "zelk/tree_store/branch.h"
@@ -64,6 +66,12 @@ size_t read_entries(ByteView page, Width key_width, Width value_width,
   return pos;
 }
 
+// A branch whose children are not all leaves or all branches.
+StorageError mixed_kinds(PageNumber page) {
+  return StorageError::corrupted("Page " + page.debug_string() +
+                                 " corrupted. Its kind differs from its siblings'.");
+}
+
 }  // namespace
 
 BulkMerge::BulkMerge(std::optional<BtreeHeader>& root, std::shared_ptr<TransactionalMemory> mem,
@@ -79,13 +87,21 @@ BulkMerge::BulkMerge(std::optional<BtreeHeader>& root, std::shared_ptr<Transacti
 bool BulkMerge::editable(PageNumber page) const { return mem_->uncommitted(page); }
 
 // The tracker's lock is taken only to record the page: allocating under it
-// would hold up merges into other tables of the transaction.
+// would hold up merges into other tables of the transaction. A transaction
+// without savepoints tracks nothing, and then the lock is not taken at
+// all: merges running side by side took it for every page.
 void BulkMerge::track(PageNumber page) {
+  if (!tracking_) return;
   std::lock_guard lock(page_tracker_->mutex);
   page_tracker_->policy.insert(page);
 }
 
 void BulkMerge::release(PageNumber page) {
+  if (!tracking_) {
+    PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+    if (!mem_->free_if_uncommitted(page, ignore)) freed_pages_.push_back(page);
+    return;
+  }
   std::lock_guard lock(page_tracker_->mutex);
   if (!mem_->free_if_uncommitted(page, page_tracker_->policy)) freed_pages_.push_back(page);
 }
@@ -99,6 +115,12 @@ StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* va
   run_ = &run;
   value_fn_ = value_fn;
   added_ = 0;
+  {
+    // What the transaction tracks does not change while one of its tables
+    // is being changed.
+    std::lock_guard lock(page_tracker_->mutex);
+    tracking_ = !page_tracker_->policy.is_ignore();
+  }
   const size_t n = run.size();
   if (n == 0) return {};
   // Keys out of order would be stored out of order and lost to every
@@ -440,40 +462,60 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
   {
     BranchAccessor branch(page, shape_.key_width);
     const size_t n = branch.num_keys();
-    // The leaves first..last feed the open stream.
-    bool streaming = false;
-    size_t first = 0, last = 0;
-    auto close = [&]() -> StorageResult<void> {
-      Level level = TRY(finish_stream(first == 0 && last == n));
-      changed.push_back(Replaced{first, last, std::move(level)});
-      streaming = false;
-      return {};
-    };
+    // The children the run reaches, with their shares of it.
+    MAROLIN_ASSERT(lo < hi);
+    std::vector<ChildRun> runs;
     for (size_t j = lo; j < hi;) {
       auto [c, child] = branch_child_for_key(branch, run_->key(j), shape_.compare);
       const size_t e = c < n ? run_upper_bound(j + 1, hi, *branch.key(c)) : hi;
-      const Checksum child_checksum = *branch.child_checksum(c);
-      const bool child_rightmost = rightmost && c == n;
-      PageImpl child_page = TRY(mem_->get_page_once(child));
-      const uint8_t kind = TRY(check_tree_page(child_page, shape_));
-      if (kind == LEAF) {
-        if (streaming && c != last + 1) TRY_VOID(close());
-        if (!streaming) begin_stream();
-        if (TRY(add_leaf(std::move(child_page), child_checksum, j, e, child_rightmost))) {
-          if (!streaming) first = c;
-          streaming = true;
-          last = c;
-        } else if (streaming) {
-          TRY_VOID(close());
-        }
-      } else {
-        if (streaming) TRY_VOID(close());
-        Level sub = TRY(merge_branch(std::move(child_page), child_checksum, j, e, child_rightmost));
-        if (sub.changed) changed.push_back(Replaced{c, c, std::move(sub)});
-      }
+      runs.push_back(ChildRun{c, child, *branch.child_checksum(c), j, e});
       j = e;
     }
-    if (streaming) TRY_VOID(close());
+    // The children of a branch are all of one kind: the first tells.
+    PageImpl first_page = TRY(mem_->get_page_once(runs[0].page));
+    const uint8_t kind = TRY(check_tree_page(first_page, shape_));
+    if (kind != LEAF && split_ && runs.size() >= 2) {
+      first_page = PageImpl(runs[0].page, nullptr);
+      std::vector<Level> levels;
+      TRY_VOID(merge_parts(runs, rightmost, n, levels));
+      for (size_t p = 0; p < runs.size(); ++p) {
+        if (levels[p].changed) changed.push_back(Replaced{runs[p].child, runs[p].child, std::move(levels[p])});
+      }
+    } else {
+      // The leaves first..last feed the open stream.
+      bool streaming = false;
+      size_t first = 0, last = 0;
+      auto close = [&]() -> StorageResult<void> {
+        Level level = TRY(finish_stream(first == 0 && last == n));
+        changed.push_back(Replaced{first, last, std::move(level)});
+        streaming = false;
+        return {};
+      };
+      for (size_t p = 0; p < runs.size(); ++p) {
+        const ChildRun& r = runs[p];
+        const bool child_rightmost = rightmost && r.child == n;
+        PageImpl child_page = std::move(first_page);
+        if (p > 0) {
+          child_page = TRY(mem_->get_page_once(r.page));
+          if (TRY(check_tree_page(child_page, shape_)) != kind) return base::fail(mixed_kinds(r.page));
+        }
+        if (kind == LEAF) {
+          if (streaming && r.child != last + 1) TRY_VOID(close());
+          if (!streaming) begin_stream();
+          if (TRY(add_leaf(std::move(child_page), r.checksum, r.lo, r.hi, child_rightmost))) {
+            if (!streaming) first = r.child;
+            streaming = true;
+            last = r.child;
+          } else if (streaming) {
+            TRY_VOID(close());
+          }
+        } else {
+          Level sub = TRY(merge_branch(std::move(child_page), r.checksum, r.lo, r.hi, child_rightmost));
+          if (sub.changed) changed.push_back(Replaced{r.child, r.child, std::move(sub)});
+        }
+      }
+      if (streaming) TRY_VOID(close());
+    }
   }
   if (changed.empty()) return Level{{{number, checksum}}, {}, false};
 
@@ -517,6 +559,57 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
   page = PageImpl(number, nullptr);
   release(number);
   return out;
+}
+
+// One part of a split merge: a merge of its own into one subtree, with
+// the pages it frees and the value function it uses.
+struct BulkMerge::Part {
+  std::optional<BtreeHeader> root;  // a part merges a subtree, never a root
+  std::vector<PageNumber> freed;
+  BulkValueFn value_fn;
+  std::optional<BulkMerge> merge;
+  std::optional<StorageResult<Level>> level;
+};
+
+StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, bool rightmost,
+                                           size_t last_child, std::vector<Level>& levels) {
+  std::vector<std::unique_ptr<Part>> parts(runs.size());
+  tbb::parallel_for(size_t(0), runs.size(), [&](size_t p) {
+    auto part = std::make_unique<Part>();
+    BulkMerge& merge = part->merge.emplace(part->root, mem_, part->freed, page_tracker_, shape_);
+    merge.run_ = run_;
+    merge.settled_ = settled_;
+    merge.tracking_ = tracking_;
+    merge.split(make_value_fn_);
+    if (make_value_fn_) {
+      part->value_fn = make_value_fn_(part->freed);
+      merge.value_fn_ = &part->value_fn;
+    } else {
+      merge.value_fn_ = value_fn_;
+    }
+    const ChildRun& r = runs[p];
+    part->level = [&]() -> StorageResult<Level> {
+      struct ReleaseReserved {
+        BulkMerge& merge;
+        ~ReleaseReserved() { merge.release_reserved(); }
+      } release_reserved{merge};
+      PageImpl page = TRY(mem_->get_page_once(r.page));
+      if (TRY(check_tree_page(page, shape_)) == LEAF) return base::fail(mixed_kinds(r.page));
+      return merge.merge_branch(std::move(page), r.checksum, r.lo, r.hi, rightmost && r.child == last_child);
+    }();
+    parts[p] = std::move(part);
+  });
+  // Every part's freed pages are listed, whether or not another failed.
+  for (const auto& part : parts) {
+    added_ += part->merge->added_;
+    freed_pages_.insert(freed_pages_.end(), part->freed.begin(), part->freed.end());
+  }
+  levels.clear();
+  for (auto& part : parts) {
+    if (!*part->level) return base::fail(std::move(*part->level).error());
+    levels.push_back(std::move(**part->level));
+  }
+  return {};
 }
 
 StorageResult<BulkMerge::Level> BulkMerge::write_branches(

@@ -25,6 +25,12 @@
 // New pages stand in their parents with PENDING_CHECKSUM until the commit
 // finalises them.
 //
+// A merge told to split runs the subtrees under a branch whose children
+// are branches side by side on the data-parallel pool, each part with a
+// state of its own; the tree it writes is the one a merge on one thread
+// writes, but for the page numbers. Streams never cross a bottom branch,
+// so no part needs another's entries.
+//
 // The merge holds no copy of the run, and of the entries bound for new
 // leaves only a window of a few dozen pages: on this store's hosts every
 // first touch of fresh memory costs a page fault, and a run of a million
@@ -81,6 +87,11 @@ class SpanRun final : public SortedRun {
 using BulkValueFn =
     std::function<StorageResult<bool>(size_t index, std::optional<ByteView> stored, ByteString& out)>;
 
+// Makes the value function of one part of a split merge; the pages that
+// part frees are listed in `freed`, which outlives every call of the
+// function. Called from the pool's threads, several at a time.
+using BulkPartValueFn = std::function<BulkValueFn(std::vector<PageNumber>& freed)>;
+
 // The state of one bulk merge into one tree; built for one call of merge().
 class BulkMerge {
  public:
@@ -106,7 +117,17 @@ class BulkMerge {
   using ValueSettled = bool (*)(ByteView value);
   void note_leaves_when(ValueSettled settled) { settled_ = settled; }
 
+  // Lets the merge split its work over the pool's threads. Each part's
+  // value function comes from `make`; without one, the merge's own value
+  // function, if any, is called from several threads at a time.
+  void split(BulkPartValueFn make = {}) {
+    split_ = true;
+    make_value_fn_ = std::move(make);
+  }
+
  private:
+  struct Part;
+
   // The pages that replace one subtree, left to right, with the last key
   // of each page but the last as separators; unchanged when nothing in the
   // subtree changed (then `pages` is the subtree's own root).
@@ -146,6 +167,17 @@ class BulkMerge {
   // consecutive leaf children that change share one stream.
   StorageResult<Level> merge_branch(PageImpl page, Checksum checksum, size_t lo, size_t hi,
                                     bool rightmost);
+  // A child of a branch and the run's entries lo..hi under it.
+  struct ChildRun {
+    size_t child;
+    PageNumber page;
+    Checksum checksum;
+    size_t lo, hi;
+  };
+  // Merges the branch children `runs` side by side, one part each; their
+  // levels go to `levels` in the same order.
+  StorageResult<void> merge_parts(const std::vector<ChildRun>& runs, bool rightmost, size_t last_child,
+                                  std::vector<Level>& levels);
 
   // The stream of entries bound for new leaves: begin_stream starts it,
   // add_leaf merges one stored leaf (and the run's entries under it) into
@@ -196,6 +228,10 @@ class BulkMerge {
 
   const SortedRun* run_ = nullptr;
   const BulkValueFn* value_fn_ = nullptr;
+  bool split_ = false;
+  BulkPartValueFn make_value_fn_;
+  // Whether the transaction records the pages it allocates.
+  bool tracking_ = true;
   uint64_t added_ = 0;
 
   // The entries of the stored leaf being merged.

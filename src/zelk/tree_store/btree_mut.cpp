@@ -134,6 +134,7 @@ StorageResult<void> RawBtreeMut::insert_sorted(const SortedRun& run) {
   // side by side.
   std::vector<PageNumber> freed;
   BulkMerge merge(root_, mem_, freed, page_tracker_, shape_);
+  merge.split();
   auto r = merge.merge(run);
   freed_pages_->add(freed);
   if (!r) {

@@ -39,7 +39,7 @@ WritablePage::~WritablePage() { give_back(); }
 
 void WritablePage::give_back() {
   if (!owner_) return;  // moved from
-  std::lock_guard lock(owner_->mutex);
+  std::lock_guard lock(owner_->shard(offset_).mutex);
   if (entry_->buffer) base::panic(fmt::format("writable page {} handed out twice", offset_));
   entry_->buffer = std::move(buffer_);
   owner_.reset();
@@ -88,8 +88,9 @@ StorageResult<PageBuffer> PagedCachedFile::read_direct_into_arc(uint64_t offset,
 }
 
 PageBuffer PagedCachedFile::read_dirty(uint64_t offset) {
-  std::lock_guard lock(write_buffer_->mutex);
-  auto& pages = write_buffer_->pages;
+  auto& shard = write_buffer_->shard(offset);
+  std::lock_guard lock(shard.mutex);
+  auto& pages = shard.pages;
   auto it = pages.find(offset);
   if (it == pages.end()) return nullptr;
   if (!it->second.buffer)
@@ -179,7 +180,10 @@ void PagedCachedFile::set_note(uint64_t offset, const PageBuffer& buffer, uint64
 void PagedCachedFile::evict_read_cache(uint64_t excess) {
   uint64_t start = eviction_cursor_.fetch_add(1);
   uint64_t evicted = 0;
-  for (size_t i = 0; i < kStripes && evicted < excess; ++i) {
+  // An empty read cache ends the walk: while an early write-out runs, the
+  // write buffer alone is over the budget and every page taken for writing
+  // came here, and walked every stripe's lock for nothing.
+  for (size_t i = 0; i < kStripes && evicted < excess && read_cache_bytes_.load() > 0; ++i) {
     Stripe& s = stripes_[(start + i) % kStripes];
     std::unique_lock lock(s.lock);
     while (evicted < excess) {
@@ -196,17 +200,20 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
   MAROLIN_ASSERT(offset % page_size_ == 0);
   // A new page's zeroed buffer is made before the lock is taken.
   PageBuffer fresh = overwrite ? zeroed(length) : nullptr;
-  std::unique_lock wlock(write_buffer_->mutex);
-  auto& pages = write_buffer_->pages;
-
-  // The common case: a page this transaction already holds.
-  if (auto it = pages.find(offset); it != pages.end()) {
-    DirtyPage& entry = it->second;
-    if (!entry.buffer) base::panic(fmt::format("page {} is already handed out for writing", offset));
-    entry.last_use = ++write_buffer_->clock;
-    PageBuffer buffer = exclusive(std::move(entry.buffer));
-    return WritablePage(write_buffer_, &entry, offset, std::move(buffer));
+  auto& shard = write_buffer_->shard(offset);
+  {
+    std::lock_guard wlock(shard.mutex);
+    // The common case: a page this transaction already holds.
+    if (auto it = shard.pages.find(offset); it != shard.pages.end()) {
+      DirtyPage& entry = it->second;
+      if (!entry.buffer) base::panic(fmt::format("page {} is already handed out for writing", offset));
+      entry.last_use = ++write_buffer_->clock;
+      PageBuffer buffer = exclusive(std::move(entry.buffer));
+      return WritablePage(write_buffer_, &entry, offset, std::move(buffer));
+    }
   }
+  // A page new to the buffer: the transaction changes each page from one
+  // thread only, so nobody adds it meanwhile.
 
   PageBuffer kept;
   {
@@ -223,7 +230,7 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
 
   uint64_t dirty = write_buffer_bytes_.load();
   if (dirty + length > cache_budget_) {
-    auto written = write_out_coldest(wlock, dirty + length - cache_budget_);
+    auto written = write_out_coldest(dirty + length - cache_budget_);
     if (!written) {
       if (kept) {
         // Back where it was, so the failed call changes nothing.
@@ -252,7 +259,8 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
     buffer = std::move(*fetched);
   }
 
-  auto [it, inserted] = pages.try_emplace(offset);
+  std::lock_guard wlock(shard.mutex);
+  auto [it, inserted] = shard.pages.try_emplace(offset);
   if (!inserted) base::panic("write buffer entry appeared twice");
   it->second.last_use = ++write_buffer_->clock;
   return WritablePage(write_buffer_, &it->second, offset, std::move(buffer));
@@ -284,72 +292,84 @@ StorageResult<void> PagedCachedFile::write_runs(
   return {};
 }
 
-StorageResult<void> PagedCachedFile::write_out_coldest(std::unique_lock<std::mutex>& lock,
-                                                       uint64_t needed) {
+StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
   // One write-out at a time; a caller that finds one running goes on over
   // the budget rather than waiting for it.
-  if (write_buffer_->writing_out) return {};
-  auto& pages = write_buffer_->pages;
+  bool idle = false;
+  if (!write_buffer_->writing_out.compare_exchange_strong(idle, true)) return {};
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{write_buffer_->writing_out};
   uint64_t bytes = write_buffer_bytes_.load();
   uint64_t target = std::max(needed, bytes / 4);
 
-  std::vector<std::pair<uint64_t, uint64_t>> by_age;  // (last use, offset)
-  by_age.reserve(pages.size());
-  for (const auto& [offset, entry] : pages) {
-    // Handed-out pages stay, and so does the header: it names a commit and
-    // goes out only with the commit's own flush.
-    if (entry.buffer && offset >= page_size_) by_age.emplace_back(entry.last_use, offset);
+  struct Aged {
+    uint64_t last_use, offset, size;
+  };
+  std::vector<Aged> by_age;
+  for (auto& shard : write_buffer_->shards) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [offset, entry] : shard.pages) {
+      // Handed-out pages stay, and so does the header: it names a commit
+      // and goes out only with the commit's own flush.
+      if (entry.buffer && offset >= page_size_) by_age.push_back(Aged{entry.last_use, offset, entry.buffer->size()});
+    }
   }
-  std::sort(by_age.begin(), by_age.end());
+  std::sort(by_age.begin(), by_age.end(), [](const Aged& a, const Aged& b) { return a.last_use < b.last_use; });
+  uint64_t total = 0;
+  size_t count = 0;
+  while (count < by_age.size() && total < target) total += by_age[count++].size;
+  by_age.resize(count);
+  std::sort(by_age.begin(), by_age.end(), [](const Aged& a, const Aged& b) { return a.offset < b.offset; });
 
   // The chosen buffers are shared while they are written, so a page taken
-  // for changing meanwhile gets a copy of its own (see exclusive()).
+  // for changing meanwhile gets a copy of its own (see exclusive()). A page
+  // handed out or freed since it was listed is left alone.
   std::vector<std::pair<uint64_t, PageBuffer>> chosen;
-  uint64_t total = 0;
-  for (size_t i = 0; i < by_age.size() && total < target; ++i) {
-    const PageBuffer& buffer = pages.find(by_age[i].second)->second.buffer;
-    chosen.emplace_back(by_age[i].second, buffer);
-    total += buffer->size();
+  chosen.reserve(by_age.size());
+  for (const Aged& aged : by_age) {
+    auto& shard = write_buffer_->shard(aged.offset);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.pages.find(aged.offset);
+    if (it != shard.pages.end() && it->second.buffer) chosen.emplace_back(aged.offset, it->second.buffer);
   }
   if (chosen.empty()) return {};
-  std::sort(chosen.begin(), chosen.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<uint64_t, const PageBuffer*>> runs;
   runs.reserve(chosen.size());
   for (const auto& [offset, buffer] : chosen) runs.emplace_back(offset, &buffer);
 
-  // The file is written without the lock, so that other threads of the
-  // transaction can go on changing pages meanwhile.
-  write_buffer_->writing_out = true;
-  lock.unlock();
-  auto written = write_runs(runs);
-  lock.lock();
-  write_buffer_->writing_out = false;
-  // On failure every page stays buffered: the ones already written are
-  // simply written again later.
-  TRY_VOID(written);
+  // The file is written without any lock, so that other threads of the
+  // transaction can go on changing pages meanwhile. On failure every page
+  // stays buffered: the ones already written are simply written again later.
+  TRY_VOID(write_runs(runs));
   // A page changed, handed out or freed while it was being written stays
   // as it now is; the others are on file and leave the buffer.
   uint64_t freed = 0;
   for (const auto& [offset, buffer] : chosen) {
-    auto it = pages.find(offset);
-    if (it == pages.end() || it->second.buffer != buffer) continue;
+    auto& shard = write_buffer_->shard(offset);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.pages.find(offset);
+    if (it == shard.pages.end() || it->second.buffer != buffer) continue;
     freed += buffer->size();
-    pages.erase(it);
+    shard.pages.erase(it);
   }
   write_buffer_bytes_.fetch_sub(freed);
   return {};
 }
 
 StorageResult<void> PagedCachedFile::flush_write_buffer() {
-  std::lock_guard wlock(write_buffer_->mutex);
-  auto& pages = write_buffer_->pages;
+  // Every shard, in order: no other thread holds two shard locks.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(SharedWriteBuffer::kShards);
+  for (auto& shard : write_buffer_->shards) locks.emplace_back(shard.mutex);
 
   std::vector<std::pair<uint64_t, const PageBuffer*>> pending;
-  pending.reserve(pages.size());
-  for (const auto& [offset, entry] : pages) {
-    if (!entry.buffer) base::panic(fmt::format("flush while page {} is handed out", offset));
-    pending.emplace_back(offset, &entry.buffer);
+  for (auto& shard : write_buffer_->shards) {
+    for (const auto& [offset, entry] : shard.pages) {
+      if (!entry.buffer) base::panic(fmt::format("flush while page {} is handed out", offset));
+      pending.emplace_back(offset, &entry.buffer);
+    }
   }
   std::sort(pending.begin(), pending.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -357,23 +377,24 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
 
   // The written pages stay readable from the read cache while it has room.
   bool moving = true;
-  for (auto& [offset, entry] : pages) {
-    if (!moving) break;
-    uint64_t length = entry.buffer->size();
-    uint64_t before = read_cache_bytes_.fetch_add(length);
-    if (before + length > cache_budget_) {
-      read_cache_bytes_.fetch_sub(length);
-      moving = false;
-      break;
+  for (auto& shard : write_buffer_->shards) {
+    for (auto& [offset, entry] : shard.pages) {
+      if (!moving) break;
+      uint64_t length = entry.buffer->size();
+      uint64_t before = read_cache_bytes_.fetch_add(length);
+      if (before + length > cache_budget_) {
+        read_cache_bytes_.fetch_sub(length);
+        moving = false;
+        break;
+      }
+      Stripe& s = stripe(offset);
+      std::unique_lock lock(s.lock);
+      if (auto old = s.cache.insert(offset, std::move(entry.buffer)))
+        read_cache_bytes_.fetch_sub((*old)->size());
     }
-    Stripe& s = stripe(offset);
-    std::unique_lock lock(s.lock);
-    if (auto old = s.cache.insert(offset, std::move(entry.buffer)))
-      read_cache_bytes_.fetch_sub((*old)->size());
+    shard.pages.clear();
   }
-
   write_buffer_bytes_.store(0);
-  pages.clear();
   return {};
 }
 
@@ -409,8 +430,9 @@ void PagedCachedFile::invalidate_cache_all() {
 
 void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   MAROLIN_ASSERT(offset % page_size_ == 0);
-  std::lock_guard wlock(write_buffer_->mutex);
-  auto& pages = write_buffer_->pages;
+  auto& shard = write_buffer_->shard(offset);
+  std::lock_guard wlock(shard.mutex);
+  auto& pages = shard.pages;
   auto it = pages.find(offset);
   if (it == pages.end()) return;
   if (!it->second.buffer)

@@ -47,12 +47,23 @@ struct DirtyPage {
   uint64_t last_use = 0;
 };
 
+// The pages are spread over shards by offset, each behind a lock of its
+// own: merges into several trees, and into parts of one tree, run side by
+// side and each takes, gives back and looks up pages one at a time. No
+// thread holds two shard locks but the commit's flush, which takes them
+// all in order.
 struct SharedWriteBuffer {
-  std::mutex mutex;
-  std::unordered_map<uint64_t, DirtyPage, FastHasherU64> pages;
-  uint64_t clock = 0;
-  // An early write-out is writing pages to the file without the lock.
-  bool writing_out = false;
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, DirtyPage, FastHasherU64> pages;
+  };
+  std::array<Shard, kShards> shards;
+  std::atomic<uint64_t> clock{0};
+  // An early write-out is under way (only one runs at a time).
+  std::atomic<bool> writing_out{false};
+
+  Shard& shard(uint64_t offset) { return shards[FastHasherU64{}(offset) % kShards]; }
 };
 
 // A page of the write buffer handed out for changing. Nobody else holds its
@@ -172,9 +183,8 @@ class PagedCachedFile {
   void evict_read_cache(uint64_t excess);
   // Writes out at least `needed` bytes of the coldest dirty pages that are
   // not handed out (a quarter of the buffer when that is more) and drops
-  // them from the write buffer. The caller holds the write buffer lock in
-  // `lock`; it is let go while the file is written.
-  StorageResult<void> write_out_coldest(std::unique_lock<std::mutex>& lock, uint64_t needed);
+  // them from the write buffer. The caller holds no shard lock.
+  StorageResult<void> write_out_coldest(uint64_t needed);
   // Writes the pages (sorted by offset) in runs of neighbours.
   StorageResult<void> write_runs(std::span<const std::pair<uint64_t, const PageBuffer*>> pages);
 

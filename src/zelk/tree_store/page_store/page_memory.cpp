@@ -3,13 +3,16 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <span>
 #include <vector>
 
+#include "base/panic.h"
 
 namespace zelk {
 namespace {
@@ -73,10 +76,58 @@ class PageArena {
   // The slot for `size` bytes and whether it is still zero, or null when
   // the arena does not serve that size (or the system has no memory left).
   std::pair<uint8_t*, bool> allocate(size_t size) {
-    int c = class_of(size);
-    if (c < 0) return {nullptr, false};
+    if (class_of(size) < 0) return {nullptr, false};
     std::lock_guard lock(mutex_);
-    SizeClass& sc = classes_[size_t(c)];
+    return allocate_locked(size);
+  }
+
+  PageArenaStats stats() {
+    std::lock_guard lock(mutex_);
+    size_t empty = 0;
+    for (const SizeClass& sc : classes_) empty += sc.empty.size();
+    const auto at_hand = size_t(cached.load());
+    return PageArenaStats{blocks_.size(), in_use_ - at_hand, empty, at_hand};
+  }
+
+  // Up to `out.size()` slots for `size` bytes (a size the arena serves)
+  // under one lock; gives how many it took.
+  size_t allocate_many(size_t size, std::span<std::pair<uint8_t*, bool>> out) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    while (n < out.size()) {
+      auto slot = allocate_locked(size);
+      if (slot.first == nullptr) break;
+      out[n++] = slot;
+    }
+    return n;
+  }
+
+  // Takes back slots `allocate` gave, under one lock.
+  void release_many(std::span<uint8_t* const> slots, size_t size) {
+    std::lock_guard lock(mutex_);
+    for (uint8_t* slot : slots) {
+      if (!release_locked(slot, size)) base::panic("page arena: released slot it does not own");
+    }
+  }
+
+  // Slots held in threads' caches: handed out by the arena, but not in use.
+  std::atomic<int64_t> cached{0};
+
+  // Takes back a slot `allocate` gave; false for memory it does not own.
+  bool release(uint8_t* slot, size_t size) {
+    if (class_of(size) < 0) return false;
+    std::lock_guard lock(mutex_);
+    return release_locked(slot, size);
+  }
+
+  static int class_of(size_t size) {
+    if (size < kSmallestSlot || size > kLargestSlot || !std::has_single_bit(size)) return -1;
+    return std::countr_zero(size) - std::countr_zero(kSmallestSlot);
+  }
+
+ private:
+  std::pair<uint8_t*, bool> allocate_locked(size_t size) {
+    SizeClass& sc = classes_[size_t(class_of(size))];
     Block* b = sc.with_room;
     if (b == nullptr) {
       if (!sc.empty.empty()) {
@@ -106,10 +157,7 @@ class PageArena {
     return {slot, zero};
   }
 
-  // Takes back a slot `allocate` gave; false for memory it does not own.
-  bool release(uint8_t* slot, size_t size) {
-    if (class_of(size) < 0) return false;
-    std::lock_guard lock(mutex_);
+  bool release_locked(uint8_t* slot, size_t size) {
     auto it = blocks_.find(reinterpret_cast<uintptr_t>(slot) & ~(kBlockBytes - 1));
     if (it == blocks_.end()) return false;  // taken from the heap when no block could be mapped
     Block* b = it->second;
@@ -132,19 +180,6 @@ class PageArena {
       }
     }
     return true;
-  }
-
-  PageArenaStats stats() {
-    std::lock_guard lock(mutex_);
-    size_t empty = 0;
-    for (const SizeClass& sc : classes_) empty += sc.empty.size();
-    return PageArenaStats{blocks_.size(), in_use_, empty};
-  }
-
- private:
-  static int class_of(size_t size) {
-    if (size < kSmallestSlot || size > kLargestSlot || !std::has_single_bit(size)) return -1;
-    return std::countr_zero(size) - std::countr_zero(kSmallestSlot);
   }
 
   Block* new_block(size_t size) {
@@ -186,6 +221,79 @@ PageArena& arena() {
   return *instance;
 }
 
+// Each thread keeps a few slots of each size at hand, taken from and given
+// back to the arena a batch at a time: threads merging trees side by side
+// each allocate a buffer for every page they write, and the arena's one
+// lock, taken per buffer, had become where they queued. A thread's slots go
+// back to the arena when it ends.
+class ThreadSlots {
+ public:
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kMost = 64;
+
+  std::pair<uint8_t*, bool> take(size_t size) {
+    auto& slots = classes_[size_t(PageArena::class_of(size))];
+    if (slots.empty()) {
+      std::array<std::pair<uint8_t*, bool>, kBatch> batch;
+      size_t n = arena().allocate_many(size, batch);
+      if (n == 0) return {nullptr, false};
+      slots.insert(slots.end(), batch.begin(), batch.begin() + ptrdiff_t(n));
+      arena().cached.fetch_add(int64_t(n));
+    }
+    auto slot = slots.back();
+    slots.pop_back();
+    arena().cached.fetch_sub(1);
+    return slot;
+  }
+
+  void give(uint8_t* slot, size_t size) {
+    auto& slots = classes_[size_t(PageArena::class_of(size))];
+    if (slots.size() >= kMost) {
+      // The older half goes back.
+      std::array<uint8_t*, kMost / 2> back;
+      for (size_t i = 0; i < back.size(); ++i) back[i] = slots[i].first;
+      slots.erase(slots.begin(), slots.begin() + ptrdiff_t(back.size()));
+      arena().cached.fetch_sub(int64_t(back.size()));
+      arena().release_many(back, size);
+    }
+    slots.emplace_back(slot, false);
+    arena().cached.fetch_add(1);
+  }
+
+  ~ThreadSlots();
+
+ private:
+  // Slot and whether it is still zero.
+  std::array<std::vector<std::pair<uint8_t*, bool>>, kClasses> classes_;
+};
+
+// This thread's slots once made, and whether they have ended: buffers
+// freed later in the thread's exit (held by other thread-local objects)
+// go straight back to the arena. Both trivially destructible, so they stay
+// readable until the thread is gone.
+thread_local ThreadSlots* current_slots = nullptr;
+thread_local bool slots_ended = false;
+
+ThreadSlots::~ThreadSlots() {
+  current_slots = nullptr;
+  slots_ended = true;
+  for (size_t c = 0; c < classes_.size(); ++c) {
+    std::vector<uint8_t*> back;
+    for (const auto& slot : classes_[c]) back.push_back(slot.first);
+    arena().cached.fetch_sub(int64_t(back.size()));
+    arena().release_many(back, kSmallestSlot << c);
+  }
+}
+
+// This thread's slots, made at its first buffer; none once they have ended.
+ThreadSlots* thread_slots() {
+  if (current_slots == nullptr && !slots_ended) {
+    thread_local ThreadSlots slots;
+    current_slots = &slots;
+  }
+  return current_slots;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer every buffer comes from the heap, where it
 // watches each one's bounds and lifetime.
@@ -194,26 +302,32 @@ constexpr bool kUseArena = false;
 constexpr bool kUseArena = true;
 #endif
 
-uint8_t* take(size_t size, bool zeroed) {
-  auto [slot, zero] = kUseArena ? arena().allocate(size) : std::pair<uint8_t*, bool>(nullptr, false);
-  if (slot == nullptr) {
-    slot = new uint8_t[size];
-    zero = false;
+// Memory for `size` bytes, zeroed when asked; sets `from_arena`.
+uint8_t* take(size_t size, bool zeroed, bool& from_arena) {
+  std::pair<uint8_t*, bool> slot{nullptr, false};
+  if (kUseArena && PageArena::class_of(size) >= 0) {
+    if (ThreadSlots* slots = thread_slots()) slot = slots->take(size);
+    else slot = arena().allocate(size);
   }
-  if (zeroed && !zero) std::memset(slot, 0, size);
-  return slot;
+  from_arena = slot.first != nullptr;
+  if (!from_arena) slot = {new uint8_t[size], false};
+  if (zeroed && !slot.second) std::memset(slot.first, 0, size);
+  return slot.first;
 }
 
 }  // namespace
 
-PageBytes::PageBytes(size_t size) : data_(take(size, true)), size_(size) {}
+PageBytes::PageBytes(size_t size) : data_(take(size, true, from_arena_)), size_(size) {}
 
-PageBytes::PageBytes(const PageBytes& other) : data_(take(other.size_, false)), size_(other.size_) {
+PageBytes::PageBytes(const PageBytes& other)
+    : data_(take(other.size_, false, from_arena_)), size_(other.size_) {
   std::memcpy(data_, other.data_, size_);
 }
 
 PageBytes::~PageBytes() {
-  if (!kUseArena || !arena().release(data_, size_)) delete[] data_;
+  if (!from_arena_) delete[] data_;
+  else if (current_slots != nullptr) current_slots->give(data_, size_);
+  else (void)arena().release(data_, size_);
 }
 
 PageArenaStats page_arena_stats() { return arena().stats(); }

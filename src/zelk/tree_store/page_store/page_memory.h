@@ -7,7 +7,8 @@
 // them, filled in with one call otherwise), reuses freed slots for the next
 // buffer of that size, and gives a block back once all of its slots are free
 // and enough empty blocks are kept already (one per size at least, a few
-// dozen MiB in all). Sizes it does not serve
+// dozen MiB in all). Each thread keeps a few dozen slots per size at hand,
+// taken and given back in batches. Sizes it does not serve
 // (below 512 bytes, above 64 KiB, not a power of two) come from the heap, and
 // so does everything under the address sanitizer.
 #pragma once
@@ -39,6 +40,8 @@ class PageBytes {
   const uint8_t* end() const { return data_ + size_; }
 
  private:
+  // Set by the constructors while they take `data_`: declared first.
+  bool from_arena_ = false;
   uint8_t* data_;
   size_t size_;
 };
@@ -53,6 +56,7 @@ struct PageArenaStats {
   size_t blocks = 0;       // 2 MiB blocks mapped
   size_t slots_in_use = 0;
   size_t empty_blocks = 0;  // mapped, no slot in use
+  size_t slots_at_hand = 0;  // kept by threads for their next buffers
 };
 PageArenaStats page_arena_stats();
 
