@@ -4,6 +4,7 @@
 #include <string>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "base/le.h"
 #include "base/panic.h"
@@ -574,7 +575,10 @@ struct BulkMerge::Part {
 StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, bool rightmost,
                                            size_t last_child, std::vector<Level>& levels) {
   std::vector<std::unique_ptr<Part>> parts(runs.size());
-  tbb::parallel_for(size_t(0), runs.size(), [&](size_t p) {
+  // Isolated: a thread waiting for the parts runs none of the pool's other
+  // work meanwhile (such as the next import batch being prepared), which
+  // would hold up the merge until it ended.
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), runs.size(), [&](size_t p) {
     auto part = std::make_unique<Part>();
     BulkMerge& merge = part->merge.emplace(part->root, mem_, part->freed, page_tracker_, shape_);
     merge.run_ = run_;
@@ -598,7 +602,7 @@ StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, bo
       return merge.merge_branch(std::move(page), r.checksum, r.lo, r.hi, rightmost && r.child == last_child);
     }();
     parts[p] = std::move(part);
-  });
+  }); });
   // Every part's freed pages are listed, whether or not another failed.
   for (const auto& part : parts) {
     added_ += part->merge->added_;
