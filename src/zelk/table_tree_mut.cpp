@@ -2,6 +2,11 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "zelk/multimap_pages.h"
 #include "zelk/table_tree.h"
@@ -89,7 +94,15 @@ StorageResult<std::optional<BtreeHeader>> TableTreeMut::finalize_table(
 StorageResult<void> TableTreeMut::flush_table_root_updates() {
   auto updates = std::move(pending_table_updates_);
   pending_table_updates_.clear();
-  for (auto& [name, staged] : updates) {
+  // The records of the tables whose roots changed.
+  struct Change {
+    const std::string* name;
+    const StagedRootUpdate* staged;
+    InternalTableDefinition record;
+    std::optional<StorageResult<std::optional<BtreeHeader>>> root;
+  };
+  std::vector<Change> changes;
+  for (const auto& [name, staged] : updates) {
     auto read = [&]() -> StorageResult<InternalTableDefinition> {
       auto guard = TRY(tree_.get(name));
       // A table's record is written when it is created, before any handle
@@ -98,12 +111,21 @@ StorageResult<void> TableTreeMut::flush_table_root_updates() {
       return guard->value();
     }();
     if (!read) return base::fail(std::move(read).error());
-    InternalTableDefinition record = std::move(*read);
-
-    if (!staged.dirty && record.table_root() == staged.root) continue;
-    auto root = TRY(finalize_table(record, staged));
-    record.set_header(root, staged.length);
-    TRY(tree_.insert(name, record));
+    if (!staged.dirty && read->table_root() == staged.root) continue;
+    changes.push_back(Change{&name, &staged, std::move(*read), std::nullopt});
+  }
+  // Each table's checksums are settled on a thread of the pool: the tables
+  // are separate trees, and after an import batch several of them each
+  // take a good part of a second.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t(0), changes.size(), [&](size_t k) {
+      changes[k].root = finalize_table(changes[k].record, *changes[k].staged);
+    });
+  });
+  for (Change& change : changes) {
+    auto root = TRY(std::move(*change.root));
+    change.record.set_header(root, change.staged->length);
+    TRY(tree_.insert(*change.name, change.record));
   }
   return {};
 }

@@ -259,8 +259,7 @@ StorageResult<void> TransactionalMemory::reserve_pages(uint8_t order, std::vecto
       out.push_back(TRY(allocate_block(0)));
     }
   }
-  std::lock_guard lock(allocated_mutex_);
-  for (size_t i = before; i < out.size(); ++i) allocated_since_commit_.insert(out[i]);
+  allocated_since_commit_.insert_all(std::span(out).subspan(before));
   return {};
 }
 
@@ -316,7 +315,6 @@ StorageResult<PageMut> TransactionalMemory::allocate_helper(size_t bytes) {
   {
     STATE_LOCK(guard);
     page = TRY(allocate_block(order));
-    std::lock_guard lock(allocated_mutex_);
     allocated_since_commit_.insert(page);
   }
   // The page is this transaction's now: its buffer is set up outside the
@@ -353,10 +351,7 @@ void TransactionalMemory::free_helper(PageNumber page, PageTrackerPolicy& tracke
 }
 
 void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
-  {
-    std::lock_guard lock(allocated_mutex_);
-    allocated_since_commit_.erase(page);
-  }
+  allocated_since_commit_.erase(page);
   free_helper(page, tracker);
 }
 
@@ -368,11 +363,7 @@ void TransactionalMemory::free_before_commit(PageNumber page) {
 }
 
 bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker) {
-  bool was;
-  {
-    std::lock_guard lock(allocated_mutex_);
-    was = allocated_since_commit_.erase(page) == 1;
-  }
+  const bool was = allocated_since_commit_.erase(page);
   if (was) free_helper(page, tracker);
   return was;
 }
@@ -388,7 +379,6 @@ bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTrackerPolicy
 }
 
 bool TransactionalMemory::uncommitted(PageNumber page) const {
-  std::lock_guard lock(allocated_mutex_);
   return allocated_since_commit_.contains(page);
 }
 
@@ -483,7 +473,7 @@ StorageResult<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_
   STATE_LOCK(guard);
   std::lock_guard allocated(allocated_mutex_);
   std::lock_guard unpersisted(unpersisted_mutex_);
-  allocated_since_commit_ = PageNumberSet();
+  allocated_since_commit_.clear();
   freed_before_commit_.clear();
   unpersisted_ = PageNumberSet();
   clear_final_checksums();
@@ -500,8 +490,8 @@ StorageResult<void> TransactionalMemory::non_durable_commit(std::optional<BtreeH
   {
     std::lock_guard allocated(allocated_mutex_);
     std::lock_guard unpersisted(unpersisted_mutex_);
-    unpersisted_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
-    allocated_since_commit_ = PageNumberSet();
+    PageNumberSet pages = allocated_since_commit_.take();
+    unpersisted_.insert(pages.begin(), pages.end());
     freed_before_commit_.clear();
   }
   clear_final_checksums();
@@ -521,8 +511,7 @@ StorageResult<void> TransactionalMemory::rollback_uncommitted_writes() {
   {
     STATE_LOCK(guard);
     std::lock_guard allocated(allocated_mutex_);
-    pages = std::move(allocated_since_commit_);
-    allocated_since_commit_ = PageNumberSet();
+    pages = allocated_since_commit_.take();
     for (PageNumber page : pages) state_.allocators.free(page);
     // Pages freed ahead of the commit are listed still: back into use.
     auto& regions = state_.allocators.region_allocators;

@@ -22,6 +22,7 @@
 #include "zelk/tree_store/page_store/cached_file.h"
 #include "zelk/tree_store/page_store/header.h"
 #include "zelk/tree_store/page_store/page_allocator.h"
+#include "zelk/tree_store/page_store/page_set.h"
 #include "zelk/tree_store/page_store/region.h"
 
 namespace zelk {
@@ -206,8 +207,11 @@ class TransactionalMemory final : public PageAllocator {
   mutable std::mutex state_mutex_;
   mutable std::atomic<bool> state_poisoned_{false};
   InMemoryState state_;
+  // Guards freed_before_commit_, and is held while the allocated set is
+  // emptied as a whole; single pages go in and out under their shard's
+  // lock alone.
   mutable std::mutex allocated_mutex_;
-  PageNumberSet allocated_since_commit_;
+  ShardedPageSet allocated_since_commit_;
   std::vector<PageNumber> freed_before_commit_;  // guarded by allocated_mutex_
   mutable std::mutex unpersisted_mutex_;
   PageNumberSet unpersisted_;
