@@ -1,5 +1,12 @@
 #include "zelk/tree_store/btree_mut.h"
 
+#include <optional>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/panic.h"
 #include "zelk/tree_store/branch.h"
 #include "zelk/tree_store/checksum.h"
@@ -210,6 +217,43 @@ StorageResult<std::optional<BtreeHeader>> RawBtreeMut::finalize_dirty_checksums(
 
 // ------------------------------------------------------ checksum finalisation
 
+namespace {
+
+// Runs step(k) for k in 0..count side by side on the data-parallel pool
+// (isolated: the waiting thread takes on no unrelated work) and gives the
+// first failure in order. The children of a branch are independent
+// subtrees: after an import batch the walks below reach hundreds of
+// thousands of pages, rewritten, checked and summed one by one.
+template <class Step>
+StorageResult<void> for_each_child(size_t count, Step step) {
+  if (count == 1) return step(0);
+  std::vector<std::optional<StorageError>> failures(count);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k < range.end(); ++k) {
+        if (auto done = step(k); !done) failures[k] = std::move(done).error();
+      }
+    });
+  });
+  for (auto& failure : failures) {
+    if (failure) return base::fail(std::move(*failure));
+  }
+  return {};
+}
+
+// The children of a branch this transaction wrote that it wrote too.
+std::vector<std::pair<size_t, PageNumber>> dirty_children(const BranchAccessor& branch,
+                                                          const TransactionalMemory& mem) {
+  std::vector<std::pair<size_t, PageNumber>> out;
+  for (size_t i = 0; i <= branch.num_keys(); ++i) {
+    PageNumber child = *branch.child_page(i);
+    if (mem.uncommitted(child)) out.emplace_back(i, child);
+  }
+  return out;
+}
+
+}  // namespace
+
 StorageResult<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber number) {
   if (!mem_->uncommitted(number)) {
     base::panic("assertion failed: self.mem.uncommitted(page_number)");
@@ -220,18 +264,14 @@ StorageResult<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNum
   uint8_t kind = TRY(own_page_kind(page, shape));
   if (kind == LEAF) return leaf_checksum(page.memory(), number, key_width_, value_width_);
 
-  std::vector<std::tuple<size_t, PageNumber, Checksum>> updated;
-  {
-    BranchAccessor branch(page, key_width_);
-    for (size_t i = 0; i <= branch.num_keys(); ++i) {
-      PageNumber child = *branch.child_page(i);
-      if (!mem_->uncommitted(child)) continue;
-      Checksum sum = TRY(finalize_dirty_checksums_helper(child));
-      updated.emplace_back(i, child, sum);
-    }
-  }
+  const auto dirty = dirty_children(BranchAccessor(page, key_width_), *mem_);
+  std::vector<Checksum> sums(dirty.size());
+  TRY_VOID(for_each_child(dirty.size(), [&](size_t k) -> StorageResult<void> {
+    sums[k] = TRY(finalize_dirty_checksums_helper(dirty[k].second));
+    return {};
+  }));
   BranchMutator mutator(page.memory_mut());
-  for (auto [i, child, sum] : updated) mutator.write_child_page(i, child, sum);
+  for (size_t k = 0; k < dirty.size(); ++k) mutator.write_child_page(dirty[k].first, dirty[k].second, sums[k]);
   return branch_checksum(page.memory(), number, key_width_);
 }
 
@@ -252,12 +292,8 @@ StorageResult<void> UntypedBtreeMut::dirty_leaf_visitor_helper(PageNumber number
   TreeShape shape{key_width_, value_width_, nullptr};
   uint8_t kind = TRY(own_page_kind(page, shape));
   if (kind == LEAF) return visitor(page);
-  BranchAccessor branch(page, key_width_);
-  for (size_t i = 0; i <= branch.num_keys(); ++i) {
-    PageNumber child = *branch.child_page(i);
-    if (mem_->uncommitted(child)) TRY_VOID(dirty_leaf_visitor_helper(child, visitor));
-  }
-  return {};
+  const auto dirty = dirty_children(BranchAccessor(page, key_width_), *mem_);
+  return for_each_child(dirty.size(), [&](size_t k) { return dirty_leaf_visitor_helper(dirty[k].second, visitor); });
 }
 
 }  // namespace zelk

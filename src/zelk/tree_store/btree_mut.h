@@ -46,10 +46,13 @@ class UntypedBtreeMut {
       : root_(root), key_width_(key_width), value_width_(value_width), mem_(std::move(mem)) {}
 
   // Checksums of the dirty subtree under a dirty page, written into its
-  // branches; gives the page's own checksum.
+  // branches; gives the page's own checksum. Subtrees are summed side by
+  // side on the data-parallel pool.
   StorageResult<Checksum> finalize_dirty_checksums_helper(PageNumber page);
-  // Calls the visitor for every dirty leaf, in key order, but those with a
-  // final checksum noted (finished, nothing below them left to settle).
+  // Calls the visitor for every dirty leaf but those with a final checksum
+  // noted (finished, nothing below them left to settle). Leaves under
+  // different branches are visited side by side, in no set order: the
+  // visitor may only change the leaf it is given.
   StorageResult<void> dirty_leaf_visitor(const LeafVisitor& visitor);
   StorageResult<void> dirty_leaf_visitor_helper(PageNumber page, const LeafVisitor& visitor);
 

@@ -209,31 +209,16 @@ StorageResult<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
 }
 
 void TransactionalMemory::note_final_checksum(PageNumber page, Checksum checksum) {
-  std::lock_guard lock(notes_mutex_);
-  final_checksums_[page] = checksum;
-  noted_pages_.store(final_checksums_.size(), std::memory_order_relaxed);
+  final_checksums_.set(page, checksum);
 }
 
 std::optional<Checksum> TransactionalMemory::final_checksum(PageNumber page) const {
-  if (noted_pages_.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  std::lock_guard lock(notes_mutex_);
-  auto it = final_checksums_.find(page);
-  if (it == final_checksums_.end()) return std::nullopt;
-  return it->second;
+  return final_checksums_.find(page);
 }
 
-void TransactionalMemory::drop_final_checksum(PageNumber page) {
-  if (noted_pages_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard lock(notes_mutex_);
-  final_checksums_.erase(page);
-  noted_pages_.store(final_checksums_.size(), std::memory_order_relaxed);
-}
+void TransactionalMemory::drop_final_checksum(PageNumber page) { final_checksums_.erase(page); }
 
-void TransactionalMemory::clear_final_checksums() {
-  std::lock_guard lock(notes_mutex_);
-  final_checksums_ = {};
-  noted_pages_.store(0, std::memory_order_relaxed);
-}
+void TransactionalMemory::clear_final_checksums() { final_checksums_.clear(); }
 
 StorageResult<PageMut> TransactionalMemory::allocate(size_t bytes, PageTrackerPolicy& tracker) {
   auto page = TRY(allocate_helper(bytes));

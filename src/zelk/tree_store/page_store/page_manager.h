@@ -217,10 +217,7 @@ class TransactionalMemory final : public PageAllocator {
   PageNumberSet unpersisted_;
   void drop_final_checksum(PageNumber page);
   void clear_final_checksums();
-  mutable std::mutex notes_mutex_;
-  std::unordered_map<PageNumber, Checksum, FastHasher64> final_checksums_;
-  // Lets get_page_mut skip the lock while no page is noted.
-  std::atomic<size_t> noted_pages_{0};
+  ShardedPageMap<Checksum> final_checksums_;
   uint64_t region_size_;
   uint64_t region_header_size_;
   uint32_t page_size_;
