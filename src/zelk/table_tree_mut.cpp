@@ -5,12 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "zelk/multimap_pages.h"
 #include "zelk/table_tree.h"
 #include "zelk/tree_store/page_store/page_manager.h"
+#include "zelk/tree_store/side_by_side.h"
 
 namespace zelk {
 
@@ -99,7 +97,7 @@ StorageResult<void> TableTreeMut::flush_table_root_updates() {
     const std::string* name;
     const StagedRootUpdate* staged;
     InternalTableDefinition record;
-    std::optional<StorageResult<std::optional<BtreeHeader>>> root;
+    std::optional<BtreeHeader> root;
   };
   std::vector<Change> changes;
   for (const auto& [name, staged] : updates) {
@@ -114,17 +112,15 @@ StorageResult<void> TableTreeMut::flush_table_root_updates() {
     if (!staged.dirty && read->table_root() == staged.root) continue;
     changes.push_back(Change{&name, &staged, std::move(*read), std::nullopt});
   }
-  // Each table's checksums are settled on a thread of the pool: the tables
-  // are separate trees, and after an import batch several of them each
-  // take a good part of a second.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t(0), changes.size(), [&](size_t k) {
-      changes[k].root = finalize_table(changes[k].record, *changes[k].staged);
-    });
-  });
+  // The tables' checksums are settled side by side: they are separate
+  // trees, and after an import batch several of them each take a good part
+  // of a second.
+  TRY_VOID(side_by_side(changes.size(), [&](size_t k) -> StorageResult<void> {
+    changes[k].root = TRY(finalize_table(changes[k].record, *changes[k].staged));
+    return {};
+  }));
   for (Change& change : changes) {
-    auto root = TRY(std::move(*change.root));
-    change.record.set_header(root, change.staged->length);
+    change.record.set_header(change.root, change.staged->length);
     TRY(tree_.insert(*change.name, change.record));
   }
   return {};

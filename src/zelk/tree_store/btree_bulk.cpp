@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "base/le.h"
 #include "base/panic.h"
 #include "zelk/tree_store/branch.h"
@@ -13,6 +10,7 @@
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
 #include "zelk/tree_store/page_store/page_manager.h"
+#include "zelk/tree_store/side_by_side.h"
 
 namespace zelk {
 namespace {
@@ -109,10 +107,7 @@ void BulkMerge::release(PageNumber page) {
 
 StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* value_fn) {
   // Pages reserved and not used go back however the merge ends.
-  struct ReleaseReserved {
-    BulkMerge& merge;
-    ~ReleaseReserved() { merge.release_reserved(); }
-  } release_reserved{*this};
+  ReleaseReserved release_reserved{*this};
   run_ = &run;
   value_fn_ = value_fn;
   added_ = 0;
@@ -476,9 +471,8 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
     PageImpl first_page = TRY(mem_->get_page_once(runs[0].page));
     const uint8_t kind = TRY(check_tree_page(first_page, shape_));
     if (kind != LEAF && split_ && runs.size() >= 2) {
-      first_page = PageImpl(runs[0].page, nullptr);
       std::vector<Level> levels;
-      TRY_VOID(merge_parts(runs, rightmost, n, levels));
+      TRY_VOID(merge_parts(runs, std::move(first_page), rightmost, n, levels));
       for (size_t p = 0; p < runs.size(); ++p) {
         if (levels[p].changed) changed.push_back(Replaced{runs[p].child, runs[p].child, std::move(levels[p])});
       }
@@ -569,50 +563,45 @@ struct BulkMerge::Part {
   std::vector<PageNumber> freed;
   BulkValueFn value_fn;
   std::optional<BulkMerge> merge;
-  std::optional<StorageResult<Level>> level;
+  std::optional<Level> level;
 };
 
-StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, bool rightmost,
-                                           size_t last_child, std::vector<Level>& levels) {
+StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, PageImpl first_page,
+                                           bool rightmost, size_t last_child, std::vector<Level>& levels) {
   std::vector<std::unique_ptr<Part>> parts(runs.size());
-  // Isolated: a thread waiting for the parts runs none of the pool's other
-  // work meanwhile (such as the next import batch being prepared), which
-  // would hold up the merge until it ended.
-  tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t(0), runs.size(), [&](size_t p) {
-    auto part = std::make_unique<Part>();
-    BulkMerge& merge = part->merge.emplace(part->root, mem_, part->freed, page_tracker_, shape_);
+  auto merged = side_by_side(runs.size(), [&](size_t p) -> StorageResult<void> {
+    Part& part = *(parts[p] = std::make_unique<Part>());
+    BulkMerge& merge = part.merge.emplace(part.root, mem_, part.freed, page_tracker_, shape_);
     merge.run_ = run_;
     merge.settled_ = settled_;
     merge.tracking_ = tracking_;
     merge.split(make_value_fn_);
     if (make_value_fn_) {
-      part->value_fn = make_value_fn_(part->freed);
-      merge.value_fn_ = &part->value_fn;
+      part.value_fn = make_value_fn_(part.freed);
+      merge.value_fn_ = &part.value_fn;
     } else {
       merge.value_fn_ = value_fn_;
     }
+    ReleaseReserved release_reserved{merge};
     const ChildRun& r = runs[p];
-    part->level = [&]() -> StorageResult<Level> {
-      struct ReleaseReserved {
-        BulkMerge& merge;
-        ~ReleaseReserved() { merge.release_reserved(); }
-      } release_reserved{merge};
-      PageImpl page = TRY(mem_->get_page_once(r.page));
+    PageImpl page(r.page, nullptr);
+    if (p == 0) {
+      page = std::move(first_page);  // read already
+    } else {
+      page = TRY(mem_->get_page_once(r.page));
       if (TRY(check_tree_page(page, shape_)) == LEAF) return base::fail(mixed_kinds(r.page));
-      return merge.merge_branch(std::move(page), r.checksum, r.lo, r.hi, rightmost && r.child == last_child);
-    }();
-    parts[p] = std::move(part);
-  }); });
+    }
+    part.level = TRY(merge.merge_branch(std::move(page), r.checksum, r.lo, r.hi, rightmost && r.child == last_child));
+    return {};
+  });
   // Every part's freed pages are listed, whether or not another failed.
   for (const auto& part : parts) {
     added_ += part->merge->added_;
     freed_pages_.insert(freed_pages_.end(), part->freed.begin(), part->freed.end());
   }
+  TRY_VOID(merged);
   levels.clear();
-  for (auto& part : parts) {
-    if (!*part->level) return base::fail(std::move(*part->level).error());
-    levels.push_back(std::move(**part->level));
-  }
+  for (auto& part : parts) levels.push_back(std::move(*part->level));
   return {};
 }
 

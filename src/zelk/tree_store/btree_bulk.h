@@ -175,9 +175,10 @@ class BulkMerge {
     size_t lo, hi;
   };
   // Merges the branch children `runs` side by side, one part each; their
-  // levels go to `levels` in the same order.
-  StorageResult<void> merge_parts(const std::vector<ChildRun>& runs, bool rightmost, size_t last_child,
-                                  std::vector<Level>& levels);
+  // levels go to `levels` in the same order. `first_page` is the first
+  // child's page, read already.
+  StorageResult<void> merge_parts(const std::vector<ChildRun>& runs, PageImpl first_page, bool rightmost,
+                                  size_t last_child, std::vector<Level>& levels);
 
   // The stream of entries bound for new leaves: begin_stream starts it,
   // add_leaf merges one stored leaf (and the run's entries under it) into
@@ -206,6 +207,11 @@ class BulkMerge {
   StorageResult<PageMut> new_leaf_page(size_t bytes);
   // Gives back the reserved pages the merge did not use.
   void release_reserved();
+  // Calls release_reserved on leaving its scope, however the merge ends.
+  struct ReleaseReserved {
+    BulkMerge& merge;
+    ~ReleaseReserved() { merge.release_reserved(); }
+  };
 
   StorageResult<Level> write_branches(const std::vector<std::pair<PageNumber, Checksum>>& children,
                                       const std::vector<ByteView>& separators, bool full);

@@ -1,11 +1,6 @@
 #include "zelk/tree_store/btree_mut.h"
 
-#include <optional>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "base/panic.h"
 #include "zelk/tree_store/branch.h"
@@ -13,6 +8,7 @@
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
 #include "zelk/tree_store/page_store/page_manager.h"
+#include "zelk/tree_store/side_by_side.h"
 
 namespace zelk {
 RawBtreeMut::RawBtreeMut(std::optional<BtreeHeader> root, TransactionGuardRef guard,
@@ -219,29 +215,9 @@ StorageResult<std::optional<BtreeHeader>> RawBtreeMut::finalize_dirty_checksums(
 
 namespace {
 
-// Runs step(k) for k in 0..count side by side on the data-parallel pool
-// (isolated: the waiting thread takes on no unrelated work) and gives the
-// first failure in order. The children of a branch are independent
-// subtrees: after an import batch the walks below reach hundreds of
-// thousands of pages, rewritten, checked and summed one by one.
-template <class Step>
-StorageResult<void> for_each_child(size_t count, Step step) {
-  if (count == 1) return step(0);
-  std::vector<std::optional<StorageError>> failures(count);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t k = range.begin(); k < range.end(); ++k) {
-        if (auto done = step(k); !done) failures[k] = std::move(done).error();
-      }
-    });
-  });
-  for (auto& failure : failures) {
-    if (failure) return base::fail(std::move(*failure));
-  }
-  return {};
-}
-
-// The children of a branch this transaction wrote that it wrote too.
+// The children of a branch this transaction wrote that it wrote too. They
+// are independent subtrees, settled side by side: after an import batch the
+// walks below reach hundreds of thousands of pages.
 std::vector<std::pair<size_t, PageNumber>> dirty_children(const BranchAccessor& branch,
                                                           const TransactionalMemory& mem) {
   std::vector<std::pair<size_t, PageNumber>> out;
@@ -266,10 +242,13 @@ StorageResult<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNum
 
   const auto dirty = dirty_children(BranchAccessor(page, key_width_), *mem_);
   std::vector<Checksum> sums(dirty.size());
-  TRY_VOID(for_each_child(dirty.size(), [&](size_t k) -> StorageResult<void> {
-    sums[k] = TRY(finalize_dirty_checksums_helper(dirty[k].second));
-    return {};
-  }));
+  TRY_VOID(side_by_side(
+      dirty.size(),
+      [&](size_t k) -> StorageResult<void> {
+        sums[k] = TRY(finalize_dirty_checksums_helper(dirty[k].second));
+        return {};
+      },
+      4));
   BranchMutator mutator(page.memory_mut());
   for (size_t k = 0; k < dirty.size(); ++k) mutator.write_child_page(dirty[k].first, dirty[k].second, sums[k]);
   return branch_checksum(page.memory(), number, key_width_);
@@ -293,7 +272,8 @@ StorageResult<void> UntypedBtreeMut::dirty_leaf_visitor_helper(PageNumber number
   uint8_t kind = TRY(own_page_kind(page, shape));
   if (kind == LEAF) return visitor(page);
   const auto dirty = dirty_children(BranchAccessor(page, key_width_), *mem_);
-  return for_each_child(dirty.size(), [&](size_t k) { return dirty_leaf_visitor_helper(dirty[k].second, visitor); });
+  return side_by_side(
+      dirty.size(), [&](size_t k) { return dirty_leaf_visitor_helper(dirty[k].second, visitor); }, 4);
 }
 
 }  // namespace zelk

@@ -248,14 +248,7 @@ class ThreadSlots {
 
   void give(uint8_t* slot, size_t size) {
     auto& slots = classes_[size_t(PageArena::class_of(size))];
-    if (slots.size() >= kMost) {
-      // The older half goes back.
-      std::array<uint8_t*, kMost / 2> back;
-      for (size_t i = 0; i < back.size(); ++i) back[i] = slots[i].first;
-      slots.erase(slots.begin(), slots.begin() + ptrdiff_t(back.size()));
-      arena().cached.fetch_sub(int64_t(back.size()));
-      arena().release_many(back, size);
-    }
+    if (slots.size() >= kMost) give_back_oldest(slots, kMost / 2, size);  // the older half
     slots.emplace_back(slot, false);
     arena().cached.fetch_add(1);
   }
@@ -263,8 +256,18 @@ class ThreadSlots {
   ~ThreadSlots();
 
  private:
-  // Slot and whether it is still zero.
-  std::array<std::vector<std::pair<uint8_t*, bool>>, kClasses> classes_;
+  using Slots = std::vector<std::pair<uint8_t*, bool>>;  // slot, still zero
+
+  // Gives the first `n` slots of a size's list back to the arena.
+  static void give_back_oldest(Slots& slots, size_t n, size_t size) {
+    std::vector<uint8_t*> back(n);
+    for (size_t i = 0; i < n; ++i) back[i] = slots[i].first;
+    slots.erase(slots.begin(), slots.begin() + ptrdiff_t(n));
+    arena().cached.fetch_sub(int64_t(n));
+    arena().release_many(back, size);
+  }
+
+  std::array<Slots, kClasses> classes_;
 };
 
 // This thread's slots once made, and whether they have ended: buffers
@@ -277,12 +280,7 @@ thread_local bool slots_ended = false;
 ThreadSlots::~ThreadSlots() {
   current_slots = nullptr;
   slots_ended = true;
-  for (size_t c = 0; c < classes_.size(); ++c) {
-    std::vector<uint8_t*> back;
-    for (const auto& slot : classes_[c]) back.push_back(slot.first);
-    arena().cached.fetch_sub(int64_t(back.size()));
-    arena().release_many(back, kSmallestSlot << c);
-  }
+  for (size_t c = 0; c < classes_.size(); ++c) give_back_oldest(classes_[c], classes_[c].size(), kSmallestSlot << c);
 }
 
 // This thread's slots, made at its first buffer; none once they have ended.
