@@ -207,24 +207,40 @@ TEST(PagedCachedFile, FailedEarlyWriteKeepsThePageBuffered) {
   EXPECT_EQ(f.file.write_buffer_bytes(), kPage);
 }
 
-// A backend whose writes wait at a gate until the test opens it.
-class GatedBackend final : public StorageBackend {
+// A backend that hands every call on to a crash backend over the disk;
+// tests override the calls they watch.
+class ForwardingBackend : public StorageBackend {
  public:
-  explicit GatedBackend(std::shared_ptr<MemoryDisk> disk) : inner_(std::move(disk)) {}
+  explicit ForwardingBackend(std::shared_ptr<MemoryDisk> disk) : inner_(std::move(disk)) {}
   IoResult<uint64_t> len() override { return inner_.len(); }
   IoResult<void> read(uint64_t offset, std::span<uint8_t> out) override { return inner_.read(offset, out); }
   IoResult<void> set_len(uint64_t length) override { return inner_.set_len(length); }
   IoResult<void> sync_data() override { return inner_.sync_data(); }
   IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
-    wait_at_gate();
     return inner_.write(offset, data);
   }
   IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
-    wait_at_gate();
     return inner_.write_vectored(offset, parts);
   }
   IoResult<void> close() override { return inner_.close(); }
-  std::string debug_string() const override { return "GatedBackend"; }
+  std::string debug_string() const override { return "ForwardingBackend"; }
+
+ private:
+  CrashBackend inner_;
+};
+
+// A backend whose writes wait at a gate until the test opens it.
+class GatedBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
+    wait_at_gate();
+    return ForwardingBackend::write(offset, data);
+  }
+  IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+    wait_at_gate();
+    return ForwardingBackend::write_vectored(offset, parts);
+  }
 
   std::atomic<int> waiting{0};
   std::atomic<bool> open{false};
@@ -234,7 +250,6 @@ class GatedBackend final : public StorageBackend {
     ++waiting;
     while (!open.load()) std::this_thread::yield();
   }
-  CrashBackend inner_;
 };
 
 // An early write-out writes the file without holding the write buffer:
@@ -292,6 +307,62 @@ TEST(PagedCachedFile, EarlyWriteOutLetsOtherThreadsGoOn) {
   auto image = disk->durable_image();
   for (uint64_t page = 1; page <= 10; ++page)
     EXPECT_EQ(image[page * kPage], page == 1 ? 0x21 : 0x10 + page) << "page " << page;
+}
+
+// A backend that notes, in order, the ranges written and the ranges
+// whose writeback was started.
+class WritebackBackend final : public ForwardingBackend {
+ public:
+  struct Event {
+    bool writeback;
+    uint64_t offset, length;
+    bool operator==(const Event&) const = default;
+  };
+  using ForwardingBackend::ForwardingBackend;
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
+    events.push_back({false, offset, data.size()});
+    return ForwardingBackend::write(offset, data);
+  }
+  IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+    uint64_t length = 0;
+    for (const auto& part : parts) length += part.size();
+    events.push_back({false, offset, length});
+    return ForwardingBackend::write_vectored(offset, parts);
+  }
+  void start_writeback(uint64_t offset, uint64_t length) override { events.push_back({true, offset, length}); }
+
+  std::vector<Event> events;
+};
+
+// Each early write-out sends what it wrote on to the device at once, run
+// by run, right after writing it; the commit's flush leaves its pages to
+// the sync that follows. Nothing is durable before that sync.
+TEST(PagedCachedFile, EarlyWriteOutStartsWritebackOfWhatItWrote) {
+  auto disk = std::make_shared<MemoryDisk>(image_of_pages(40));
+  auto backend = std::make_unique<WritebackBackend>(disk);
+  WritebackBackend& watch = *backend;
+  PagedCachedFile file(std::move(backend), kPage, 8 * kPage);
+  for (uint64_t page = 1; page <= 32; ++page) {
+    auto p = file.write(page * kPage, kPage, true);
+    ASSERT_TRUE(p.has_value());
+    p->mem()[0] = uint8_t(0x40 + page);
+  }
+  size_t hints = 0;
+  for (size_t i = 0; i < watch.events.size(); ++i) {
+    const auto& e = watch.events[i];
+    if (!e.writeback) continue;
+    ++hints;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(watch.events[i - 1], (WritebackBackend::Event{false, e.offset, e.length}));
+  }
+  EXPECT_GT(hints, 0u);
+  EXPECT_EQ(disk->durable_image()[kPage], 2);  // the page as it was
+
+  const size_t before_flush = watch.events.size();
+  ASSERT_TRUE(file.flush().has_value());
+  for (size_t i = before_flush; i < watch.events.size(); ++i) EXPECT_FALSE(watch.events[i].writeback);
+  auto image = disk->durable_image();
+  for (uint64_t page = 1; page <= 32; ++page) EXPECT_EQ(image[page * kPage], uint8_t(0x40 + page)) << "page " << page;
 }
 
 TEST(PagedCachedFile, FailedSyncIsSticky) {

@@ -51,6 +51,15 @@ class StorageBackend {
   // gathers them into few system calls without copying.
   virtual IoResult<void> write_vectored(uint64_t offset,
                                         std::span<const std::span<const uint8_t>> parts);
+  // Asks the system to start writing bytes [offset, offset + length) to the
+  // device now, without waiting for them and without making them durable:
+  // a large transaction's early write-outs then reach the disk while it
+  // goes on, instead of all at its commit's sync. Only a hint; the default
+  // does nothing.
+  virtual void start_writeback(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // The file's bytes [offset, offset + length) in place in memory, when the
   // backend has the file mapped and the range lies inside it; none
   // otherwise, and the caller reads the bytes instead. A view stays valid

@@ -267,7 +267,7 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
 }
 
 StorageResult<void> PagedCachedFile::write_runs(
-    std::span<const std::pair<uint64_t, const PageBuffer*>> pages) {
+    std::span<const std::pair<uint64_t, const PageBuffer*>> pages, bool start_writeback) {
   // Neighbouring pages go out as one vectored write: a bulk load dirties
   // long runs of adjacent pages, and one system call per page dominated its
   // cost. No bytes are copied.
@@ -287,6 +287,7 @@ StorageResult<void> PagedCachedFile::write_runs(
     TRY_VOID(check_healthy());
     if (parts.size() == 1) TRY_VOID(guard(backend_->write(start, parts[0])));
     else TRY_VOID(guard(backend_->write_vectored(start, parts)));
+    if (start_writeback) backend_->start_writeback(start, end - start);
     i = j;
   }
   return {};
@@ -342,7 +343,10 @@ StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
   // The file is written without any lock, so that other threads of the
   // transaction can go on changing pages meanwhile. On failure every page
   // stays buffered: the ones already written are simply written again later.
-  TRY_VOID(write_runs(runs));
+  // The pages go on to the device at once: left to the system, they
+  // waited for the commit's sync, and the disk idled while the transaction
+  // worked and then held up its commit.
+  TRY_VOID(write_runs(runs, true));
   // A page changed, handed out or freed while it was being written stays
   // as it now is; the others are on file and leave the buffer.
   uint64_t freed = 0;
@@ -373,7 +377,7 @@ StorageResult<void> PagedCachedFile::flush_write_buffer() {
   }
   std::sort(pending.begin(), pending.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  TRY_VOID(write_runs(pending));
+  TRY_VOID(write_runs(pending, false));
 
   // The written pages stay readable from the read cache while it has room.
   bool moving = true;

@@ -186,7 +186,10 @@ class PagedCachedFile {
   // them from the write buffer. The caller holds no shard lock.
   StorageResult<void> write_out_coldest(uint64_t needed);
   // Writes the pages (sorted by offset) in runs of neighbours.
-  StorageResult<void> write_runs(std::span<const std::pair<uint64_t, const PageBuffer*>> pages);
+  // With `start_writeback`, each run is also sent on to the device at once
+  // (a transaction's early write-out); a commit's flush syncs right after.
+  StorageResult<void> write_runs(std::span<const std::pair<uint64_t, const PageBuffer*>> pages,
+                                 bool start_writeback);
 
   std::unique_ptr<StorageBackend> backend_;
   uint64_t page_size_;

@@ -212,6 +212,14 @@ IoResult<void> FileBackend::sync_data() {
   return {};
 }
 
+void FileBackend::start_writeback(uint64_t offset, uint64_t length) {
+  // A failure here only means the data goes at the next sync, as it would
+  // without the hint; the sync reports any real write error.
+  int rc;
+  do rc = ::sync_file_range(fd_, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);
+  while (rc != 0 && errno == EINTR);
+}
+
 IoResult<void> FileBackend::close() {
   if (!lock_supported_) return {};
   int rc;

@@ -47,6 +47,7 @@ class FileBackend final : public StorageBackend {
   IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override;
   IoResult<void> write_vectored(uint64_t offset,
                                 std::span<const std::span<const uint8_t>> parts) override;
+  void start_writeback(uint64_t offset, uint64_t length) override;
   IoResult<void> close() override;
   std::string debug_string() const override;
   // Maps the file read-only on first use, and again once it has grown past
