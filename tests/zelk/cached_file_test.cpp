@@ -31,6 +31,30 @@ struct Fixture {
   PagedCachedFile file;
 };
 
+// A file with a budget of 8 pages over `pages` pages of a memory disk,
+// reached through a backend of type B that the test watches.
+template <class B>
+struct Watched {
+  explicit Watched(size_t pages)
+      : disk(std::make_shared<MemoryDisk>(image_of_pages(pages))),
+        owned(std::make_unique<B>(disk)),
+        backend(*owned),
+        file(std::move(owned), kPage, 8 * kPage) {}
+  std::shared_ptr<MemoryDisk> disk;
+  std::unique_ptr<B> owned;  // until the file takes it
+  B& backend;
+  PagedCachedFile file;
+};
+
+// Writes pages first..last, each with base + its number in its first byte.
+void write_marked(PagedCachedFile& file, uint64_t first, uint64_t last, uint8_t base) {
+  for (uint64_t page = first; page <= last; ++page) {
+    auto p = file.write(page * kPage, kPage, true);
+    ASSERT_TRUE(p.has_value());
+    p->mem()[0] = uint8_t(base + page);
+  }
+}
+
 TEST(PagedCachedFile, ZeroBudgetLeavesReadsUncached) {
   Fixture f(0);
   auto a = f.file.read(kPage, kPage, CacheHint::CommittedOnly);
@@ -258,15 +282,9 @@ class GatedBackend final : public ForwardingBackend {
 // write-out). A page changed meanwhile stays buffered with its new bytes;
 // the others leave the buffer once they are on file.
 TEST(PagedCachedFile, EarlyWriteOutLetsOtherThreadsGoOn) {
-  auto disk = std::make_shared<MemoryDisk>(image_of_pages(16));
-  auto backend = std::make_unique<GatedBackend>(disk);
-  GatedBackend& gate = *backend;
-  PagedCachedFile file(std::move(backend), kPage, 8 * kPage);
-  for (uint64_t page = 1; page <= 8; ++page) {
-    auto p = file.write(page * kPage, kPage, true);
-    ASSERT_TRUE(p.has_value());
-    p->mem()[0] = uint8_t(0x10 + page);
-  }
+  Watched<GatedBackend> w(16);
+  auto& [disk, owned, gate, file] = w;
+  ASSERT_NO_FATAL_FAILURE(write_marked(file, 1, 8, 0x10));
   // The ninth page is over the budget: the coldest quarter, pages 1 and 2,
   // goes out, and the writer waits at the gate.
   std::jthread writer([&] {
@@ -338,30 +356,24 @@ class WritebackBackend final : public ForwardingBackend {
 // by run, right after writing it; the commit's flush leaves its pages to
 // the sync that follows. Nothing is durable before that sync.
 TEST(PagedCachedFile, EarlyWriteOutStartsWritebackOfWhatItWrote) {
-  auto disk = std::make_shared<MemoryDisk>(image_of_pages(40));
-  auto backend = std::make_unique<WritebackBackend>(disk);
-  WritebackBackend& watch = *backend;
-  PagedCachedFile file(std::move(backend), kPage, 8 * kPage);
-  for (uint64_t page = 1; page <= 32; ++page) {
-    auto p = file.write(page * kPage, kPage, true);
-    ASSERT_TRUE(p.has_value());
-    p->mem()[0] = uint8_t(0x40 + page);
-  }
+  Watched<WritebackBackend> w(40);
+  ASSERT_NO_FATAL_FAILURE(write_marked(w.file, 1, 32, 0x40));
+  const auto& events = w.backend.events;
   size_t hints = 0;
-  for (size_t i = 0; i < watch.events.size(); ++i) {
-    const auto& e = watch.events[i];
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (!e.writeback) continue;
     ++hints;
     ASSERT_GT(i, 0u);
-    EXPECT_EQ(watch.events[i - 1], (WritebackBackend::Event{false, e.offset, e.length}));
+    EXPECT_EQ(events[i - 1], (WritebackBackend::Event{false, e.offset, e.length}));
   }
   EXPECT_GT(hints, 0u);
-  EXPECT_EQ(disk->durable_image()[kPage], 2);  // the page as it was
+  EXPECT_EQ(w.disk->durable_image()[kPage], 2);  // the page as it was
 
-  const size_t before_flush = watch.events.size();
-  ASSERT_TRUE(file.flush().has_value());
-  for (size_t i = before_flush; i < watch.events.size(); ++i) EXPECT_FALSE(watch.events[i].writeback);
-  auto image = disk->durable_image();
+  const size_t before_flush = events.size();
+  ASSERT_TRUE(w.file.flush().has_value());
+  for (size_t i = before_flush; i < events.size(); ++i) EXPECT_FALSE(events[i].writeback);
+  auto image = w.disk->durable_image();
   for (uint64_t page = 1; page <= 32; ++page) EXPECT_EQ(image[page * kPage], uint8_t(0x40 + page)) << "page " << page;
 }
 
