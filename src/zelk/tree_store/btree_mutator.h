@@ -9,8 +9,8 @@
 
 #include <memory>
 #include <mutex>
-#include <span>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>

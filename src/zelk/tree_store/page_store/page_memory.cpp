@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "base/panic.h"
@@ -103,10 +103,10 @@ class PageArena {
   }
 
   // Takes back slots `allocate` gave, under one lock.
-  void release_many(std::span<uint8_t* const> slots, size_t size) {
+  void release_many(std::span<uint8_t* const> slots) {
     std::lock_guard lock(mutex_);
     for (uint8_t* slot : slots) {
-      if (!release_locked(slot, size)) base::panic("page arena: released slot it does not own");
+      if (!release_locked(slot)) base::panic("page arena: released slot it does not own");
     }
   }
 
@@ -117,7 +117,7 @@ class PageArena {
   bool release(uint8_t* slot, size_t size) {
     if (class_of(size) < 0) return false;
     std::lock_guard lock(mutex_);
-    return release_locked(slot, size);
+    return release_locked(slot);
   }
 
   static int class_of(size_t size) {
@@ -157,7 +157,7 @@ class PageArena {
     return {slot, zero};
   }
 
-  bool release_locked(uint8_t* slot, size_t size) {
+  bool release_locked(uint8_t* slot) {
     auto it = blocks_.find(reinterpret_cast<uintptr_t>(slot) & ~(kBlockBytes - 1));
     if (it == blocks_.end()) return false;  // taken from the heap when no block could be mapped
     Block* b = it->second;
@@ -248,7 +248,7 @@ class ThreadSlots {
 
   void give(uint8_t* slot, size_t size) {
     auto& slots = classes_[size_t(PageArena::class_of(size))];
-    if (slots.size() >= kMost) give_back_oldest(slots, kMost / 2, size);  // the older half
+    if (slots.size() >= kMost) give_back_oldest(slots, kMost / 2);  // the older half
     slots.emplace_back(slot, false);
     arena().cached.fetch_add(1);
   }
@@ -259,12 +259,12 @@ class ThreadSlots {
   using Slots = std::vector<std::pair<uint8_t*, bool>>;  // slot, still zero
 
   // Gives the first `n` slots of a size's list back to the arena.
-  static void give_back_oldest(Slots& slots, size_t n, size_t size) {
+  static void give_back_oldest(Slots& slots, size_t n) {
     std::vector<uint8_t*> back(n);
     for (size_t i = 0; i < n; ++i) back[i] = slots[i].first;
     slots.erase(slots.begin(), slots.begin() + ptrdiff_t(n));
     arena().cached.fetch_sub(int64_t(n));
-    arena().release_many(back, size);
+    arena().release_many(back);
   }
 
   std::array<Slots, kClasses> classes_;
@@ -280,7 +280,7 @@ thread_local bool slots_ended = false;
 ThreadSlots::~ThreadSlots() {
   current_slots = nullptr;
   slots_ended = true;
-  for (size_t c = 0; c < classes_.size(); ++c) give_back_oldest(classes_[c], classes_[c].size(), kSmallestSlot << c);
+  for (size_t c = 0; c < classes_.size(); ++c) give_back_oldest(classes_[c], classes_[c].size());
 }
 
 // This thread's slots, made at its first buffer; none once they have ended.

@@ -33,6 +33,12 @@ class PageShards {
   static size_t index(PageNumber page) { return FastHasher64{}(page) >> 59; }
   Shard& shard(PageNumber page) { return shards_[index(page)]; }
   const Shard& shard(PageNumber page) const { return shards_[index(page)]; }
+  void clear_shards() {
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mutex);
+      s.entries = {};
+    }
+  }
 
   std::array<Shard, kShards> shards_;
 };
@@ -68,12 +74,7 @@ class ShardedPageSet : PageShards<absl::flat_hash_set<PageNumber, FastHasher64>>
     }
     return out;
   }
-  void clear() {
-    for (Shard& s : shards_) {
-      std::lock_guard lock(s.mutex);
-      s.entries = {};
-    }
-  }
+  void clear() { clear_shards(); }
 };
 
 // A value per page. Lookups skip every lock while the map is empty.
@@ -102,10 +103,7 @@ class ShardedPageMap : PageShards<absl::flat_hash_map<PageNumber, Value, FastHas
     if (s.entries.erase(page) == 1) size_.fetch_sub(1, std::memory_order_relaxed);
   }
   void clear() {
-    for (auto& s : Base::shards_) {
-      std::lock_guard lock(s.mutex);
-      s.entries = {};
-    }
+    Base::clear_shards();
     size_.store(0, std::memory_order_relaxed);
   }
 
