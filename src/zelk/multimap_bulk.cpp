@@ -47,6 +47,22 @@ void append_subtree(ByteString& out, const BtreeHeader& header) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// Whether a collection leaves nothing for the commit to settle: an inline
+// set, or a sub-tree whose header carries its final checksum. A merge
+// writes a sub-tree's pages with their checksums taken (nothing in a value
+// tree waits for the commit), so the sub-trees a batch wrote qualify; a
+// sub-tree an earlier change of this transaction left pending does not,
+// nor does one whose root has been opened for writing since its checksum
+// was noted.
+bool settled_collection(const TransactionalMemory& mem, ByteView collection) {
+  if (collection.empty()) return false;
+  if (collection[0] == uint8_t(DynamicCollectionType::Inline)) return true;
+  auto header = DynamicCollection::subtree_header(collection);
+  if (!header || !*header || (*header)->checksum == PENDING_CHECKSUM) return false;
+  if (!mem.uncommitted((*header)->root)) return true;
+  return mem.final_checksum((*header)->root) == (*header)->checksum;
+}
+
 // Keeps every stored value of a sub-tree: its entries are empty.
 StorageResult<bool> keep_stored(size_t, std::optional<ByteView> stored, ByteString&) {
   return !stored.has_value();
@@ -227,9 +243,7 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
       return merge->merge(k, stored, out);
     };
   });
-  outer.note_leaves_when([](ByteView collection) {
-    return !collection.empty() && collection[0] == uint8_t(DynamicCollectionType::Inline);
-  });
+  outer.note_leaves_when(settled_collection);
   auto merged = outer.merge(GroupKeys(pairs, starts), &value_fn);
   freed_pages_->add(freed);
   if (!merged) {

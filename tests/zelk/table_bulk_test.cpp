@@ -516,6 +516,88 @@ TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
   expect_file_holds(path, want);
 }
 
+// Runs take the checksum of every page they write whose subtree holds
+// nothing left to settle, leaf and branch alike, and a multimap's value
+// sub-trees count as settled once written: after runs, every table's root
+// already carries its final checksum, so the commit has nothing to walk
+// (with a cache far smaller than a batch, it would otherwise read back
+// pages written out while the runs merged). The commit stores exactly
+// those checksums, and the file verifies against them. A single insert
+// after the runs makes its table pending again, and the commit settles it.
+TEST(TableBulk, RunsLeaveFinalChecksumsForTheCommit) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto db = test::open_on(disk, test::small_builder().set_cache_size(256 * 1024));
+  ASSERT_TRUE(db);
+  Contents want;
+  Rng rng(53);
+  uint32_t next = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const Batch batch = random_batch(rng, next, 6000, [&](uint32_t) { return uint32_t(rng.below(30000)); });
+    const bool single_after = round == 2;
+    std::array<Checksum, 4> after_runs{};
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto t = txn->open_table(test::kRecords);
+      auto i = txn->open_table(test::kIndex);
+      auto n = txn->open_table(test::kNames);
+      auto p = txn->open_multimap_table(test::kPositions);
+      ASSERT_TRUE(t && i && n && p);
+      ASSERT_TRUE(t->insert_sorted(batch.record_run()));
+      ASSERT_TRUE(i->insert_sorted(batch.index_run()));
+      ASSERT_TRUE(n->insert_sorted(batch.name_run()));
+      ASSERT_TRUE(p->insert_sorted(batch.positions));
+      after_runs = {t->root()->checksum, i->root()->checksum, n->root()->checksum, p->root()->checksum};
+      for (Checksum c : after_runs) EXPECT_NE(c, PENDING_CHECKSUM);
+      if (single_after) {
+        // Into a hot key's sub-tree and into a leaf the index run wrote.
+        ASSERT_TRUE(p->insert(uint32_t{7}, uint64_t{1} << 40));
+        ASSERT_TRUE(i->insert(batch.index.begin()->first + 1, uint32_t{99}));
+        EXPECT_EQ(p->root()->checksum, PENDING_CHECKSUM);
+        EXPECT_EQ(i->root()->checksum, PENDING_CHECKSUM);
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+    want.add(batch);
+    if (single_after) {
+      want.positions[7].insert(uint64_t{1} << 40);
+      want.index[batch.index.begin()->first + 1] = 99;
+    }
+    // The roots as committed, seen from the next transaction.
+    std::array<Checksum, 4> stored{};
+    {
+      auto look = db->begin_write();
+      ASSERT_TRUE(look);
+      stored = {look->open_table(test::kRecords)->root()->checksum,
+                look->open_table(test::kIndex)->root()->checksum,
+                look->open_table(test::kNames)->root()->checksum,
+                look->open_multimap_table(test::kPositions)->root()->checksum};
+      ASSERT_TRUE(look->abort());
+    }
+    EXPECT_EQ(stored[0], after_runs[0]);
+    EXPECT_EQ(stored[2], after_runs[2]);
+    if (!single_after) {
+      EXPECT_EQ(stored, after_runs);
+    }
+    ASSERT_EQ(Database::verify_primary_checksums(db->mem()), StorageResult<bool>(true));
+  }
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(test::read_records(*read), want.records);
+  std::map<uint64_t, uint32_t> got_index;
+  auto i = read->open_table(test::kIndex);
+  for (auto r = i->iter(); auto item = *r->next();) got_index[*item->first.value()] = *item->second.value();
+  EXPECT_EQ(got_index, want.index);
+  auto p = read->open_multimap_table(test::kPositions);
+  for (const auto& [k, values_wanted] : want.positions) {
+    std::set<uint64_t> got;
+    auto values = p->get(k);
+    while (auto v = *values->next()) got.insert(*v->value());
+    ASSERT_EQ(got, values_wanted) << "key " << k;
+  }
+}
+
 // The store check counts the pages each table reaches: one page for a
 // table of one small pair, none for an empty one, a value of several pages
 // as one block of higher order, and together with the table trees exactly

@@ -335,7 +335,7 @@ StorageResult<void> BulkMerge::write_window(bool last) {
     if (const Reuse* r = reuse_at(a)) {
       written_.pages.emplace_back(r->page, r->checksum);
     } else {
-      written_.pages.emplace_back(TRY(write_leaf(a, b)), PENDING_CHECKSUM);
+      written_.pages.push_back(TRY(write_leaf(a, b)));
     }
     if (b < m) written_.separators.emplace_back(items_[b - 1].key.begin(), items_[b - 1].key.end());
     a = b;
@@ -392,7 +392,7 @@ void BulkMerge::release_reserved() {
   reserved_.clear();
 }
 
-StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
+StorageResult<std::pair<PageNumber, Checksum>> BulkMerge::write_leaf(size_t first, size_t end) {
   size_t key_bytes = 0, value_bytes = 0;
   for (size_t t = first; t < end; ++t) {
     key_bytes += items_[t].key.size();
@@ -407,22 +407,31 @@ StorageResult<PageNumber> BulkMerge::write_leaf(size_t first, size_t end) {
   if (shape_.key_width && shape_.value_width) {
     for (size_t t = first; t < end; ++t) raw.append_fixed(items_[t].key, items_[t].value);
     if (settled_) settled = std::all_of(items_.begin() + ptrdiff_t(first), items_.begin() + ptrdiff_t(end),
-                                        [&](const Item& item) { return settled_(item.value); });
+                                        [&](const Item& item) { return settled_(*mem_, item.value); });
   } else {
     for (size_t t = first; t < end; ++t) {
       raw.append(items_[t].key, items_[t].value);
-      if (settled_ && !settled_(items_[t].value)) settled = false;
+      if (settled_ && !settled_(*mem_, items_[t].value)) settled = false;
     }
   }
   raw.finish();
   const PageNumber number = page.get_page_number();
+  if (!settled) return std::pair(number, PENDING_CHECKSUM);
   // The checksum is taken now, while the bytes are at hand: by the commit
   // the write buffer may have written the page out already.
-  if (settled) {
-    mem_->note_final_checksum(
-        number, TRY(leaf_checksum(page.memory(), number, shape_.key_width, shape_.value_width)));
+  const Checksum checksum = TRY(leaf_checksum(page.memory(), number, shape_.key_width, shape_.value_width));
+  mem_->note_final_checksum(number, checksum);
+  return std::pair(number, checksum);
+}
+
+StorageResult<Checksum> BulkMerge::settle_branch(ByteView page, PageNumber number) {
+  BranchAccessor branch(page, shape_.key_width);
+  for (size_t c = 0; c <= branch.num_keys(); ++c) {
+    if (*branch.child_checksum(c) == PENDING_CHECKSUM) return PENDING_CHECKSUM;
   }
-  return number;
+  const Checksum checksum = TRY(branch_checksum(page, number, shape_.key_width));
+  mem_->note_final_checksum(number, checksum);
+  return checksum;
 }
 
 size_t BulkMerge::run_upper_bound(size_t lo, size_t hi, ByteView bound) const {
@@ -524,7 +533,7 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
     for (const Replaced& r : changed) {
       mutator.write_child_page(r.first, r.level.pages[0].first, r.level.pages[0].second);
     }
-    return Level{{{number, PENDING_CHECKSUM}}, {}, true};
+    return Level{{{number, TRY(settle_branch(writable.memory(), number))}}, {}, true};
   }
 
   Level out;
@@ -634,14 +643,14 @@ StorageResult<BulkMerge::Level> BulkMerge::write_branches(
       if (b - a > 2) --b;
       else b = m;
     }
-    out.pages.emplace_back(TRY(write_branch(children, separators, a, b)), PENDING_CHECKSUM);
+    out.pages.push_back(TRY(write_branch(children, separators, a, b)));
     if (b < m) out.separators.emplace_back(separators[b - 1].begin(), separators[b - 1].end());
     a = b;
   }
   return out;
 }
 
-StorageResult<PageNumber> BulkMerge::write_branch(
+StorageResult<std::pair<PageNumber, Checksum>> BulkMerge::write_branch(
     const std::vector<std::pair<PageNumber, Checksum>>& children,
     const std::vector<ByteView>& separators, size_t first, size_t end) {
   const size_t num_keys = end - first - 1;
@@ -657,7 +666,8 @@ StorageResult<PageNumber> BulkMerge::write_branch(
     raw.write_nth_key(separators[first + k], child.first, child.second, k);
   }
   raw.finish();
-  return page.get_page_number();
+  const PageNumber number = page.get_page_number();
+  return std::pair(number, TRY(settle_branch(page.memory(), number)));
 }
 
 }  // namespace zelk

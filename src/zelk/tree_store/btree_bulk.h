@@ -22,8 +22,16 @@
 // Replaced pages are released as the single-entry mutator releases them:
 // freed at once when the running transaction wrote them, listed for the
 // commit otherwise, and only once every entry read from them is written.
-// New pages stand in their parents with PENDING_CHECKSUM until the commit
-// finalises them.
+// A new page's checksum is taken as it is written when nothing below it is
+// left for the commit to settle: a leaf whose values are all settled, and
+// a branch whose children all carry final checksums. The page manager
+// notes it, and the page stands in its parent (or the root header) with
+// it, so the commit's walk stops there instead of reading back pages the
+// write buffer may have written out long before. Any other new page stands
+// with PENDING_CHECKSUM until the commit finalises it. A noted page loses
+// its note when it is opened for writing again, and every change below a
+// page that carries a final checksum opens the page, so a note never
+// outlives the bytes it was taken from.
 //
 // A merge told to split runs the subtrees under a branch whose children
 // are branches side by side on the data-parallel pool, each part with a
@@ -112,9 +120,9 @@ class BulkMerge {
   // Whether a value leaves nothing for the commit to settle. Each new leaf
   // whose values all pass (every leaf when no test is given) gets its
   // checksum noted with the page manager as it is written. A multimap's
-  // outer tree passes only inline sets: a value sub-tree's checksum in its
-  // collection is settled by the commit.
-  using ValueSettled = bool (*)(ByteView value);
+  // outer tree passes inline sets and value sub-trees whose headers carry
+  // their final checksums.
+  using ValueSettled = bool (*)(const TransactionalMemory& mem, ByteView value);
   void note_leaves_when(ValueSettled settled) { settled_ = settled; }
 
   // Lets the merge split its work over the pool's threads. Each part's
@@ -200,7 +208,9 @@ class BulkMerge {
   void release_written_leaves();
   // The stored page kept for item `item`, if any.
   const Reuse* reuse_at(size_t item) const;
-  StorageResult<PageNumber> write_leaf(size_t first, size_t end);
+  // Writes items first..end as a new leaf: its page and checksum (final
+  // when its values are settled, else PENDING_CHECKSUM).
+  StorageResult<std::pair<PageNumber, Checksum>> write_leaf(size_t first, size_t end);
   // A new page of at least `bytes` bytes for a leaf, recorded in the
   // tracker. Single pages come from runs of neighbouring pages reserved
   // for this merge once it has written a few.
@@ -215,9 +225,14 @@ class BulkMerge {
 
   StorageResult<Level> write_branches(const std::vector<std::pair<PageNumber, Checksum>>& children,
                                       const std::vector<ByteView>& separators, bool full);
-  StorageResult<PageNumber> write_branch(const std::vector<std::pair<PageNumber, Checksum>>& children,
-                                         const std::vector<ByteView>& separators, size_t first,
-                                         size_t end);
+  // Writes children first..end as a new branch: its page and checksum
+  // (final when theirs all are, else PENDING_CHECKSUM).
+  StorageResult<std::pair<PageNumber, Checksum>> write_branch(
+      const std::vector<std::pair<PageNumber, Checksum>>& children,
+      const std::vector<ByteView>& separators, size_t first, size_t end);
+  // A branch's checksum, noted, once every child carries a final one;
+  // PENDING_CHECKSUM otherwise.
+  StorageResult<Checksum> settle_branch(ByteView page, PageNumber number);
   // The first index in lo..hi whose key sorts after `bound`.
   size_t run_upper_bound(size_t lo, size_t hi, ByteView bound) const;
   size_t item_bytes(const Item& item) const;
