@@ -673,14 +673,14 @@ TEST(TableBulk, FailingRunMarksTheTable) {
   txn->close_for_abort();
 }
 
-// ------------------------------------------------------- a file mapped in
+// ------------------------------------------------------------ a store file
 
 // Runs into a table of a store file with a cache far smaller than the table,
-// so the merge takes committed leaves in place from the mapped file; a
-// second run in the same transaction merges into leaves the first one wrote,
-// which must come from the write buffer. Against std::map after every
-// commit and after reopening the file.
-TEST(TableBulkMapped, RunsMatchStdMapOverAStoreFile) {
+// so the merge reads committed leaves straight from the file; a second run
+// in the same transaction merges into leaves the first one wrote, which
+// must come from the write buffer. Against std::map after every commit and
+// after reopening the file.
+TEST(TableBulkFile, RunsMatchStdMapOverAStoreFile) {
   test::TempDir dir;
   const std::string path = dir.file("bulk.zelk");
   std::map<uint64_t, uint32_t> model;
@@ -737,9 +737,9 @@ TEST(TableBulkMapped, RunsMatchStdMapOverAStoreFile) {
 }
 
 // A committed leaf whose entry count runs past its page: a run merging into
-// it is refused as Corrupted, whether the leaf is read from a backend
-// without a mapping or taken in place from the mapped file.
-TEST(TableBulkMapped, DamagedCommittedLeafIsReportedAsCorrupted) {
+// it is refused as Corrupted, whether the leaf is read from an in-memory
+// disk or from a store file.
+TEST(TableBulkFile, DamagedCommittedLeafIsReportedAsCorrupted) {
   auto disk = std::make_shared<MemoryDisk>();
   {
     auto db = test::open_on(disk);
