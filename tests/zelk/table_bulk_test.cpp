@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -393,16 +394,10 @@ struct Contents {
   }
 };
 
-// The file passes the store check, keeps its checksums and holds exactly
-// what is expected.
-void expect_file_holds(const std::string& path, const Contents& want) {
-  StoreCheckReport report = check_store_file(path);
-  EXPECT_FALSE(report.problem.has_value()) << *report.problem;
-
-  auto db = Database::builder().create(path);
-  ASSERT_TRUE(db) << db.error().to_string();
-  ASSERT_EQ(Database::verify_primary_checksums((*db)->mem()), StorageResult<bool>(true));
-  auto read = (*db)->begin_read();
+// The store keeps its checksums and holds exactly what is expected.
+void expect_store_holds(Database& db, const Contents& want) {
+  ASSERT_EQ(Database::verify_primary_checksums(db.mem()), StorageResult<bool>(true));
+  auto read = db.begin_read();
   ASSERT_TRUE(read);
   EXPECT_EQ(test::read_records(*read), want.records);
   std::map<uint64_t, uint32_t> got_index;
@@ -424,6 +419,22 @@ void expect_file_holds(const std::string& path, const Contents& want) {
     pairs += values_wanted.size();
   }
   EXPECT_EQ(p->len(), pairs);
+}
+
+// The file passes the store check, keeps its checksums and holds exactly
+// what is expected.
+void expect_file_holds(const std::string& path, const Contents& want) {
+  StoreCheckReport report = check_store_file(path);
+  EXPECT_FALSE(report.problem.has_value()) << *report.problem;
+  auto db = Database::builder().create(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  expect_store_holds(**db, want);
+}
+
+// The four test tables, opened in a write transaction.
+auto open_tables(WriteTransaction& txn) {
+  return std::tuple(txn.open_table(test::kRecords), txn.open_table(test::kIndex), txn.open_table(test::kNames),
+                    txn.open_multimap_table(test::kPositions));
 }
 
 TEST(TableBulk, RunsSurviveReopenAndPassTheStoreCheck) {
@@ -494,10 +505,7 @@ TEST(TableBulk, RunsIntoSeveralTablesMergeSideBySide) {
       auto txn = (*db)->begin_write();
       ASSERT_TRUE(txn);
       {
-        auto t = txn->open_table(test::kRecords);
-        auto i = txn->open_table(test::kIndex);
-        auto n = txn->open_table(test::kNames);
-        auto p = txn->open_multimap_table(test::kPositions);
+        auto [t, i, n, p] = open_tables(*txn);
         ASSERT_TRUE(t && i && n && p);
         std::array<bool, 4> ok{};
         {
@@ -539,10 +547,7 @@ TEST(TableBulk, RunsLeaveFinalChecksumsForTheCommit) {
     auto txn = db->begin_write();
     ASSERT_TRUE(txn);
     {
-      auto t = txn->open_table(test::kRecords);
-      auto i = txn->open_table(test::kIndex);
-      auto n = txn->open_table(test::kNames);
-      auto p = txn->open_multimap_table(test::kPositions);
+      auto [t, i, n, p] = open_tables(*txn);
       ASSERT_TRUE(t && i && n && p);
       ASSERT_TRUE(t->insert_sorted(batch.record_run()));
       ASSERT_TRUE(i->insert_sorted(batch.index_run()));
@@ -569,10 +574,11 @@ TEST(TableBulk, RunsLeaveFinalChecksumsForTheCommit) {
     {
       auto look = db->begin_write();
       ASSERT_TRUE(look);
-      stored = {look->open_table(test::kRecords)->root()->checksum,
-                look->open_table(test::kIndex)->root()->checksum,
-                look->open_table(test::kNames)->root()->checksum,
-                look->open_multimap_table(test::kPositions)->root()->checksum};
+      {
+        auto [t, i, n, p] = open_tables(*look);
+        ASSERT_TRUE(t && i && n && p);
+        stored = {t->root()->checksum, i->root()->checksum, n->root()->checksum, p->root()->checksum};
+      }
       ASSERT_TRUE(look->abort());
     }
     EXPECT_EQ(stored[0], after_runs[0]);
@@ -580,21 +586,7 @@ TEST(TableBulk, RunsLeaveFinalChecksumsForTheCommit) {
     if (!single_after) {
       EXPECT_EQ(stored, after_runs);
     }
-    ASSERT_EQ(Database::verify_primary_checksums(db->mem()), StorageResult<bool>(true));
-  }
-  auto read = db->begin_read();
-  ASSERT_TRUE(read);
-  EXPECT_EQ(test::read_records(*read), want.records);
-  std::map<uint64_t, uint32_t> got_index;
-  auto i = read->open_table(test::kIndex);
-  for (auto r = i->iter(); auto item = *r->next();) got_index[*item->first.value()] = *item->second.value();
-  EXPECT_EQ(got_index, want.index);
-  auto p = read->open_multimap_table(test::kPositions);
-  for (const auto& [k, values_wanted] : want.positions) {
-    std::set<uint64_t> got;
-    auto values = p->get(k);
-    while (auto v = *values->next()) got.insert(*v->value());
-    ASSERT_EQ(got, values_wanted) << "key " << k;
+    expect_store_holds(*db, want);
   }
 }
 
