@@ -72,16 +72,18 @@ StorageResult<bool> keep_stored(size_t, std::optional<ByteView> stored, ByteStri
 class CollectionMerge {
  public:
   // Key k's values are pairs[starts[k] .. starts[k + 1]), ascending.
+  // `tracking`: whether the transaction tracks the pages it allocates.
   CollectionMerge(const SortedRun& pairs, const std::vector<size_t>& starts,
                   std::shared_ptr<TransactionalMemory> mem, std::vector<PageNumber>& freed_pages,
-                  std::shared_ptr<SharedPageTracker> tracker, const MultimapShape& shape)
+                  std::shared_ptr<SharedPageTracker> tracker, const MultimapShape& shape, bool tracking)
       : pairs_(pairs),
         starts_(starts),
         mem_(std::move(mem)),
         freed_pages_(freed_pages),
         tracker_(std::move(tracker)),
         shape_(shape),
-        page_size_(mem_->get_page_size()) {}
+        page_size_(mem_->get_page_size()),
+        tracking_(tracking) {}
 
   // The collection that holds `stored` (none for a new key) and key k's
   // values, appended to `out`; false when every value was there already.
@@ -136,6 +138,7 @@ class CollectionMerge {
     const BtreeHeader header = std::get<BtreeHeader>(parsed);
     std::optional<BtreeHeader> root = header;
     BulkMerge tree(root, mem_, freed_pages_, tracker_, shape_.values);
+    tree.assume_tracking(tracking_);
     static const BulkValueFn keep = keep_stored;
     TRY_VOID(tree.merge(SpanRun(values), &keep));
     // With nothing new, no page of the sub-tree was rewritten.
@@ -159,6 +162,7 @@ class CollectionMerge {
     }
     std::optional<BtreeHeader> root;
     BulkMerge tree(root, mem_, freed_pages_, tracker_, shape_.values);
+    tree.assume_tracking(tracking_);
     TRY_VOID(tree.merge(SpanRun(values)));
     append_subtree(out, *root);
     return {};
@@ -171,6 +175,7 @@ class CollectionMerge {
   std::shared_ptr<SharedPageTracker> tracker_;
   const MultimapShape& shape_;
   uint64_t page_size_;
+  bool tracking_;
   std::vector<SortedEntry> group_;
   std::vector<SortedEntry> merged_;
   uint64_t added_ = 0;
@@ -223,7 +228,13 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
   // a plain table's merge.
   std::vector<PageNumber> freed;
   std::optional<BtreeHeader> root = outer_.get_root();
-  CollectionMerge collections(pairs, starts, mem_, freed, tracker_, shape_);
+  bool tracking;
+  {
+    // What the transaction tracks does not change while the table changes.
+    std::lock_guard lock(tracker_->mutex);
+    tracking = !tracker_->policy.is_ignore();
+  }
+  CollectionMerge collections(pairs, starts, mem_, freed, tracker_, shape_, tracking);
   BulkValueFn value_fn = [&](size_t k, std::optional<ByteView> stored,
                              ByteString& out) -> StorageResult<bool> {
     return collections.merge(k, stored, out);
@@ -233,7 +244,7 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
   std::vector<std::unique_ptr<CollectionMerge>> parts;
   BulkMerge outer(root, mem_, freed, tracker_, shape_.outer);
   outer.split([&](std::vector<PageNumber>& part_freed) -> BulkValueFn {
-    auto part = std::make_unique<CollectionMerge>(pairs, starts, mem_, part_freed, tracker_, shape_);
+    auto part = std::make_unique<CollectionMerge>(pairs, starts, mem_, part_freed, tracker_, shape_, tracking);
     CollectionMerge* merge = part.get();
     {
       std::lock_guard lock(parts_mutex);

@@ -111,7 +111,7 @@ StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* va
   run_ = &run;
   value_fn_ = value_fn;
   added_ = 0;
-  {
+  if (!tracking_known_) {
     // What the transaction tracks does not change while one of its tables
     // is being changed.
     std::lock_guard lock(page_tracker_->mutex);

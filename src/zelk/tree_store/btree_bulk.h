@@ -125,6 +125,14 @@ class BulkMerge {
   using ValueSettled = bool (*)(const TransactionalMemory& mem, ByteView value);
   void note_leaves_when(ValueSettled settled) { settled_ = settled; }
 
+  // Tells the merge whether the transaction tracks the pages it allocates,
+  // as its caller has found already, so that it need not ask under the
+  // tracker's lock: a multimap merge runs one merge per value sub-tree.
+  void assume_tracking(bool tracking) {
+    tracking_ = tracking;
+    tracking_known_ = true;
+  }
+
   // Lets the merge split its work over the pool's threads. Each part's
   // value function comes from `make`; without one, the merge's own value
   // function, if any, is called from several threads at a time.
@@ -253,6 +261,7 @@ class BulkMerge {
   BulkPartValueFn make_value_fn_;
   // Whether the transaction records the pages it allocates.
   bool tracking_ = true;
+  bool tracking_known_ = false;
   uint64_t added_ = 0;
 
   // The entries of the stored leaf being merged.

@@ -51,9 +51,10 @@ struct DirtyPage {
 // own: merges into several trees, and into parts of one tree, run side by
 // side and each takes, gives back and looks up pages one at a time. No
 // thread holds two shard locks but the commit's flush, which takes them
-// all in order.
+// all in order. With 16 shards, the merges of an import batch still queued
+// at their locks.
 struct SharedWriteBuffer {
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
     std::mutex mutex;
     std::unordered_map<uint64_t, DirtyPage, FastHasherU64> pages;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -228,16 +229,22 @@ PageArena& arena() {
 // back to the arena when it ends.
 class ThreadSlots {
  public:
-  static constexpr size_t kBatch = 16;
-  static constexpr size_t kMost = 64;
+  // A thread holds up to 1 MiB of slots of a size (at least 8 slots) and
+  // takes up to 64 at a time, half of what it may hold: with a few dozen
+  // slots per batch, threads merging side by side still queued at the
+  // arena's lock.
+  static constexpr size_t kHeldBytes = size_t(1) << 20;
+  static constexpr size_t kBatch = 64;
+  static size_t most(size_t size) { return std::max<size_t>(8, kHeldBytes / size); }
+  static size_t batch(size_t size) { return std::min(kBatch, most(size) / 2); }
 
   std::pair<uint8_t*, bool> take(size_t size) {
     auto& slots = classes_[size_t(PageArena::class_of(size))];
     if (slots.empty()) {
-      std::array<std::pair<uint8_t*, bool>, kBatch> batch;
-      size_t n = arena().allocate_many(size, batch);
+      std::array<std::pair<uint8_t*, bool>, kBatch> taken;
+      size_t n = arena().allocate_many(size, std::span(taken).first(batch(size)));
       if (n == 0) return {nullptr, false};
-      slots.insert(slots.end(), batch.begin(), batch.begin() + ptrdiff_t(n));
+      slots.insert(slots.end(), taken.begin(), taken.begin() + ptrdiff_t(n));
       arena().cached.fetch_add(int64_t(n));
     }
     auto slot = slots.back();
@@ -248,7 +255,7 @@ class ThreadSlots {
 
   void give(uint8_t* slot, size_t size) {
     auto& slots = classes_[size_t(PageArena::class_of(size))];
-    if (slots.size() >= kMost) give_back_oldest(slots, kMost / 2);  // the older half
+    if (slots.size() >= most(size)) give_back_oldest(slots, most(size) / 2);  // the older half
     slots.emplace_back(slot, false);
     arena().cached.fetch_add(1);
   }

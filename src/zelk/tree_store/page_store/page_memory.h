@@ -7,8 +7,8 @@
 // them, filled in with one call otherwise), reuses freed slots for the next
 // buffer of that size, and gives a block back once all of its slots are free
 // and enough empty blocks are kept already (one per size at least, a few
-// dozen MiB in all). Each thread keeps a few dozen slots per size at hand,
-// taken and given back in batches. Sizes it does not serve
+// dozen MiB in all). Each thread keeps up to 1 MiB of slots per size at
+// hand, taken and given back in batches. Sizes it does not serve
 // (below 512 bytes, above 64 KiB, not a power of two) come from the heap, and
 // so does everything under the address sanitizer.
 #pragma once
