@@ -198,8 +198,8 @@ struct BatchSlot {
 // this thread (the store's write transaction stays on one thread), the next
 // one is taken from the feed, replayed and prepared on the pool, which
 // needs the position map to hold the written batch's new positions: they
-// are added before its write (a failure ends the import, which drops the
-// map). What the caller sees stays that of storing one batch after the
+// are added first, while the batch is written (a failure of the write ends
+// the import, which drops the map). What the caller sees stays that of storing one batch after the
 // other: the games of a batch are counted, with the progress calls and the
 // cancel test, only after the batch before it has been committed, and a
 // read failure is reported after the games read before it have been
@@ -276,10 +276,13 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   while (current->count > 0) {
     const ImportCounters after = counters_after(counters, current->count, current->rows);
     const bool more = !current->end;
-    add_new_pairs(positions, current->rows.hash);
     tbb::task_group ahead;
     if (more) {
       ahead.run([&] {
+        // The write never reads the map, so the batch's new positions go
+        // in meanwhile, and with them any growth of the map (a rehash of
+        // tens of millions of entries).
+        add_new_pairs(positions, current->rows.hash);
         take(*next);
         prepare(*next, after);
       });
