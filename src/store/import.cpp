@@ -199,11 +199,11 @@ struct BatchSlot {
 // one is taken from the feed, replayed and prepared on the pool, which
 // needs the position map to hold the written batch's new positions: they
 // are added first, while the batch is written (a failure of the write ends
-// the import, which drops the map). What the caller sees stays that of storing one batch after the
-// other: the games of a batch are counted, with the progress calls and the
-// cancel test, only after the batch before it has been committed, and a
-// read failure is reported after the games read before it have been
-// counted.
+// the import, which drops the map). What the caller sees stays that of
+// storing one batch after the other: the games of a batch are counted, with
+// the progress calls and the cancel test, only after the batch before it
+// has been committed, and a read failure is reported after the games read
+// before it have been counted.
 Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
   ImportCounters counters;
   {

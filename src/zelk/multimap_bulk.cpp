@@ -228,12 +228,7 @@ StorageResult<void> RawMultimapTable::insert_sorted(const SortedRun& pairs) {
   // a plain table's merge.
   std::vector<PageNumber> freed;
   std::optional<BtreeHeader> root = outer_.get_root();
-  bool tracking;
-  {
-    // What the transaction tracks does not change while the table changes.
-    std::lock_guard lock(tracker_->mutex);
-    tracking = !tracker_->policy.is_ignore();
-  }
+  const bool tracking = tracker_->tracks();
   CollectionMerge collections(pairs, starts, mem_, freed, tracker_, shape_, tracking);
   BulkValueFn value_fn = [&](size_t k, std::optional<ByteView> stored,
                              ByteString& out) -> StorageResult<bool> {

@@ -111,12 +111,7 @@ StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* va
   run_ = &run;
   value_fn_ = value_fn;
   added_ = 0;
-  if (!tracking_known_) {
-    // What the transaction tracks does not change while one of its tables
-    // is being changed.
-    std::lock_guard lock(page_tracker_->mutex);
-    tracking_ = !page_tracker_->policy.is_ignore();
-  }
+  if (!tracking_known_) tracking_ = page_tracker_->tracks();
   const size_t n = run.size();
   if (n == 0) return {};
   // Keys out of order would be stored out of order and lost to every

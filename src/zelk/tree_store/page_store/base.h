@@ -205,6 +205,13 @@ class PageTrackerPolicy {
 struct SharedPageTracker {
   std::mutex mutex;
   PageTrackerPolicy policy = PageTrackerPolicy::ignore();
+
+  // Whether the transaction records the pages it allocates. It does not
+  // change while one of its tables is being changed, so a change asks once.
+  bool tracks() {
+    std::lock_guard lock(mutex);
+    return !policy.is_ignore();
+  }
 };
 
 }  // namespace zelk
