@@ -29,6 +29,9 @@
 namespace zelk::testing {
 namespace {
 
+// The bytes of a leaf a merge writes.
+constexpr size_t kLeafBytes = size_t(4096) << kBulkLeafOrder;
+
 // How the model makes keys and values of one tree type. `sequence(n)` is
 // the n-th key of an ascending sequence above every random key: appends.
 struct Kinds {
@@ -218,9 +221,10 @@ TEST(BtreeBulkModel, U32KeysUnitValues) {
 }
 
 TEST(BtreeBulk, LargeRunsBuildAndMergeSeveralLevels) {
-  // The hash table's shape: 200,000 random u64 keys into an empty tree, then
-  // 100,000 more merged between them and 1,000 stored ones replaced, in the
-  // same transaction and after a commit.
+  // The hash table's shape: 600,000 random u64 keys into an empty tree, then
+  // 300,000 more merged between them and 1,000 stored ones replaced, in the
+  // same transaction and after a commit. That is more leaves than one
+  // branch holds.
   for (bool commit_between : {false, true}) {
     SCOPED_TRACE(commit_between ? "committed between" : "one transaction");
     Store s;
@@ -242,13 +246,13 @@ TEST(BtreeBulk, LargeRunsBuildAndMergeSeveralLevels) {
       ASSERT_TRUE(tree.insert_sorted(entries).has_value());
       for (auto [k, v] : run) model[k] = v;
     };
-    merge(200000, 0);
+    merge(600000, 0);
     if (commit_between) {
       auto header = tree.finalize_dirty_checksums();
       ASSERT_TRUE(header.has_value());
       s.commit(*header);
     }
-    merge(100000, 1000);
+    merge(300000, 1000);
     TreeFacts facts = check_tree(*s.mem, tree.get_root(), shape);
     EXPECT_GE(facts.height, 3u);
     ASSERT_EQ(facts.entries, model.size());
@@ -301,7 +305,7 @@ TEST(BtreeBulk, AppendedRunsLeaveFullPages) {
   uint32_t next = 0;
   for (int batch = 0; batch < 30; ++batch) {
     std::vector<ByteString> keys;
-    for (int i = 0; i < 5000; ++i) keys.push_back(le(next++, 4));
+    for (int i = 0; i < 10000; ++i) keys.push_back(le(next++, 4));
     std::vector<SortedEntry> run;
     for (const auto& k : keys) run.emplace_back(k, value);
     ASSERT_TRUE(tree.insert_sorted(run).has_value());
@@ -316,7 +320,7 @@ TEST(BtreeBulk, AppendedRunsLeaveFullPages) {
   const size_t entry = 4 + 4 + value.size();  // key, value end offset, value
   for (size_t i = 0; i + 1 < pages.leaves.size(); ++i) {
     LeafAccessor leaf(pages.leaves[i].memory(), shape.key_width, shape.value_width);
-    EXPECT_GT(leaf.total_length() + entry, 4096u) << "leaf " << i << " has room left";
+    EXPECT_GT(leaf.total_length() + entry, kLeafBytes) << "leaf " << i << " has room left";
   }
   ASSERT_GE(pages.branches.size(), 2u);
   for (const auto& level : pages.branches) {
@@ -350,14 +354,14 @@ TEST(BtreeBulk, RandomRunIntoFullLeavesSpreadsThemEvenly) {
   Pages pages = pages_of(s, tree.get_root(), shape);
   for (size_t i = 0; i + 1 < pages.leaves.size(); ++i) {
     LeafAccessor leaf(pages.leaves[i].memory(), shape.key_width, shape.value_width);
-    EXPECT_GE(leaf.total_length(), 4096u * 2 / 5) << "leaf " << i;
+    EXPECT_GE(leaf.total_length(), kLeafBytes * 2 / 5) << "leaf " << i;
   }
 }
 
-// A hash-shaped tree (u64 keys, u32 values: 341 entries fill a page) of
+// A hash-shaped tree (u64 keys, u32 values: 5,461 entries fill a leaf) of
 // keys 0, 2, 4, ... appended in one run, so every leaf but the last holds
-// 341 consecutive even keys, and odd keys fall between them.
-constexpr size_t kPerLeaf = 341;
+// 5,461 consecutive even keys, and odd keys fall between them.
+constexpr size_t kPerLeaf = (kLeafBytes - 4) / 12;
 uint64_t key_of(size_t leaf, size_t i) { return 2 * (leaf * kPerLeaf + i); }
 
 struct HashTree {
@@ -417,11 +421,12 @@ size_t entries_of(const PageImpl& leaf, const TreeShape& shape) {
 }
 
 TEST(BtreeBulk, NeighbouringLeavesArePackedTogether) {
-  // 40 leaves, the last one 241 entries. Each touched leaf gets one new key
-  // (after its first). Neighbouring touched leaves are rewritten as one
-  // stream over the fewest pages, evenly filled; a lone touched leaf splits
-  // evenly in two; a stream reaching the right edge fills its pages
-  // completely. Untouched leaves keep their pages.
+  // 40 leaves, the last one 100 entries short of full. Each touched leaf
+  // gets one new key (after its first). Neighbouring touched leaves are
+  // rewritten as one stream over the fewest leaves, full but for its last
+  // few, which are filled evenly; a lone touched leaf splits evenly in two;
+  // a stream reaching the right edge fills its leaves completely. Untouched
+  // leaves keep their pages.
   constexpr size_t kLeaves = 40, kEntries = kLeaves * kPerLeaf - 100;
   auto range = [](size_t from, size_t to) {
     std::vector<size_t> out;
@@ -436,10 +441,11 @@ TEST(BtreeBulk, NeighbouringLeavesArePackedTogether) {
   };
   const Case cases[] = {
       {"lone leaves", {3, 7, 20}, kLeaves + 3, kPerLeaf / 2},
-      // 5 * 341 + 5 entries: 6 pages of 285.
-      {"five neighbours", range(10, 15), kLeaves + 1, 285},
-      // 684 entries in 3 pages, 1026 in 4.
-      {"two streams", {2, 3, 5, 6, 7}, kLeaves + 2, 228},
+      // 5 full leaves and 5 entries: 3 full leaves ahead of the stream's
+      // last few, then 2 leaves and 5 entries spread over 3.
+      {"five neighbours", range(10, 15), kLeaves + 1, (2 * kPerLeaf + 5) / 3},
+      // 2 full leaves and 2 entries in 3 leaves, 3 and 3 in 4.
+      {"two streams", {2, 3, 5, 6, 7}, kLeaves + 2, (2 * kPerLeaf + 2) / 3},
       {"right edge", range(kLeaves - 3, kLeaves), kLeaves, kPerLeaf},
       {"every leaf", range(0, kLeaves), kLeaves, kPerLeaf},
   };
@@ -485,11 +491,11 @@ TEST(BtreeBulk, DenseRandomRunPacksEveryLeaf) {
   HashTree t;
   Rng rng(11);
   std::map<uint64_t, uint32_t> run;
-  while (run.size() < 60000) run[rng.engine()] = uint32_t(rng.engine());
+  while (run.size() < 160000) run[rng.engine()] = uint32_t(rng.engine());
   ASSERT_TRUE(t.merge(run).has_value());
   std::set<PageNumber> committed = t.commit();
   run.clear();
-  while (run.size() < 30000) run[rng.engine()] = uint32_t(rng.engine());
+  while (run.size() < 80000) run[rng.engine()] = uint32_t(rng.engine());
   ASSERT_TRUE(t.merge(run).has_value());
 
   Pages pages = pages_of(t.s, t.tree.get_root(), t.shape);
@@ -503,22 +509,23 @@ TEST(BtreeBulk, DenseRandomRunPacksEveryLeaf) {
 }
 
 TEST(BtreeBulk, BranchWhoseLeavesFitOnePageKeepsTwo) {
-  // A branch of two leaves, each left just above a third full by removals,
-  // both touched by a run: their entries would fit one page, but a branch
+  // A branch of two leaves, each left two fifths full by removals, both
+  // touched by a run: their entries would fit one leaf, but a branch
   // needs two children, so two leaves are written. Once at the root, once
   // in the last bottom branch of a three-level tree (128 children fill a
   // bottom branch, so 130 leaves leave two for the last).
   for (size_t leaves : {2, 130}) {
     SCOPED_TRACE(fmt::format("{} leaves", leaves));
     HashTree t;
-    t.append((leaves - 1) * kPerLeaf + 200);
+    const size_t keep = kPerLeaf * 2 / 5;
+    t.append((leaves - 1) * kPerLeaf + keep + 59);
     if (::testing::Test::HasFatalFailure()) return;
     Pages pages = pages_of(t.s, t.tree.get_root(), t.shape);
     ASSERT_EQ(pages.leaves.size(), leaves);
     ASSERT_EQ(BranchAccessor(pages.branches.back().back(), t.shape.key_width).num_keys(), 1u);
-    // Leave 141 entries in each of the last two leaves.
+    // Leave `keep` entries in each of the last two leaves.
     for (size_t leaf : {leaves - 2, leaves - 1}) {
-      for (uint64_t k = key_of(leaf, 141); k < key_of(leaf + 1, 0) && t.model.contains(k); k += 2) {
+      for (uint64_t k = key_of(leaf, keep); k < key_of(leaf + 1, 0) && t.model.contains(k); k += 2) {
         auto removed = t.tree.remove(k);
         ASSERT_TRUE(removed.has_value() && removed->has_value());
         t.model.erase(k);

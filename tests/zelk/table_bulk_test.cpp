@@ -628,10 +628,11 @@ TEST(TableBulk, StoreCheckCountsEachTablesPages) {
   EXPECT_EQ(pages["names"], std::make_pair(uint64_t{0}, uint64_t{0}));
   EXPECT_EQ(pages["records"], std::make_pair(uint64_t{1}, uint64_t{4 * 4096}));
   // 20,000 inline sets of one value: more than one leaf, fewer than one
-  // page per hundred pairs.
+  // leaf per hundred pairs, the leaves blocks of several pages.
   EXPECT_GT(pages["positions"].first, 2u);
   EXPECT_LT(pages["positions"].first, 200u);
-  EXPECT_EQ(pages["positions"].second, pages["positions"].first * 4096);
+  EXPECT_EQ(pages["positions"].second % 4096, 0u);
+  EXPECT_GT(pages["positions"].second, pages["positions"].first * 4096);
   EXPECT_GT(report.reached_bytes, table_bytes);  // the table trees' own pages
   EXPECT_LE(report.reached_bytes, report.file_bytes);
 }

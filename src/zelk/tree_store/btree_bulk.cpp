@@ -18,11 +18,11 @@ namespace {
 // A leaf's entry count is a u16, and so is a branch's key count.
 constexpr size_t kMaxPageEntries = 65535;
 constexpr size_t kNotInArena = size_t(-1);
-// A leaf's entries are written out once they fill this many pages, keeping
-// the last few pages' worth back so that the final pages can still be
-// filled evenly.
-constexpr size_t kWindowPages = 32;
-constexpr size_t kTailPages = 2;
+// A leaf's entries are written out once they fill this many leaves,
+// keeping the last few leaves' worth back so that the final leaves can
+// still be filled evenly.
+constexpr size_t kWindowLeaves = 4;
+constexpr size_t kTailLeaves = 2;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
@@ -81,7 +81,8 @@ BulkMerge::BulkMerge(std::optional<BtreeHeader>& root, std::shared_ptr<Transacti
       freed_pages_(freed_pages),
       page_tracker_(std::move(page_tracker)),
       shape_(shape),
-      page_size_(mem_->get_page_size()) {}
+      page_size_(mem_->get_page_size()),
+      leaf_bytes_(page_size_ << kBulkLeafOrder) {}
 
 bool BulkMerge::editable(PageNumber page) const { return mem_->uncommitted(page); }
 
@@ -185,7 +186,7 @@ const BulkMerge::Reuse* BulkMerge::reuse_at(size_t item) const {
 StorageResult<void> BulkMerge::add_item(Item item) {
   items_.push_back(item);
   window_bytes_ += item_bytes(item);
-  if (changed_ && window_bytes_ >= kWindowPages * page_size_) return write_window(false);
+  if (changed_ && window_bytes_ >= kWindowLeaves * leaf_bytes_) return write_window(false);
   return {};
 }
 
@@ -288,7 +289,7 @@ StorageResult<bool> BulkMerge::add_leaf(PageImpl page, Checksum checksum, size_t
 StorageResult<void> BulkMerge::write_window(bool last) {
   const size_t m = items_.size();
   if (m == 0) return {};
-  const size_t usable = page_size_ - 4;
+  const size_t usable = leaf_bytes_ - 4;
   // The arena does not move while the pages are written: view it.
   sizes_.assign(m + 1, 0);  // prefix sums of the entries' bytes
   for (size_t t = 0; t < m; ++t) {
@@ -299,10 +300,10 @@ StorageResult<void> BulkMerge::write_window(bool last) {
     sizes_[t + 1] = sizes_[t] + item_bytes(item);
   }
   auto size = [&](size_t t) { return sizes_[t + 1] - sizes_[t]; };
-  // An entry too large to share a page gets one (of higher order) alone.
+  // An entry too large to share a leaf gets one (of higher order) alone.
   auto alone = [&](size_t t) { return size(t) > usable || reuse_at(t) != nullptr; };
   const bool full = last ? full_ : true;
-  const size_t keep = last ? 0 : kTailPages * page_size_;
+  const size_t keep = last ? 0 : kTailLeaves * leaf_bytes_;
   // A branch's only children: what fits one page is split in two.
   bool split = last && at_least_two_ && written_.pages.empty() && m >= 2;
 

@@ -8,8 +8,8 @@
 // own, which is what a batch import of millions of rows needs.
 //
 // Neighbouring leaves of one branch that the run all changes are rewritten
-// as one stream: their entries, old and new, are packed into full pages and
-// only the last few pages of the stream are filled evenly. Random keys (a
+// as one stream: their entries, old and new, are packed into full leaves
+// and only the last few leaves of the stream are filled evenly. Random keys (a
 // hash index) touch nearly every leaf of every batch, and splitting each
 // leaf on its own left them all half to two thirds full: more pages to
 // write, checksum and read back at the next batch. A leaf changed alone
@@ -39,8 +39,15 @@
 // writes, but for the page numbers. Streams never cross a bottom branch,
 // so no part needs another's entries.
 //
+// The leaves a merge writes span 2^kBulkLeafOrder pages (a block of
+// higher order, as a large value gets), not one: scattered keys reach
+// every leaf of a large table at every batch, and what is paid per page
+// (a read, an allocation, a buffer, a release) outweighed the bytes. Every
+// reader takes leaves of any order, and a single insert splits such a leaf
+// as it splits any leaf over a page.
+//
 // The merge holds no copy of the run, and of the entries bound for new
-// leaves only a window of a few dozen pages: on this store's hosts every
+// leaves only a window of a few leaves: on this store's hosts every
 // first touch of fresh memory costs a page fault, and a run of a million
 // rows copied whole cost more than writing its leaves.
 #pragma once
@@ -59,6 +66,9 @@
 #include "zelk/types.h"
 
 namespace zelk {
+
+// The order of the blocks a bulk merge writes its leaves on.
+inline constexpr uint8_t kBulkLeafOrder = 4;
 
 class TransactionalMemory;
 
@@ -254,6 +264,7 @@ class BulkMerge {
   std::shared_ptr<SharedPageTracker> page_tracker_;
   TreeShape shape_;
   size_t page_size_;
+  size_t leaf_bytes_;  // what a new leaf may hold, header included
 
   const SortedRun* run_ = nullptr;
   const BulkValueFn* value_fn_ = nullptr;
