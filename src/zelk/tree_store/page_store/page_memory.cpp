@@ -78,8 +78,9 @@ class PageArena {
   // the arena does not serve that size (or the system has no memory left).
   std::pair<uint8_t*, bool> allocate(size_t size) {
     if (class_of(size) < 0) return {nullptr, false};
-    std::lock_guard lock(mutex_);
-    return allocate_locked(size);
+    std::pair<uint8_t*, bool> slot{nullptr, false};
+    allocate_many(size, std::span(&slot, 1));
+    return slot;
   }
 
   PageArenaStats stats() {
@@ -91,13 +92,22 @@ class PageArena {
   }
 
   // Up to `out.size()` slots for `size` bytes (a size the arena serves)
-  // under one lock; gives how many it took.
+  // under one lock; gives how many it took. A new block is mapped and
+  // filled in with the lock let go: that takes long enough for every other
+  // thread wanting a buffer to queue behind it.
   size_t allocate_many(size_t size, std::span<std::pair<uint8_t*, bool>> out) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     size_t n = 0;
     while (n < out.size()) {
       auto slot = allocate_locked(size);
-      if (slot.first == nullptr) break;
+      if (slot.first == nullptr) {
+        lock.unlock();
+        void* memory = map_block();
+        lock.lock();
+        if (memory == nullptr) break;
+        add_block(memory, size);
+        continue;
+      }
       out[n++] = slot;
     }
     return n;
@@ -105,10 +115,14 @@ class PageArena {
 
   // Takes back slots `allocate` gave, under one lock.
   void release_many(std::span<uint8_t* const> slots) {
-    std::lock_guard lock(mutex_);
-    for (uint8_t* slot : slots) {
-      if (!release_locked(slot)) base::panic("page arena: released slot it does not own");
+    std::vector<uintptr_t> unmapped;
+    {
+      std::lock_guard lock(mutex_);
+      for (uint8_t* slot : slots) {
+        if (!release_locked(slot, unmapped)) base::panic("page arena: released slot it does not own");
+      }
     }
+    unmap(unmapped);
   }
 
   // Slots held in threads' caches: handed out by the arena, but not in use.
@@ -117,8 +131,14 @@ class PageArena {
   // Takes back a slot `allocate` gave; false for memory it does not own.
   bool release(uint8_t* slot, size_t size) {
     if (class_of(size) < 0) return false;
-    std::lock_guard lock(mutex_);
-    return release_locked(slot);
+    std::vector<uintptr_t> unmapped;
+    bool owned;
+    {
+      std::lock_guard lock(mutex_);
+      owned = release_locked(slot, unmapped);
+    }
+    unmap(unmapped);
+    return owned;
   }
 
   static int class_of(size_t size) {
@@ -127,18 +147,15 @@ class PageArena {
   }
 
  private:
+  // A slot, or null when a new block must be mapped first.
   std::pair<uint8_t*, bool> allocate_locked(size_t size) {
     SizeClass& sc = classes_[size_t(class_of(size))];
     Block* b = sc.with_room;
     if (b == nullptr) {
-      if (!sc.empty.empty()) {
-        b = sc.empty.back();
-        sc.empty.pop_back();
-        --kept_;
-      } else {
-        b = new_block(size);
-        if (b == nullptr) return {nullptr, false};
-      }
+      if (sc.empty.empty()) return {nullptr, false};
+      b = sc.empty.back();
+      sc.empty.pop_back();
+      --kept_;
       push(sc, b);
     }
     uint8_t* slot;
@@ -158,7 +175,9 @@ class PageArena {
     return {slot, zero};
   }
 
-  bool release_locked(uint8_t* slot) {
+  // Takes back a slot; a block left empty beyond those kept is listed in
+  // `unmapped`, to be unmapped once the lock is let go.
+  bool release_locked(uint8_t* slot, std::vector<uintptr_t>& unmapped) {
     auto it = blocks_.find(reinterpret_cast<uintptr_t>(slot) & ~(kBlockBytes - 1));
     if (it == blocks_.end()) return false;  // taken from the heap when no block could be mapped
     Block* b = it->second;
@@ -176,22 +195,25 @@ class PageArena {
         ++kept_;
       } else {
         blocks_.erase(it);
-        ::munmap(reinterpret_cast<void*>(b->base), kBlockBytes);
+        unmapped.push_back(b->base);
         delete b;
       }
     }
     return true;
   }
 
-  Block* new_block(size_t size) {
-    void* memory = map_block();
-    if (memory == nullptr) return nullptr;
+  // A freshly mapped block joins its class's blocks with room.
+  void add_block(void* memory, size_t size) {
     auto* b = new Block;
     b->base = reinterpret_cast<uintptr_t>(memory);
     b->slot_bytes = size;
     b->capacity = kBlockBytes / size;
     blocks_.emplace(b->base, b);
-    return b;
+    push(classes_[size_t(class_of(size))], b);
+  }
+
+  static void unmap(const std::vector<uintptr_t>& bases) {
+    for (uintptr_t base : bases) ::munmap(reinterpret_cast<void*>(base), kBlockBytes);
   }
 
   static void push(SizeClass& sc, Block* b) {
