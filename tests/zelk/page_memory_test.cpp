@@ -93,6 +93,43 @@ TEST(PageMemory, BuffersCrossThreadsAndEndedThreadsGiveTheirSlotsBack) {
   EXPECT_EQ(after.slots_in_use, before.slots_in_use);
   EXPECT_EQ(after.slots_at_hand, before.slots_at_hand);
 }
+
+// Threads that all need new blocks at once map them side by side (each
+// with the arena's lock let go): every buffer they get is a slot of its
+// own, zeroed, and the blocks go back once the buffers do.
+TEST(PageMemory, ThreadsMappingBlocksAtOnceNeverShareASlot) {
+  constexpr int kThreads = 8;
+  constexpr size_t kPerThread = 3 * 512;  // three blocks' worth of 4 KiB slots each
+  const PageArenaStats before = page_arena_stats();
+  std::vector<std::vector<std::unique_ptr<PageBytes>>> made(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < kPerThread; ++i) {
+          auto p = std::make_unique<PageBytes>(4096);
+          EXPECT_TRUE(all_zero(*p));
+          std::fill(p->begin(), p->end(), uint8_t(t + 1));
+          made[size_t(t)].push_back(std::move(p));
+        }
+      });
+    }
+  }
+  std::vector<const uint8_t*> slots;
+  for (int t = 0; t < kThreads; ++t) {
+    for (const auto& p : made[size_t(t)]) {
+      EXPECT_TRUE(std::all_of(p->begin(), p->end(), [&](uint8_t b) { return b == t + 1; }));
+      slots.push_back(p->begin());
+    }
+  }
+  std::ranges::sort(slots);
+  EXPECT_EQ(std::ranges::adjacent_find(slots), slots.end());
+  EXPECT_EQ(page_arena_stats().slots_in_use, before.slots_in_use + kThreads * kPerThread);
+  made.clear();
+  const PageArenaStats after = page_arena_stats();
+  EXPECT_EQ(after.slots_in_use, before.slots_in_use);
+  EXPECT_LE(after.empty_blocks, kPageArenaKeptBlocks + kPageArenaSizes - 1);
+}
 #endif
 
 }  // namespace
