@@ -86,24 +86,31 @@ BulkMerge::BulkMerge(std::optional<BtreeHeader>& root, std::shared_ptr<Transacti
 
 bool BulkMerge::editable(PageNumber page) const { return mem_->uncommitted(page); }
 
-// The tracker's lock is taken only to record the page: allocating under it
-// would hold up merges into other tables of the transaction. A transaction
-// without savepoints tracks nothing, and then the lock is not taken at
-// all: merges running side by side took it for every page.
+// The tracker's lock is taken only to record or free a page: allocating
+// under it would hold up merges into other tables of the transaction. A
+// transaction without savepoints tracks nothing, and then the lock is not
+// taken at all: merges running side by side took it for every page.
 void BulkMerge::track(PageNumber page) {
   if (!tracking_) return;
   std::lock_guard lock(page_tracker_->mutex);
   page_tracker_->policy.insert(page);
 }
 
-void BulkMerge::release(PageNumber page) {
+template <class Free>
+void BulkMerge::with_policy(Free free) {
   if (!tracking_) {
     PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
-    if (!mem_->free_if_uncommitted(page, ignore)) freed_pages_.push_back(page);
+    free(ignore);
     return;
   }
   std::lock_guard lock(page_tracker_->mutex);
-  if (!mem_->free_if_uncommitted(page, page_tracker_->policy)) freed_pages_.push_back(page);
+  free(page_tracker_->policy);
+}
+
+void BulkMerge::release(PageNumber page) {
+  with_policy([&](PageTrackerPolicy& policy) {
+    if (!mem_->free_if_uncommitted(page, policy)) freed_pages_.push_back(page);
+  });
 }
 
 StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* value_fn) {
@@ -383,8 +390,9 @@ StorageResult<PageMut> BulkMerge::new_leaf_page(size_t bytes) {
 
 void BulkMerge::release_reserved() {
   if (reserved_.empty()) return;
-  std::lock_guard lock(page_tracker_->mutex);
-  for (PageNumber page : reserved_) (void)mem_->free_if_uncommitted(page, page_tracker_->policy);
+  with_policy([&](PageTrackerPolicy& policy) {
+    for (PageNumber page : reserved_) (void)mem_->free_if_uncommitted(page, policy);
+  });
   reserved_.clear();
 }
 

@@ -257,6 +257,11 @@ class BulkMerge {
   bool editable(PageNumber page) const;
   void track(PageNumber page);
   void release(PageNumber page);
+  // Calls free(policy) with the policy pages are freed under: the
+  // tracker's, with its lock held, or none when the transaction tracks
+  // nothing.
+  template <class Free>
+  void with_policy(Free free);
 
   std::optional<BtreeHeader>& root_;
   std::shared_ptr<TransactionalMemory> mem_;
