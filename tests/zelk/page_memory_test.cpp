@@ -67,6 +67,24 @@ TEST(PageMemory, EmptyBlocksAreKeptUpToALimit) {
   }
 }
 
+// Blocks emptied beyond the kept number go back to the system and are
+// taken again by later buffers: what those blocks held before never shows
+// through, in slots reused or never handed out.
+TEST(PageMemory, BlocksGivenBackComeBackZeroed) {
+  constexpr size_t kSlots = 32;  // 64 KiB slots in a 2 MiB block
+  constexpr size_t kBlocks = kPageArenaKeptBlocks + kPageArenaSizes + 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<PageBytes>> pages;
+    for (size_t i = 0; i < kBlocks * kSlots; ++i) {
+      pages.push_back(std::make_unique<PageBytes>(size_t(64) << 10));
+      ASSERT_TRUE(all_zero(*pages.back()));
+      std::fill(pages.back()->begin(), pages.back()->end(), uint8_t(0xc0 + round));
+    }
+  }
+  EXPECT_LE(page_arena_stats().empty_blocks, kPageArenaKeptBlocks + kPageArenaSizes - 1);
+}
+
 // Buffers made on one thread and freed on another are reused zeroed, and
 // the slots a thread keeps at hand go back to the arena when it ends.
 TEST(PageMemory, BuffersCrossThreadsAndEndedThreadsGiveTheirSlotsBack) {

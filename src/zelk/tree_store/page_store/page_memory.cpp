@@ -49,28 +49,101 @@ struct SizeClass {
   std::vector<Block*> empty;   // kept empty blocks
 };
 
-// 2 MiB aligned, so a slot finds its block by masking its address.
-void* map_block() {
-  void* raw = ::mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  uintptr_t end = start + 2 * kBlockBytes;
-  if (end > aligned + kBlockBytes)
-    ::munmap(reinterpret_cast<void*>(aligned + kBlockBytes), end - aligned - kBlockBytes);
-  void* block = reinterpret_cast<void*>(aligned);
+// Blocks come from one large span of address space reserved up front, not
+// from a mapping each: mapping, trimming and marking a block takes the
+// process's address-space lock for writing, as unmapping one does, and
+// every thread touching fresh memory meanwhile queued behind it. A block
+// given back is emptied in place (its memory returns to the system and
+// reads as zero again), which needs that lock for reading only. Where the
+// system will not reserve the span (a strict overcommit policy or an
+// address-space limit), or once it is used up, blocks are mapped one by one
+// as before.
+class BlockSpace {
+ public:
+  // 2 MiB aligned, so a slot finds its block by masking its address; null
+  // when the system has no memory left.
+  void* take() {
+    uintptr_t base = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!returned_.empty()) {
+        base = returned_.back();
+        returned_.pop_back();
+      } else if (begin_ != 0 && next_ < end_) {
+        base = next_;
+        next_ += kBlockBytes;
+      }
+    }
+    if (base == 0) return map_single();
+    void* block = reinterpret_cast<void*>(base);
+    populate(block);
+    return block;
+  }
+
+  void give(uintptr_t base) {
+    if (base >= begin_ && base < end_) {
+      // Zero again and no longer resident; the range stays reserved.
+      (void)::madvise(reinterpret_cast<void*>(base), kBlockBytes, MADV_DONTNEED);
+      std::lock_guard lock(mutex_);
+      returned_.push_back(base);
+      return;
+    }
+    ::munmap(reinterpret_cast<void*>(base), kBlockBytes);
+  }
+
+  static BlockSpace& instance() {
+    static BlockSpace* space = new BlockSpace;  // never destroyed, as the arena
+    return *space;
+  }
+
+ private:
+  static constexpr size_t kReservedBytes = size_t(64) << 30;
+
+  BlockSpace() {
+    if (void* raw = map_aligned(kReservedBytes)) {
+      begin_ = next_ = reinterpret_cast<uintptr_t>(raw);
+      end_ = begin_ + kReservedBytes;
+    }
+  }
+
+  // `bytes` of fresh address space aligned to a block, marked for huge
+  // pages; null when refused.
+  static void* map_aligned(size_t bytes) {
+    void* raw = ::mmap(nullptr, bytes + kBlockBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    uintptr_t end = start + bytes + kBlockBytes;
+    if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    void* block = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-  (void)::madvise(block, kBlockBytes, MADV_HUGEPAGE);
+    (void)::madvise(block, bytes, MADV_HUGEPAGE);
 #endif
+    return block;
+  }
+
+  static void* map_single() {
+    void* block = map_aligned(kBlockBytes);
+    if (block != nullptr) populate(block);
+    return block;
+  }
+
+  static void populate(void* block) {
 #ifdef MADV_POPULATE_WRITE
-  // One call fills the block in; the first touch of each page would
-  // otherwise trap. Kernels without it simply fault the pages in later.
-  (void)::madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
+    // One call fills the block in; the first touch of each page would
+    // otherwise trap. Kernels without it simply fault the pages in later.
+    (void)::madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
 #endif
-  return block;
-}
+  }
+
+  std::mutex mutex_;
+  uintptr_t begin_ = 0, end_ = 0, next_ = 0;
+  std::vector<uintptr_t> returned_;
+};
+
+void* map_block() { return BlockSpace::instance().take(); }
 
 class PageArena {
  public:
@@ -213,7 +286,7 @@ class PageArena {
   }
 
   static void unmap(const std::vector<uintptr_t>& bases) {
-    for (uintptr_t base : bases) ::munmap(reinterpret_cast<void*>(base), kBlockBytes);
+    for (uintptr_t base : bases) BlockSpace::instance().give(base);
   }
 
   static void push(SizeClass& sc, Block* b) {
