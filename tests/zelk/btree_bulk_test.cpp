@@ -422,12 +422,13 @@ size_t entries_of(const PageImpl& leaf, const TreeShape& shape) {
 
 TEST(BtreeBulk, NeighbouringLeavesArePackedTogether) {
   // 40 leaves, the last one 100 entries short of full. Each touched leaf
-  // gets one new key (after its first). Neighbouring touched leaves are
-  // rewritten as one stream over the fewest leaves, full but for its last
-  // few, which are filled evenly; a lone touched leaf splits evenly in two;
-  // a stream reaching the right edge fills its leaves completely. Untouched
-  // leaves keep their pages.
-  constexpr size_t kLeaves = 40, kEntries = kLeaves * kPerLeaf - 100;
+  // gets kNew new keys (after its first), too many for the one-page leaves
+  // of a sparse change. Neighbouring touched leaves are rewritten as one
+  // stream over the fewest leaves, full but for its last few, which are
+  // filled evenly; a lone touched leaf splits evenly in two; a stream
+  // reaching the right edge fills its leaves completely. Untouched leaves
+  // keep their pages.
+  constexpr size_t kLeaves = 40, kEntries = kLeaves * kPerLeaf - 100, kNew = 100;
   auto range = [](size_t from, size_t to) {
     std::vector<size_t> out;
     for (size_t i = from; i < to; ++i) out.push_back(i);
@@ -440,14 +441,14 @@ TEST(BtreeBulk, NeighbouringLeavesArePackedTogether) {
     size_t min_entries;  // in each leaf, the last one excepted
   };
   const Case cases[] = {
-      {"lone leaves", {3, 7, 20}, kLeaves + 3, kPerLeaf / 2},
-      // 5 full leaves and 5 entries: 3 full leaves ahead of the stream's
-      // last few, then 2 leaves and 5 entries spread over 3.
-      {"five neighbours", range(10, 15), kLeaves + 1, (2 * kPerLeaf + 5) / 3},
-      // 2 full leaves and 2 entries in 3 leaves, 3 and 3 in 4.
-      {"two streams", {2, 3, 5, 6, 7}, kLeaves + 2, (2 * kPerLeaf + 2) / 3},
-      {"right edge", range(kLeaves - 3, kLeaves), kLeaves, kPerLeaf},
-      {"every leaf", range(0, kLeaves), kLeaves, kPerLeaf},
+      {"lone leaves", {3, 7, 20}, kLeaves + 3, (kPerLeaf + kNew) / 2},
+      // 5 full leaves and 5 * kNew entries: 3 full leaves ahead of the
+      // stream's last few, then 2 leaves and 5 * kNew entries spread over 3.
+      {"five neighbours", range(10, 15), kLeaves + 1, (2 * kPerLeaf + 5 * kNew) / 3},
+      // 2 full leaves and 2 * kNew entries in 3 leaves, 3 and 3 * kNew in 4.
+      {"two streams", {2, 3, 5, 6, 7}, kLeaves + 2, (2 * kPerLeaf + 2 * kNew) / 3},
+      {"right edge", range(kLeaves - 3, kLeaves), kLeaves + 1, kPerLeaf},
+      {"every leaf", range(0, kLeaves), kLeaves + 1, kPerLeaf},
   };
   for (bool commit_between : {false, true}) {
     for (const Case& c : cases) {
@@ -460,7 +461,8 @@ TEST(BtreeBulk, NeighbouringLeavesArePackedTogether) {
       std::vector<PageImpl> before = t.leaves();
       ASSERT_EQ(before.size(), kLeaves);
       std::map<uint64_t, uint32_t> run;
-      for (size_t i : c.touched) run[key_of(i, 0) + 1] = 7;
+      for (size_t i : c.touched)
+        for (size_t j = 0; j < kNew; ++j) run[key_of(i, j) + 1] = 7;
       ASSERT_TRUE(t.merge(run).has_value());
 
       std::vector<PageImpl> after = t.leaves();
@@ -481,6 +483,59 @@ TEST(BtreeBulk, NeighbouringLeavesArePackedTogether) {
       t.check(committed);
     }
   }
+}
+
+TEST(BtreeBulk, SparseChangesGoToOnePageLeaves) {
+  // One new key in a few large leaves away from the right edge: each such
+  // leaf is rewritten evenly over one-page leaves, so that the next single
+  // key there rewrites one page, not a whole large leaf; its neighbours
+  // keep their pages. A key past the last one still fills large leaves.
+  constexpr size_t kLeaves = 40, kPerPage = (4096 - 4) / 12;
+  constexpr size_t kPages = (kPerLeaf + 1 + kPerPage - 1) / kPerPage;
+  HashTree t;
+  t.append(kLeaves * kPerLeaf);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::set<PageNumber> committed = t.commit();
+  const std::vector<PageImpl> before = t.leaves();
+  ASSERT_EQ(before.size(), kLeaves);
+  std::map<uint64_t, uint32_t> run{{key_of(3, 0) + 1, 7}, {key_of(20, 5) + 1, 7}};
+  ASSERT_TRUE(t.merge(run).has_value());
+  std::vector<PageImpl> after = t.leaves();
+  ASSERT_EQ(after.size(), kLeaves - 2 + 2 * kPages);
+  size_t small = 0;
+  for (const PageImpl& leaf : after) {
+    if (leaf.get_page_number().page_order() != 0) {
+      EXPECT_EQ(entries_of(leaf, t.shape), kPerLeaf);
+      continue;
+    }
+    ++small;
+    EXPECT_GE(entries_of(leaf, t.shape), (kPerLeaf + 1) / kPages);
+  }
+  EXPECT_EQ(small, 2 * kPages);
+  std::set<PageNumber> now;
+  for (const PageImpl& leaf : after) now.insert(leaf.get_page_number());
+  for (size_t i = 0; i < kLeaves; ++i)
+    EXPECT_EQ(now.contains(before[i].get_page_number()), i != 3 && i != 20) << "leaf " << i;
+  t.check(committed);
+
+  // The next key in one of those pages rewrites that page alone (evenly
+  // filled, it has room); a key past the end fills the last large leaf and
+  // starts the next.
+  committed = t.commit();
+  run = {{key_of(3, 0) + 3, 8}, {key_of(kLeaves, 0), 8}};
+  ASSERT_TRUE(t.merge(run).has_value());
+  const std::vector<PageImpl> later = t.leaves();
+  EXPECT_EQ(later.size(), after.size() + 1);
+  now.clear();
+  for (const PageImpl& leaf : later) now.insert(leaf.get_page_number());
+  size_t kept = 0;
+  for (const PageImpl& leaf : after) kept += now.contains(leaf.get_page_number());
+  EXPECT_EQ(kept, after.size() - 2);  // the page that took the key, and the last leaf
+  const PageImpl& full_last = later[later.size() - 2];
+  EXPECT_EQ(full_last.get_page_number().page_order(), kBulkLeafOrder);
+  EXPECT_EQ(entries_of(full_last, t.shape), kPerLeaf);
+  EXPECT_EQ(entries_of(later.back(), t.shape), 1u);
+  t.check(committed);
 }
 
 TEST(BtreeBulk, DenseRandomRunPacksEveryLeaf) {

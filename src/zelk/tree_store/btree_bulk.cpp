@@ -23,6 +23,11 @@ constexpr size_t kNotInArena = size_t(-1);
 // still be filled evenly.
 constexpr size_t kWindowLeaves = 4;
 constexpr size_t kTailLeaves = 2;
+// A stream that changes fewer than one entry in this many, away from the
+// right edge, is written on one-page leaves: a few scattered keys (a
+// position met again in a later batch) then rewrite a page at the next
+// batch rather than a whole large leaf.
+constexpr size_t kSparseShare = 64;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
@@ -176,6 +181,8 @@ void BulkMerge::begin_stream() {
   window_bytes_ = 0;
   full_ = false;
   changed_ = false;
+  stream_changes_ = 0;
+  sparse_ = -1;
   at_least_two_ = false;
   reuse_.clear();
   old_leaves_.clear();
@@ -199,6 +206,7 @@ StorageResult<void> BulkMerge::add_item(Item item) {
 
 StorageResult<void> BulkMerge::add_new(size_t index) {
   changed_ = true;
+  ++stream_changes_;
   ++added_;
   if (!value_fn_) return add_item(Item{run_->key(index), run_->value(index), kNotInArena, 0});
   const size_t offset = arena_.size();
@@ -261,12 +269,14 @@ StorageResult<bool> BulkMerge::add_leaf(PageImpl page, Checksum checksum, size_t
       } else {
         if (!value_fn_) {
           changed_ = true;
+          ++stream_changes_;
           TRY_VOID(add_item(Item{run_->key(j), run_->value(j), kNotInArena, 0}));
         } else {
           const size_t offset = arena_.size();
           bool replaced = TRY((*value_fn_)(j, stored_[i].second, arena_));
           if (replaced) {
             changed_ = true;
+            ++stream_changes_;
             TRY_VOID(add_item(Item{run_->key(j), {}, offset, arena_.size() - offset}));
           } else {
             arena_.resize(offset);
@@ -296,7 +306,8 @@ StorageResult<bool> BulkMerge::add_leaf(PageImpl page, Checksum checksum, size_t
 StorageResult<void> BulkMerge::write_window(bool last) {
   const size_t m = items_.size();
   if (m == 0) return {};
-  const size_t usable = leaf_bytes_ - 4;
+  if (sparse_ < 0) sparse_ = !full_ && stream_changes_ * kSparseShare < m;
+  const size_t usable = (sparse_ ? page_size_ : leaf_bytes_) - 4;
   // The arena does not move while the pages are written: view it.
   sizes_.assign(m + 1, 0);  // prefix sums of the entries' bytes
   for (size_t t = 0; t < m; ++t) {
@@ -310,7 +321,7 @@ StorageResult<void> BulkMerge::write_window(bool last) {
   // An entry too large to share a leaf gets one (of higher order) alone.
   auto alone = [&](size_t t) { return size(t) > usable || reuse_at(t) != nullptr; };
   const bool full = last ? full_ : true;
-  const size_t keep = last ? 0 : kTailLeaves * leaf_bytes_;
+  const size_t keep = last ? 0 : kTailLeaves * (usable + 4);
   // A branch's only children: what fits one page is split in two.
   bool split = last && at_least_two_ && written_.pages.empty() && m >= 2;
 

@@ -44,7 +44,12 @@
 // every leaf of a large table at every batch, and what is paid per page
 // (a read, an allocation, a buffer, a release) outweighed the bytes. Every
 // reader takes leaves of any order, and a single insert splits such a leaf
-// as it splits any leaf over a page.
+// as it splits any leaf over a page. A stream that changes only a small
+// share of its entries (away from the right edge) is the exception: it is
+// written on one-page leaves, so that the next batch's few keys there
+// rewrite a page each, not the whole large leaf. Position occurrences met
+// again in later batches are such keys; with large leaves they rewrote
+// most of their table at every batch.
 //
 // The merge holds no copy of the run, and of the entries bound for new
 // leaves only a window of a few leaves: on this store's hosts every
@@ -293,6 +298,10 @@ class BulkMerge {
   bool full_ = false;
   // Whether the leaf being merged changed.
   bool changed_ = false;
+  // Entries of the run the stream has taken so far, and whether it writes
+  // page-sized leaves (decided at its first window).
+  size_t stream_changes_ = 0;
+  int sparse_ = -1;
   // The last window must make two pages of what would fit one.
   bool at_least_two_ = false;
   ValueSettled settled_ = nullptr;
