@@ -182,7 +182,7 @@ void BulkMerge::begin_stream() {
   full_ = false;
   changed_ = false;
   stream_changes_ = 0;
-  sparse_ = -1;
+  sparse_.reset();
   at_least_two_ = false;
   reuse_.clear();
   old_leaves_.clear();
@@ -306,8 +306,8 @@ StorageResult<bool> BulkMerge::add_leaf(PageImpl page, Checksum checksum, size_t
 StorageResult<void> BulkMerge::write_window(bool last) {
   const size_t m = items_.size();
   if (m == 0) return {};
-  if (sparse_ < 0) sparse_ = !full_ && stream_changes_ * kSparseShare < m;
-  const size_t usable = (sparse_ ? page_size_ : leaf_bytes_) - 4;
+  if (!sparse_) sparse_ = !full_ && stream_changes_ * kSparseShare < m;
+  const size_t usable = (*sparse_ ? page_size_ : leaf_bytes_) - 4;
   // The arena does not move while the pages are written: view it.
   sizes_.assign(m + 1, 0);  // prefix sums of the entries' bytes
   for (size_t t = 0; t < m; ++t) {

@@ -301,7 +301,7 @@ class BulkMerge {
   // Entries of the run the stream has taken so far, and whether it writes
   // page-sized leaves (decided at its first window).
   size_t stream_changes_ = 0;
-  int sparse_ = -1;
+  std::optional<bool> sparse_;
   // The last window must make two pages of what would fit one.
   bool at_least_two_ = false;
   ValueSettled settled_ = nullptr;
