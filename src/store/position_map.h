@@ -43,6 +43,12 @@ class PositionMap {
     }
   }
 
+  // Starts bringing the key's home slot into the cache, so that a find()
+  // for it a little later does not wait on memory.
+  void prefetch(uint64_t zobrist) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[home(zobrist)]);
+  }
+
   // Adds the key when absent; gives the id the key now has and whether it
   // was added.
   std::pair<uint32_t, bool> insert(uint64_t zobrist, uint32_t id) {

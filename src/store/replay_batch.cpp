@@ -15,8 +15,23 @@ namespace {
 // without building a PositionInfo per ply: a known position needs only its
 // key, and a new one its packed setup (its features follow from it). Gives
 // the number of plies played.
+//
+// A position is looked up in the map one ply late: its slot is fetched
+// from memory while the next move is found and played. The map holds tens
+// of millions of positions, and a lookup waited on memory every ply.
 uint32_t replay_game(std::span<const rules::San> sans, const PositionMap& known, size_t first, BatchReplay& out,
                      std::vector<uint8_t>& setups, size_t& unknown) {
+  auto settle = [&](size_t slot, uint64_t key, const rules::Chess& at) {
+    if (auto id = known.find(key)) {
+      out.id[slot] = *id;
+      out.setup_at[slot] = BatchReplay::kKnown;
+    } else {
+      out.setup_at[slot] = static_cast<uint32_t>(setups.size());
+      const std::vector<uint8_t> setup = core::packed::encode_setup(at);
+      setups.insert(setups.end(), setup.begin(), setup.end());
+      ++unknown;
+    }
+  };
   rules::Chess pos;
   rules::SanPattern pattern;
   uint64_t key = pos.zobrist_hash();
@@ -28,19 +43,14 @@ uint32_t replay_game(std::span<const rules::San> sans, const PositionMap& known,
     const rules::Chess before = pos;
     pos.play_unchecked(found->move);
     key = rules::zobrist::hash_after(key, before, found->move, pos);
+    known.prefetch(key);
     const size_t slot = first + ply++;
     out.move_bytes[slot] = static_cast<uint8_t>(found->index);
     out.zobrist[slot] = key;
-    if (auto id = known.find(key)) {
-      out.id[slot] = *id;
-      out.setup_at[slot] = BatchReplay::kKnown;
-    } else {
-      out.setup_at[slot] = static_cast<uint32_t>(setups.size());
-      const std::vector<uint8_t> setup = core::packed::encode_setup(pos);
-      setups.insert(setups.end(), setup.begin(), setup.end());
-      ++unknown;
-    }
+    // The previous ply's position is the one this move was played from.
+    if (ply > 1) settle(slot - 1, out.zobrist[slot - 1], before);
   }
+  if (ply > 0) settle(first + ply - 1, key, pos);
   return ply;
 }
 
