@@ -143,8 +143,6 @@ class BlockSpace {
   std::vector<uintptr_t> returned_;
 };
 
-void* map_block() { return BlockSpace::instance().take(); }
-
 class PageArena {
  public:
   // The slot for `size` bytes and whether it is still zero, or null when
@@ -165,7 +163,7 @@ class PageArena {
   }
 
   // Up to `out.size()` slots for `size` bytes (a size the arena serves)
-  // under one lock; gives how many it took. A new block is mapped and
+  // under one lock; gives how many it took. A new block is taken and
   // filled in with the lock let go: that takes long enough for every other
   // thread wanting a buffer to queue behind it.
   size_t allocate_many(size_t size, std::span<std::pair<uint8_t*, bool>> out) {
@@ -175,7 +173,7 @@ class PageArena {
       auto slot = allocate_locked(size);
       if (slot.first == nullptr) {
         lock.unlock();
-        void* memory = map_block();
+        void* memory = BlockSpace::instance().take();
         lock.lock();
         if (memory == nullptr) break;
         add_block(memory, size);
@@ -188,14 +186,14 @@ class PageArena {
 
   // Takes back slots `allocate` gave, under one lock.
   void release_many(std::span<uint8_t* const> slots) {
-    std::vector<uintptr_t> unmapped;
+    std::vector<uintptr_t> emptied;
     {
       std::lock_guard lock(mutex_);
       for (uint8_t* slot : slots) {
-        if (!release_locked(slot, unmapped)) base::panic("page arena: released slot it does not own");
+        if (!release_locked(slot, emptied)) base::panic("page arena: released slot it does not own");
       }
     }
-    unmap(unmapped);
+    return_blocks(emptied);
   }
 
   // Slots held in threads' caches: handed out by the arena, but not in use.
@@ -204,13 +202,13 @@ class PageArena {
   // Takes back a slot `allocate` gave; false for memory it does not own.
   bool release(uint8_t* slot, size_t size) {
     if (class_of(size) < 0) return false;
-    std::vector<uintptr_t> unmapped;
+    std::vector<uintptr_t> emptied;
     bool owned;
     {
       std::lock_guard lock(mutex_);
-      owned = release_locked(slot, unmapped);
+      owned = release_locked(slot, emptied);
     }
-    unmap(unmapped);
+    return_blocks(emptied);
     return owned;
   }
 
@@ -249,8 +247,8 @@ class PageArena {
   }
 
   // Takes back a slot; a block left empty beyond those kept is listed in
-  // `unmapped`, to be unmapped once the lock is let go.
-  bool release_locked(uint8_t* slot, std::vector<uintptr_t>& unmapped) {
+  // `emptied`, to go back to the block space once the lock is let go.
+  bool release_locked(uint8_t* slot, std::vector<uintptr_t>& emptied) {
     auto it = blocks_.find(reinterpret_cast<uintptr_t>(slot) & ~(kBlockBytes - 1));
     if (it == blocks_.end()) return false;  // taken from the heap when no block could be mapped
     Block* b = it->second;
@@ -268,14 +266,14 @@ class PageArena {
         ++kept_;
       } else {
         blocks_.erase(it);
-        unmapped.push_back(b->base);
+        emptied.push_back(b->base);
         delete b;
       }
     }
     return true;
   }
 
-  // A freshly mapped block joins its class's blocks with room.
+  // A block fresh from the block space joins its class's blocks with room.
   void add_block(void* memory, size_t size) {
     auto* b = new Block;
     b->base = reinterpret_cast<uintptr_t>(memory);
@@ -285,7 +283,7 @@ class PageArena {
     push(classes_[size_t(class_of(size))], b);
   }
 
-  static void unmap(const std::vector<uintptr_t>& bases) {
+  static void return_blocks(const std::vector<uintptr_t>& bases) {
     for (uintptr_t base : bases) BlockSpace::instance().give(base);
   }
 
