@@ -307,7 +307,8 @@ StorageResult<void> BulkMerge::write_window(bool last) {
   const size_t m = items_.size();
   if (m == 0) return {};
   if (!sparse_) sparse_ = !full_ && stream_changes_ * kSparseShare < m;
-  const size_t usable = (*sparse_ ? page_size_ : leaf_bytes_) - 4;
+  const size_t leaf = *sparse_ ? page_size_ : leaf_bytes_;
+  const size_t usable = leaf - 4;
   // The arena does not move while the pages are written: view it.
   sizes_.assign(m + 1, 0);  // prefix sums of the entries' bytes
   for (size_t t = 0; t < m; ++t) {
@@ -321,7 +322,7 @@ StorageResult<void> BulkMerge::write_window(bool last) {
   // An entry too large to share a leaf gets one (of higher order) alone.
   auto alone = [&](size_t t) { return size(t) > usable || reuse_at(t) != nullptr; };
   const bool full = last ? full_ : true;
-  const size_t keep = last ? 0 : kTailLeaves * (usable + 4);
+  const size_t keep = last ? 0 : kTailLeaves * leaf;
   // A branch's only children: what fits one page is split in two.
   bool split = last && at_least_two_ && written_.pages.empty() && m >= 2;
 

@@ -298,7 +298,7 @@ class BulkMerge {
   bool full_ = false;
   // Whether the leaf being merged changed.
   bool changed_ = false;
-  // Entries of the run the stream has taken so far, and whether it writes
+  // Entries the stream has added or replaced so far, and whether it writes
   // page-sized leaves (decided at its first window).
   size_t stream_changes_ = 0;
   std::optional<bool> sparse_;
