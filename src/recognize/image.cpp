@@ -6,9 +6,9 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <vector>
 
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <stb_image_write.h>
 
 namespace recognize::preprocess {
@@ -28,6 +28,40 @@ uint8_t over_white(uint32_t grey, uint32_t alpha) { return static_cast<uint8_t>(
 
 // Rec. 601 luma in 16-bit fixed point (the weights of JPEG's colour model).
 uint8_t luma(uint32_t r, uint32_t g, uint32_t b) { return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16); }
+
+// The input pixels that make one output pixel along one axis, with their
+// normalised weights.
+struct Taps {
+  std::vector<uint32_t> index;
+  std::vector<float> weights;
+};
+
+// Triangle filter taps for scaling `in` pixels to `out`. Pixel centres sit
+// at half-pixel offsets; when shrinking, the triangle widens to cover every
+// input pixel under the output pixel. Pixels beyond an edge repeat the edge.
+// (stb's resizer asserts, and so aborts, for some size ratios, 640 to 500
+// among them: photographs come in every size, so the filter is our own.)
+std::vector<Taps> triangle_taps(uint32_t in, uint32_t out) {
+  const double scale = static_cast<double>(out) / in;
+  const double radius = scale < 1.0 ? 1.0 / scale : 1.0;
+  std::vector<Taps> taps(out);
+  for (uint32_t i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) / scale;  // in input coordinates
+    const int64_t first = static_cast<int64_t>(std::floor(centre - radius - 0.5));
+    const int64_t last = static_cast<int64_t>(std::ceil(centre + radius - 0.5));
+    double total = 0;
+    Taps& t = taps[i];
+    for (int64_t j = first; j <= last; ++j) {
+      const double w = 1.0 - std::fabs(j + 0.5 - centre) / radius;
+      if (w <= 0) continue;
+      t.index.push_back(static_cast<uint32_t>(std::clamp<int64_t>(j, 0, in - 1)));
+      t.weights.push_back(static_cast<float>(w));
+      total += w;
+    }
+    for (float& w : t.weights) w = static_cast<float>(w / total);
+  }
+  return taps;
+}
 
 }  // namespace
 
@@ -73,10 +107,31 @@ GrayImage to_gray(const Image& image) {
 GrayImage resize_triangle(const GrayImage& image, uint32_t width, uint32_t height) {
   GrayImage out(width, height, 255);
   if (image.empty() || width == 0 || height == 0) return out;
-  stbir_resize_uint8_generic(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0,
-                             out.pixels.data(), static_cast<int>(width), static_cast<int>(height), 0, 1,
-                             STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                             STBIR_COLORSPACE_LINEAR, nullptr);
+  const std::vector<Taps> across = triangle_taps(image.width, width);
+  const std::vector<Taps> down = triangle_taps(image.height, height);
+  // Rows first into floats, then columns; each output pixel is a weighted
+  // sum whose weights add up to one, so no value leaves 0..255.
+  std::vector<float> rows(static_cast<std::size_t>(image.height) * width);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* in = image.pixels.data() + static_cast<std::size_t>(y) * image.width;
+    float* o = rows.data() + static_cast<std::size_t>(y) * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      const Taps& t = across[x];
+      float sum = 0;
+      for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * in[t.index[k]];
+      o[x] = sum;
+    }
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    const Taps& t = down[y];
+    uint8_t* o = out.pixels.data() + static_cast<std::size_t>(y) * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      float sum = 0;
+      for (std::size_t k = 0; k < t.weights.size(); ++k)
+        sum += t.weights[k] * rows[static_cast<std::size_t>(t.index[k]) * width + x];
+      o[x] = static_cast<uint8_t>(std::lround(std::clamp(sum, 0.0f, 255.0f)));
+    }
+  }
   return out;
 }
 

@@ -1,8 +1,8 @@
 // Raster images for the score-sheet reader and the operations it needs of
 // them: decoding a photograph (the format told by its first bytes), grey
 // conversion, resizing with a triangle filter, rotation about the centre,
-// Otsu's threshold and PNG encoding. Decoding, resizing and encoding are
-// stb's; the rest is ours, so that what the grid search sees is exact.
+// Otsu's threshold and PNG encoding. Decoding and encoding are stb's; the
+// rest is ours, so that what the grid search sees is exact.
 // Pixels are 8 bits per channel, rows from the top, no padding.
 #pragma once
 
@@ -56,8 +56,8 @@ std::optional<Image> decode_image(std::span<const uint8_t> bytes);
 // the white paper behind it.
 GrayImage to_gray(const Image& image);
 
-// The image scaled to width x height (both at least 1) with a triangle
-// (linear) filter, edges clamped.
+// The image scaled to width x height with a triangle (linear) filter that
+// widens with the reduction, edges clamped.
 GrayImage resize_triangle(const GrayImage& image, uint32_t width, uint32_t height);
 
 // The image turned clockwise by `degrees` (negative: anticlockwise) about
