@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "recognize/confusion.h"
 #include "rules/attacks.h"
 #include "rules/san.h"
+#include "rules/san_index.h"
 
 namespace recognize::core {
 namespace {
@@ -100,8 +104,7 @@ std::vector<ResolvedPly> validate(const Chess& start, std::size_t count, FirstTe
   out.reserve(count);
   Chess pos = start;
   bool failed = false;
-  MoveList legal;
-  std::vector<const rules::Move*> fits;
+  MoveList fits;
   SanPattern pattern;
   for (std::size_t i = 0; i < count; ++i) {
     ResolvedPly ply;
@@ -131,10 +134,15 @@ std::vector<ResolvedPly> validate(const Chess& start, std::size_t count, FirstTe
       out.push_back(std::move(ply));
       continue;
     }
-    pos.legal_moves(legal);
-    fits.clear();
-    for (const rules::Move& m : legal)
-      if (pattern.matches(m, pos)) fits.push_back(&m);
+    // Only the pattern's own candidates are generated; when several fit,
+    // they are put back into generation order, which decides the one played.
+    rules::matching_moves(pos, pattern, fits);
+    if (fits.size() > 1) {
+      std::vector<std::pair<std::size_t, rules::Move>> ordered;
+      for (const rules::Move& m : fits) ordered.emplace_back(rules::legal_move_index(pos, m), m);
+      std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t k = 0; k < ordered.size(); ++k) fits[k] = ordered[k].second;
+    }
     if (fits.empty()) {
       ply.status = Illegal{diagnose(pos, pattern, read, notation)};
       ply.san = read;
@@ -143,13 +151,13 @@ std::vector<ResolvedPly> validate(const Chess& start, std::size_t count, FirstTe
       out.push_back(std::move(ply));
       continue;
     }
-    const rules::Move played = *fits.front();
+    const rules::Move played = fits[0];
     ply.san = rules::move_to_san(pos, played);
     if (fits.size() > 1) {
       Ambiguous a;
       a.alternatives.reserve(fits.size());
       a.alternatives.push_back(*ply.san);
-      for (std::size_t k = 1; k < fits.size(); ++k) a.alternatives.push_back(rules::move_to_san(pos, *fits[k]));
+      for (std::size_t k = 1; k < fits.size(); ++k) a.alternatives.push_back(rules::move_to_san(pos, fits[k]));
       ply.status = std::move(a);
     } else {
       ply.status = Legal{};

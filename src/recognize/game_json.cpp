@@ -3,39 +3,65 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 
+#include "recognize/json_text.h"
 #include "recognize/record_reader.h"
 #include "recognize/strict_json.h"
 
 namespace recognize {
 namespace {
 
-using nlohmann::json;
+using json_text::append_string;
 
-json optional_text(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
+void append_optional(std::string& out, const std::optional<std::string>& t) {
+  if (t) {
+    append_string(out, *t);
+  } else {
+    out += "null";
+  }
+}
 
-json status_to_json(const core::PlyStatus& status) {
-  struct Visitor {
-    json operator()(const core::Legal&) const { return json{{"kind", "legal"}}; }
-    json operator()(const core::Ambiguous& a) const {
-      return json{{"kind", "ambiguous"}, {"alternatives", a.alternatives}};
+void append_texts(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, list[i]);
+  }
+  out += ']';
+}
+
+// Keys in ascending order within every object.
+void append_status(std::string& out, const core::PlyStatus& status) {
+  if (const auto* a = std::get_if<core::Ambiguous>(&status)) {
+    out += "{\"alternatives\":";
+    append_texts(out, a->alternatives);
+    out += ",\"kind\":\"ambiguous\"}";
+  } else if (const auto* i = std::get_if<core::Illegal>(&status)) {
+    const core::Diagnostics& d = i->diagnostics;
+    out += "{\"blocked_by\":";
+    append_optional(out, d.blocked_by);
+    out += ",\"comment\":";
+    append_string(out, d.comment);
+    out += ",\"kind\":\"illegal\",\"near_misses\":";
+    append_texts(out, d.near_misses);
+    out += ",\"origins\":[";
+    for (std::size_t k = 0; k < d.origins.size(); ++k) {
+      const core::OriginRelation& o = d.origins[k];
+      if (k > 0) out += ',';
+      out += "{\"from\":";
+      append_string(out, o.from);
+      out += ",\"note\":";
+      append_string(out, o.note);
+      out += o.reaches ? ",\"reaches\":true}" : ",\"reaches\":false}";
     }
-    json operator()(const core::Illegal& i) const {
-      const core::Diagnostics& d = i.diagnostics;
-      json origins = json::array();
-      for (const core::OriginRelation& o : d.origins)
-        origins.push_back(json{{"from", o.from}, {"note", o.note}, {"reaches", o.reaches}});
-      return json{{"kind", "illegal"},
-                  {"blocked_by", optional_text(d.blocked_by)},
-                  {"comment", d.comment},
-                  {"near_misses", d.near_misses},
-                  {"origins", std::move(origins)}};
-    }
-    json operator()(const core::Uncertain&) const { return json{{"kind", "uncertain"}}; }
-    json operator()(const core::Blank&) const { return json{{"kind", "blank"}}; }
-  };
-  return std::visit(Visitor{}, status);
+    out += "]}";
+  } else if (std::holds_alternative<core::Legal>(status)) {
+    out += "{\"kind\":\"legal\"}";
+  } else if (std::holds_alternative<core::Uncertain>(status)) {
+    out += "{\"kind\":\"uncertain\"}";
+  } else {
+    out += "{\"kind\":\"blank\"}";
+  }
 }
 
 base::Result<PlyRead, std::string> read_ply(const strict::Value& v) {
@@ -59,19 +85,30 @@ Error argument_error(std::string_view reason) {
 
 }  // namespace
 
-json game_to_json(const scoresheet::Game& game) {
-  json plies = json::array();
-  for (const scoresheet::GamePly& p : game.plies) {
-    plies.push_back(json{{"move_number", p.move_number},
-                         {"read", optional_text(p.read)},
-                         {"san", optional_text(p.san)},
-                         {"side", side_name(p.side)},
-                         {"status", status_to_json(p.status)}});
+std::string game_to_json(const scoresheet::Game& game) {
+  const std::string pgn = game.to_pgn();
+  std::string out;
+  out.reserve(pgn.size() * 2 + game.plies.size() * 96 + 64);
+  out += game.is_all_legal() ? "{\"all_legal\":true,\"pgn\":" : "{\"all_legal\":false,\"pgn\":";
+  append_string(out, pgn);
+  out += ",\"plies\":[";
+  for (std::size_t i = 0; i < game.plies.size(); ++i) {
+    const scoresheet::GamePly& p = game.plies[i];
+    if (i > 0) out += ',';
+    out += "{\"move_number\":";
+    out += std::to_string(p.move_number);
+    out += ",\"read\":";
+    append_optional(out, p.read);
+    out += ",\"san\":";
+    append_optional(out, p.san);
+    out += p.side == Side::White ? ",\"side\":\"white\",\"status\":" : ",\"side\":\"black\",\"status\":";
+    append_status(out, p.status);
+    out += '}';
   }
-  return json{{"all_legal", game.is_all_legal()},
-              {"pgn", game.to_pgn()},
-              {"plies", std::move(plies)},
-              {"review_count", game.review_count()}};
+  out += "],\"review_count\":";
+  out += std::to_string(game.review_count());
+  out += '}';
+  return out;
 }
 
 base::Result<std::vector<PlyRead>, Error> read_revalidate_args(std::string_view args_json) {
@@ -106,7 +143,7 @@ std::vector<CellReading> cells_from_plies(std::span<const PlyRead> plies) {
   return cells;
 }
 
-base::Result<json, Error> revalidate_scoresheet(std::string_view args_json) {
+base::Result<std::string, Error> revalidate_scoresheet(std::string_view args_json) {
   const std::vector<PlyRead> plies = TRY(read_revalidate_args(args_json));
   return game_to_json(scoresheet::Game::from_readings(cells_from_plies(plies), scoresheet::Headers{}));
 }

@@ -2,7 +2,9 @@
 // that rebuilds the game from the user's corrected readings. The command
 // layer hands the body the argument object's JSON text as the page sent it
 // (not a parsed document: a key given twice must be refused, and a parsed
-// document would already have dropped one of the two).
+// document would already have dropped one of the two), and gets the answer
+// back as JSON text, written field by field: building a document first
+// would cost more than fitting the whole sheet.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/result.h"
 #include "recognize/error.h"
 #include "recognize/records.h"
@@ -21,11 +21,12 @@
 
 namespace recognize {
 
-// {"all_legal", "pgn", "plies", "review_count"}; every object's keys in
-// ascending order. A ply is {"move_number", "read", "san", "side",
-// "status"}, its status {"kind", ...} with the fields of its kind. Readings
-// stand as read (the PGN is the one that makes them safe for movetext).
-nlohmann::json game_to_json(const scoresheet::Game& game);
+// The game as compact JSON text: {"all_legal", "pgn", "plies",
+// "review_count"}, every object's keys in ascending order. A ply is
+// {"move_number", "read", "san", "side", "status"}, its status {"kind", ...}
+// with the fields of its kind. Readings stand as read (the PGN is the one
+// that makes them safe for movetext).
+std::string game_to_json(const scoresheet::Game& game);
 
 // One ply as the page sends it back: {"move_number", "side", "read"} or the
 // array [move_number, side, read]. `move_number` and `side` are required,
@@ -49,8 +50,8 @@ base::Result<std::vector<PlyRead>, Error> read_revalidate_args(std::string_view 
 std::vector<CellReading> cells_from_plies(std::span<const PlyRead> plies);
 
 // The command revalidate_scoresheet: the game rebuilt from the plies with
-// the default headers and the Dutch piece letters, as game_to_json. Fails
-// only when the argument does not read.
-base::Result<nlohmann::json, Error> revalidate_scoresheet(std::string_view args_json);
+// the default headers and the Dutch piece letters, as game_to_json's text.
+// Fails only when the argument does not read.
+base::Result<std::string, Error> revalidate_scoresheet(std::string_view args_json);
 
 }  // namespace recognize

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/unicode.h"
+#include "recognize/json_text.h"
 #include "recognize/record_reader.h"
 #include "recognize/strict_json.h"
 
@@ -39,40 +39,6 @@ base::Result<RowReading, std::string> read_row(const Value& v) {
 }
 
 Error bad_reply(std::string text) { return Error{ErrorCode::BadReply, std::move(text)}; }
-
-// JSON string escaping: quote, backslash and control characters; all other
-// characters as they are. Text that is not UTF-8 is decoded lossily first
-// so that the body stays valid JSON.
-void append_json_string(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!base::is_valid_utf8(text)) {
-    repaired = base::utf8_lossy(text);
-    text = repaired;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -147,22 +113,22 @@ std::string RecognizePlyRequest::to_json() const {
   std::string out;
   out.reserve(image_base64.size() + context.fen.size() + context.legal_sans.size() * 10 + 160);
   out += "{\"image_base64\":";
-  append_json_string(out, image_base64);
+  json_text::append_string(out, image_base64);
   out += ",\"mime_type\":";
-  append_json_string(out, mime_type);
+  json_text::append_string(out, mime_type);
   out += ",\"context\":{\"move_number\":";
   out += std::to_string(context.move_number);
   out += ",\"side\":";
-  append_json_string(out, side_name(context.side));
+  json_text::append_string(out, side_name(context.side));
   out += ",\"fen\":";
-  append_json_string(out, context.fen);
+  json_text::append_string(out, context.fen);
   out += ",\"legal_sans\":[";
   for (std::size_t i = 0; i < context.legal_sans.size(); ++i) {
     if (i > 0) out += ',';
-    append_json_string(out, context.legal_sans[i]);
+    json_text::append_string(out, context.legal_sans[i]);
   }
   out += "],\"notation\":";
-  append_json_string(out, notation_name(context.notation));
+  json_text::append_string(out, notation_name(context.notation));
   out += ",\"reconsider\":";
   out += context.reconsider ? "true" : "false";
   out += "}}";

@@ -4,6 +4,8 @@
 
 #include "base/unicode.h"
 #include "rules/position.h"
+#include "rules/san.h"
+#include "rules/san_index.h"
 
 namespace recognize::scoresheet {
 namespace {
@@ -12,20 +14,27 @@ namespace {
 // a tag line for a later reader and a brace could end a comment early, so
 // control characters become spaces and braces are dropped.
 void append_pgn_safe(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!base::is_valid_utf8(text)) {
-    repaired = base::utf8_lossy(text);
-    text = repaired;
-  }
+  const std::size_t start = out.size();
+  bool ascii = true;
+  std::size_t run = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = base::next_code_point(text, pos);
-    if (c == U'{' || c == U'}') continue;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      out += ' ';
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    ascii &= byte < 0x80;
+    // C1 controls are the two-byte sequences C2 80 to C2 9F.
+    const bool c1 = byte == 0xC2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) <= 0x9F;
+    if (byte >= 0x20 && byte != 0x7F && byte != '{' && byte != '}' && !c1) {
+      ++pos;
       continue;
     }
-    out.append(text, start, pos - start);
+    out.append(text, run, pos - run);
+    pos += c1 ? 2 : 1;
+    run = pos;
+    if (byte != '{' && byte != '}') out += ' ';
+  }
+  out.append(text, run, text.size() - run);
+  if (!ascii && !base::is_valid_utf8(text)) {
+    out.resize(start);
+    append_pgn_safe(out, base::utf8_lossy(text));
   }
 }
 
@@ -43,6 +52,29 @@ std::string comment_of(const core::PlyStatus& status) {
     return "uncertain: position unknown after an earlier illegal/blank move";
   if (std::holds_alternative<core::Blank>(status)) return "blank: no move written in this cell";
   return {};
+}
+
+// Whether `m` is a legal move of `pos`. Only the moves that could be it are
+// generated, as the replay of a PGN main line does: the result is worked
+// out for every answer, and a full legal list per ply cost more than the
+// rest of the PGN.
+bool is_legal(const rules::Chess& pos, const rules::Move& m, rules::MoveList& scratch) {
+  rules::SanPattern p;
+  if (m.is_castle()) {
+    p.kind = rules::SanPattern::Kind::Castle;
+    p.kingside = m.to.file() > m.from.file();
+  } else {
+    const auto piece = pos.board().piece_at(m.from);
+    if (!piece || piece->color != pos.turn()) return false;
+    p.role = piece->role;
+    p.to = m.to;
+    p.from_file = m.from.file();
+    p.from_rank = m.from.rank();
+    p.capture = m.is_en_passant() || pos.board().is_occupied(m.to);
+    p.promotion = m.is_normal() ? m.promotion : std::nullopt;
+  }
+  rules::matching_moves(pos, p, scratch);
+  return scratch.contains(m);
 }
 
 void append_tag(std::string& out, std::string_view name, std::string_view value) {
@@ -104,10 +136,10 @@ std::vector<rules::Move> Game::moves() const {
 std::string Game::result() const {
   if (headers.result) return *headers.result;
   rules::Chess pos;
+  rules::MoveList scratch;
   for (const rules::Move& m : moves()) {
-    auto next = pos.play(m);
-    if (!next) return "*";
-    pos = std::move(*next);
+    if (!is_legal(pos, m, scratch)) return "*";
+    pos.play_unchecked(m);
   }
   const auto outcome = pos.outcome();
   if (!outcome) return "*";
@@ -144,7 +176,13 @@ std::string Game::to_pgn() const {
     }
     if (const std::string comment = comment_of(p.status); !comment.empty()) {
       out += '{';
-      append_pgn_safe(out, comment);
+      // Only an illegal ply's explanation quotes the reading; the other
+      // comments are our own text and the rules' SAN.
+      if (std::holds_alternative<core::Illegal>(p.status)) {
+        append_pgn_safe(out, comment);
+      } else {
+        out += comment;
+      }
       out += "} ";
     }
   }

@@ -9,6 +9,7 @@
 #include "pgn/game_reader.h"
 #include "recognize/game_json.h"
 #include "recognize/scoresheet.h"
+#include "rules/moves.h"
 
 namespace recognize {
 namespace {
@@ -20,11 +21,21 @@ using scoresheet::Headers;
 const std::string kTags =
     "[Event \"?\"]\n[Site \"?\"]\n[Date \"????.??.??\"]\n[Round \"?\"]\n[White \"?\"]\n[Black \"?\"]\n";
 
-// The command's answer for plies given as [move_number, side, read].
-json revalidate(const json& plies) {
+// The command's answer text for plies given as [move_number, side, read].
+std::string revalidate_text(const json& plies) {
   auto r = revalidate_scoresheet(json{{"plies", plies}}.dump());
   EXPECT_TRUE(r.has_value()) << r.error().text();
-  return r ? *r : json();
+  return r ? *r : std::string();
+}
+
+// The same answer read back. The text is compact with every object's keys
+// in ascending order, which is exactly how nlohmann writes its documents
+// back, so a differing dump shows a key out of order or a stray byte.
+json revalidate(const json& plies) {
+  const std::string text = revalidate_text(plies);
+  const json answer = json::parse(text);
+  EXPECT_EQ(answer.dump(), text);
+  return answer;
 }
 
 // White's and Black's plies in turn from move 1, null for an empty cell.
@@ -136,8 +147,11 @@ TEST(RecognisedGame, JsonShapeAndKeyOrder) {
                 "piece is on d2; a knight on g1 cannot reach d2} -- {blank: no move written in this cell} 2. e4 "
                 "{uncertain: position unknown after an earlier illegal/blank move} *";
   EXPECT_EQ(a, want);
+  const json blocked = revalidate(in_turn({"Lc4"}));
+  EXPECT_EQ(blocked["plies"][0]["status"]["blocked_by"], "pawn on e2");
+  EXPECT_EQ(blocked["plies"][0]["status"]["origins"][1]["reaches"], false);
   // Keys in ascending order in every object.
-  const std::string text = revalidate(in_turn({"d4", "d5", "Nf3", "Nc6", "Nd2"})).dump();
+  const std::string text = revalidate_text(in_turn({"d4", "d5", "Nf3", "Nc6", "Nd2"}));
   EXPECT_NE(text.find(R"({"all_legal":false,"pgn":)"), std::string::npos);
   EXPECT_NE(text.find(R"({"move_number":3,"read":"Nd2","san":"Nbd2","side":"white","status":{"alternatives":["Nbd2","Nfd2"],"kind":"ambiguous"}})"),
             std::string::npos);
@@ -190,16 +204,52 @@ TEST(RevalidateArguments, ReadingRules) {
   EXPECT_FALSE(revalidate_scoresheet(R"({"plies":[]} trailing)").has_value());
 }
 
+// The result comes from replaying the plies' moves; a move that does not
+// play there leaves the result open.
+TEST(RecognisedGame, ResultReplaysTheMoves) {
+  const std::vector<CellReading> cells =
+      cells_from_plies(std::vector<PlyRead>{{1, "white", "f3"}, {1, "black", "e5"}, {2, "white", "g4"}, {2, "black", "Qh4"}});
+  Game g = Game::from_readings(cells, Headers{});
+  EXPECT_EQ(g.result(), "0-1");
+  ASSERT_TRUE(g.plies[2].mv.has_value());
+  g.plies[2].mv = rules::Move::normal(rules::Square(14), rules::Square(38));  // g2-g5: not a move here
+  EXPECT_EQ(g.result(), "*");
+  g.plies[2].mv = rules::Move::normal(rules::Square(52), rules::Square(36));  // a black pawn's move, White to play
+  EXPECT_EQ(g.result(), "*");
+  // Castling and en passant replay like any move.
+  const std::vector<CellReading> special = cells_from_plies(std::vector<PlyRead>{
+      {1, "white", "e4"}, {1, "black", "Pf6"}, {2, "white", "e5"}, {2, "black", "d5"}, {3, "white", "exd6"},
+      {3, "black", "e6"}, {4, "white", "Pf3"}, {4, "black", "Le7"}, {5, "white", "Lc4"}, {5, "black", "O-O"},
+      {6, "white", "O-O"}});
+  const Game s = Game::from_readings(special, Headers{});
+  ASSERT_TRUE(s.is_all_legal());
+  ASSERT_EQ(s.moves().size(), 11u);
+  EXPECT_TRUE(s.moves()[4].is_en_passant());
+  EXPECT_TRUE(s.moves()[9].is_castle());
+  EXPECT_EQ(s.result(), "*");
+  Game cut = s;
+  cut.plies.erase(cut.plies.begin() + 3);  // without d5 the capture en passant is no move
+  EXPECT_EQ(cut.result(), "*");
+}
+
 // A reading is server or user text: in the PGN it must not end a comment,
 // open one, or break the line so that a later reader sees a tag. The JSON
 // keeps the reading as read.
 TEST(RecognisedGame, ReadingsCannotBreakThePgn) {
-  const std::string evil = "e5} {\r\n[White \"Mallory\"]\n1. e4 {";
+  const std::string evil = "e5} {\r\n[White \"Mallory\"]\n1. e4 \t\x01\x7f\u0085\u009f\u00e9 {";
   const json a = revalidate(in_turn({"e4", evil, "Nf3"}));
   const std::string pgn = a["pgn"].get<std::string>();
   const std::string text = movetext(a);
-  EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.find('\r'), std::string::npos);
+  // No control character of any kind, C1 ones (U+0080..U+009F) included;
+  // other characters stay.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    EXPECT_TRUE(c >= 0x20 && c != 0x7f) << i;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      EXPECT_GT(static_cast<unsigned char>(text[i + 1]), 0x9f) << i;
+    }
+  }
+  EXPECT_NE(text.find("1. e4      \u00e9  {ILLEGAL"), std::string::npos) << text;
   // Braces come only in pairs of our own comments.
   int depth = 0;
   for (char c : text) {
@@ -213,6 +263,7 @@ TEST(RecognisedGame, ReadingsCannotBreakThePgn) {
   const std::string read = a["plies"][1]["read"].get<std::string>();
   EXPECT_NE(read.find("}"), std::string::npos);
   EXPECT_NE(read.find("\r\n[WhiRe"), std::string::npos);  // normalized with Dutch letters, not cleaned
+  EXPECT_NE(read.find("\t\x01\x7f\u0085\u009f"), std::string::npos);
   EXPECT_EQ(a["plies"][1]["status"]["kind"], "illegal");
 
   // Our own reader takes the PGN back as one game with the tags we wrote
