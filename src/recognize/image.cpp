@@ -63,30 +63,33 @@ std::vector<Taps> triangle_taps(uint32_t in, uint32_t out) {
   return taps;
 }
 
-}  // namespace
+// The decoder's own buffer with the image's size and channels.
+struct Decoded {
+  std::unique_ptr<stbi_uc, StbFree> data;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 0;
+};
 
-std::optional<Image> decode_image(std::span<const uint8_t> bytes) {
+std::optional<Decoded> decode(std::span<const uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > kMaxEncodedBytes) return std::nullopt;
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &channels) || !within_limits(w, h)) return std::nullopt;
-  std::unique_ptr<stbi_uc, StbFree> data(stbi_load_from_memory(bytes.data(), len, &w, &h, &channels, 0));
-  if (!data || !within_limits(w, h) || channels < 1 || channels > 4) return std::nullopt;
-  Image out;
-  out.width = static_cast<uint32_t>(w);
-  out.height = static_cast<uint32_t>(h);
-  out.format = static_cast<PixelFormat>(channels);
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(channels);
-  out.pixels.assign(data.get(), data.get() + n);
-  return out;
+  Decoded d;
+  d.data.reset(stbi_load_from_memory(bytes.data(), len, &w, &h, &channels, 0));
+  if (!d.data || !within_limits(w, h) || channels < 1 || channels > 4) return std::nullopt;
+  d.width = static_cast<uint32_t>(w);
+  d.height = static_cast<uint32_t>(h);
+  d.channels = channels;
+  return d;
 }
 
-GrayImage to_gray(const Image& image) {
-  GrayImage out(image.width, image.height);
+GrayImage gray_of(uint32_t width, uint32_t height, PixelFormat format, const uint8_t* in) {
+  GrayImage out(width, height);
   const std::size_t n = out.pixels.size();
-  const uint8_t* in = image.pixels.data();
   uint8_t* o = out.pixels.data();
-  switch (image.format) {
+  switch (format) {
     case PixelFormat::Gray:
       std::copy(in, in + n, o);
       break;
@@ -103,6 +106,28 @@ GrayImage to_gray(const Image& image) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<Image> decode_image(std::span<const uint8_t> bytes) {
+  std::optional<Decoded> d = decode(bytes);
+  if (!d) return std::nullopt;
+  Image out;
+  out.width = d->width;
+  out.height = d->height;
+  out.format = static_cast<PixelFormat>(d->channels);
+  const std::size_t n = static_cast<std::size_t>(d->width) * d->height * static_cast<std::size_t>(d->channels);
+  out.pixels.assign(d->data.get(), d->data.get() + n);
+  return out;
+}
+
+std::optional<GrayImage> decode_gray(std::span<const uint8_t> bytes) {
+  std::optional<Decoded> d = decode(bytes);
+  if (!d) return std::nullopt;
+  return gray_of(d->width, d->height, static_cast<PixelFormat>(d->channels), d->data.get());
+}
+
+GrayImage to_gray(const Image& image) { return gray_of(image.width, image.height, image.format, image.pixels.data()); }
 
 GrayImage resize_triangle(const GrayImage& image, uint32_t width, uint32_t height) {
   GrayImage out(width, height, 255);
@@ -142,32 +167,37 @@ GrayImage rotate_clockwise(const GrayImage& image, float degrees) {
   const double theta = static_cast<double>(degrees) * std::numbers::pi / 180.0;
   const double c = std::cos(theta), s = std::sin(theta);
   const double cx = w * 0.5, cy = h * 0.5;
+  // Source points in 32.32 fixed point: stepping along a row adds the same
+  // increment to every pixel, and over the widest image the increments'
+  // rounding drifts by less than a millionth of a pixel.
+  constexpr double kOne = 4294967296.0;
+  const int64_t du = std::llround(c * kOne), dv = std::llround(-s * kOne);
+  const int64_t u_end = static_cast<int64_t>(w) << 32, v_end = static_cast<int64_t>(h) << 32;
+  constexpr int64_t kHalf = int64_t{1} << 31;
   const uint8_t* src = image.pixels.data();
   for (uint32_t y = 0; y < h; ++y) {
-    // The source point of a destination pixel centre, turned back about the
-    // centre; it moves by (c, -s) per pixel along the row.
-    const double dy = y + 0.5 - cy;
-    const double dx0 = 0.5 - cx;
-    double u = cx + c * dx0 + s * dy;
-    double v = cy - s * dx0 + c * dy;
+    // The source point of the row's first pixel centre, turned back about
+    // the centre.
+    const double dy = y + 0.5 - cy, dx = 0.5 - cx;
+    int64_t u = std::llround((cx + c * dx + s * dy) * kOne);
+    int64_t v = std::llround((cy - s * dx + c * dy) * kOne);
     uint8_t* row = out.pixels.data() + static_cast<std::size_t>(y) * w;
-    for (uint32_t x = 0; x < w; ++x, u += c, v -= s) {
-      if (!(u >= 0.0 && u < w && v >= 0.0 && v < h)) continue;
-      const double fx = u - 0.5, fy = v - 0.5;
-      const double x0f = std::floor(fx), y0f = std::floor(fy);
-      const double tx = fx - x0f, ty = fy - y0f;
-      // Points within half a pixel of the border take the edge pixels.
-      const int64_t x0 = static_cast<int64_t>(x0f), y0 = static_cast<int64_t>(y0f);
+    for (uint32_t x = 0; x < w; ++x, u += du, v += dv) {
+      if (u < 0 || u >= u_end || v < 0 || v >= v_end) continue;
+      // Pixel centres lie at half-pixel offsets; points within half a
+      // pixel of the border take the edge pixels.
+      const int64_t fx = u - kHalf, fy = v - kHalf;
+      const int64_t x0 = fx >> 32, y0 = fy >> 32;
+      const uint64_t tx = static_cast<uint64_t>(fx >> 16) & 0xFFFF, ty = static_cast<uint64_t>(fy >> 16) & 0xFFFF;
       const uint32_t xa = x0 < 0 ? 0 : static_cast<uint32_t>(x0);
       const uint32_t ya = y0 < 0 ? 0 : static_cast<uint32_t>(y0);
       const uint32_t xb = x0 + 1 >= static_cast<int64_t>(w) ? w - 1 : static_cast<uint32_t>(x0 + 1);
       const uint32_t yb = y0 + 1 >= static_cast<int64_t>(h) ? h - 1 : static_cast<uint32_t>(y0 + 1);
       const uint8_t* ra = src + static_cast<std::size_t>(ya) * w;
       const uint8_t* rb = src + static_cast<std::size_t>(yb) * w;
-      const double top = ra[xa] + (ra[xb] - ra[xa]) * tx;
-      const double bottom = rb[xa] + (rb[xb] - rb[xa]) * tx;
-      const double value = top + (bottom - top) * ty;
-      row[x] = static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
+      const uint64_t top = ra[xa] * (65536 - tx) + ra[xb] * tx;
+      const uint64_t bottom = rb[xa] * (65536 - tx) + rb[xb] * tx;
+      row[x] = static_cast<uint8_t>((top * (65536 - ty) + bottom * ty + (uint64_t{1} << 31)) >> 32);
     }
   }
   return out;

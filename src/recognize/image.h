@@ -56,6 +56,10 @@ std::optional<Image> decode_image(std::span<const uint8_t> bytes);
 // the white paper behind it.
 GrayImage to_gray(const Image& image);
 
+// decode_image followed by to_gray, without keeping a copy of the decoded
+// colour pixels (a 12-megapixel photograph holds 36 MB of them).
+std::optional<GrayImage> decode_gray(std::span<const uint8_t> bytes);
+
 // The image scaled to width x height with a triangle (linear) filter that
 // widens with the reduction, edges clamped.
 GrayImage resize_triangle(const GrayImage& image, uint32_t width, uint32_t height);

@@ -68,6 +68,8 @@ struct Sheet {
 // (the decoder's reason is not kept) or no grid is found.
 std::optional<Sheet> segment_bytes(std::span<const uint8_t> bytes, const SegmentParams& params);
 std::optional<Sheet> segment(const Image& image, const SegmentParams& params);
+// The same for an image already in grey.
+std::optional<Sheet> segment_gray(GrayImage gray, const SegmentParams& params);
 
 // Per pixel row, top first, the number of pixels at or below `level`.
 std::vector<uint32_t> horizontal_profile(const GrayImage& image, uint8_t level);

@@ -108,13 +108,16 @@ float find_tilt(const GrayImage& work, uint8_t level, float max_deskew, float de
 }
 
 std::optional<Sheet> segment_bytes(std::span<const uint8_t> bytes, const SegmentParams& params) {
-  const std::optional<Image> image = decode_image(bytes);
-  if (!image) return std::nullopt;
-  return segment(*image, params);
+  std::optional<GrayImage> gray = decode_gray(bytes);
+  if (!gray) return std::nullopt;
+  return segment_gray(std::move(*gray), params);
 }
 
 std::optional<Sheet> segment(const Image& image, const SegmentParams& params) {
-  GrayImage gray = to_gray(image);
+  return segment_gray(to_gray(image), params);
+}
+
+std::optional<Sheet> segment_gray(GrayImage gray, const SegmentParams& params) {
   const uint32_t W = gray.width, H = gray.height;
 
   // The tilt is measured on a reduced copy: the search rotates it once per

@@ -29,6 +29,7 @@ TEST(DecodeImage, ReadsCommonFormats) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->format, PixelFormat::Gray);
   EXPECT_EQ(to_gray(*back), g);
+  EXPECT_EQ(decode_gray(*png), g);
 
   const auto from_pgm = decode_image(pgm(2, 2, 77));
   ASSERT_TRUE(from_pgm.has_value());
@@ -47,6 +48,7 @@ TEST(DecodeImage, RefusesImagesBeyondTheLimits) {
   // Side, pixel count and input size, each just inside and just outside.
   EXPECT_TRUE(decode_image(pgm(kMaxImageSide, 1, 0)).has_value());
   EXPECT_FALSE(decode_image(pgm(kMaxImageSide + 1, 1, 0)).has_value());
+  EXPECT_FALSE(decode_gray(pgm(kMaxImageSide + 1, 1, 0)).has_value());
   EXPECT_FALSE(decode_image(pgm(1, kMaxImageSide + 1, 0)).has_value());
   EXPECT_TRUE(decode_image(pgm(8000, 8000, 0)).has_value());  // 64,000,000 pixels
   EXPECT_FALSE(decode_image(pgm(8001, 8000, 0)).has_value());
