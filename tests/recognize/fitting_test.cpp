@@ -343,5 +343,45 @@ TEST(FittingModel, RandomGamesFitBackAndConfusionsPointToTheTruth) {
   EXPECT_GT(confused_checked, 5000u);
 }
 
+// Readings without disambiguation against a plain reference: the legal
+// list in generation order filtered by the pattern. Where several pieces
+// fit, the first in generation order is played and all are listed in order.
+TEST(FittingModel, AmbiguousReadingsFollowGenerationOrder) {
+  std::mt19937 rng(38);
+  std::size_t ambiguous = 0;
+  for (int game = 0; game < 40; ++game) {
+    const RandomGame g = random_game(rng, 120);
+    for (const Chess& pos : g.before) {
+      const rules::MoveList legal = pos.legal_moves();
+      for (const rules::Move& m : legal) {
+        const auto piece = pos.board().piece_at(m.from);
+        if (m.is_castle() || !piece || piece->role == rules::Role::Pawn) continue;
+        const std::string reading = std::string(1, rules::role_letter(piece->role)) +
+                                    (pos.board().is_occupied(m.to) ? "x" : "") + m.to.name();
+        const rules::SanPattern pattern = *rules::SanPattern::parse(reading);
+        std::vector<rules::Move> fits;
+        for (const rules::Move& k : legal)
+          if (pattern.matches(k, pos)) fits.push_back(k);
+        const std::vector<std::vector<Candidate>> one{{Candidate{reading, 1.0f}}};
+        const ResolvedPly r = validate_from(pos, one, Notation::English)[0];
+        ASSERT_FALSE(fits.empty()) << reading;
+        EXPECT_EQ(r.mv, fits[0]) << reading;
+        EXPECT_EQ(r.san, rules::move_to_san(pos, fits[0]));
+        if (fits.size() == 1) {
+          EXPECT_TRUE(std::holds_alternative<Legal>(r.status)) << reading;
+          continue;
+        }
+        ++ambiguous;
+        std::vector<std::string> want;
+        for (const rules::Move& k : fits) want.push_back(rules::move_to_san(pos, k));
+        const auto* a = std::get_if<Ambiguous>(&r.status);
+        ASSERT_NE(a, nullptr) << reading;
+        EXPECT_EQ(a->alternatives, want) << reading;
+      }
+    }
+  }
+  EXPECT_GT(ambiguous, 100u);
+}
+
 }  // namespace
 }  // namespace recognize::core
