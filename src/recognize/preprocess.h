@@ -86,7 +86,7 @@ std::vector<std::pair<uint32_t, uint32_t>> bands(std::span<const uint32_t> lines
 // The tilt, in degrees, whose rotation of `work` concentrates the pixels at
 // or below `level` into the fewest rows: tried from -n to +n steps with
 // n = max_deskew / deskew_step, the first (most negative) of equal scores
-// winning.
+// winning. A step that is not above zero is a caller's bug and panics.
 float find_tilt(const GrayImage& work, uint8_t level, float max_deskew, float deskew_step);
 
 }  // namespace recognize::preprocess

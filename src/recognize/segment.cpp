@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/panic.h"
+
 namespace recognize::preprocess {
 namespace {
 
@@ -86,6 +88,8 @@ std::vector<std::pair<uint32_t, uint32_t>> bands(std::span<const uint32_t> lines
 }
 
 float find_tilt(const GrayImage& work, uint8_t level, float max_deskew, float deskew_step) {
+  // A step of zero would try the same tilt some four billion times.
+  MAROLIN_ASSERT(deskew_step > 0.0f);
   const int64_t n = truncate_i32(max_deskew / deskew_step);
   const float w = static_cast<float>(work.width);
   float best_score = std::numeric_limits<float>::lowest();

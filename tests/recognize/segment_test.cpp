@@ -3,7 +3,10 @@
 // check, cell numbering and rectangles, the tilt search and straightening.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
+
+#include "base/panic.h"
 
 #include "recognize/preprocess.h"
 
@@ -189,6 +192,16 @@ TEST(Segment, LargePhotographIsCutAtFullSize) {
   const CellRect& last = sheet->cells.back().rect;
   EXPECT_NEAR(last.x, 1100 + 3 + 1, 3);  // a four-pixel line's middle, plus the margin
   EXPECT_NEAR(last.y, 2600 + 3 + 1, 3);
+}
+
+TEST(FindTilt, LevelLinesAndTheStepRule) {
+  const GrayImage level = grid(200, 200, {20, 60, 100, 180}, {20, 60, 100, 140, 180});
+  EXPECT_EQ(find_tilt(level, 128, 8.0f, 0.5f), 0.0f);
+  EXPECT_EQ(find_tilt(rotate_clockwise(level, 2.0f), 128, 8.0f, 0.5f), -2.0f);
+  // Nothing dark: every tilt scores the same, and the first one tried wins.
+  EXPECT_EQ(find_tilt(GrayImage(50, 50, 255), 128, 8.0f, 0.5f), -8.0f);
+  EXPECT_EQ(find_tilt(level, 128, std::nanf(""), 0.5f), 0.0f);  // no tilt to try but 0
+  EXPECT_THROW(find_tilt(level, 128, 8.0f, 0.0f), base::Panic);
 }
 
 TEST(Segment, NoGridNoSheet) {
