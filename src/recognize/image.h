@@ -3,7 +3,9 @@
 // conversion, resizing with a triangle filter, rotation about the centre,
 // Otsu's threshold and PNG encoding. Decoding and encoding are stb's; the
 // rest is ours, so that what the grid search sees is exact.
-// Pixels are 8 bits per channel, rows from the top, no padding.
+// Pixels are 8 bits per channel, rows from the top, no padding. Every
+// function works on its own inputs only and may run on several threads at
+// once (stb keeps its failure text per thread).
 #pragma once
 
 #include <cstddef>
