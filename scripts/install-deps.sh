@@ -26,6 +26,8 @@ packages=(
   stockfish pgn-extract scid liblmdb-dev libsqlite3-dev librocksdb-dev
   # headless GUI and credential-store tests, durability checks
   xvfb xauth dbus dbus-x11 gnome-keyring strace
+  # synthetic score-sheet photographs for the recognition tests
+  imagemagick fonts-dkg-handwriting
 )
 
 missing=()
