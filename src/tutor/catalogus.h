@@ -1,0 +1,58 @@
+// The compiled structure catalogue: entries with their skeletons compiled
+// once, asked which structures a position shows (as it stands or with the
+// colours reversed) and which entry has an id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "tutor/error.h"
+#include "tutor/records.h"
+#include "tutor/skelet.h"
+
+namespace tutor {
+
+// One classification hit.
+struct Herkenning {
+  std::string id;
+  std::string naam;
+  bool gespiegeld = false;  // recognised with the colours reversed
+  friend bool operator==(const Herkenning&, const Herkenning&) = default;
+};
+
+// Ordered entries with unique ids (exact text). Built whole and never
+// changed, so one catalogue may be read from any number of threads at once.
+class Catalogus {
+ public:
+  // Builds from entries in the given order. Stops at the first repeated id
+  // (DubbeleId, found before that entry's skeleton is compiled) or the first
+  // skeleton that does not compile.
+  static base::Result<Catalogus, TutorError> from_structures(std::vector<Structuur> structuren);
+
+  // The hits in catalogue order, each entry at most once: the normal test
+  // first, and only when it fails and the entry allows it, the
+  // colour-reversed test.
+  std::vector<Herkenning> classify(uint64_t wit_pionnen, uint64_t zwart_pionnen) const;
+  base::Result<std::vector<Herkenning>, TutorError> classify_fen(std::string_view fen) const;
+
+  // The entry with exactly this id, or nullptr.
+  const Structuur* get(std::string_view id) const;
+
+  const std::vector<Structuur>& structuren() const { return structuren_; }
+
+ private:
+  // What classify needs of an entry, kept apart from the entry's content
+  // so the walk touches only masks.
+  struct Compiled {
+    SkeletMatcher matcher;
+    bool spiegel = false;
+  };
+
+  std::vector<Structuur> structuren_;
+  std::vector<Compiled> compiled_;  // parallel to structuren_
+};
+
+}  // namespace tutor
