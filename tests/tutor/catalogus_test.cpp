@@ -1,0 +1,106 @@
+// Building a catalogue and classifying positions against it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tutor/catalogus.h"
+#include "tutor/embedded.h"
+#include "tutor/structuur.h"
+
+namespace tutor {
+namespace {
+
+Structuur entry(std::string id, Zijden<PionEisen> pionnen, bool spiegel = false) {
+  Structuur s;
+  s.naam = "naam van " + id;
+  s.id = std::move(id);
+  s.pionnen = std::move(pionnen);
+  s.spiegel = spiegel;
+  return s;
+}
+
+// The isolated queen's pawn: White d4 without c- and e-pawns, Black e6|e7
+// without a d-pawn.
+const Zijden<PionEisen> kIqp{{{"d4"}, {"c", "e"}, {}}, {{"e6|e7"}, {"d"}, {}}};
+
+TEST(Catalogus, FromStructuresFindsDuplicatesBeforeCompiling) {
+  auto dup = Catalogus::from_structures({entry("a", kIqp), entry("a", {{{"Z9"}, {}, {}}, {}})});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error(), TutorError::dubbele_id("a"));
+
+  auto bad = Catalogus::from_structures({entry("a", kIqp), entry("b", {{{}, {}, {}}, {{}, {"cd"}, {}}})});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), TutorError::ongeldige_lijn("b", "cd"));
+
+  // Ids are exact text.
+  auto two = Catalogus::from_structures({entry("Carlsbad", kIqp), entry("carlsbad", kIqp)});
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->get("carlsbad")->id, "carlsbad");
+  EXPECT_EQ(two->get("Carlsbad")->id, "Carlsbad");
+  EXPECT_EQ(two->get("CARLSBAD"), nullptr);
+}
+
+TEST(Catalogus, EmptyCatalogueFindsNothing) {
+  auto c = Catalogus::from_structures({});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->classify(0xFF00, 0xFF000000000000).empty());
+  EXPECT_EQ(c->get("carlsbad"), nullptr);
+}
+
+TEST(Catalogus, ReversedTestOnlyForSpiegelEntriesAfterTheNormalOneFails) {
+  // Black holds the isolated pawn on d5: only the reversed test sees it.
+  auto fen = "r1bqk2r/pp3ppp/2n2n2/3p4/8/2N1PN2/PP3PPP/R1BQKB1R w KQkq - 0 8";
+  auto c = Catalogus::from_structures({entry("iqp", kIqp, true), entry("iqp-plain", kIqp, false),
+                                       entry("overal", {}, true), entry("iqp-again", kIqp, true)});
+  ASSERT_TRUE(c.has_value());
+  auto hits = c->classify_fen(fen);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(*hits, (std::vector<Herkenning>{{"iqp", "naam van iqp", true},
+                                            {"overal", "naam van overal", false},  // both tests pass: once, normal
+                                            {"iqp-again", "naam van iqp-again", true}}));
+}
+
+TEST(Catalogus, ClassifyFenQuotesAWrongFenWhole) {
+  auto c = Catalogus::from_structures({entry("iqp", kIqp)});
+  ASSERT_TRUE(c.has_value());
+  auto bad = c->classify_fen("  not a fen at all ");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "ongeldige FEN '  not a fen at all '");
+}
+
+TEST(Catalogus, BuiltInClassifications) {
+  std::vector<Structuur> all;
+  for (const EmbeddedFile& f : EMBEDDED) {
+    auto s = parse_structuur(f.tekst);
+    ASSERT_TRUE(s.has_value()) << f.bestand << ": " << s.error();
+    all.push_back(*s);
+  }
+  auto c = Catalogus::from_structures(std::move(all));
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+
+  struct Case {
+    const char* fen;
+    std::vector<std::pair<std::string, bool>> hits;  // id, gespiegeld
+  };
+  const Case cases[] = {
+      {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", {}},
+      {"rnbqk2r/pp2bppp/2p2n2/3p2B1/3P4/2NBP3/PP3PPP/R2QK1NR b KQkq - 2 7", {{"carlsbad", false}}},
+      {"r1bqkb1r/pp2pppp/2n2n2/3p4/3P1B2/2PB4/PP3PPP/RN1QK1NR b KQkq - 2 6", {{"carlsbad", true}}},
+      {"rnbqk2r/pp2nppp/4p3/2ppP3/3P4/P1P5/2P2PPP/R1BQKBNR w KQkq - 1 7",
+       {{"franse-keten", false}, {"slavische-formatie", true}, {"winawer-frans", false}}},
+  };
+  for (const Case& tc : cases) {
+    auto hits = c->classify_fen(tc.fen);
+    ASSERT_TRUE(hits.has_value());
+    std::vector<std::pair<std::string, bool>> got;
+    for (const Herkenning& h : *hits) {
+      got.emplace_back(h.id, h.gespiegeld);
+      EXPECT_EQ(h.naam, c->get(h.id)->naam);
+    }
+    EXPECT_EQ(got, tc.hits) << tc.fen;
+  }
+}
+
+}  // namespace
+}  // namespace tutor
