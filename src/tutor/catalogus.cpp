@@ -3,6 +3,27 @@
 #include <unordered_set>
 
 namespace tutor {
+namespace {
+
+// The side test of ZijdeMasker::passes over masks lowered by
+// Catalogus::lower: the forbidden mask, `aanwezig` masks, then `groepen`
+// groups, each its size followed by its masks.
+[[gnu::always_inline]] inline bool side_passes(const uint64_t* p, uint32_t aanwezig, uint32_t groepen,
+                                               uint64_t pawns) {
+  if (pawns & *p++) return false;
+  for (const uint64_t* end = p + aanwezig; p != end; ++p)
+    if ((pawns & *p) == 0) return false;
+  for (uint32_t g = 0; g < groepen; ++g) {
+    const uint64_t n = *p++;
+    bool vrij = false;
+    for (uint64_t i = 0; i < n; ++i) vrij |= (pawns & p[i]) == 0;
+    if (!vrij) return false;
+    p += n;
+  }
+  return true;
+}
+
+}  // namespace
 
 base::Result<Catalogus, TutorError> Catalogus::from_structures(std::vector<Structuur> structuren) {
   Catalogus c;
@@ -10,24 +31,52 @@ base::Result<Catalogus, TutorError> Catalogus::from_structures(std::vector<Struc
   std::unordered_set<std::string_view> seen;
   for (const Structuur& s : structuren) {
     if (!seen.insert(s.id).second) return base::fail(TutorError::dubbele_id(s.id));
-    c.compiled_.push_back(Compiled{TRY(SkeletMatcher::compile(s.id, s.pionnen)), s.spiegel});
+    const SkeletMatcher m = TRY(SkeletMatcher::compile(s.id, s.pionnen));
+    Compiled e;
+    e.wit = lower(m.wit, c.code_);
+    e.zwart = lower(m.zwart, c.code_);
+    e.spiegel = s.spiegel;
+    c.compiled_.push_back(e);
   }
   c.structuren_ = std::move(structuren);
   return c;
 }
 
+Catalogus::Side Catalogus::lower(const ZijdeMasker& z, std::vector<uint64_t>& code) {
+  Side side{static_cast<uint32_t>(code.size()), static_cast<uint32_t>(z.aanwezig_maskers.size()),
+            static_cast<uint32_t>(z.lijn_groepen.size())};
+  code.push_back(z.verboden_masker);
+  code.insert(code.end(), z.aanwezig_maskers.begin(), z.aanwezig_maskers.end());
+  for (const std::vector<uint64_t>& groep : z.lijn_groepen) {
+    code.push_back(groep.size());
+    code.insert(code.end(), groep.begin(), groep.end());
+  }
+  return side;
+}
+
 std::vector<Herkenning> Catalogus::classify(uint64_t wit, uint64_t zwart) const {
+  const uint64_t* code = code_.data();
+  auto matches = [code](const Compiled& e, uint64_t w, uint64_t z) {
+    return side_passes(code + e.wit.begin, e.wit.aanwezig, e.wit.groepen, w) &&
+           side_passes(code + e.zwart.begin, e.zwart.aanwezig, e.zwart.groepen, z);
+  };
+  // Copying a hit out is kept off the walk, which then holds its state in
+  // registers throughout.
   std::vector<Herkenning> hits;
-  for (std::size_t i = 0; i < compiled_.size(); ++i) {
-    const Compiled& e = compiled_[i];
-    bool gespiegeld;
-    if (e.matcher.matches(wit, zwart))
-      gespiegeld = false;
-    else if (e.spiegel && matches_gespiegeld(e.matcher, wit, zwart))
-      gespiegeld = true;
-    else
-      continue;
+  auto add = [this, &hits](std::size_t i, bool gespiegeld) __attribute__((noinline)) {
+    // Positions seldom show more than a few structures: room for four at the
+    // first hit spares the list's regrowth.
+    if (hits.empty()) hits.reserve(4);
     hits.push_back(Herkenning{structuren_[i].id, structuren_[i].naam, gespiegeld});
+  };
+  const uint64_t wit_gespiegeld = spiegel(wit), zwart_gespiegeld = spiegel(zwart);
+  const Compiled* const begin = compiled_.data();
+  const Compiled* const end = begin + compiled_.size();
+  for (const Compiled* e = begin; e != end; ++e) {
+    if (matches(*e, wit, zwart))
+      add(e - begin, false);
+    else if (e->spiegel && matches(*e, zwart_gespiegeld, wit_gespiegeld))
+      add(e - begin, true);
   }
   return hits;
 }

@@ -44,15 +44,25 @@ class Catalogus {
   const std::vector<Structuur>& structuren() const { return structuren_; }
 
  private:
-  // What classify needs of an entry, kept apart from the entry's content
-  // so the walk touches only masks.
+  // An entry's skeleton as classify walks it: both sides' masks laid out in
+  // one array shared by all entries (per side the forbidden mask, then the
+  // masks that must meet a pawn, then each file group as its size followed
+  // by its masks), so the walk reads memory in order and follows no pointers.
+  struct Side {
+    uint32_t begin = 0;
+    uint32_t aanwezig = 0;
+    uint32_t groepen = 0;
+  };
   struct Compiled {
-    SkeletMatcher matcher;
+    Side wit, zwart;
     bool spiegel = false;
   };
 
+  static Side lower(const ZijdeMasker& z, std::vector<uint64_t>& code);
+
   std::vector<Structuur> structuren_;
   std::vector<Compiled> compiled_;  // parallel to structuren_
+  std::vector<uint64_t> code_;
 };
 
 }  // namespace tutor

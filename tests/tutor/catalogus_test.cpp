@@ -102,5 +102,44 @@ TEST(Catalogus, BuiltInClassifications) {
   }
 }
 
+// The catalogue's walk over its own lowered masks against the plain
+// reference: every entry's SkeletMatcher, normal test first.
+TEST(Catalogus, ClassifyAgreesWithEachEntrysMatcher) {
+  std::vector<Structuur> all;
+  for (const EmbeddedFile& f : EMBEDDED) all.push_back(*parse_structuur(f.tekst));
+  all.push_back(entry("groepen", {{{"a2|b2|c2", "h2"}, {"d|e", "f|g|h"}, {"a3"}}, {{}, {"a|b", "c"}, {"h7", "g7"}}}, true));
+  all.push_back(entry("leeg", {}, true));
+  auto c = Catalogus::from_structures(all);
+  ASSERT_TRUE(c.has_value());
+
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  constexpr uint64_t kPawnSquares = 0x00FFFFFFFFFFFF00ull;
+  std::size_t with_hits = 0, reversed = 0;
+  for (int n = 0; n < 20000; ++n) {
+    // Sparse random pawn sets, so that entries both pass and fail.
+    const uint64_t wit = next() & next() & next() & kPawnSquares;
+    const uint64_t zwart = next() & next() & next() & kPawnSquares;
+    std::vector<Herkenning> expected;
+    for (const Structuur& s : all) {
+      const SkeletMatcher m = *SkeletMatcher::compile(s.id, s.pionnen);
+      if (m.matches(wit, zwart))
+        expected.push_back({s.id, s.naam, false});
+      else if (s.spiegel && matches_gespiegeld(m, wit, zwart))
+        expected.push_back({s.id, s.naam, true});
+    }
+    ASSERT_EQ(c->classify(wit, zwart), expected) << std::hex << wit << " " << zwart;
+    with_hits += expected.size() > 1;  // "leeg" always matches
+    for (const Herkenning& h : expected) reversed += h.gespiegeld;
+  }
+  EXPECT_GT(with_hits, 1000u);
+  EXPECT_GT(reversed, 100u);
+}
+
 }  // namespace
 }  // namespace tutor
