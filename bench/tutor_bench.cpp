@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,11 +36,7 @@ std::vector<std::pair<uint64_t, uint64_t>> game_pawns() {
   return out;
 }
 
-tutor::Catalogus builtin_catalogue() {
-  std::vector<tutor::Structuur> all;
-  for (const tutor::EmbeddedFile& f : tutor::EMBEDDED) all.push_back(*tutor::parse_structuur(f.tekst));
-  return *tutor::Catalogus::from_structures(std::move(all));
-}
+tutor::Catalogus builtin_catalogue() { return tutor::Catalogus::from_texts(tutor::EMBEDDED); }
 
 void BM_ClassifyBuiltIn(benchmark::State& state) {
   const tutor::Catalogus catalogus = builtin_catalogue();
@@ -100,13 +97,11 @@ void BM_BareMaskTests(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMaskTests)->Arg(35)->Arg(0);
 
-// What every classification request does with the built-in texts.
+// What every classification request does with the built-in texts: read
+// each one and compile its skeleton into the catalogue.
 void BM_ReadAndCompileBuiltIn(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<tutor::Structuur> all;
-    all.reserve(tutor::EMBEDDED.size());
-    for (const tutor::EmbeddedFile& f : tutor::EMBEDDED) all.push_back(*tutor::parse_structuur(f.tekst));
-    auto catalogus = tutor::Catalogus::from_structures(std::move(all));
+    tutor::Catalogus catalogus = tutor::Catalogus::from_texts(tutor::EMBEDDED);
     benchmark::DoNotOptimize(catalogus);
   }
   std::size_t bytes = 0;
@@ -127,6 +122,77 @@ void BM_TomlParseOnlyBuiltIn(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_TomlParseOnlyBuiltIn)->Unit(benchmark::kMicrosecond);
+
+// The built-in texts carry no teaching content yet. These stand-ins give
+// every entry content of the size the finished catalogue will have (about
+// fifteen plans, six of them reactions, defence, pieces, sacrifices, endgame
+// notes and a model game, some 10 KB per entry), so the cost of reading it is
+// known before it is written.
+std::vector<std::string> with_content() {
+  const std::string zin = "Wit speelt op de damevleugel met b4-b5 en zwart antwoordt in het centrum met e5. ";
+  auto tekst = [&](int zinnen) {
+    std::string t;
+    for (int i = 0; i < zinnen; ++i) t += zin;
+    return t;
+  };
+  auto plan = [&](const std::string& header) {
+    return "[[" + header + "]]\nnaam = \"Minderheidsaanval\"\nuitleg = \"\"\"\n" + tekst(4) +
+           "\"\"\"\nhefbomen = [\"b4\", \"b5\", \"bxc6\"]\nstukroutes = [\"Pc3-a4-c5\", \"Ld3xh7\"]\nvelden = [\"c5\", \"c6\"]\n";
+  };
+  std::vector<std::string> out;
+  for (const tutor::EmbeddedFile& f : tutor::EMBEDDED) {
+    std::string t(f.tekst);
+    const std::size_t first_table = t.find("\n[");
+    t.insert(first_table, "\nbeschrijving = \"\"\"\n" + tekst(8) + "\"\"\"\nkenmerken = [\"" + tekst(1) + "\", \"" +
+                              tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) + "\"]\n");
+    for (const char* side : {"wit", "zwart"}) {
+      for (int i = 0; i < 3; ++i) {
+        t += plan(std::string("plannen.") + side);
+        t += plan(std::string("plannen.") + side + ".reacties");
+      }
+      t += plan(std::string("verdediging.") + side);
+      t += plan(std::string("offers.") + side);
+      t += std::string("[stukken.") + side + "]\nsterk = [{ stuk = \"P\", velden = [\"e5\", \"c5\"], uitleg = \"" +
+           tekst(1) + "\" }]\nzwak = [{ stuk = \"L\", velden = [\"c8\"], uitleg = \"" + tekst(1) + "\" }]\n";
+    }
+    t += "[eindspel]\noverwegingen = [\"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) +
+         "\"]\n[[voorbeeldpartijen]]\nspelers = \"Botvinnik – Keres\"\njaar = 1952\nopmerking = \"" + tekst(1) + "\"\n";
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void BM_ReadAndCompileWithContent(benchmark::State& state) {
+  const std::vector<std::string> texts = with_content();
+  std::vector<tutor::EmbeddedFile> files;
+  std::size_t bytes = 0;
+  for (const std::string& t : texts) {
+    files.push_back({"", t});
+    bytes += t.size();
+  }
+  for (auto _ : state) {
+    tutor::Catalogus catalogus = tutor::Catalogus::from_texts(files);
+    if (catalogus.structuren().size() != texts.size()) state.SkipWithError("an entry did not read");
+    benchmark::DoNotOptimize(catalogus);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["kib"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_ReadAndCompileWithContent)->Unit(benchmark::kMicrosecond);
+
+void BM_TomlParseOnlyWithContent(benchmark::State& state) {
+  const std::vector<std::string> texts = with_content();
+  std::size_t bytes = 0;
+  for (const std::string& t : texts) bytes += t.size();
+  for (auto _ : state) {
+    for (const std::string& t : texts) {
+      toml::table doc = toml::parse(t);
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_TomlParseOnlyWithContent)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "tutor/catalogus.h"
 
+#include <string>
 #include <unordered_set>
+
+#include "tutor/structuur.h"
 
 namespace tutor {
 namespace {
@@ -27,19 +30,36 @@ namespace {
 
 base::Result<Catalogus, TutorError> Catalogus::from_structures(std::vector<Structuur> structuren) {
   Catalogus c;
+  c.structuren_.reserve(structuren.size());
   c.compiled_.reserve(structuren.size());
-  std::unordered_set<std::string_view> seen;
-  for (const Structuur& s : structuren) {
+  std::unordered_set<std::string> seen;
+  for (Structuur& s : structuren) {
     if (!seen.insert(s.id).second) return base::fail(TutorError::dubbele_id(s.id));
     const SkeletMatcher m = TRY(SkeletMatcher::compile(s.id, s.pionnen));
-    Compiled e;
-    e.wit = lower(m.wit, c.code_);
-    e.zwart = lower(m.zwart, c.code_);
-    e.spiegel = s.spiegel;
-    c.compiled_.push_back(e);
+    c.add(std::move(s), m);
   }
-  c.structuren_ = std::move(structuren);
   return c;
+}
+
+Catalogus Catalogus::from_texts(std::span<const EmbeddedFile> teksten) {
+  Catalogus c;
+  std::unordered_set<std::string> taken;
+  for (const EmbeddedFile& f : teksten) {
+    auto s = parse_structuur(f.tekst);
+    if (!s || !taken.insert(s->id).second) continue;
+    auto m = SkeletMatcher::compile(s->id, s->pionnen);
+    if (m) c.add(std::move(*s), *m);
+  }
+  return c;
+}
+
+void Catalogus::add(Structuur s, const SkeletMatcher& m) {
+  Compiled e;
+  e.wit = lower(m.wit, code_);
+  e.zwart = lower(m.zwart, code_);
+  e.spiegel = s.spiegel;
+  compiled_.push_back(e);
+  structuren_.push_back(std::move(s));
 }
 
 Catalogus::Side Catalogus::lower(const ZijdeMasker& z, std::vector<uint64_t>& code) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "tutor/embedded.h"
 #include "tutor/error.h"
 #include "tutor/records.h"
 #include "tutor/skelet.h"
@@ -31,6 +33,13 @@ class Catalogus {
   // (DubbeleId, found before that entry's skeleton is compiled) or the first
   // skeleton that does not compile.
   static base::Result<Catalogus, TutorError> from_structures(std::vector<Structuur> structuren);
+
+  // Builds from entry texts in the given order (a user's files first, then
+  // the built-in ones, puts the user's entry in place of a built-in one with
+  // its id). Never fails: a text that does not read is skipped; an id already
+  // taken is skipped, and an id is taken once seen, also when that entry is
+  // then skipped because its skeleton does not compile.
+  static Catalogus from_texts(std::span<const EmbeddedFile> teksten);
 
   // The hits in catalogue order, each entry at most once: the normal test
   // first, and only when it fails and the entry allows it, the
@@ -59,6 +68,7 @@ class Catalogus {
   };
 
   static Side lower(const ZijdeMasker& z, std::vector<uint64_t>& code);
+  void add(Structuur s, const SkeletMatcher& m);
 
   std::vector<Structuur> structuren_;
   std::vector<Compiled> compiled_;  // parallel to structuren_

@@ -41,6 +41,23 @@ TEST(Catalogus, FromStructuresFindsDuplicatesBeforeCompiling) {
   EXPECT_EQ(two->get("CARLSBAD"), nullptr);
 }
 
+TEST(Catalogus, FromTextsSkipsWhatCannotTakePart) {
+  const EmbeddedFile texts[] = {
+      {"mijn-iqp.toml", "id = \"iqp\"\nnaam = \"Mijn IQP\"\n[pionnen.wit]\naanwezig = [\"d4\"]\n"},
+      {"kapot.toml", "id = \"kapot\"\nnaam = \"Kapot\"\n"},  // no pionnen: does not read
+      {"kapot-skelet.toml", "id = \"carlsbad\"\nnaam = \"Mijn Carlsbad\"\n[pionnen.wit]\naanwezig = [\"D4\"]\n"},
+      {"kapot-2.toml", "id = \"kapot\"\nnaam = \"Kapot hersteld\"\npionnen = {}\n"},
+      {"iqp.toml", "id = \"iqp\"\nnaam = \"Ingebouwde IQP\"\npionnen = {}\n"},
+      {"carlsbad.toml", "id = \"carlsbad\"\nnaam = \"Ingebouwde Carlsbad\"\npionnen = {}\n"},
+      {"stonewall.toml", "id = \"stonewall\"\nnaam = \"Stonewall\"\npionnen = {}\n"},
+  };
+  const Catalogus c = Catalogus::from_texts(texts);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const Structuur& s : c.structuren()) entries.emplace_back(s.id, s.naam);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                         {"iqp", "Mijn IQP"}, {"kapot", "Kapot hersteld"}, {"stonewall", "Stonewall"}}));
+}
+
 TEST(Catalogus, EmptyCatalogueFindsNothing) {
   auto c = Catalogus::from_structures({});
   ASSERT_TRUE(c.has_value());
