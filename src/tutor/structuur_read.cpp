@@ -225,18 +225,6 @@ R<void> structuur_field(Structuur& s, std::size_t i, const Node& v, Ctx& c) {
 constexpr RecordDef<Structuur> kStructuurDef{"struct Structuur", "struct Structuur with 19 elements",
                                              kStructuurFields, (1u << 0) | (1u << 1) | (1u << 8), structuur_field};
 
-// toml++ words a key given twice as a redefinition; the user reads it better
-// as what it is.
-std::string syntax_message(std::string_view description) {
-  std::string text(description);
-  if (text.find("cannot redefine existing") != std::string::npos) {
-    if (std::size_t colon = text.find(": "); text.starts_with("Error while parsing") && colon != std::string::npos)
-      text.erase(0, colon + 2);
-    text = "duplicate key: " + text;
-  }
-  return text;
-}
-
 }  // namespace
 
 namespace detail {
@@ -247,12 +235,7 @@ R<void> read_structuur_value(const toml::node& v, Structuur& out, Ctx& c) { retu
 
 base::Result<Structuur, std::string> parse_structuur(std::string_view toml_text) {
   Ctx c(toml_text);
-  toml::table doc;
-  try {
-    doc = toml::parse(toml_text);
-  } catch (const toml::parse_error& e) {
-    return base::fail(c.at(e.source(), syntax_message(e.description())));
-  }
+  const toml::table doc = TRY(detail::parse_document(toml_text, c));
   Structuur out;
   TRY_VOID(read_record(doc, out, c, kStructuurDef, /*root=*/true));
   return out;

@@ -6,9 +6,8 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
-
 #include "base/unicode.h"
+#include "tutor/toml_reader.h"
 
 namespace tutor {
 namespace {
@@ -62,13 +61,9 @@ std::optional<json> to_json(const toml::node& v) {
 
 // A built-in file as one JSON object, or nothing when it does not parse.
 std::optional<json> file_json(const EmbeddedFile& f) {
-  toml::table doc;
-  try {
-    doc = toml::parse(f.tekst);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-  return to_json(doc);
+  auto doc = detail::parse_document(f.tekst, detail::Ctx(f.tekst));
+  if (!doc) return std::nullopt;
+  return to_json(*doc);
 }
 
 }  // namespace

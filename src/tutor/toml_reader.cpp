@@ -1,6 +1,7 @@
 #include "tutor/toml_reader.h"
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -38,7 +39,84 @@ std::string_view line_of(std::string_view text, uint32_t number) {
   return line;
 }
 
+// The place of the first key part beyond kMaxKeyParts on one line. Keys and
+// table headers never span lines, so the dots outside strings and comments
+// on a line bound how deep its keys nest; no catalogue or tabiya line comes
+// near the bound (their values hold no floats).
+std::optional<toml::source_position> too_many_key_parts(std::string_view text) {
+  uint32_t line = 1, column = 0;
+  int dots = 0;
+  enum class In { Plain, Basic, Literal, MultiBasic, MultiLiteral, Comment } in = In::Plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++column;  // count code points
+    if (ch == '\n') {
+      ++line, column = 0, dots = 0;
+      if (in == In::Basic || in == In::Literal || in == In::Comment) in = In::Plain;
+      continue;
+    }
+    switch (in) {
+      case In::Plain:
+        if (ch == '#') {
+          in = In::Comment;
+        } else if (ch == '"' || ch == '\'') {
+          const bool multi = text.substr(i, 3) == (ch == '"' ? "\"\"\"" : "'''");
+          in = ch == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+          if (multi) i += 2, column += 2;
+        } else if (ch == '.' && ++dots > kMaxKeyParts) {
+          return toml::source_position{line, column};
+        }
+        break;
+      case In::Basic:
+      case In::MultiBasic:
+        if (ch == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i, ++column;
+        } else if (ch == '"') {
+          if (in == In::Basic) {
+            in = In::Plain;
+          } else if (text.substr(i, 3) == "\"\"\"") {
+            while (i + 1 < text.size() && text[i + 1] == '"') ++i, ++column;  // up to two quotes may close with it
+            in = In::Plain;
+          }
+        }
+        break;
+      case In::Literal:
+      case In::MultiLiteral:
+        if (ch == '\'') {
+          if (in == In::Literal) {
+            in = In::Plain;
+          } else if (text.substr(i, 3) == "'''") {
+            while (i + 1 < text.size() && text[i + 1] == '\'') ++i, ++column;
+            in = In::Plain;
+          }
+        }
+        break;
+      case In::Comment: break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+base::Result<toml::table, std::string> parse_document(std::string_view text, const Ctx& c) {
+  if (auto at = too_many_key_parts(text))
+    return base::fail(c.at(toml::source_region{*at, *at, {}},
+                           fmt::format("keys nested more than {} levels deep", kMaxKeyParts)));
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    std::string message(e.description());
+    // toml++ words a key given twice as a redefinition; the user reads it
+    // better as what it is.
+    if (message.find("cannot redefine existing") != std::string::npos) {
+      if (std::size_t colon = message.find(": "); message.starts_with("Error while parsing") && colon != std::string::npos)
+        message.erase(0, colon + 2);
+      message = "duplicate key: " + message;
+    }
+    return base::fail(c.at(e.source(), message));
+  }
+}
 
 ReadError Ctx::at(const toml::source_region& where, std::string_view message) const {
   const uint32_t line_no = where.begin.line;

@@ -26,6 +26,13 @@ struct Structuur;
 
 namespace tutor::detail {
 
+// Parses a TOML document, or gives the syntax error with its place. A text
+// whose keys would nest tables more than kMaxKeyParts deep is refused before
+// toml++ sees it: the library recurses once per level and overflows the
+// stack on a few tens of thousands, which one line of a hostile file holds.
+inline constexpr int kMaxKeyParts = 1000;
+class Ctx;
+
 // A reading failure as the user sees it.
 using ReadError = std::string;
 template <class T>
@@ -49,6 +56,8 @@ class Ctx {
  private:
   std::string_view text_;
 };
+
+base::Result<toml::table, std::string> parse_document(std::string_view text, const Ctx& c);
 
 // How an error text names a value: `string "x"`, "integer `5`", "map", ...
 std::string describe(const toml::node& v);

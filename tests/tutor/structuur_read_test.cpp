@@ -229,6 +229,28 @@ TEST(ParseStructuur, SyntaxErrorsCarryTheirPlace) {
   }
 }
 
+// toml++ recurses once per table level: a header of a hundred thousand
+// dotted parts overflows its stack. Such keys are refused before parsing.
+TEST(ParseStructuur, RefusesKeysNestedBeyondTheBoundWithoutCrashing) {
+  std::string header = "[x";
+  for (int i = 0; i < 100000; ++i) header += ".x";
+  auto hostile = parse_structuur(with_head(header + "]\n"));
+  ASSERT_FALSE(hostile.has_value());
+  EXPECT_TRUE(hostile.error().starts_with("TOML parse error at line 4, column 2003\n")) << hostile.error().substr(0, 80);
+  EXPECT_TRUE(hostile.error().ends_with("\nkeys nested more than 1000 levels deep"));
+
+  // Dots in strings, multi-line strings and comments are no key parts; a
+  // thousand parts in one key still read.
+  const std::string dots(5000, '.');
+  std::string deep = "[kenmerken_extra";
+  for (int i = 0; i < 999; ++i) deep += ".k";
+  auto fine = parse_structuur(with_head("kenmerken = [\"" + dots + "\", '" + dots + "']\n# " + dots + "\n" +
+                                        "beschrijving = \"\"\"\n" + dots + "\n\\\"\"\"\n" + dots + "\n\"\"\"\n" +
+                                        deep + "]\n"));
+  ASSERT_TRUE(fine.has_value()) << fine.error().substr(0, 300);
+  EXPECT_EQ(fine->kenmerken.size(), 2u);
+}
+
 TEST(ParseStructuur, ArrayFormOfTheEntryNamesItsLength) {
   // A document is always a table; only a nested value takes the entry's
   // array form.
