@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace tutor {
 
@@ -30,8 +31,12 @@ struct TutorError {
     return {Kind::OngeldigeLijn, std::move(id), std::move(lijn), {}, {}};
   }
   static TutorError dubbele_id(std::string id) { return {Kind::DubbeleId, std::move(id), {}, {}, {}}; }
-  static TutorError io(std::string pad, std::string bron) { return {Kind::Io, {}, {}, std::move(pad), std::move(bron)}; }
-  static TutorError toml(std::string pad, std::string bron) { return {Kind::Toml, {}, {}, std::move(pad), std::move(bron)}; }
+  static TutorError io(std::string pad, std::string bron) {
+    return {Kind::Io, {}, {}, std::move(pad), std::move(bron)};
+  }
+  static TutorError toml(std::string pad, std::string bron) {
+    return {Kind::Toml, {}, {}, std::move(pad), std::move(bron)};
+  }
 
   // The message shown to the user, e.g. "ongeldige FEN '<fen>'".
   std::string text() const;

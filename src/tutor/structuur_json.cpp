@@ -28,7 +28,8 @@ json plans_json(const std::vector<Plan>& plans) {
 
 json oordelen_json(const std::vector<StukOordeel>& list) {
   json out = json::array();
-  for (const StukOordeel& s : list) out.push_back(json{{"stuk", s.stuk}, {"velden", texts(s.velden)}, {"uitleg", s.uitleg}});
+  for (const StukOordeel& s : list)
+    out.push_back(json{{"stuk", s.stuk}, {"velden", texts(s.velden)}, {"uitleg", s.uitleg}});
   return out;
 }
 
@@ -54,10 +55,12 @@ json structuur_json(const Structuur& s) {
   for (const Opening& o : s.openingen)
     openingen.push_back(json{{"eco", o.eco}, {"naam", o.naam}, {"gespiegeld", o.gespiegeld}});
   json overgangen = json::array();
-  for (const Overgang& o : s.overgangen) overgangen.push_back(json{{"naar", o.naar}, {"via", o.via}, {"uitleg", o.uitleg}});
+  for (const Overgang& o : s.overgangen)
+    overgangen.push_back(json{{"naar", o.naar}, {"via", o.via}, {"uitleg", o.uitleg}});
   json partijen = json::array();
   for (const Partij& p : s.voorbeeldpartijen)
-    partijen.push_back(json{{"spelers", p.spelers}, {"jaar", p.jaar ? json(*p.jaar) : json(nullptr)}, {"opmerking", p.opmerking}});
+    partijen.push_back(json{
+        {"spelers", p.spelers}, {"jaar", p.jaar ? json(*p.jaar) : json(nullptr)}, {"opmerking", p.opmerking}});
 
   return json{
       {"id", s.id},

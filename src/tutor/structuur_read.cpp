@@ -230,7 +230,9 @@ constexpr RecordDef<Structuur> kStructuurDef{"struct Structuur", "struct Structu
 namespace detail {
 // Reads a Structuur from any TOML value, for the tests of the array form,
 // which a document's own table never takes.
-R<void> read_structuur_value(const toml::node& v, Structuur& out, Ctx& c) { return read_record(v, out, c, kStructuurDef); }
+R<void> read_structuur_value(const toml::node& v, Structuur& out, Ctx& c) {
+  return read_record(v, out, c, kStructuurDef);
+}
 }  // namespace detail
 
 base::Result<Structuur, std::string> parse_structuur(std::string_view toml_text) {

@@ -110,8 +110,8 @@ base::Result<toml::table, std::string> parse_document(std::string_view text, con
     // toml++ words a key given twice as a redefinition; the user reads it
     // better as what it is.
     if (message.find("cannot redefine existing") != std::string::npos) {
-      if (std::size_t colon = message.find(": "); message.starts_with("Error while parsing") && colon != std::string::npos)
-        message.erase(0, colon + 2);
+      const std::size_t colon = message.find(": ");
+      if (message.starts_with("Error while parsing") && colon != std::string::npos) message.erase(0, colon + 2);
       message = "duplicate key: " + message;
     }
     return base::fail(c.at(e.source(), message));

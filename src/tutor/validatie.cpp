@@ -13,7 +13,9 @@ namespace {
 bool id_char(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_'; }
 
 bool skelet_leeg(const Zijden<PionEisen>& p) {
-  auto leeg = [](const PionEisen& e) { return e.aanwezig.empty() && e.afwezig_lijnen.empty() && e.afwezig_velden.empty(); };
+  auto leeg = [](const PionEisen& e) {
+    return e.aanwezig.empty() && e.afwezig_lijnen.empty() && e.afwezig_velden.empty();
+  };
   return leeg(p.wit) && leeg(p.zwart);
 }
 
@@ -54,7 +56,8 @@ Validatie valideer(const Structuur& s) {
     v.fouten.push_back(fmt::format("id '{}' bevat ongeldige tekens (gebruik a-z, 0-9, '-', '_')", s.id));
   if (s.naam.empty()) v.fouten.push_back("naam ontbreekt");
   for (const Overgang& o : s.overgangen)
-    if (!geldige_id(o.naar)) v.fouten.push_back(fmt::format("overgang 'naar = \"{}\"' is geen geldige structuur-id", o.naar));
+    if (!geldige_id(o.naar))
+      v.fouten.push_back(fmt::format("overgang 'naar = \"{}\"' is geen geldige structuur-id", o.naar));
 
   auto matcher = SkeletMatcher::compile(s.id, s.pionnen);
   if (!matcher) {
