@@ -22,7 +22,8 @@
 // "stop" to the start of its search, so searches never interleave. A move or
 // evaluation waits for its answer without the lock. Waits are bounded (see
 // Timeouts). Dropping the last reference closes the engine's input, kills
-// the process and reaps it; the reader then ends by itself.
+// the process and reaps it; the reader then ends by itself. Every Engine
+// must be dropped before the runtime it was started on.
 #pragma once
 
 #include <atomic>
@@ -75,7 +76,8 @@ Result<std::string> engine_fen(std::string_view fen);
 struct Timeouts {
   // For the "readyok" of a freshly started engine (a large network loads here).
   std::chrono::milliseconds start_ready{120'000};
-  // For a stopped search's own "bestmove".
+  // For a stopped search's own "bestmove"; past it the search is given up
+  // as one that will never answer.
   std::chrono::milliseconds stopped_bestmove{10'000};
   // For the "readyok" of the barrier when re-pointing.
   std::chrono::milliseconds barrier_ready{30'000};

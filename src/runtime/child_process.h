@@ -13,13 +13,16 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
 #include "base/result.h"
-#include "runtime/notify.h"
 
 namespace runtime {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
 
 class ChildProcess {
  public:
@@ -45,7 +48,8 @@ struct Child {
 };
 
 // Starts `path` (used as given: a bare name is looked up in the current
-// folder, not in PATH) with `args`, in our environment and working folder.
+// folder, not in PATH) with `args`, in our environment and working folder;
+// the pipes belong to `executor`. The child inherits no other descriptor.
 // The error is the operating system's (a missing file, no permission).
 base::Result<Child, std::error_code> start_child(const Executor& executor, const std::string& path,
                                                  const std::vector<std::string>& args);

@@ -21,11 +21,15 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+namespace {
+unsigned worker_threads(unsigned asked) { return std::max(4u, asked ? asked : std::thread::hardware_concurrency()); }
+}  // namespace
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : io_(static_cast<int>(std::max(4u, workers ? workers : std::thread::hardware_concurrency()))),
+    : io_(static_cast<int>(worker_threads(workers))),
       blocking_(std::max(1u, blocking_threads)),
       keep_running_(io_.get_executor()) {
-  const unsigned n = std::max(4u, workers ? workers : std::thread::hardware_concurrency());
+  const unsigned n = worker_threads(workers);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
@@ -59,11 +63,16 @@ void Runtime::spawn(Task<void> task) {
   });
 }
 
-Task<bool> timeout(std::chrono::steady_clock::duration limit, Task<void> op) {
+Task<bool> detail::race_timer(std::chrono::steady_clock::duration limit, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   co_return r.index() == 0;
+}
+
+Task<bool> timeout(std::chrono::steady_clock::duration limit, Task<void> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_timer(limit, std::move(op)), asio::use_awaitable);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

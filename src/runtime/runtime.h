@@ -8,7 +8,7 @@
 // - Notify, AsyncMutex, WatchSender/WatchReceiver, OneShotSender/Receiver:
 //   the synchronisation pieces (their own headers state their contracts).
 // - timeout(), sleep_for(): time limits around waits.
-// - ChildProcess: a child with piped standard streams (child_process.h).
+// - ChildProcess, start_child(): a child with piped standard streams.
 //
 // The program ignores SIGPIPE (ignore_sigpipe(), called once at start):
 // writing to a child that has ended must give an error value, not end us.
@@ -29,6 +29,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -37,6 +38,7 @@
 
 #include "base/panic.h"
 #include "runtime/async_mutex.h"
+#include "runtime/child_process.h"
 #include "runtime/notify.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
@@ -101,15 +103,26 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn) {
       rt->blocking_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
 }
 
-// Waits for `op` at most `limit`: its result, or nothing when the time ran
-// out first (the operation is then cancelled).
+namespace detail {
 template <class T>
-Task<std::optional<T>> timeout(std::chrono::steady_clock::duration limit, Task<T> op) {
+Task<std::optional<T>> race_timer(std::chrono::steady_clock::duration limit, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
+}
+Task<bool> race_timer(std::chrono::steady_clock::duration limit, Task<void> op);
+}  // namespace detail
+
+// Waits for `op` at most `limit`: its result, or nothing when the time ran
+// out first (the operation is then cancelled). The race runs on a strand of
+// its own: Asio's cancellation between the two sides is not safe when they
+// complete on two worker threads at once.
+template <class T>
+Task<std::optional<T>> timeout(std::chrono::steady_clock::duration limit, Task<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_timer(limit, std::move(op)), asio::use_awaitable);
 }
 
 // The same for an operation without a result: true when it finished in time.

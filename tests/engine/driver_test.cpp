@@ -92,6 +92,36 @@ TEST(Driver, EveryOperationWritesExactlyItsBytes) {
   }
 }
 
+TEST(Driver, OutputLinesAreMatchedExactly) {
+  Runtime rt;
+  Timeouts quick;
+  quick.start_ready = 500ms;
+  {
+    // "readyok" with a space after it is no answer; with a carriage return
+    // before the line feed it is. The fake answers no "isready" itself.
+    FakeEngine fake("readyok never\nstartup readyok \nstartup readyok\\r");
+    auto e = rt.block_on(Engine::spawn("Fake", fake.path(), {}, quick));
+    ASSERT_TRUE(e.has_value()) << e.error().text();  // the "readyok\r" passed the start
+    auto again = rt.block_on((*e)->sync());
+    ASSERT_FALSE(again.has_value());  // "readyok " did not count
+    EXPECT_EQ(again.error().code, ErrorCode::Unresponsive);
+  }
+  {
+    FakeEngine fake(std::string("fen ") + kStart +
+                    "\nline info depth 3 score cp 7 pv e2e4\\r\nline info\nline infodepth 3 score cp 5 pv d2d4\n"
+                    "line info\\tdepth 3 score cp 6 pv d2d4\nline bestmovee2e4\nline bestmove\nanswer bestmove c2c4\n");
+    auto e = start(rt, fake);
+    auto rx = e->subscribe();
+    auto move = rt.block_on(e->bestmove(kStart, 10, std::nullopt));
+    ASSERT_TRUE(move.has_value());
+    EXPECT_EQ(*move, std::optional<std::string>("c2c4"));
+    const Lines lines = rx.get();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].cp, 7);
+    EXPECT_EQ(lines[0].pv, std::vector<std::string>{"e2e4"});
+  }
+}
+
 TEST(Driver, RefusesLineBreaksAndUnreadablePositionsBeforeWritingAnything) {
   Runtime rt;
   FakeEngine fake("");
