@@ -13,11 +13,15 @@ function(marolin_module name)
   add_library(marolin::${name} ALIAS marolin_${name})
 endfunction()
 
-# marolin_tests(<name> [DEPS <targets>...])
-# One GoogleTest binary test_<name> from every .cpp in tests/<name>/.
+# marolin_tests(<name> [DEPS <targets>...] [EXCLUDE <file names>...])
+# One GoogleTest binary test_<name> from every .cpp in tests/<name>/, but for
+# the EXCLUDE'd ones (helper programs built on their own).
 function(marolin_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/${name}/${excluded})
+  endforeach()
   if(NOT sources OR NOT TARGET marolin_${name})
     return()
   endif()

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git
+  # asynchronous runtime and child processes (Asio, Process v2)
+  libboost1.81-dev
   # window, dialogs, web view, page schemes
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   # HTTPS client; fake HTTP peers in tests
