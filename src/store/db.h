@@ -71,6 +71,10 @@ class Db {
   // passes the store's repair progress on to `progress`.
   static Result<std::shared_ptr<Db>> open_with_progress(const std::string& path, Progress progress);
   static Result<std::shared_ptr<Db>> open(const std::string& path);
+  // Opens a database file that exists already, as `open` does; a missing
+  // file fails (an I/O error of ENOENT) and nothing is created. For callers
+  // that only read or change what is there.
+  static Result<std::shared_ptr<Db>> open_existing(const std::string& path);
   // The same over a store the caller opened (tests use in-memory backends).
   static Result<std::shared_ptr<Db>> from_store(std::unique_ptr<zelk::Database> store);
 
