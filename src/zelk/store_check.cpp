@@ -86,12 +86,11 @@ class Checker {
     if (!*verified) return std::string(which) + " table tree: a checksum does not match";
     std::optional<std::string> problem;
     const std::string pages_stage = tree_name + " pages";
-    const uint64_t file_bytes = mem_->layout().len();
     auto walked = tree->visit_all_pages([&](const std::vector<PageNumber>& path) -> StorageResult<void> {
       if (!seen_.insert(path.back().to_u64()).second && !problem)
         problem = "page " + path.back().debug_string() + " is referenced twice";
       reached_bytes_ += uint64_t(mem_->get_page_size()) << path.back().page_order();
-      show(pages_stage, reached_bytes_, file_bytes);
+      show(pages_stage, reached_bytes_, 0);
       return {};
     });
     if (!walked) return std::string(which) + " table tree: " + walked.error().to_string();

@@ -113,8 +113,7 @@ TEST(StoreCheck, FileLongerThanItsLayout) {
   }
 }
 
-// Progress runs through both trees' stages, and the page counts never pass
-// the file's length.
+// Progress runs through both trees' stages, and no count passes its total.
 TEST(StoreCheck, ReportsProgressByStage) {
   test::TempDir dir;
   const Bytes store = small_store(dir);
