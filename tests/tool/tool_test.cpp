@@ -101,9 +101,12 @@ TEST(Tool, FilesThatAreNotStoresAreRefusedUntouched) {
       EXPECT_EQ(r.err, std::string(f.name) + ": I/O error: not a store file\n");
       EXPECT_EQ(read_file(dir.file(f.name)), f.bytes);
     }
-    Finished check = run_tool({"store-check", f.name}, false, dir.path());
-    EXPECT_EQ(check.status, 1) << check.err;
-    EXPECT_NE(check.out.find("not a store file"), std::string::npos) << check.out;
+    for (const char* command : {"store-check", "store-header"}) {
+      SCOPED_TRACE(command);
+      Finished check = run_tool({command, f.name}, false, dir.path());
+      EXPECT_EQ(check.status, 1) << check.err;
+      EXPECT_NE((check.out + check.err).find("not a store file"), std::string::npos) << check.out << check.err;
+    }
   }
 }
 
