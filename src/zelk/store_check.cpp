@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <set>
 
-#include "base/le.h"
 #include "zelk/table_tree.h"
 #include "zelk/transaction_tracker.h"
 #include "zelk/tree_store/btree_iters.h"

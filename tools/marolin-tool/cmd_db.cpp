@@ -79,11 +79,12 @@ void run_import(const std::string& db_path, const std::string& pgn_path, uint32_
   const auto start = std::chrono::steady_clock::now();
   std::optional<tool::Progress> progress;
   if (!quiet) progress.emplace();
-  if (progress) progress->stage("import", 0, "games");
   uint32_t read = 0, stored = 0;
   auto show = [&](bool now) {
     if (progress) progress->update(read, fmt::format(" read, {} stored", tool::grouped(stored)), now);
   };
+  if (progress) progress->stage("import", 0, "games");
+  show(true);
   auto stats = db->import_batched(
       **source, batch,
       [&](uint32_t n) {
