@@ -31,5 +31,8 @@ function(marolin_tests name)
   target_compile_definitions(test_${name} PRIVATE
     MAROLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MAROLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  # A suite whose name ends in "Child" is the half of a test that its parent
+  # runs in a process of its own (--gtest_filter=<Suite>Child.*): it is not a
+  # test by itself, so it is left out of the registered tests.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Child.*" PROPERTIES TIMEOUT 600)
 endfunction()

@@ -64,6 +64,8 @@ class Db {
   using Progress = std::function<void(double)>;
   // Receives the number of games read so far; false asks to stop.
   using ImportProgress = std::function<bool(uint32_t)>;
+  // Receives the import's statistics after each committed batch.
+  using BatchCommitted = std::function<void(const ImportStats&)>;
   // Receives a game; false stops the walk.
   using GameVisitor = std::function<Result<bool>(uint32_t id, const core::GameMeta&, std::span<const uint8_t> moves)>;
 
@@ -71,6 +73,10 @@ class Db {
   // passes the store's repair progress on to `progress`.
   static Result<std::shared_ptr<Db>> open_with_progress(const std::string& path, Progress progress);
   static Result<std::shared_ptr<Db>> open(const std::string& path);
+  // Opens a database file that exists already, as `open` does; a missing
+  // file fails (an I/O error of ENOENT) and nothing is created. For callers
+  // that only read or change what is there.
+  static Result<std::shared_ptr<Db>> open_existing(const std::string& path);
   // The same over a store the caller opened (tests use in-memory backends).
   static Result<std::shared_ptr<Db>> from_store(std::unique_ptr<zelk::Database> store);
 
@@ -80,8 +86,10 @@ class Db {
 
   // Reads PGN games from `source` and stores them in batches of
   // `batch_size` (0 counts as 1), one write transaction per batch.
-  // `progress` is called after every 500th game and once at the end.
-  Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress);
+  // `progress` is called after every 500th game and once at the end;
+  // `committed`, when given, after each batch's commit (both on this thread).
+  Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
+                                     BatchCommitted committed = {});
 
   // The stored header and move-index bytes, none for an unknown id.
   Result<std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>> game(uint32_t id) const;

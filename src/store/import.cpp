@@ -204,7 +204,8 @@ struct BatchSlot {
 // the progress calls and the cancel test, only after the batch before it
 // has been committed, and a read failure is reported after the games read
 // before it have been counted.
-Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
+Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
+                                       BatchCommitted committed) {
   ImportCounters counters;
   {
     auto txn = TRY(store_->begin_read());
@@ -292,6 +293,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
     if (!written) return base::fail(std::move(written).error());
     counters = after;
     add_stats(stats, current->count, current->rows);
+    if (committed) committed(stats);
     if (!more) break;
     std::swap(current, next);
     if (!count(*current)) {
