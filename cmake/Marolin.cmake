@@ -28,9 +28,11 @@ function(marolin_tests name)
   add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE marolin::${name} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    MAROLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MAROLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The checkout's and the build's folders reach the few tests that need them
+  # through a generated header (test_paths.h), not the command line, so that
+  # a clone at another path still finds every other test file in the
+  # compiler cache.
+  target_include_directories(test_${name} PRIVATE ${PROJECT_BINARY_DIR}/generated/tests)
   # A suite whose name ends in "Child" is the half of a test that its parent
   # runs in a process of its own (--gtest_filter=<Suite>Child.*): it is not a
   # test by itself, so it is left out of the registered tests.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
   # asynchronous runtime and child processes (Asio, Process v2)
   libboost1.81-dev
   # window, dialogs, web view, page schemes

@@ -8,6 +8,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
+# The compiler cache keys on paths relative to the checkout, so a fresh clone
+# elsewhere on the same machine reuses what an earlier build compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 build=${MAROLIN_BUILD_DIR:-build}
 case $build in
   /*) ;;
