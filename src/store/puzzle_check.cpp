@@ -139,24 +139,27 @@ Result<PuzzleCheckReport> check_puzzles(const Db& db) {
   report.positions = hash.len();
   report.themes = counts.len();
 
-  // Ids: 0, 1, 2, ... below next_puzzle_id.
+  // Ids without gaps, the last one just below next_puzzle_id. (The first
+  // is 0 unless the counter was set before the first import.)
   Expected want;
   {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunk;
-    uint64_t expect = 0;
+    std::optional<uint64_t> expect;
     auto range = TRY(puzzles.iter());
     while (auto item = TRY(range.next())) {
       const uint32_t id = TRY(item->first.value());
       if (id >= report.next_puzzle_id) problems.add("puzzles: id {} is not below next_puzzle_id {}", id, report.next_puzzle_id);
-      if (id != expect) problems.add("puzzles: id {} where {} was expected", id, expect);
+      if (expect && id != *expect) problems.add("puzzles: id {} where {} was expected", id, *expect);
       expect = uint64_t{id} + 1;
       const zelk::ByteView bytes = TRY(item->second.value());
       chunk.emplace_back(id, std::vector<uint8_t>(bytes.begin(), bytes.end()));
       if (chunk.size() == kChunk) take_chunk(chunk, want, problems);
     }
     take_chunk(chunk, want, problems);
-    if (expect != report.next_puzzle_id) {
-      problems.add("puzzles: {} ids stored, next_puzzle_id is {}", expect, report.next_puzzle_id);
+    if (!expect && report.next_puzzle_id != 0) {
+      problems.add("puzzles: none stored, next_puzzle_id is {}", report.next_puzzle_id);
+    } else if (expect && *expect < report.next_puzzle_id) {
+      problems.add("puzzles: the last id is {}, next_puzzle_id is {}", *expect - 1, report.next_puzzle_id);
     }
   }
 

@@ -163,8 +163,9 @@ class ZstdSource final : public pgn::ByteSource {
       const size_t ret = ZSTD_decompressStream(stream_, &out, &in);
       if (ZSTD_isError(ret)) return base::fail(IoError{std::string("zstd: ") + ZSTD_getErrorName(ret)});
       in_.consume(in.pos);
-      // 0: the last frame begun is complete and flushed.
-      frame_open_ = ret != 0;
+      // 0: the last frame begun is complete and flushed. A call that took
+      // and gave nothing (at the end of the file) says nothing about it.
+      if (in.pos > 0 || out.pos > 0) frame_open_ = ret != 0;
       if (out.pos > 0) return out.pos;
       if (eof_ && in_.size() == 0) {
         if (frame_open_) return base::fail(IoError{"zstd: unexpected end of file"});
