@@ -37,16 +37,10 @@ std::optional<T> parse_number(std::string_view text) {
   return static_cast<T>(value);
 }
 
-// The pieces of `text` between single spaces, empty pieces dropped.
+// The pieces of a list field.
 std::vector<std::string> split_spaces(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for_each_piece(text, [&](std::string_view piece) { out.emplace_back(piece); });
   return out;
 }
 
@@ -57,7 +51,7 @@ std::optional<uint32_t> parse_u32(std::string_view text) { return parse_number<u
 std::optional<uint64_t> parse_u64(std::string_view text) { return parse_number<uint64_t>(text); }
 std::optional<int16_t> parse_i16(std::string_view text) { return parse_number<int16_t>(text); }
 
-std::optional<core::PuzzleMeta> parse_puzzle_row(std::string_view line) {
+std::optional<PuzzleRowView> read_puzzle_row(std::string_view line) {
   // Columns 1 to 10; the 11th and later are ignored.
   std::array<std::string_view, 10> field;
   size_t fields = 0;
@@ -71,19 +65,36 @@ std::optional<core::PuzzleMeta> parse_puzzle_row(std::string_view line) {
     start = comma + 1;
   }
   if (fields < 9) return std::nullopt;
+  if (field[2].find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
 
+  PuzzleRowView r;
+  r.source_id = field[0];
+  r.fen = field[1];
+  r.moves = field[2];
+  r.rating = parse_u16(field[3]).value_or(0);
+  r.rating_deviation = parse_u16(field[4]).value_or(0);
+  r.popularity = parse_i16(field[5]).value_or(0);
+  r.nb_plays = parse_u32(field[6]).value_or(0);
+  r.themes = field[7];
+  r.game_url = field[8];
+  if (fields >= 10) r.opening_tags = field[9];
+  return r;
+}
+
+std::optional<core::PuzzleMeta> parse_puzzle_row(std::string_view line) {
+  const auto r = read_puzzle_row(line);
+  if (!r) return std::nullopt;
   core::PuzzleMeta p;
-  p.moves = split_spaces(field[2]);
-  if (p.moves.empty()) return std::nullopt;
-  p.source_id = field[0];
-  p.fen = field[1];
-  p.rating = parse_u16(field[3]).value_or(0);
-  p.rating_deviation = parse_u16(field[4]).value_or(0);
-  p.popularity = parse_i16(field[5]).value_or(0);
-  p.nb_plays = parse_u32(field[6]).value_or(0);
-  p.themes = split_spaces(field[7]);
-  p.game_url = field[8];
-  if (fields >= 10) p.opening_tags = split_spaces(field[9]);
+  p.source_id = r->source_id;
+  p.fen = r->fen;
+  p.moves = split_spaces(r->moves);
+  p.rating = r->rating;
+  p.rating_deviation = r->rating_deviation;
+  p.popularity = r->popularity;
+  p.nb_plays = r->nb_plays;
+  p.themes = split_spaces(r->themes);
+  p.game_url = r->game_url;
+  p.opening_tags = split_spaces(r->opening_tags);
   return p;
 }
 

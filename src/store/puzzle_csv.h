@@ -33,9 +33,41 @@ base::Result<std::unique_ptr<pgn::ByteSource>, pgn::IoError> open_puzzle_csv(con
 // one is not counted).
 base::Result<uint64_t, pgn::IoError> count_puzzle_csv_lines(const std::string& path);
 
+// One row that reads as a record, as views into its line: the text fields
+// as they stand, the three lists as their whole field (pieces between
+// single spaces, empty pieces dropped, see for_each_piece), the numbers
+// read. The import keeps rows in this form until they are stored, so a row
+// costs no allocation of its own.
+struct PuzzleRowView {
+  std::string_view source_id;
+  std::string_view fen;
+  std::string_view moves;
+  uint16_t rating = 0;
+  uint16_t rating_deviation = 0;
+  int16_t popularity = 0;
+  uint32_t nb_plays = 0;
+  std::string_view themes;
+  std::string_view game_url;
+  std::string_view opening_tags;  // empty when the row has only 9 fields
+};
+
 // One line (its ending removed) as a record; none with fewer than 9 fields
 // or without moves. The line must be valid UTF-8.
+std::optional<PuzzleRowView> read_puzzle_row(std::string_view line);
 std::optional<core::PuzzleMeta> parse_puzzle_row(std::string_view line);
+
+// Calls f(piece) for every non-empty piece of a list field, in order; only
+// U+0020 separates pieces.
+template <class F>
+void for_each_piece(std::string_view list, F&& f) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(' ', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) f(list.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 // Strict decimal numbers: an optional "+" (or "-" for the signed type),
 // then digits only, within the type's range; none for anything else.

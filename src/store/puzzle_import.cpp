@@ -36,15 +36,23 @@ void add_stats(PuzzleImportStats& into, const PuzzleImportStats& batch) {
   into.truncated += batch.truncated;
 }
 
-// One batch as read: its records, its data rows in order (rejected ones
-// marked), how reading ended, and its prepared rows.
+// One batch as read: its records (views into its own copy of their
+// lines), its data rows in order (rejected ones marked), how reading ended,
+// and its prepared rows.
 struct BatchSlot {
-  std::vector<core::PuzzleMeta> records;
+  TextArena text;
+  std::vector<PuzzleRowView> records;
   std::vector<uint8_t> rejected;  // per data row: 1 when the row was not a record
   std::optional<pgn::IoError> read_error;
   bool end = false;
   PuzzleBatchRows rows;
 };
+
+// The same view into a copy of the text it points into.
+std::string_view moved(std::string_view view, std::string_view from, std::string_view to) {
+  if (view.empty()) return {};  // also a field the row does not have
+  return to.substr(static_cast<size_t>(view.data() - from.data()), view.size());
+}
 
 // Turns lines into data rows: the header (only as the very first line) and
 // blank lines are no rows; a line that is not UTF-8 is a rejected row like
@@ -57,6 +65,7 @@ class RowReader {
   // Reads rows into `slot` until it holds `size` records, the input ends or
   // a read fails.
   void take(BatchSlot& slot, size_t size) {
+    slot.text.clear();
     slot.records.clear();
     slot.rejected.clear();
     slot.read_error.reset();
@@ -80,9 +89,15 @@ class RowReader {
         continue;
       }
       if (is_blank_line(text)) continue;
-      auto record = parse_puzzle_row(text);
+      auto record = read_puzzle_row(text);
       slot.rejected.push_back(record ? 0 : 1);
-      if (record) slot.records.push_back(std::move(*record));
+      if (!record) continue;
+      // The line buffer is reused: the record keeps a copy of its line.
+      const std::string_view kept = slot.text.copy(text);
+      PuzzleRowView& r = slot.records.emplace_back(*record);
+      for (std::string_view* field : {&r.source_id, &r.fen, &r.moves, &r.themes, &r.game_url, &r.opening_tags}) {
+        *field = moved(*field, text, kept);
+      }
     }
   }
 
@@ -117,7 +132,7 @@ Result<PuzzleImportStats> Db::import_puzzles_batched(pgn::ByteSource& source, ui
   auto prepare = [&](BatchSlot& slot, uint32_t first_id) {
     if (slot.records.empty()) return;
     const auto started = Clock::now();
-    prepare_puzzle_rows(slot.records, first_id, slot.rows);
+    prepare_puzzle_rows(std::span<const PuzzleRowView>(slot.records), first_id, slot.rows);
     t.replay_seconds += seconds_since(started);
   };
   // Counts a slot's rows as read, with the progress calls; false when the

@@ -28,4 +28,9 @@ PuzzleReplay replay_puzzle(std::string_view fen, std::span<const std::string> mo
 // `keys` (nothing when the FEN does not read); returns `complete`.
 bool replay_puzzle_keys(std::string_view fen, std::span<const std::string> moves, std::vector<uint64_t>& keys);
 
+// The same into `keys`, which has room for moves.size() + 1 keys; returns
+// how many were written (0 when the FEN does not read) and sets `complete`.
+size_t replay_puzzle_keys(std::string_view fen, std::span<const std::string_view> moves, uint64_t* keys,
+                          bool& complete);
+
 }  // namespace store

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/records.h"
 #include "pgn/source.h"
+#include "store/puzzle_batch.h"
 #include "store/puzzle_csv.h"
 #include "puzzle_support.h"
 
@@ -106,7 +108,10 @@ TEST(PuzzleRow, EdgeCases) {
     SCOPED_TRACE(c.name);
     auto p = parse_puzzle_row(c.line);
     ASSERT_EQ(p.has_value(), c.reads);
+    ASSERT_EQ(read_puzzle_row(c.line).has_value(), c.reads);
     if (!p) continue;
+    // The import stores the row from its views: the same bytes.
+    EXPECT_EQ(encode_puzzle_row(*read_puzzle_row(c.line)), core::encode_puzzle_meta(*p));
     EXPECT_EQ(p->source_id, "a");
     EXPECT_EQ(p->fen, "f");
     EXPECT_EQ(p->moves, c.moves);

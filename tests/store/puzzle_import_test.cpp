@@ -188,6 +188,25 @@ TEST(PuzzleImport, CommitPuzzleBatch) {
   EXPECT_TRUE(puzzles_consistent(*db));
 }
 
+// Records handed in as PuzzleMeta and rows read by the import are stored
+// alike.
+TEST(PuzzleImport, BatchOfRecordsStoresWhatTheImportStores) {
+  std::vector<std::string> rows = testing::kPuzzleRows;
+  rows.push_back(row("bad", "no fen", "e2e4"));
+  rows.push_back(row("cut", kStart, "e2e4 e7e5 e1e3", "short short"));
+  testing::TempDir dir;
+  auto imported = testing::open_db(dir.file("a.zelk"));
+  testing::import_puzzle_text(*imported, testing::puzzle_csv(rows));
+  auto committed = testing::open_db(dir.file("b.zelk"));
+  std::vector<core::PuzzleMeta> batch;
+  for (const std::string& r : rows) batch.push_back(*parse_puzzle_row(r));
+  uint32_t next = 0;
+  PuzzleImportStats stats;
+  ASSERT_TRUE(committed->commit_puzzle_batch(batch, next, stats));
+  EXPECT_EQ(testing::puzzle_tables(*committed), testing::puzzle_tables(*imported));
+  EXPECT_TRUE(puzzles_consistent(*committed));
+}
+
 TEST(PuzzleImport, ProgressAndCancel) {
   struct Case {
     std::string name;
