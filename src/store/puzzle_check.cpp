@@ -87,8 +87,9 @@ std::string printable(std::string_view key) {
 // What the stored puzzles say the other tables must hold.
 struct Expected {
   std::vector<std::pair<uint16_t, uint32_t>> ratings;             // (rating, id)
-  std::map<std::string, uint32_t> theme_counts;                   // name -> entries
-  std::vector<std::pair<std::string, uint32_t>> theme_pairs;      // (name, id), unsorted
+  std::map<std::string, uint32_t> theme_index;                   // name -> its index below
+  std::vector<uint32_t> theme_counts;                             // per index: entries
+  std::vector<std::pair<uint32_t, uint32_t>> theme_pairs;         // (index, id), unsorted
   std::vector<std::pair<uint64_t, uint64_t>> positions;           // (key, occurrence)
 };
 
@@ -111,8 +112,10 @@ void take_chunk(std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& chunk, E
     const core::PuzzleMeta& p = *records[i];
     want.ratings.emplace_back(p.rating, id);
     for (const std::string& theme : p.themes) {
-      ++want.theme_counts[theme];
-      want.theme_pairs.emplace_back(theme, id);
+      const auto [at, added] = want.theme_index.try_emplace(theme, static_cast<uint32_t>(want.theme_counts.size()));
+      if (added) want.theme_counts.push_back(0);
+      ++want.theme_counts[at->second];
+      want.theme_pairs.emplace_back(at->second, id);
     }
     if (keys[i].empty()) problems.add("puzzles: the FEN of puzzle {} does not read", id);
     for (size_t ply = 0; ply < keys[i].size(); ++ply) {
@@ -186,22 +189,36 @@ Result<PuzzleCheckReport> check_puzzles(const Db& db) {
   }
 
   {
-    std::sort(want.theme_pairs.begin(), want.theme_pairs.end());
+    // Theme names by rank in name order; the pairs as (rank, id), which
+    // sort as the table's (name, id) do.
+    std::vector<uint32_t> rank(want.theme_counts.size());
+    std::vector<const std::string*> names;
+    for (const auto& [name, index] : want.theme_index) {
+      rank[index] = static_cast<uint32_t>(names.size());
+      names.push_back(&name);
+    }
+    for (auto& pair : want.theme_pairs) pair.first = rank[pair.first];
+    tbb::parallel_sort(want.theme_pairs.begin(), want.theme_pairs.end());
     want.theme_pairs.erase(std::unique(want.theme_pairs.begin(), want.theme_pairs.end()), want.theme_pairs.end());
     auto diff = sorted_diff(
         "puzzle_by_theme", want.theme_pairs, std::less<>(),
-        [](const auto& row) { return fmt::format("{} -> {}", printable(row.first), row.second); }, problems);
+        [&](const auto& row) { return fmt::format("{} -> {}", printable(*names[row.first]), row.second); }, problems);
     auto range = TRY(by_theme.range(zelk::RangeBounds::all()));
     while (auto item = TRY(range.next())) {
       const std::string theme(TRY(item->first.value()));
       auto values = TRY(item->second.values());
-      TRY_VOID(values.for_each_decoded([&](uint32_t id) { diff.met({theme, id}); }));
+      const auto known = want.theme_index.find(theme);
+      TRY_VOID(values.for_each_decoded([&](uint32_t id) {
+        if (known == want.theme_index.end()) problems.add("puzzle_by_theme: unexpected row {} -> {}", printable(theme), id);
+        else diff.met({rank[known->second], id});
+      }));
     }
     diff.finish();
   }
 
   {
-    const std::vector<std::pair<std::string, uint32_t>> expected(want.theme_counts.begin(), want.theme_counts.end());
+    std::vector<std::pair<std::string, uint32_t>> expected;
+    for (const auto& [name, index] : want.theme_index) expected.emplace_back(name, want.theme_counts[index]);
     auto diff = sorted_diff(
         "puzzle_theme_counts", expected, std::less<>(),
         [](const auto& row) { return fmt::format("{} -> {}", printable(row.first), row.second); }, problems);

@@ -1,6 +1,7 @@
 // Puzzle selection: a filter's candidate ids from the theme and rating
 // indexes, and a uniform draw from them or from the whole collection.
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -22,21 +23,31 @@ zelk::ByteString rating_bound(uint32_t rating) {
   return zelk::ByteString(text.begin(), text.end());
 }
 
-// The ids of `sorted` that are also in `list` (both ascending, distinct).
-std::vector<uint32_t> intersect(const std::vector<uint32_t>& sorted, const std::vector<uint32_t>& list) {
-  std::vector<uint32_t> out;
-  // A few candidates against a long list: look each one up.
-  if (sorted.size() * 32 < list.size()) {
-    auto from = list.begin();
-    for (uint32_t id : sorted) {
-      from = std::lower_bound(from, list.end(), id);
-      if (from == list.end()) break;
-      if (*from == id) out.push_back(id);
+// The ids in every list, ascending. Lists may be unsorted and may repeat
+// ids. The base list (the shortest) marks its ids in a bit set; each further
+// list keeps the marks it hits, so no list is sorted and the work is linear
+// in the lists' lengths.
+std::vector<uint32_t> intersect(const std::vector<std::vector<uint32_t>>& lists, size_t base) {
+  const std::vector<uint32_t>& first = lists[base];
+  if (first.empty()) return {};
+  const uint32_t top = *std::max_element(first.begin(), first.end());
+  const size_t words = size_t{top} / 64 + 1;
+  std::vector<uint64_t> marked(words, 0), hit(words, 0);
+  for (uint32_t id : first) marked[id / 64] |= uint64_t{1} << (id % 64);
+  for (size_t k = 0; k < lists.size(); ++k) {
+    if (k == base) continue;
+    std::fill(hit.begin(), hit.end(), 0);
+    for (uint32_t id : lists[k]) {
+      if (id <= top) hit[id / 64] |= marked[id / 64] & (uint64_t{1} << (id % 64));
     }
-    return out;
+    marked.swap(hit);
   }
-  out.reserve(std::min(sorted.size(), list.size()));
-  std::set_intersection(sorted.begin(), sorted.end(), list.begin(), list.end(), std::back_inserter(out));
+  std::vector<uint32_t> out;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t bits = marked[w]; bits; bits &= bits - 1) {
+      out.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+    }
+  }
   return out;
 }
 
@@ -76,14 +87,12 @@ Result<std::optional<std::vector<uint32_t>>> Db::puzzle_candidates(const PuzzleF
                                                      rating_bound(uint32_t{filter.max_rating} + 1));
       auto range = TRY(by_rating.range(bounds));
       while (auto item = TRY(range.next())) ids.push_back(TRY(item->second.value()));
-      std::sort(ids.begin(), ids.end());
     }
   }
-  // The shortest condition first: the set never grows past the rarest one.
-  std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  std::vector<uint32_t> set = std::move(lists.front());
-  for (size_t k = 1; k < lists.size(); ++k) set = intersect(set, lists[k]);
-  return Candidates(std::move(set));
+  // From the shortest condition: the set never grows past the rarest one.
+  const auto shortest = std::min_element(lists.begin(), lists.end(),
+                                         [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  return Candidates(intersect(lists, static_cast<size_t>(shortest - lists.begin())));
 }
 
 Result<std::optional<std::pair<uint32_t, core::PuzzleMeta>>> Db::random_puzzle() const {
