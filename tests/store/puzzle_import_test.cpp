@@ -327,6 +327,8 @@ TEST(PuzzleImport, DamagedTailKeepsCommittedBatches) {
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error(), "zstd: unexpected end of file");
   EXPECT_EQ(run_puzzle_import(*db, dir.file("missing"), parsed, cancel).error(), "No such file or directory");
+  EXPECT_EQ(meta_value(*db, meta_keys::kNextPuzzleId), std::nullopt);
+  EXPECT_TRUE(puzzles_consistent(*db));
 }
 
 TEST(PuzzleImport, StatisticsAsJson) {

@@ -109,6 +109,8 @@ TEST(PuzzleFileCopy, CancelFlagStopsAtRow500) {
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(*stats, (PuzzleImportStats{0, 0, 0, 0, true}));
   EXPECT_EQ(parsed.load(), 500u);
+  EXPECT_EQ(check_puzzles(*db).value().puzzles, 0u);
+  EXPECT_TRUE(testing::puzzles_consistent(*db));
 }
 
 std::shared_ptr<Db> open_on(std::shared_ptr<zelk::testing::MemoryDisk> disk) {

@@ -145,6 +145,7 @@ class PuzzleFind : public ::testing::Test {
         row("other", 1500, "t", "8/8/8/4k3/8/8/4P3/4K3 w - - 0 1", "e1d2"),
     };
     ASSERT_EQ(testing::import_puzzle_text(*db_, testing::puzzle_csv(rows)).puzzles, 3u);
+    ASSERT_TRUE(testing::puzzles_consistent(*db_));
   }
 
   std::vector<std::pair<uint32_t, uint16_t>> found(const std::string& fen, size_t limit = 20, size_t* total = nullptr) {
