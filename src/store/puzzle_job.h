@@ -45,7 +45,9 @@ class PuzzleFileCopy {
 
 // Imports the puzzle file at `path` into `db` in batches of kPuzzleBatchSize:
 // every progress call stores its row count in `parsed` and goes on while
-// `cancel` is false. The failure is the text the job shows: the I/O, store
+// `cancel` is false. Runs on the calling thread (with the replay on the
+// data-parallel pool); `parsed` and `cancel` are the only state it shares
+// with other threads, which may read and set them at any time. The failure is the text the job shows: the I/O, store
 // or encoding error's own text, followed by " ({n} puzzels al opgeslagen)"
 // when n > 0 puzzles of earlier batches were stored before it (they stay,
 // and a user who retries must know them to be there). `trace`, when given,
