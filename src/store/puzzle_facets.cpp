@@ -10,6 +10,7 @@
 
 #include "core/records.h"
 #include "store/db.h"
+#include "store/parallel_reads.h"
 #include "store/tables.h"
 #include "store/thread_rng.h"
 #include "zelk/zelk.h"
@@ -66,27 +67,39 @@ Result<std::pair<uint64_t, std::vector<ThemeFacet>>> Db::puzzle_facets(const Puz
   const uint64_t total = candidates->size();
   std::vector<uint32_t>& ids = *candidates;
   sample(ids);
-  // Ascending ids are read in one walk down the table.
   std::sort(ids.begin(), ids.end());
   const std::unordered_set<std::string_view> own(filter.themes.begin(), filter.themes.end());
-  absl::flat_hash_map<std::string, uint32_t> counts;
-  std::optional<Error> failure;
-  {
+  // A large sample is read in parts side by side, each counting on its own.
+  const size_t parts = std::clamp<size_t>(ids.size() / 1024, 1, 8);
+  const size_t per_part = (ids.size() + parts - 1) / parts;
+  std::vector<absl::flat_hash_map<std::string, uint32_t>> part_counts(parts);
+  TRY_VOID(read_side_by_side(parts, [&](size_t p) -> Result<void> {
+    const size_t begin = std::min(ids.size(), p * per_part);
+    const size_t end = std::min(ids.size(), begin + per_part);
+    if (begin == end) return {};
     auto txn = TRY(store_->begin_read());
     auto puzzles = TRY(txn.open_table(tables::kPuzzles));
-    TRY_VOID(puzzles.get_sorted(std::span<const uint32_t>(ids), [&](size_t, zelk::ByteView value) {
-      auto record = core::decode_puzzle_meta(value);
-      if (!record) {
-        failure = Error(record.error());
-        return false;
-      }
-      for (const std::string& theme : record->themes) {
-        if (!own.contains(theme)) ++counts[theme];
-      }
-      return true;
-    }));
+    std::optional<Error> failure;
+    // Ascending ids are read in one walk down the table.
+    TRY_VOID(puzzles.get_sorted(std::span<const uint32_t>(ids).subspan(begin, end - begin),
+                                [&](size_t, zelk::ByteView value) {
+                                  auto record = core::decode_puzzle_meta(value);
+                                  if (!record) {
+                                    failure = Error(record.error());
+                                    return false;
+                                  }
+                                  for (const std::string& theme : record->themes) {
+                                    if (!own.contains(theme)) ++part_counts[p][theme];
+                                  }
+                                  return true;
+                                }));
+    if (failure) return base::fail(std::move(*failure));
+    return {};
+  }));
+  absl::flat_hash_map<std::string, uint32_t> counts;
+  for (auto& part : part_counts) {
+    for (auto& [name, count] : part) counts[name] += count;
   }
-  if (failure) return base::fail(std::move(*failure));
   std::vector<ThemeFacet> facets;
   facets.reserve(counts.size());
   for (auto& [name, count] : counts) facets.push_back(ThemeFacet{name, count});

@@ -7,6 +7,7 @@
 
 #include "core/records.h"
 #include "store/db.h"
+#include "store/parallel_reads.h"
 #include "store/table_io.h"
 #include "store/tables.h"
 #include "store/thread_rng.h"
@@ -64,31 +65,31 @@ Result<Drawn> read_puzzle(const zelk::ReadTransaction& txn, uint32_t id) {
 Result<std::optional<std::vector<uint32_t>>> Db::puzzle_candidates(const PuzzleFilter& filter) const {
   using Candidates = std::optional<std::vector<uint32_t>>;
   if (filter.unfiltered()) return Candidates();
-  auto txn = TRY(store_->begin_read());
-  // Each condition's ids, ascending and distinct.
-  std::vector<std::vector<uint32_t>> lists;
-  if (!filter.themes.empty()) {
-    auto by_theme = TRY(txn.open_multimap_table(tables::kPuzzleByTheme));
-    for (const std::string& theme : filter.themes) {
-      std::vector<uint32_t>& ids = lists.emplace_back();
-      auto values = TRY(by_theme.get(theme));
+  // Each condition's ids: the themes' ascending, the rating range's in
+  // rating order. The conditions are read side by side.
+  const bool rated = filter.min_rating != 0 || filter.max_rating != 65535;
+  std::vector<std::vector<uint32_t>> lists(filter.themes.size() + (rated ? 1 : 0));
+  TRY_VOID(read_side_by_side(lists.size(), [&](size_t k) -> Result<void> {
+    std::vector<uint32_t>& ids = lists[k];
+    auto txn = TRY(store_->begin_read());
+    if (k < filter.themes.size()) {
+      auto by_theme = TRY(txn.open_multimap_table(tables::kPuzzleByTheme));
+      auto values = TRY(by_theme.get(filter.themes[k]));
       ids.reserve(values.remaining());
       TRY_VOID(values.for_each_decoded([&](uint32_t id) { ids.push_back(id); }));
+      return {};
     }
-  }
-  if (filter.min_rating != 0 || filter.max_rating != 65535) {
-    std::vector<uint32_t>& ids = lists.emplace_back();
     // A minimum above the maximum matches nothing.
-    if (filter.min_rating <= filter.max_rating) {
-      auto by_rating = TRY(txn.open_table(tables::kPuzzleByRating));
-      auto bounds = filter.max_rating == 65535
-                        ? zelk::RangeBounds::from(rating_bound(filter.min_rating))
-                        : zelk::RangeBounds::between(rating_bound(filter.min_rating),
-                                                     rating_bound(uint32_t{filter.max_rating} + 1));
-      auto range = TRY(by_rating.range(bounds));
-      while (auto item = TRY(range.next())) ids.push_back(TRY(item->second.value()));
-    }
-  }
+    if (filter.min_rating > filter.max_rating) return {};
+    auto by_rating = TRY(txn.open_table(tables::kPuzzleByRating));
+    auto bounds = filter.max_rating == 65535
+                      ? zelk::RangeBounds::from(rating_bound(filter.min_rating))
+                      : zelk::RangeBounds::between(rating_bound(filter.min_rating),
+                                                   rating_bound(uint32_t{filter.max_rating} + 1));
+    auto range = TRY(by_rating.range(bounds));
+    while (auto item = TRY(range.next())) ids.push_back(TRY(item->second.value()));
+    return {};
+  }));
   // From the shortest condition: the set never grows past the rarest one.
   const auto shortest = std::min_element(lists.begin(), lists.end(),
                                          [](const auto& a, const auto& b) { return a.size() < b.size(); });
