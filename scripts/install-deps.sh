@@ -26,6 +26,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers for tests and benchmarks
   stockfish pgn-extract scid liblmdb-dev libsqlite3-dev librocksdb-dev
+  # the zstd tool, against which puzzle files are read in bench/puzzle_bench.sh
+  zstd
   # headless GUI and credential-store tests, durability checks
   xvfb xauth dbus dbus-x11 gnome-keyring strace
   # synthetic score-sheet photographs for the recognition tests

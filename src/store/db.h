@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "pgn/game_reader.h"
 #include "pgn/source.h"
 #include "store/error.h"
+#include "store/puzzle_types.h"
 #include "store/records.h"
 
 namespace zelk {
@@ -103,6 +106,40 @@ class Db {
   Result<void> for_each_game(const GameVisitor& visitor) const;
   // The classified opening of a game, none without a classification.
   Result<std::optional<OpeningClass>> classified_opening(uint32_t id) const;
+
+  // Puzzles (puzzle_*.cpp). Only the puzzle database is ever filled.
+
+  // Reads puzzle CSV lines from `source` and stores the rows that read as
+  // records in batches of `batch_size` (0 counts as 1), one write
+  // transaction per batch. `on_progress` is called after every 500th data
+  // row and once at the end; false asks to stop, which drops the batch not
+  // yet written. A read or store failure ends the run; committed batches
+  // stay. `trace`, when given, receives the committed statistics (also on
+  // failure) and the time spent per phase.
+  Result<PuzzleImportStats> import_puzzles_batched(pgn::ByteSource& source, uint32_t batch_size,
+                                                   PuzzleProgress on_progress, PuzzleImportTrace* trace = nullptr);
+  // Replays and stores one batch in one write transaction; `next_id` and
+  // `stats` move on only when it is committed.
+  Result<void> commit_puzzle_batch(std::span<const core::PuzzleMeta> batch, uint32_t& next_id,
+                                   PuzzleImportStats& stats);
+
+  // The ids matching the filter, ascending; none for the unfiltered filter
+  // (every puzzle), which reads nothing.
+  Result<std::optional<std::vector<uint32_t>>> puzzle_candidates(const PuzzleFilter& filter) const;
+  // A puzzle drawn uniformly from the whole collection; none when empty.
+  Result<std::optional<std::pair<uint32_t, core::PuzzleMeta>>> random_puzzle() const;
+  // A puzzle drawn uniformly from the filter's matches; none without any.
+  Result<std::optional<std::pair<uint32_t, core::PuzzleMeta>>> random_puzzle_filtered(const PuzzleFilter& filter) const;
+  // The number of matches and the other themes among them (count
+  // descending, then name); over a sample of kFacetSample matches when
+  // there are more.
+  Result<std::pair<uint64_t, std::vector<ThemeFacet>>> puzzle_facets(const PuzzleFilter& filter) const;
+  // Every theme's count over the whole collection, in facet order.
+  Result<std::vector<ThemeFacet>> puzzle_theme_catalogue() const;
+  // Every puzzle that passes through the FEN's position (one hit per ply it
+  // does so at), counted, with the first `limit` hits in (id, ply) order.
+  // An unreadable FEN is a Query error.
+  Result<std::pair<size_t, std::vector<PuzzleHit>>> find_puzzles(std::string_view fen, size_t limit) const;
 
   zelk::Database& store() const { return *store_; }
 
