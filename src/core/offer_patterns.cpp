@@ -6,11 +6,10 @@
 
 #include "core/fen_services.h"
 #include "rules/bitboard.h"
+#include "rules/fen.h"
 
 namespace core {
 namespace {
-
-constexpr std::string_view kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 constexpr char32_t upper_ascii(char32_t c) { return c >= U'a' && c <= U'z' ? c - 32 : c; }
 constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
@@ -187,7 +186,7 @@ WindowCaptures window_captures_line(std::span<const std::pair<std::string, std::
   const uint32_t from = std::max<uint32_t>(first, 1);
   const uint32_t to = static_cast<uint32_t>(std::min<size_t>(last, plies.size()));
   for (uint32_t g = from; g <= to; ++g) {
-    const std::string_view before = g == 1 ? kStartFen : std::string_view(plies[g - 2].second);
+    const std::string_view before = g == 1 ? rules::kStartFen : std::string_view(plies[g - 2].second);
     const std::string_view after = plies[g - 1].second;
     if (before.empty() || after.empty()) continue;
     const bool white_moved = g % 2 == 1;
