@@ -1,10 +1,9 @@
 #include "core/offer_patterns.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
-#include "core/fen_services.h"
+#include "rules/board.h"
 #include "rules/bitboard.h"
 #include "rules/fen.h"
 
@@ -36,13 +35,6 @@ void walk_board(std::string_view fen, Visit&& visit) {
   }
 }
 
-// A board field's piece characters by square index (a1 = 0), 0 when empty.
-std::array<char, 64> board_table(std::string_view fen) {
-  std::array<char, 64> table{};
-  walk_board(fen, [&](int file, int rank, char c) { table[rank * 8 + file] = c; });
-  return table;
-}
-
 bool is_colour(char c, bool white) { return white == is_upper_ascii(c); }
 
 std::string square_name(int index) {
@@ -67,6 +59,17 @@ int64_t multiset_value(const PieceMultiset& ms) {
   int64_t total = 0;
   for (const auto& [letter, count] : ms) total += int64_t{count} * piece_value(static_cast<unsigned char>(letter));
   return total;
+}
+
+// The letter of the piece type of colour `side` whose count dropped from
+// one board to the next, looked at in the letters' order as
+// captured_opponent_piece looks at them.
+std::optional<char> captured_role(const rules::Board& before, const rules::Board& after, rules::Color side) {
+  using rules::Role;
+  for (Role role : {Role::Bishop, Role::King, Role::Knight, Role::Pawn, Role::Queen, Role::Rook}) {
+    if (after.pieces_of(side, role).count() < before.pieces_of(side, role).count()) return rules::role_letter(role);
+  }
+  return std::nullopt;
 }
 
 std::vector<PieceMultiset> split_alternatives(std::string_view side) {
@@ -140,41 +143,48 @@ std::optional<char> captured_opponent_piece(std::string_view fen_before, std::st
 OfferedPiece offer_piece_square(std::string_view fen_before, std::span<const uint8_t> moves, uint16_t ply,
                                 bool mover_white) {
   if (ply < 1 || ply >= moves.size()) return {};
-  const auto played = play_two_from_fen(fen_before, moves[ply - 1], moves[ply]);
-  if (!played) return {};
-  const auto& [fen_a, fen_c] = *played;
-  const PieceMultiset in_a = piece_counts(fen_a, mover_white);
-  const PieceMultiset in_c = piece_counts(fen_c, mover_white);
-  auto count = [](const PieceMultiset& ms, char letter) {
-    const auto it = ms.find(letter);
-    return it == ms.end() ? 0u : it->second;
-  };
-  char offered = 0;
-  for (char letter : {'Q', 'R', 'B', 'N', 'P'}) {
-    if (count(in_c, letter) < count(in_a, letter)) {
-      offered = letter;
+  // The positions the FEN after each of the two moves would describe,
+  // without writing and reading those FENs: only their boards count.
+  const auto parsed = rules::parse_fen(fen_before);
+  if (!parsed) return {};
+  rules::Chess after_move = *parsed;
+  rules::MoveList legal;
+  after_move.legal_moves(legal);
+  if (moves[ply - 1] >= legal.size()) return {};
+  after_move.play_unchecked(legal[moves[ply - 1]]);
+  rules::Chess after_reply = after_move;
+  after_reply.legal_moves(legal);
+  if (moves[ply] >= legal.size()) return {};
+  after_reply.play_unchecked(legal[moves[ply]]);
+
+  using rules::Role;
+  const rules::Color mover = mover_white ? rules::Color::White : rules::Color::Black;
+  const rules::Board& a = after_move.board();
+  const rules::Board& c = after_reply.board();
+  std::optional<Role> offered;
+  for (Role role : {Role::Queen, Role::Rook, Role::Bishop, Role::Knight, Role::Pawn}) {
+    if (c.pieces_of(mover, role).count() < a.pieces_of(mover, role).count()) {
+      offered = role;
       break;
     }
   }
-  if (offered == 0) return {};
+  if (!offered) return {};
 
   // The reply took the piece where it stood, or (en passant) from a square
   // it left empty. A square where the mover's piece still stands after the
-  // reply is neither: it was not the piece taken.
-  const char own = mover_white ? offered : static_cast<char>(offered + 32);
-  const std::array<char, 64> after = board_table(fen_c);
+  // reply is neither: it was not the piece taken. Squares in FEN order.
+  const rules::Piece own{mover, *offered};
   std::optional<int> capture, vacated;
-  walk_board(fen_a, [&](int file, int rank, char c) {
-    if (c != own) return;
-    const int index = rank * 8 + file;
-    const char there = after[index];
-    if (there != 0 && !is_colour(there, mover_white)) {
-      if (!capture) capture = index;
-    } else if (there != own) {
-      if (!vacated) vacated = index;
+  for (int rank = 7; rank >= 0 && !capture; --rank) {
+    for (int file = 0; file < 8 && !capture; ++file) {
+      const rules::Square sq(rank * 8 + file);
+      if (a.piece_at(sq) != own) continue;
+      const auto there = c.piece_at(sq);
+      if (there && there->color != mover) capture = sq.index;
+      else if (there != own && !vacated) vacated = sq.index;
     }
-  });
-  OfferedPiece out{offered, std::nullopt};
+  }
+  OfferedPiece out{rules::role_letter(*offered), std::nullopt};
   if (capture) out.square = square_name(*capture);
   else if (vacated) out.square = square_name(*vacated);
   return out;
@@ -198,8 +208,34 @@ WindowCaptures window_captures_line(std::span<const std::pair<std::string, std::
   return out;
 }
 
+WindowCaptures window_captures_positions(std::span<const rules::Chess> positions, uint16_t first, uint16_t last,
+                                         uint8_t mover_parity) {
+  WindowCaptures out;
+  if (positions.empty()) return out;
+  const uint32_t from = std::max<uint32_t>(first, 1);
+  const uint32_t to = static_cast<uint32_t>(std::min<size_t>(last, positions.size() - 1));
+  for (uint32_t g = from; g <= to; ++g) {
+    const rules::Color lost_by = g % 2 == 1 ? rules::Color::Black : rules::Color::White;
+    const auto lost = captured_role(positions[g - 1].board(), positions[g].board(), lost_by);
+    if (!lost) continue;
+    if (g % 2 == mover_parity % 2) ++out.received[*lost];
+    else ++out.given[*lost];
+  }
+  return out;
+}
+
 WindowCaptures window_captures(std::span<const uint8_t> moves, uint16_t first, uint16_t last, uint8_t mover_parity) {
-  return window_captures_line(game_line(moves), first, last, mover_parity);
+  std::vector<rules::Chess> positions(1);
+  positions.reserve(std::min<size_t>(moves.size(), last) + 1);
+  rules::MoveList legal;
+  for (size_t i = 0; i < moves.size() && i < last; ++i) {
+    rules::Chess pos = positions.back();
+    pos.legal_moves(legal);
+    if (moves[i] >= legal.size()) break;
+    pos.play_unchecked(legal[moves[i]]);
+    positions.push_back(pos);
+  }
+  return window_captures_positions(positions, first, last, mover_parity);
 }
 
 std::optional<TradePattern> parse_trade(std::string_view text) {

@@ -79,7 +79,11 @@ OfferedPiece offer_piece_square(std::string_view fen_before, std::span<const uin
 // missing or empty is passed over.
 WindowCaptures window_captures_line(std::span<const std::pair<std::string, std::string>> plies, uint16_t first,
                                     uint16_t last, uint8_t mover_parity);
-// The same over stored move-index bytes (replayed with game_line).
+// The same from the position after each ply (`positions[0]` is the start
+// position), as the FENs of game_line describe them.
+WindowCaptures window_captures_positions(std::span<const rules::Chess> positions, uint16_t first, uint16_t last,
+                                         uint8_t mover_parity);
+// The same over stored move-index bytes, replayed up to `last`.
 WindowCaptures window_captures(std::span<const uint8_t> moves, uint16_t first, uint16_t last, uint8_t mover_parity);
 
 // A trade pattern: the alternatives for what the mover gave and for what it

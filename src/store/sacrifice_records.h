@@ -51,10 +51,31 @@ constexpr uint64_t sacrifice_key(uint32_t game_id, uint16_t ply) { return (uint6
 constexpr uint32_t sacrifice_key_game(uint64_t key) { return static_cast<uint32_t>(key >> 16); }
 constexpr uint16_t sacrifice_key_ply(uint64_t key) { return static_cast<uint16_t>(key & 0xFFFF); }
 
+// A candidate read in place: its texts are views into the stored bytes and
+// live as long as they do. Reading one checks exactly what decoding does.
+struct SacrificeHitRef {
+  uint32_t game_id = 0;
+  uint16_t ply = 0;
+  std::string_view san;
+  int32_t material_delta_cp = 0;
+  std::string_view fen_before;
+  std::string_view fen_after;
+  uint16_t fen_after_ply = 0;
+  std::optional<int32_t> eval_before_cp;
+  std::optional<int32_t> eval_after_cp;
+  SacVerdict verdict = SacVerdict::Pending;
+
+  SacrificeHit to_hit() const;
+};
+
 // The ten fields in declaration order: 42 bytes plus the three texts' bytes,
 // plus 4 for each evaluation present; the verdict as a u32.
 std::vector<uint8_t> encode_sacrifice_hit(const SacrificeHit& hit);
+// The same written at `out`, which has room for sacrifice_hit_size bytes.
+size_t sacrifice_hit_size(const SacrificeHit& hit);
+void write_sacrifice_hit(const SacrificeHit& hit, uint8_t* out);
 core::EncodingResult<SacrificeHit> decode_sacrifice_hit(std::span<const uint8_t> bytes);
+core::EncodingResult<SacrificeHitRef> read_sacrifice_hit(std::span<const uint8_t> bytes);
 
 // A verdict alone: its index as a u32. An index of 4 or more is
 // InvalidVariant.

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/fen_services.h"
 #include "core/offer_patterns.h"
 #include "rules/fen.h"
 #include "rules/position.h"
@@ -44,31 +43,29 @@ ScanPlan plan_for(const SacScanConfig& config) {
 }
 
 // Candidates in the order found, encoded as they will be stored; only the
-// encoded bytes are kept, one buffer for all of them.
+// encoded bytes are kept, in blocks that are filled and never moved, so the
+// memory held stays close to the bytes themselves.
 class Found {
  public:
   void add(const SacrificeHit& hit) {
-    const std::vector<uint8_t> bytes = encode_sacrifice_hit(hit);
-    entries_.push_back({sacrifice_key(hit.game_id, hit.ply), bytes_.size(), bytes.size()});
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    const size_t size = sacrifice_hit_size(hit);
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+      blocks_.emplace_back().reserve(std::max(kBlockBytes, size));
+    }
+    std::vector<uint8_t>& block = blocks_.back();
+    const size_t offset = block.size();
+    block.resize(offset + size);  // within the reserved room: nothing moves
+    write_sacrifice_hit(hit, block.data() + offset);
+    rows_.emplace_back(sacrifice_key(hit.game_id, hit.ply), zelk::ByteView(block.data() + offset, size));
   }
 
   // (key, value) pairs in key order, valid while the Found lives.
-  std::vector<std::pair<uint64_t, zelk::ByteView>> rows() const {
-    std::vector<std::pair<uint64_t, zelk::ByteView>> out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.emplace_back(e.key, zelk::ByteView(bytes_.data() + e.offset, e.size));
-    return out;
-  }
+  const std::vector<std::pair<uint64_t, zelk::ByteView>>& rows() const { return rows_; }
 
  private:
-  struct Entry {
-    uint64_t key;
-    size_t offset;
-    size_t size;
-  };
-  std::vector<Entry> entries_;
-  std::vector<uint8_t> bytes_;
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  std::vector<std::vector<uint8_t>> blocks_;
+  std::vector<std::pair<uint64_t, zelk::ByteView>> rows_;
 };
 
 // One game's replay, kept between games so that its buffers are reused:
@@ -80,27 +77,37 @@ class GameScan {
 
   void scan(uint32_t game_id, std::span<const uint8_t> moves) {
     replay(moves);
-    if (balances_.size() <= 1) return;  // no playable ply
+    if (plies_ == 0) return;
     game_id_ = game_id;
     moves_ = moves;
-    line_.clear();
-    line_ready_ = false;
-    for_each_sacrifice_window(balances_, config_.sustain_plies, config_.already_down_cp, plan_.onset_floor,
+    for_each_sacrifice_window(std::span(balances_).first(plies_ + 1), config_.sustain_plies,
+                              config_.already_down_cp, plan_.onset_floor,
                               [this](const SacWindow& w) { return consider(w); });
   }
 
  private:
+  // Keeps a copy of every position: the texts of a candidate are written
+  // from the positions around its window, which may lie anywhere in the
+  // game. The buffers only grow, so a copy is a plain store.
   void replay(std::span<const uint8_t> moves) {
-    positions_.resize(1);
-    balances_.assign(1, 0);  // the start position is never computed: it is level
+    if (positions_.size() < moves.size() + 1) {
+      positions_.resize(moves.size() + 1);
+      played_.resize(moves.size() + 1);
+      balances_.resize(moves.size() + 1);
+    }
+    balances_[0] = 0;  // the start position is never computed: it is level
     rules::Chess pos;
+    size_t played = 0;
     for (uint8_t b : moves) {
       pos.legal_moves(legal_);
       if (b >= legal_.size()) break;
       pos.play_unchecked(legal_[b]);
-      positions_.push_back(pos);
-      balances_.push_back(core::material_balance_cp(pos));
+      ++played;
+      played_[played] = legal_[b];
+      positions_[played] = pos;
+      balances_[played] = core::material_balance_cp(pos);
     }
+    plies_ = played;
   }
 
   std::string fen_after(uint32_t ply) const {
@@ -122,20 +129,15 @@ class GameScan {
       }
     }
     if (plan_.pattern) {
-      if (!line_ready_) {
-        line_ = core::game_line(moves_);
-        line_ready_ = true;
-      }
-      const auto captures = core::window_captures_line(line_, static_cast<uint16_t>(s),
-                                                       static_cast<uint16_t>(w.end), w.mover_white ? 1 : 0);
+      const auto captures =
+          core::window_captures_positions(std::span(positions_).first(plies_ + 1), static_cast<uint16_t>(s),
+                                          static_cast<uint16_t>(w.end), w.mover_white ? 1 : 0);
       if (!core::trade_matches(*plan_.pattern, captures.given, captures.received)) return false;
     }
-    const rules::Chess& before = positions_[s - 1];
-    before.legal_moves(legal_);
     SacrificeHit hit;
     hit.game_id = game_id_;
     hit.ply = static_cast<uint16_t>(s);
-    hit.san = rules::move_to_san(before, legal_[moves_[s - 1]]);
+    hit.san = rules::move_to_san(positions_[s - 1], played_[s]);
     hit.material_delta_cp = w.after - mover_view(s - 1, w.mover_white);
     hit.fen_before = std::move(fen_before);
     hit.fen_after = fen_after(w.end);
@@ -151,13 +153,13 @@ class GameScan {
   const SacScanConfig& config_;
   const ScanPlan& plan_;
   Found& found_;
-  std::vector<rules::Chess> positions_{rules::Chess()};
-  std::vector<int32_t> balances_;
+  std::vector<rules::Chess> positions_{rules::Chess()};  // after each ply; [0] is the start, never written
+  std::vector<rules::Move> played_{rules::Move()};       // the move of each ply
+  std::vector<int32_t> balances_{0};
+  size_t plies_ = 0;
   rules::MoveList legal_;
   uint32_t game_id_ = 0;
   std::span<const uint8_t> moves_;
-  std::vector<std::pair<std::string, std::string>> line_;  // (SAN, FEN) per ply, for trade patterns
-  bool line_ready_ = false;
 };
 
 Result<void> walk_games(const zelk::Database& store, const SacScanProgress& progress, GameScan& scan) {
@@ -175,21 +177,20 @@ Result<void> walk_games(const zelk::Database& store, const SacScanProgress& prog
 }
 
 Result<uint64_t> store_found(const zelk::Database& store, const Found& found, bool append) {
-  auto rows = found.rows();
+  std::span<const std::pair<uint64_t, zelk::ByteView>> rows = found.rows();
+  std::vector<std::pair<uint64_t, zelk::ByteView>> fresh;
   auto txn = TRY(store.begin_write());
   {
     if (!append) TRY(txn.delete_table(tables::kSacrifices));
     auto table = TRY(txn.open_table(tables::kSacrifices));
     if (append) {
       // A stored candidate keeps its evaluations and engine verdict.
-      std::vector<std::pair<uint64_t, zelk::ByteView>> fresh;
-      fresh.reserve(rows.size());
       for (const auto& row : rows) {
         if (!TRY(table.get(row.first))) fresh.push_back(row);
       }
-      rows = std::move(fresh);
+      rows = fresh;
     }
-    TRY_VOID(table.insert_sorted(std::span<const std::pair<uint64_t, zelk::ByteView>>(rows)));
+    TRY_VOID(table.insert_sorted(rows));
   }
   TRY_VOID(txn.commit());
   return uint64_t{rows.size()};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +162,74 @@ TEST(WindowCaptures, SplitsCapturesIntoGivenAndReceived) {
     SCOPED_TRACE(testing::Message() << c.first << ".." << c.last << " parity " << int(c.parity));
     EXPECT_EQ(window_captures(fried, c.first, c.last, c.parity), c.expected);
   }
+}
+
+// The offered piece read from the FEN texts of the two positions, square by
+// square in FEN order, as a reference for the position-based reading.
+OfferedPiece offer_from_fens(const std::string& fen_before, const Bytes& moves, uint16_t ply, bool white) {
+  if (ply < 1 || ply >= moves.size()) return {};
+  const auto fens = play_two_from_fen(fen_before, moves[ply - 1], moves[ply]);
+  if (!fens) return {};
+  const Ms a = piece_counts(fens->first, white), c = piece_counts(fens->second, white);
+  auto count = [](const Ms& m, char l) { return m.contains(l) ? m.at(l) : 0u; };
+  char offered = 0;
+  for (char l : {'Q', 'R', 'B', 'N', 'P'}) {
+    if (count(c, l) < count(a, l)) {
+      offered = l;
+      break;
+    }
+  }
+  if (!offered) return {};
+  const char own = white ? offered : static_cast<char>(offered + 32);
+  std::map<std::string, char> after;
+  for (const auto& [sq, p] : fen_pieces(fens->second)) after[sq] = p;
+  std::optional<std::string> capture, vacated;
+  for (const auto& [sq, p] : fen_pieces(fens->first)) {
+    if (p != own) continue;
+    const char there = after.contains(sq) ? after[sq] : 0;
+    const bool opponent = there != 0 && (white ? !std::isupper(there) : std::isupper(there));
+    if (opponent && !capture) capture = sq;
+    if (!opponent && there != own && !vacated) vacated = sq;
+  }
+  return {offered, capture ? capture : vacated};
+}
+
+TEST(OfferPieceSquare, PositionsAgreeWithTheFenTexts) {
+  std::mt19937_64 rng(11);
+  size_t offers = 0, captures = 0;
+  for (int game = 0; game < 60; ++game) {
+    Bytes bytes;
+    rules::Chess pos;
+    for (int ply = 0; ply < 150; ++ply) {
+      const rules::MoveList legal = pos.legal_moves();
+      if (legal.empty()) break;
+      // Captures favoured, so that pieces change hands often.
+      size_t pick = std::uniform_int_distribution<size_t>(0, legal.size() - 1)(rng);
+      for (size_t i = 0; i < legal.size(); ++i) {
+        if (pos.board().is_occupied(legal[i].to) && rng() % 2) pick = i;
+      }
+      bytes.push_back(static_cast<uint8_t>(pick));
+      pos.play_unchecked(legal[pick]);
+    }
+    const auto line = game_line(bytes);
+    for (uint16_t s = 1; s <= line.size(); ++s) {
+      const std::string before = s == 1 ? std::string(rules::kStartFen) : line[s - 2].second;
+      const OfferedPiece got = offer_piece_square(before, bytes, s, s % 2 == 1);
+      ASSERT_EQ(got, offer_from_fens(before, bytes, s, s % 2 == 1)) << "game " << game << " ply " << s;
+      offers += got.piece.has_value();
+    }
+    for (int w = 0; w < 20; ++w) {
+      const auto first = static_cast<uint16_t>(rng() % (line.size() + 2));
+      const auto last = static_cast<uint16_t>(first + rng() % 12);
+      const auto parity = static_cast<uint8_t>(rng() % 2);
+      const WindowCaptures got = window_captures(bytes, first, last, parity);
+      ASSERT_EQ(got, window_captures_line(line, first, last, parity)) << first << ".." << last;
+      captures += got.given.size() + got.received.size();
+    }
+  }
+  // The random games must exercise both readings.
+  EXPECT_GT(offers, 500u);
+  EXPECT_GT(captures, 200u);
 }
 
 TEST(TradePatterns, ParseMatchAndFloor) {

@@ -280,12 +280,28 @@ TEST(SacrificeListPaging, OffsetLimitAndTotal) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total, 460u);
   EXPECT_EQ(all->hits.size(), 460u);
+  // Unfiltered pages come from the same order.
+  SacFilter unfiltered;
+  unfiltered.offset = 455;
+  unfiltered.limit = 3;
+  page = list_sacrifices_filtered(*q.db, unfiltered);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 460u);
+  ASSERT_EQ(page->hits.size(), 3u);
+  EXPECT_EQ(page->hits.front().game_id, 1455u);
+  unfiltered.offset = 460;
+  page = list_sacrifices_filtered(*q.db, unfiltered);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 460u);
+  EXPECT_TRUE(page->hits.empty());
 
-  // A damaged candidate fails the whole call.
+  // A damaged candidate fails a call that reads it.
   put_raw(q.store(), tables::kSacrifices, sacrifice_key(5000, 1), {1, 2});
-  auto damaged = list_sacrifices_filtered(*q.db, SacFilter{});
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().kind(), Error::Kind::Encoding);
+  for (const SacFilter& f : {SacFilter{}, *sac_filter_from(SacFilterArgs{.verdict = "pending"})}) {
+    auto damaged = list_sacrifices_filtered(*q.db, f);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind(), Error::Kind::Encoding);
+  }
 }
 
 TEST(OfferKind, WordsPerPiece) {
@@ -363,6 +379,68 @@ TEST(OfferHistogram, CountsPerPieceAndSquare) {
   auto listed = list_sacrifices_filtered(*q.db, SacFilter{});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->total, 8u);
+}
+
+}  // namespace
+}  // namespace store::testing
+
+namespace store::testing {
+namespace {
+
+TEST(SacrificeListBatches, ManyCandidatesAcrossBatches) {
+  QueryDb q(histogram_games());  // the Greek gifts are games 4, 5 and 6
+  ASSERT_EQ(scan(*q.db, general(200)), 7u);
+  SacrificeHit greek;
+  for (const auto& h : stored_candidates(q.store())) {
+    if (h.game_id == 4) greek = h;
+  }
+  ASSERT_EQ(greek.ply, 13);
+  // 5000 more candidates of game 4 under later keys: more than one batch,
+  // and one game whose candidates span batches.
+  {
+    auto txn = q.store().begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table(tables::kSacrifices);
+      ASSERT_TRUE(table);
+      const auto bytes = encode_sacrifice_hit(greek);
+      for (uint16_t ply = 1000; ply < 6000; ++ply) {
+        ASSERT_TRUE(table->insert(sacrifice_key(4, ply), zelk::ByteView(bytes)));
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  ASSERT_TRUE(set_sacrifice_tags(*q.db, 4, 5090, std::vector<std::string>{"hier"}));
+  ASSERT_TRUE(set_sacrifice_verdict(*q.db, 4, 5100, SacVerdict::Blunder));
+
+  auto counts = sacrifice_offer_histogram(*q.db, SacFilter{});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<OfferCount>{{"B", "h7", 5003}, {"N", "f7", 3}, {"Q", "h7", 1}}));
+
+  // Keys in order: games 0 to 3, then game 4's ply 13 and plies 1000 on;
+  // row i of the page is the key of ply 1000 + (4090 + i - 5).
+  SacFilter f;
+  f.min_rating = 0;  // a test that reads every game
+  f.offset = 4090;
+  f.limit = 20;
+  auto page = list_sacrifices_filtered(*q.db, f);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 5007u);
+  ASSERT_EQ(page->hits.size(), 20u);
+  for (size_t i = 0; i < page->hits.size(); ++i) {
+    const SacHitView& row = page->hits[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(row.game_id, 4u);
+    EXPECT_EQ(row.piece, 'B');
+    EXPECT_EQ(row.tags, i == 5 ? std::vector<std::string>{"hier"} : std::vector<std::string>{});
+    EXPECT_EQ(row.verdict, i == 15 ? SacVerdict::Blunder : SacVerdict::Pending);
+  }
+  SacFilter tagged;
+  tagged.tagged_only = true;
+  tagged.kind = "licht";
+  page = list_sacrifices_filtered(*q.db, tagged);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 1u);
 }
 
 }  // namespace

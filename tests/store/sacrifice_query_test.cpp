@@ -53,7 +53,8 @@ TEST(ScanQuery, KeysAndDefaults) {
     return c;
   };
   const std::vector<Case> cases = {
-      {"per_piece", {{"mode", "per_piece"}}, with([](SacScanConfig& c) { c.thresholds.value = SacThresholds::PerPiece{}; })},
+      {"per_piece", {{"mode", "per_piece"}},
+       with([](SacScanConfig& c) { c.thresholds.value = SacThresholds::PerPiece{}; })},
       {"per_piece floors; the general one ignored",
        {{"mode", "per_piece"}, {"pawn_cp", "90"}, {"minor_cp", "x"}, {"rook_cp", "-5"}, {"min_loss_cp", "1"}},
        with([](SacScanConfig& c) { c.thresholds.value = SacThresholds::PerPiece{90, 250, -5, 300}; })},

@@ -92,7 +92,9 @@ TEST(SacrificeReview, TagsAreTrimmedAndFoldedOnAsciiLetters) {
     Strings stored;
   };
   const std::vector<Case> cases = {
-      {"trim, blanks and repeats", {" Greek gift ", "greek GIFT", "", "Opening", "opening "}, {"Greek gift", "Opening"}},
+      {"trim, blanks and repeats",
+       {" Greek gift ", "greek GIFT", "", "Opening", "opening "},
+       {"Greek gift", "Opening"}},
       {"only ASCII letters fold", {"\u00c9", "\u00e9", "\u00c9 "}, {"\u00c9", "\u00e9"}},
       {"Unicode white space", {"\u00a0aanval\u2003", "\t\n"}, {"aanval"}},
       {"other characters exactly", {"a-b", "a_b", "A-B"}, {"a-b", "a_b"}},
