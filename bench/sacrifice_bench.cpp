@@ -3,9 +3,11 @@
 // bytes (walk_positions, one read transaction, nothing else), and the list
 // (unfiltered, and with an opening filter) and the offer histogram on the
 // candidates the scan stored. The database is named by MAROLIN_BENCH_DB
-// (bench/sacrifice_bench.sh imports one); without it the program says so
-// and runs nothing. With MAROLIN_BENCH_IN_PLACE=1 the file is opened
-// read-only and the scan's writes stay in memory (see overlay_backend.h).
+// (bench/sacrifice_bench.sh names the one db_query_bench.sh imports);
+// without it the program says so and runs nothing. With
+// MAROLIN_BENCH_IN_PLACE=1 the file is opened read-only and the scan's
+// writes stay in memory (see overlay_backend.h), where the list and the
+// histogram that run after it in the same process find them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
