@@ -6,6 +6,11 @@
 // verdict, tags, game header, offered piece, kind and opening, or count
 // them per offered piece and square. Writes committed meanwhile are not
 // seen and never waited for.
+//
+// Threads: any number of calls may run at once, beside the scan and the
+// review's writes. A call that must replay games (the offered piece, a
+// trade pattern, an opening named from the moves) does that part on
+// oneTBB's shared pool and blocks its caller until the batch is done.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,6 @@
 
 #include "base/unicode.h"
 #include "store/games_query.h"
-#include "store/sacrifice_lookup.h"
 #include "store/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
@@ -13,6 +12,14 @@
 
 namespace store {
 namespace {
+
+// The user's verdict of a key in an open `sac_verdict`, none without one.
+template <class Table>
+Result<std::optional<SacVerdict>> read_user_verdict(const Table& verdicts, uint64_t key) {
+  auto guard = TRY(verdicts.get(key));
+  if (!guard) return std::optional<SacVerdict>();
+  return std::optional<SacVerdict>(TRY(decode_sac_verdict(TRY(guard->value()))));
+}
 
 bool equal_ascii_case_blind(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };

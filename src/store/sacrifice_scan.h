@@ -55,9 +55,9 @@ struct SacThresholds {
 };
 
 struct SacScanConfig {
-  uint32_t sustain_plies = 4;      // W: plies after the window's first ply
-  int32_t already_down_cp = -150;  // the mover's balance before the window must exceed this
-  bool append = false;             // add new keys instead of replacing the table
+  uint32_t sustain_plies = 4;          // W: plies after the window's first ply
+  int32_t already_down_cp = -150;      // the mover's balance before the window must exceed this
+  bool append = false;                 // add new keys instead of replacing the table
   std::optional<char32_t> only_piece;  // keep only offers of this piece letter (upper case)
   std::optional<std::string> trade;    // a trade pattern; absent or empty: none
   bool trade_auto_floor = true;        // the onset floor comes from the pattern
@@ -67,7 +67,9 @@ struct SacScanConfig {
 };
 
 // Receives the number of games visited so far, the coming one included;
-// false stops the walk before that game is scanned.
+// false stops the walk before that game is scanned. Called on the scan's
+// thread once per game: a job stores the count as its progress and answers
+// false once its cancel flag is set; the scan then stores what it found.
 using SacScanProgress = std::function<bool(uint64_t)>;
 
 // A candidate's ply is the low 16 bits of its key, so only windows ending by
@@ -88,11 +90,11 @@ inline Result<uint64_t> scan_sacrifice_candidates(const Db& db, const SacScanCon
 
 // A window that passed the balance test, for the filters that follow it.
 struct SacWindow {
-  uint32_t start = 0;     // i, the window's first ply
-  uint32_t end = 0;       // i + W, the ply after which the window ends
+  uint32_t start = 0;      // i, the window's first ply
+  uint32_t end = 0;        // i + W, the ply after which the window ends
   uint32_t candidate = 0;  // s, the ply before the largest one-ply loss
-  int32_t before = 0;     // the mover's balance after ply i − 1
-  int32_t after = 0;      // the mover's balance after ply `end`
+  int32_t before = 0;      // the mover's balance after ply i − 1
+  int32_t after = 0;       // the mover's balance after ply `end`
   bool mover_white = true;
 };
 

@@ -121,6 +121,8 @@ TEST_F(SacrificeScan, FindsTheKnownOffers) {
   knight_for_nothing.trade = "P x";
   SacScanConfig no_separator = general(300);
   no_separator.trade = "TL";
+  SacScanConfig dear_queen = per_piece();
+  dear_queen.thresholds.value = SacThresholds::PerPiece{80, 250, 120, 800};
   const std::vector<Case> cases = {
       {"defaults", general(300), {{kLegal, 9}, {kHungKnight, 5}, {kWorked, 21}}},
       {"floor 200", general(200), {{kGreekGift, 13}, {kLegal, 9}, {kHungKnight, 5}, {kWorked, 21}}},
@@ -133,6 +135,8 @@ TEST_F(SacrificeScan, FindsTheKnownOffers) {
       {"pattern with per-piece floors", exchange_per_piece, {{kExchange, 24}}},
       {"nothing received back", knight_for_nothing, {{kHungKnight, 5}, {kWorked, 21}}},
       {"no separator is no pattern", no_separator, {{kLegal, 9}, {kHungKnight, 5}, {kWorked, 21}}},
+      // The queen (-700) falls short of its own floor.
+      {"queen floor", dear_queen, {{kExchange, 24}, {kEnPassant, 4}, {kHungKnight, 5}, {kWorked, 21}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +165,21 @@ TEST_F(SacrificeScan, RecordsTheCandidateAsFound) {
       {kWorked, 21, "Ng5", -320, worked[19].second, worked[22].second, 23},
   };
   EXPECT_EQ(stored_candidates(q.store()), expected);
+}
+
+TEST(SacrificeScanFloors, WindowsWithoutAnOfferedPieceNeedOnlyTheOnsetFloor) {
+  // With no window the move itself is the candidate. White, down after
+  // losing the queen, plays 6. Bxf7+ (no reply takes anything) and 7. Nd5#
+  // (no reply at all): no offered piece, so only the onset floor (80)
+  // applies; a piece filter drops both.
+  QueryDb q({offer_games()[kLegal]});
+  SacScanConfig c = per_piece();
+  c.sustain_plies = 0;
+  c.already_down_cp = -1000;
+  EXPECT_EQ(scan(*q.db, c), 2u);
+  EXPECT_EQ(stored_keys(q.store()), (Keys{{0, 11}, {0, 13}}));
+  c.only_piece = U'B';
+  EXPECT_EQ(scan(*q.db, c), 0u);
 }
 
 TEST_F(SacrificeScan, CandidateOnTheFirstPlyStartsFromTheStartPosition) {
