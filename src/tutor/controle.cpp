@@ -43,7 +43,7 @@ const std::regex& eco_re() {
 // A continuation: the move number, one full stop before a move of White or
 // three before one of Black, and the move.
 const std::regex& vervolg_re() {
-  static const std::regex r("([1-9][0-9]*)(\\.|\\.\\.\\.)(\\S+)");
+  static const std::regex r("([1-9][0-9]*)(\\.\\.\\.|\\.)(\\S+)");
   return r;
 }
 
