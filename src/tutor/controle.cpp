@@ -193,10 +193,39 @@ std::optional<std::string> vervolg_probleem(const std::string& zet, const rules:
   return std::nullopt;
 }
 
+// Texts the page mirrors for a colour-reversed hit; it swaps the colour
+// words "wit", "zwart", "witte" and "zwarte" but leaves genitives alone.
+void teksten(const Plan& p, std::vector<const std::string*>& uit) {
+  uit.push_back(&p.naam);
+  uit.push_back(&p.uitleg);
+  for (const Plan& r : p.reacties) teksten(r, uit);
+}
+
+std::vector<const std::string*> gespiegelde_teksten(const Structuur& s) {
+  std::vector<const std::string*> uit = {&s.beschrijving};
+  for (const std::string& k : s.kenmerken) uit.push_back(&k);
+  for (const auto* z : {&s.plannen, &s.verdediging, &s.offers})
+    for (const auto* kant : {&z->wit, &z->zwart})
+      for (const Plan& p : *kant) teksten(p, uit);
+  for (const StukkenKwaliteit* k : {&s.stukken.wit, &s.stukken.zwart})
+    for (const auto* lijst : {&k->sterk, &k->zwak})
+      for (const StukOordeel& o : *lijst) uit.push_back(&o.uitleg);
+  for (const std::string& e : s.eindspel.overwegingen) uit.push_back(&e);
+  for (const Overgang& o : s.overgangen) {
+    uit.push_back(&o.via);
+    uit.push_back(&o.uitleg);
+  }
+  return uit;
+}
+
 }  // namespace
 
 std::vector<std::string> notatie_problemen(const Structuur& s) {
   std::vector<std::string> uit;
+  static const std::regex genitief("\\b(wits|zwarts)\\b", std::regex::icase);
+  for (const std::string* t : gespiegelde_teksten(s))
+    if (std::smatch m; std::regex_search(*t, m, genitief))
+      uit.push_back(fmt::format("'{}' wordt bij spiegelen niet omgezet: schrijf 'van wit' of 'witte'", m.str()));
   for (const char* kant : {"wit", "zwart"}) {
     const bool wit = kant[0] == 'w';
     for (const auto& [naam, lijst] : {std::pair{"plannen", &s.plannen}, {"verdediging", &s.verdediging}, {"offers", &s.offers}})
