@@ -187,7 +187,8 @@ std::optional<std::string> vervolg_probleem(const std::string& zet, const rules:
   if (!std::regex_match(zet, m, vervolg_re())) return fmt::format("vervolg '{}': geen zetnummer met zet", zet);
   const bool zwart = m[2].length() == 3;
   if (zwart != (pos.turn() == rules::Color::Black) || std::stoul(m[1]) != pos.fullmoves())
-    return fmt::format("vervolg '{}': de stelling staat op zet {}{}", zet, pos.fullmoves(), zwart ? "." : "...");
+    return fmt::format("vervolg '{}': de stelling staat op zet {}{}", zet, pos.fullmoves(),
+                       pos.turn() == rules::Color::Black ? "..." : ".");
   const std::vector<rules::San> sans = nl_san_tokens(zet);
   if (sans.size() != 1 || !sans[0].to_move(pos)) return fmt::format("vervolg '{}': geen legale zet in de stelling", zet);
   return std::nullopt;
