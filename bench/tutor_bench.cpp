@@ -2,7 +2,7 @@
 // position against the built-in catalogue (beside the same number of bare
 // AND-and-compare tests as a yardstick), and reading and compiling the
 // built-in entry texts (beside toml++ parsing the same texts and nothing
-// more).
+// more); and of the whole content check that CI runs on every change.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -195,5 +195,17 @@ void BM_TomlParseOnlyWithContent(benchmark::State& state) {
 BENCHMARK(BM_TomlParseOnlyWithContent)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The check behind marolin-tool tutor-check: every entry validated, every
+// tabiya replayed and every continuation resolved, and the reach of each
+// tabiya over the first plies tested against every structure.
+void BM_ContentCheckBuiltIn(benchmark::State& state) {
+  for (auto _ : state) {
+    tutor::InhoudRapport r = tutor::controleer_inhoud(tutor::EMBEDDED, tutor::EMBEDDED_TABIYAS);
+    if (!r.problemen.empty()) state.SkipWithError("the built-in content has problems");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ContentCheckBuiltIn)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

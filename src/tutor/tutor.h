@@ -6,6 +6,8 @@
 #pragma once
 
 #include "tutor/catalogus.h"
+#include "tutor/controle.h"
+#include "tutor/dekking.h"
 #include "tutor/embedded.h"
 #include "tutor/error.h"
 #include "tutor/notation.h"

@@ -234,29 +234,67 @@ TEST(BuiltInCatalogue, CarlsbadCarriesItsThreeSelfTests) {
   const std::vector<Structuur> all = read_all();
   auto carlsbad = std::find_if(all.begin(), all.end(), [](const Structuur& s) { return s.id == "carlsbad"; });
   ASSERT_NE(carlsbad, all.end());
-  EXPECT_EQ(carlsbad->voorbeelden,
-            (Voorbeelden{{"rnbqk2r/pp2bppp/2p2n2/3p2B1/3P4/2NBP3/PP3PPP/R2QK1NR b KQkq - 2 7"},
-                         {"r1bqkb1r/pp2pppp/2n2n2/3p4/3P1B2/2PB4/PP3PPP/RN1QK1NR b KQkq - 2 6"},
-                         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"}}));
+  // The three positions of the bound example, each in its own list; the
+  // entry may add related positions beside them.
+  auto holds = [](const Texts& list, const char* fen) { return std::find(list.begin(), list.end(), fen) != list.end(); };
+  const Voorbeelden& v = carlsbad->voorbeelden;
+  EXPECT_TRUE(holds(v.fens, "rnbqk2r/pp2bppp/2p2n2/3p2B1/3P4/2NBP3/PP3PPP/R2QK1NR b KQkq - 2 7"));
+  EXPECT_EQ(v.gespiegelde_fens, Texts{"r1bqkb1r/pp2pppp/2n2n2/3p4/3P1B2/2PB4/PP3PPP/RN1QK1NR b KQkq - 2 6"});
+  EXPECT_TRUE(holds(v.tegen_fens, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"));
 }
 
 TEST(BuiltInCatalogue, EveryEntryPassesItsOwnCheck) {
-  // The positions that must match are still to be written for most entries;
-  // until then the only warning allowed is the one that asks for them.
-  const std::set<std::string> allowed = {"geen voorbeeld-FEN's — voeg er minstens één toe (dient als test)"};
   const std::vector<Structuur> all = read_all();
   for (const Structuur& s : all) {
     SCOPED_TRACE(s.id);
     const Validatie v = valideer(s);
     EXPECT_EQ(v.fouten, Texts{});
-    for (const std::string& w : v.waarschuwingen) EXPECT_TRUE(allowed.contains(w)) << w;
+    EXPECT_EQ(v.waarschuwingen, Texts{});
     EXPECT_FALSE(v.voorbeelden.empty());
     for (const VoorbeeldResultaat& r : v.voorbeelden) EXPECT_TRUE(r.ok) << r.soort << " " << r.fen << ": " << r.detail;
-    if (s.id == "carlsbad") {
-      EXPECT_EQ(v.waarschuwingen, Texts{});
-    }
   }
   EXPECT_TRUE(Catalogus::from_structures(all).has_value());
+}
+
+TEST(BuiltInCatalogue, ColourReversedSelfTestsOnlyWhereBound) {
+  const std::set<std::string> met_gespiegelde = {"botvinnik-structuur", "carlsbad", "isolani", "stonewall"};
+  for (const Structuur& s : read_all()) {
+    SCOPED_TRACE(s.id);
+    EXPECT_EQ(s.voorbeelden.gespiegelde_fens.size(), met_gespiegelde.contains(s.id) ? 1u : 0u);
+    EXPECT_FALSE(s.voorbeelden.fens.empty());
+  }
+}
+
+TEST(BuiltInCatalogue, ContentDepthPerEntry) {
+  // The one concept entry has its skeleton and self-tests only; every other
+  // entry teaches both sides and closes with four or five endgame notes.
+  for (const Structuur& s : read_all()) {
+    SCOPED_TRACE(s.id);
+    const bool is_concept = s.id == "meerderheid-damevleugel";
+    EXPECT_EQ(s.status, is_concept ? "concept" : "");
+    if (is_concept) {
+      EXPECT_TRUE(s.plannen.wit.empty() && s.plannen.zwart.empty());
+      EXPECT_TRUE(s.verdediging.wit.empty() && s.verdediging.zwart.empty());
+      EXPECT_EQ(s.stukken, (Zijden<StukkenKwaliteit>{}));
+      EXPECT_TRUE(s.eindspel.overwegingen.empty());
+      continue;
+    }
+    EXPECT_FALSE(s.beschrijving.empty());
+    EXPECT_FALSE(s.kenmerken.empty());
+    EXPECT_FALSE(s.plannen.wit.empty());
+    EXPECT_FALSE(s.plannen.zwart.empty());
+    EXPECT_FALSE(s.verdediging.wit.empty() && s.verdediging.zwart.empty());
+    EXPECT_GE(s.eindspel.overwegingen.size(), 4u);
+    EXPECT_LE(s.eindspel.overwegingen.size(), 5u);
+    for (const Opening& o : s.openingen) EXPECT_FALSE(o.naam.empty()) << o.eco;
+    for (const Overgang& o : s.overgangen) EXPECT_FALSE(o.via.empty() || o.uitleg.empty()) << o.naar;
+    for (const Partij& p : s.voorbeeldpartijen) {
+      ASSERT_TRUE(p.jaar.has_value()) << p.spelers;
+      EXPECT_GE(*p.jaar, 1911);
+      EXPECT_LE(*p.jaar, 2008);
+      EXPECT_NE(p.spelers.find(" – "), std::string::npos) << p.spelers;
+    }
+  }
 }
 
 }  // namespace

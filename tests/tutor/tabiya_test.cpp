@@ -154,6 +154,11 @@ TEST(BuiltInTabiyas, HeadersAndTheGivenTabiyas) {
     EXPECT_EQ(all[i]["eco"], headers[i].second.second);
   }
 
+  auto zetten_van = [](const json& t) {
+    std::vector<std::string> zetten;
+    for (const json& v : t["vervolgen"]) zetten.push_back(v["zet"]);
+    return zetten;
+  };
   const json& caro = all[0]["tabiyas"];
   ASSERT_GE(caro.size(), 2u);
   EXPECT_EQ(caro[0]["id"], "caro-hoofdsplitsing");
@@ -161,15 +166,55 @@ TEST(BuiltInTabiyas, HeadersAndTheGivenTabiyas) {
   EXPECT_EQ(caro[0]["eco"], "B15");
   EXPECT_EQ(caro[0]["zetten"], "1.e4 c6 2.d4 d5 3.Pc3 dxe4 4.Pxe4");
   EXPECT_EQ(caro[0]["fen"], kCaro);
-  EXPECT_EQ(caro[0]["vervolgen"].size(), 3u);
+  EXPECT_FALSE(caro[0].contains("structuur"));
+  EXPECT_EQ(zetten_van(caro[0]), (std::vector<std::string>{"4...Lf5", "4...Pd7", "4...Pf6"}));
   EXPECT_EQ(caro[1]["id"], "caro-klassiek-tabiya");
   EXPECT_EQ(caro[1]["naam"], "Klassieke Caro-Kann — hoofdtabiya");
   EXPECT_EQ(caro[1]["type"], "hoofdlijn");
   EXPECT_EQ(caro[1]["eco"], "B18");
+  EXPECT_EQ(caro[1]["zetten"], "1.e4 c6 2.d4 d5 3.Pc3 dxe4 4.Pxe4 Lf5 5.Pg3 Lg6 6.h4 h6 7.Pf3 Pd7");
+  EXPECT_EQ(caro[1]["fen"], "r2qkbnr/pp1nppp1/2p3bp/8/3P3P/5NN1/PPP2PP1/R1BQKB1R w KQkq - 2 8");
   EXPECT_EQ(caro[1]["structuur"], "caro-klassiek-formatie");
-  std::vector<std::string> zetten;
-  for (const json& v : caro[1]["vervolgen"]) zetten.push_back(v["zet"]);
-  EXPECT_EQ(zetten, (std::vector<std::string>{"8.h5", "8.Ld3"}));
+  EXPECT_EQ(zetten_van(caro[1]), (std::vector<std::string>{"8.h5", "8.Ld3"}));
+}
+
+TEST(BuiltInTabiyas, IdsFileByFile) {
+  const std::vector<std::vector<std::string>> ids_per_bestand = {
+      {"caro-hoofdsplitsing", "caro-klassiek-tabiya", "caro-voorpost-splitsing", "panov-aanval", "caro-afruil",
+       "fantasy-variant"},
+      {"qgd-orthodox", "qgd-afruil", "slavisch-splitsing", "meran-tabiya", "botvinnik-halfslavisch", "anti-moskou",
+       "qga-hoofdtabiya", "albin-tegengambiet", "blackmar-diemer", "englund-gambiet"},
+      {"engels-symmetrisch-hedgehog", "konings-engels-botvinnik", "engels-vierpaarden", "reti-tabiya",
+       "londen-systeem", "trompowsky", "hollands-leningrad", "hollands-stonewall", "grob",
+       "engels-symmetrisch-splitsing", "engels-symmetrisch-g6"},
+      {"frans-splitsing-3pc3", "winawer-hoofdtabiya", "winawer-poisoned-pawn", "frans-voorpost", "milner-barry",
+       "frans-klassiek-steinitz"},
+      {"nimzo-splitsing", "nimzo-samisch", "kid-hoofdsplitsing", "kid-mar-del-plata", "grunfeld-afruil",
+       "catalaans-open", "qid-hoofdtabiya", "modern-benoni", "benko-gambiet", "budapest-gambiet"},
+      {"italiaans-pianissimo", "tweepaarden-pg5", "fried-liver", "traxler", "evans-gambiet", "schots-tabiya",
+       "petrov-hoofdtabiya", "cochrane-gambiet", "stafford-gambiet", "koningsgambiet", "lets-gambiet",
+       "halloween-gambiet", "philidor-hanham", "weens"},
+      {"scandinavisch-splitsing", "scandinavisch-hoofdtabiya", "ijslands-gambiet", "aljechin-modern",
+       "aljechin-vierpionnen", "pirc-klassiek", "pirc-oostenrijks", "modern-verdediging"},
+      {"open-siciliaans-splitsing", "najdorf-splitsing", "najdorf-poisoned-pawn", "engelse-aanval-tabiya",
+       "dragon-joegoslavisch", "sveshnikov-tabiya", "rossolimo", "alapin", "smith-morra", "moskou-variant",
+       "kalasjnikov", "gesloten-siciliaan", "grand-prix-aanval", "siciliaans-vleugelgambiet"},
+      {"spaans-gesloten-hoofdtabiya", "spaans-9h3-splitsing", "spaans-marshall-kruispunt", "marshall-aanval",
+       "berlijn-eindspel-tabiya", "open-spaans-instap", "open-spaans-tabiya", "afruil-spaans-tabiya",
+       "schliemann-gambiet"},
+  };
+  const json all = tabiyas_json();
+  ASSERT_EQ(all.size(), ids_per_bestand.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i]["bestand"].get<std::string>());
+    std::vector<std::string> ids;
+    for (const json& t : all[i]["tabiyas"]) {
+      ids.push_back(t.at("id"));
+      for (const char* key : {"naam", "type", "eco", "zetten", "fen", "uitleg"})
+        EXPECT_TRUE(t.contains(key) && t[key].is_string() && !t[key].get<std::string>().empty()) << ids.back() << " " << key;
+    }
+    EXPECT_EQ(ids, ids_per_bestand[i]);
+  }
 }
 
 TEST(BuiltInTabiyas, EveryFenIsThePositionItsMovesReach) {
@@ -182,7 +227,7 @@ TEST(BuiltInTabiyas, EveryFenIsThePositionItsMovesReach) {
       ASSERT_FALSE(r.error.has_value()) << t["id"] << ": " << r.error->text();
       rules::Chess pos;
       for (const rules::San& san : nl_san_tokens(t.at("zetten").get<std::string>())) pos = *pos.play(*san.to_move(pos));
-      EXPECT_EQ(tabiya_pos_key(fen), tabiya_pos_key(rules::write_fen(pos))) << t["id"];
+      EXPECT_EQ(fen, rules::write_fen(pos)) << t["id"];
       EXPECT_EQ(tabiya_pos_key(fen).substr(tabiya_pos_key(fen).rfind(' ') + 1), "-") << t["id"];
       // The index finds it at its own position, with its file's opening.
       std::vector<json> hits = tabiya_match(fen);
@@ -193,7 +238,7 @@ TEST(BuiltInTabiyas, EveryFenIsThePositionItsMovesReach) {
       ++checked;
     }
   }
-  EXPECT_GE(checked, 2u);
+  EXPECT_EQ(checked, 88u);
 }
 
 }  // namespace
