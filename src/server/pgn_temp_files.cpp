@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,28 @@ bool write_all(int fd, const char* data, size_t n) {
   }
   return true;
 }
+
+// 7z stores names as UTF-16, and libarchive converts them to the thread's
+// character set, dropping a name it cannot convert: in the "C" locale a
+// "partij café.pgn" would go unseen. Names are read as UTF-8 while the
+// guard lives, whatever locale the process runs in.
+class Utf8NamesGuard {
+ public:
+  Utf8NamesGuard() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+    if (utf8_) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8NamesGuard() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8NamesGuard(const Utf8NamesGuard&) = delete;
+  Utf8NamesGuard& operator=(const Utf8NamesGuard&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
 
 // A PGN file at the archive's top level: a plain regular file (no link, no
 // hard link to another entry) whose name, without any folder, has the
@@ -157,6 +180,7 @@ FileResult<PgnFile> extract_if_7z(const std::string& path, const TempOptions& op
     return base::fail(io_error(err));
   }
 
+  Utf8NamesGuard utf8_names;  // outlives the archive, which keeps its converter
   archive* a = archive_read_new();
   struct Closer {
     archive* a;

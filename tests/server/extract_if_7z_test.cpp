@@ -44,7 +44,7 @@ TEST_F(ExtractTest, TakesTheFirstTopLevelPgnIntoAnOwnedPrivateFile) {
                         {"readme.txt", "not a game"},
                         {"sub", "", Entry::Folder},
                         {"sub/deeper.pgn", "[Event \"deeper\"]\n"},
-                        {"Games.PGN", "[Event \"wanted\"]\n1. e4 *\n"},
+                        {"Partij café.PGN", "[Event \"wanted\"]\n1. e4 *\n"},
                         {"other.pgn", "[Event \"second\"]\n"},
                     });
   auto file = extract_if_7z(archive, options()).value();

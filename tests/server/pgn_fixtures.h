@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -74,13 +75,24 @@ struct Entry {
 };
 
 inline void write_7z(const fs::path& path, const std::vector<Entry>& entries) {
+  // The writer turns names into UTF-16 from the thread's character set.
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  ASSERT_TRUE(utf8);
+  locale_t previous = ::uselocale(utf8);
+  struct Restore {
+    locale_t previous, utf8;
+    ~Restore() {
+      ::uselocale(previous);
+      ::freelocale(utf8);
+    }
+  } restore{previous, utf8};
   archive* a = archive_write_new();
   ASSERT_EQ(archive_write_set_format_7zip(a), ARCHIVE_OK);
   ASSERT_EQ(archive_write_set_format_option(a, "7zip", "compression", "lzma2"), ARCHIVE_OK);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_pathname_utf8(entry, e.name.c_str());
     switch (e.kind) {
       case Entry::File:
         archive_entry_set_filetype(entry, AE_IFREG);
