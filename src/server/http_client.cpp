@@ -174,8 +174,6 @@ HttpResult<void> perform(const HttpClient& client, const HttpRequest& request, T
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (!is_clean_header_text(request.method) || request.method.find(' ') != std::string::npos)
       return base::fail(error(HttpErrorKind::Build, request.url, "invalid method"));
