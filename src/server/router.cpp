@@ -35,7 +35,6 @@ struct CompiledRoute {
 
 // Candidates by (method, number of segments, length of the second segment).
 using BucketKey = std::tuple<bool, std::size_t, std::size_t>;
-using Buckets = std::map<BucketKey, std::vector<CompiledRoute>>;
 
 CompiledRoute compile(const Route& route) {
   CompiledRoute c;
@@ -53,35 +52,36 @@ CompiledRoute compile(const Route& route) {
   return c;
 }
 
-const Buckets& buckets() {
-  static const Buckets table = [] {
-    Buckets b;
-    for (const Route& route : route_table()) {
-      CompiledRoute c = compile(route);
-      BucketKey key{route.method == "POST", c.segments.size(), c.segments[1].text.size()};
-      b[key].push_back(std::move(c));
-    }
-    return b;
-  }();
-  return table;
-}
-
-const CompiledRoute* match(std::string_view method, const std::vector<std::string_view>& segments) {
-  if (method != "GET" && method != "POST") return nullptr;
-  if (segments.size() < 2 || segments[0] != "api") return nullptr;
-  auto it = buckets().find(BucketKey{method == "POST", segments.size(), segments[1].size()});
-  if (it == buckets().end()) return nullptr;
-  for (const CompiledRoute& route : it->second) {
-    bool fits = true;
-    for (std::size_t i = 1; fits && i < segments.size(); ++i) {
-      fits = route.segments[i].kind != SegmentKind::Word || route.segments[i].text == segments[i];
-    }
-    if (fits) return &route;
-  }
-  return nullptr;
-}
-
 }  // namespace
+
+struct RouteIndex::Compiled {
+  std::map<BucketKey, std::vector<CompiledRoute>> buckets;
+
+  const CompiledRoute* match(std::string_view method, const std::vector<std::string_view>& segments) const {
+    if (method != "GET" && method != "POST") return nullptr;
+    if (segments.size() < 2 || segments[0] != "api") return nullptr;
+    auto it = buckets.find(BucketKey{method == "POST", segments.size(), segments[1].size()});
+    if (it == buckets.end()) return nullptr;
+    for (const CompiledRoute& route : it->second) {
+      bool fits = true;
+      for (std::size_t i = 1; fits && i < segments.size(); ++i) {
+        fits = route.segments[i].kind != SegmentKind::Word || route.segments[i].text == segments[i];
+      }
+      if (fits) return &route;
+    }
+    return nullptr;
+  }
+};
+
+RouteIndex::RouteIndex(std::span<const Route> routes) : compiled_(std::make_unique<Compiled>()) {
+  for (const Route& route : routes) {
+    CompiledRoute c = compile(route);
+    BucketKey key{route.method == "POST", c.segments.size(), c.segments[1].text.size()};
+    compiled_->buckets[key].push_back(std::move(c));
+  }
+}
+
+RouteIndex::~RouteIndex() = default;
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string bytes;
@@ -142,14 +142,14 @@ Result<uint32_t> parse_u32_segment(std::string_view segment) {
   return static_cast<uint32_t>(value);
 }
 
-runtime::Task<RouteResult> dispatch(Shared state, std::string method, std::string path,
-                                    std::optional<nlohmann::json> body) {
+runtime::Task<RouteResult> RouteIndex::dispatch(Shared state, std::string method, std::string path,
+                                                std::optional<nlohmann::json> body) const {
   const std::size_t question = path.find('?');
   const std::string_view route_path = std::string_view(path).substr(0, question);
   const QueryMap query =
       question == std::string::npos ? QueryMap() : parse_query(std::string_view(path).substr(question + 1));
   const std::vector<std::string_view> segments = split_segments(route_path);
-  const CompiledRoute* route = match(method, segments);
+  const CompiledRoute* route = compiled_->match(method, segments);
   if (!route) co_return base::fail(fmt::format("onbekend endpoint: {} {}", method, route_path));
 
   RouteCall call{state, method, route_path, query, body, {}, {}};
@@ -163,6 +163,12 @@ runtime::Task<RouteResult> dispatch(Shared state, std::string method, std::strin
     }
   }
   co_return co_await route->handler(call);
+}
+
+runtime::Task<RouteResult> dispatch(Shared state, std::string method, std::string path,
+                                    std::optional<nlohmann::json> body) {
+  static const RouteIndex index(route_table());
+  return index.dispatch(std::move(state), std::move(method), std::move(path), std::move(body));
 }
 
 }  // namespace server

@@ -74,6 +74,26 @@ struct Route {
 // The route table (route_table.cpp).
 std::span<const Route> route_table();
 
+// A route table prepared for matching: routes grouped by method, segment
+// count and the length of their second segment. Built once; read-only
+// afterwards, so one index serves any number of requests at once.
+class RouteIndex {
+ public:
+  explicit RouteIndex(std::span<const Route> routes);
+  ~RouteIndex();
+  RouteIndex(const RouteIndex&) = delete;
+  RouteIndex& operator=(const RouteIndex&) = delete;
+
+  // Parses, matches and runs one request against this table.
+  runtime::Task<RouteResult> dispatch(Shared state, std::string method, std::string path,
+                                      std::optional<nlohmann::json> body) const;
+
+ private:
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled_;
+};
+
+// One request against the program's route table.
 runtime::Task<RouteResult> dispatch(Shared state, std::string method, std::string path,
                                     std::optional<nlohmann::json> body);
 
