@@ -15,6 +15,10 @@
 // A cancel only sets the record's `cancel` flag; the job reads it at its
 // own points and ends through its normal path, so `running` stays true
 // (and a new start is refused) until the job's own finish().
+// A job that works on a database holds it as a JobDb (DbManager::job_db or
+// AppState::active_for_job, taken under `dbs`) for as long as it works on
+// it: while any job holds the main database, emptying and archiving it are
+// refused.
 //
 // Thread contract: claim_job, spawn_job and the cancel flag may be used
 // from any thread; a JobClaim is used by one thread at a time.

@@ -346,5 +346,30 @@ TEST(DbManager, MainDatabaseInUseByAJobIsNeitherEmptiedNorArchived) {
   EXPECT_NE(m.active().get(), main_db);
 }
 
+// The state's accessors copy under `dbs`; the puzzle database is never the
+// active collection.
+TEST(AppStateAccessors, ActiveAndPuzzleDatabases) {
+  testing::StateFixture s;
+  EXPECT_EQ(s.state->db_open.view().to_json(), R"({"ready":true,"progress":null,"error":null})");
+  EXPECT_FALSE(s.state->eval_stop.load());
+  EXPECT_EQ(s.state->active_name(), "chess");
+  const std::shared_ptr<store::Db> main_db = s.state->db();
+  const std::shared_ptr<store::Db> puzzles = s.state->puzzles_db();
+  ASSERT_NE(puzzles, nullptr);
+  EXPECT_NE(puzzles, main_db);
+  {
+    auto dbs = s.state->dbs.lock();
+    ASSERT_TRUE(dbs->create("c").has_value());
+    ASSERT_TRUE(dbs->select("c").has_value());
+    ASSERT_TRUE(dbs->create_book("boek", "Boek").has_value());
+  }
+  EXPECT_EQ(s.state->active_name(), "c");
+  EXPECT_NE(s.state->db(), main_db);
+  EXPECT_EQ(s.state->puzzles_db(), puzzles);
+  ASSERT_TRUE(s.state->dbs.lock()->select("boek").has_value());
+  EXPECT_EQ(s.state->active_name(), "boek");
+  EXPECT_EQ(s.state->puzzles_db(), puzzles);
+}
+
 }  // namespace
 }  // namespace server
