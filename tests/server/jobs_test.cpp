@@ -120,7 +120,8 @@ TEST(JobProtocol, ImportCancelKeepsTheSlotTakenUntilTheJobsOwnFinish) {
   claim->record().phase.store(2);
   ImportProgress& record = s.state->import;
   spawn_job(s.state, *std::move(claim), [&record, opened]() -> runtime::Task<Result<ImportResult>> {
-    co_await runtime::run_blocking([opened] { opened.wait(); });
+    auto wait_for_gate = [opened] { opened.wait(); };  // named: see run_blocking
+    co_await runtime::run_blocking(std::move(wait_for_gate));
     ImportResult r;
     r.cancelled = record.cancel.load();
     co_return r;
@@ -244,7 +245,8 @@ TEST(JobProtocol, TheMainDatabaseHeldByAJobIsNotEmptiedOrArchived) {
   spawn_job(s.state, *std::move(claim), [state, &taken, opened]() -> runtime::Task<Result<json>> {
     JobDb db = state->active_for_job();
     taken.set_value();
-    co_await runtime::run_blocking([opened] { opened.wait(); });
+    auto wait_for_gate = [opened] { opened.wait(); };  // named: see run_blocking
+    co_await runtime::run_blocking(std::move(wait_for_gate));
     co_return json{{"games", (*db).stats()->games}};
   });
   taken.get_future().wait();
