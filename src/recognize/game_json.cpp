@@ -4,14 +4,14 @@
 
 #include <array>
 
-#include "recognize/json_text.h"
+#include "base/json_text.h"
 #include "recognize/record_reader.h"
 #include "recognize/strict_json.h"
 
 namespace recognize {
 namespace {
 
-using json_text::append_string;
+using base::json_text::append_string;
 
 void append_optional(std::string& out, const std::optional<std::string>& t) {
   if (t) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "recognize/json_text.h"
+#include "base/json_text.h"
 #include "recognize/record_reader.h"
 #include "recognize/strict_json.h"
 
@@ -113,22 +113,22 @@ std::string RecognizePlyRequest::to_json() const {
   std::string out;
   out.reserve(image_base64.size() + context.fen.size() + context.legal_sans.size() * 10 + 160);
   out += "{\"image_base64\":";
-  json_text::append_string(out, image_base64);
+  base::json_text::append_string(out, image_base64);
   out += ",\"mime_type\":";
-  json_text::append_string(out, mime_type);
+  base::json_text::append_string(out, mime_type);
   out += ",\"context\":{\"move_number\":";
   out += std::to_string(context.move_number);
   out += ",\"side\":";
-  json_text::append_string(out, side_name(context.side));
+  base::json_text::append_string(out, side_name(context.side));
   out += ",\"fen\":";
-  json_text::append_string(out, context.fen);
+  base::json_text::append_string(out, context.fen);
   out += ",\"legal_sans\":[";
   for (std::size_t i = 0; i < context.legal_sans.size(); ++i) {
     if (i > 0) out += ',';
-    json_text::append_string(out, context.legal_sans[i]);
+    base::json_text::append_string(out, context.legal_sans[i]);
   }
   out += "],\"notation\":";
-  json_text::append_string(out, notation_name(context.notation));
+  base::json_text::append_string(out, notation_name(context.notation));
   out += ",\"reconsider\":";
   out += context.reconsider ? "true" : "false";
   out += "}}";

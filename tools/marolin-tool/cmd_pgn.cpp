@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/unicode.h"
 #include "command.h"
 #include "core/replay.h"
@@ -25,31 +26,7 @@ namespace {
 // Text stays valid JSON even if a caller handed us invalid UTF-8.
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// A JSON string as nlohmann::json writes it (UTF-8 passed through, control
-// characters escaped). Written by hand: this line is the hot path of the
-// benchmark, and building a JSON tree per game would cost more than reading it.
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\u{:04x}", c);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+using base::json_text::append_string;
 
 // A small number in decimal, without a temporary string.
 void append_uint(std::string& out, unsigned value) {

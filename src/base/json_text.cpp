@@ -1,8 +1,8 @@
-#include "recognize/json_text.h"
+#include "base/json_text.h"
 
 #include "base/unicode.h"
 
-namespace recognize::json_text {
+namespace base::json_text {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -34,10 +34,10 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.append(text, run, text.size() - run);
   out += '"';
-  if (!ascii && !base::is_valid_utf8(text)) {
+  if (!ascii && !is_valid_utf8(text)) {
     out.resize(start);
-    append_string(out, base::utf8_lossy(text));
+    append_string(out, utf8_lossy(text));
   }
 }
 
-}  // namespace recognize::json_text
+}  // namespace base::json_text
