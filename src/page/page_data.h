@@ -29,5 +29,7 @@ extern const std::size_t kPageCount;
 extern const StoredPiece kPieces[];
 extern const std::size_t kPieceCount;
 extern const std::span<const std::uint8_t, 4096> kIcon;
+// The page's content-security policy, one line.
+extern const std::string_view kPolicy;
 
 }  // namespace page::data

@@ -9,24 +9,12 @@ namespace page {
 
 namespace {
 
-// The shell's own address forms, which the policy must name: its command
-// channel and its file-asset scheme each as a scheme of their own and as an
-// http address on a local pseudo-host, and the same two forms of the piece
-// images' scheme. Everything else the page loads comes from its own origin.
-constexpr std::string_view kPolicy =
-    "default-src 'self' marolin-ipc://localhost http://marolin-ipc.localhost; "
-    "img-src 'self' marolin-asset://localhost http://marolin-asset.localhost "
-    "pieces://localhost http://pieces.localhost data:; "
-    "style-src 'self' 'unsafe-inline'; "
-    "script-src 'self' 'unsafe-inline'; "
-    "connect-src marolin-ipc://localhost http://marolin-ipc.localhost";
-
 const std::vector<PageFile>& files() {
   static const std::vector<PageFile> table = [] {
     std::vector<PageFile> out;
     for (std::size_t i = 0; i < data::kPageCount; ++i) {
       const data::StoredFile& f = data::kPages[i];
-      out.push_back({f.path, f.mime, f.brotli, f.size, f.path == "/index.html" ? kPolicy : ""});
+      out.push_back({f.path, f.mime, f.brotli, f.size, f.path == "/index.html" ? data::kPolicy : ""});
     }
     return out;
   }();
@@ -59,7 +47,7 @@ base::Result<std::string, PageError> decompressed(const PageFile& file) {
   return out;
 }
 
-std::string_view content_security_policy() { return kPolicy; }
+std::string_view content_security_policy() { return data::kPolicy; }
 
 std::string with_script_sources(std::string_view policy, std::span<const std::string> sources) {
   std::string out;

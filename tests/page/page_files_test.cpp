@@ -121,7 +121,7 @@ TEST(PagePolicy, FiveDirectivesInOrderServedWithThePageOnly) {
     names.push_back((*it)[1]);
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "img-src", "style-src", "script-src", "connect-src"}));
   EXPECT_NE(text.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
-  EXPECT_NE(text.find("pieces://localhost http://pieces.localhost data:"), std::string::npos);
+  EXPECT_NE(text.find("pieces: http://pieces.localhost data:"), std::string::npos);
   // No web origin may be reached from inside the window.
   std::string connect = text.substr(text.find("connect-src"));
   EXPECT_EQ(connect.find("'self'"), std::string::npos);
