@@ -152,7 +152,16 @@ document.addEventListener('mrl:game-deleted', () => refreshStats());
 
 async function readDbStatus() {
   try {
-    const s = isDesktop() ? await invokeCommand('db_status', {}) : await apiGet('/api/db-status');
+    let s;
+    if (isDesktop()) {
+      s = await invokeCommand('db_status', {});
+    } else {
+      // A failed request is a status not read yet, not an open that failed:
+      // only the status itself can report that.
+      const res = await fetch('/api/db-status', { headers: { accept: 'application/json' } });
+      if (!res.ok) throw new Error('HTTP ' + res.status);
+      s = await res.json();
+    }
     return {
       ready: !!(s && s.ready === true),
       progress: s && typeof s.progress === 'number' ? s.progress : null,

@@ -149,6 +149,7 @@ async function answerCommand(backend, page, name, args) {
 // ---- opening a page ----
 
 let browserPromise = null;
+const openPages = new Set();
 
 function launchBrowser() {
   if (!browserPromise) {
@@ -161,15 +162,17 @@ function launchBrowser() {
   return browserPromise;
 }
 
+// Closes every page still open (a failed test leaves its own) and the browser.
 async function closeBrowser() {
-  if (browserPromise) (await browserPromise).close();
+  for (const ctx of [...openPages]) await ctx.close();
+  if (browserPromise) await (await browserPromise).close();
   browserPromise = null;
 }
 
 // Opens the page. Options: mode ('browser' or 'desktop'), backend (a
 // Backend, fresh by default), viewport, storage (local-storage entries set
-// before the page's script runs), shellDelayMs (desktop), clock (install
-// Playwright's fake clock before loading), wait ('ready': until the load
+// before the page's script runs), shellDelayMs (desktop), clock (a paused fake
+// clock that the test moves), wait ('ready': until the load
 // screen is gone; 'none').
 async function openPage(options = {}) {
   const mode = options.mode || 'browser';
@@ -185,6 +188,8 @@ async function openPage(options = {}) {
     // Chromium cannot load the desktop shell's piece-image scheme, which
     // only the window serves: in the desktop setting those images stay empty.
     if (mode === 'desktop' && m.text().includes('ERR_UNKNOWN_URL_SCHEME')) return;
+    // A refused route answers with an error status, which the browser logs.
+    if (/^Failed to load resource: the server responded with a status of [45]\d\d/.test(m.text())) return;
     if (m.type() === 'error') problems.push('console error: ' + m.text());
   });
   await page.addInitScript(() => {
@@ -229,7 +234,11 @@ async function openPage(options = {}) {
       }
     });
   }
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    // Timers run only when the test moves the clock (page.clock.runFor).
+    await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-01-01T12:00:01Z'));
+  }
   await page.goto(origin + '/index.html');
   if ((options.wait || 'ready') === 'ready') await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
 
@@ -240,8 +249,9 @@ async function openPage(options = {}) {
     mode,
     async shot(name) {
       fs.mkdirSync(ARTIFACTS, { recursive: true });
-      // Two animation frames, so the picture shows the latest drawing.
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      // Two animation frames, so the picture shows the latest drawing (a
+      // paused fake clock holds frames back: there the page is still anyway).
+      if (!options.clock) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const file = path.join(ARTIFACTS, name + '.png');
       await page.screenshot({ path: file });
       return file;
@@ -253,11 +263,13 @@ async function openPage(options = {}) {
     },
     problems,
     async close() {
+      if (!openPages.delete(ctx)) return;
       await context.close();
-      await new Promise((r) => server.close(r));
       server.closeAllConnections();
+      await new Promise((r) => server.close(r));
     },
   };
+  openPages.add(ctx);
   return ctx;
 }
 
