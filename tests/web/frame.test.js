@@ -2,8 +2,6 @@
 // the statistics, page switching, the board drag handles and the side
 // panel's height; and text from outside shown as text everywhere.
 const { describe, it, after } = require('node:test');
-// Tests with a paused fake clock wait with locators: Playwright's
-// waitForFunction polls on animation frames, which that clock holds back.
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');

@@ -23,7 +23,14 @@ async function line(page, n) {
 }
 
 const steps = (page) => page.evaluate(() => window.__steps.splice(0));
-const playIcon = (page) => page.evaluate(() => (document.getElementById('hPlay').innerHTML === ICONS.pause ? 'pause' : document.getElementById('hPlay').innerHTML === ICONS.play ? 'play' : '?'));
+// Which of the two signs a button shows: 'play', 'pause' or '?'.
+const iconOf = (page, id) =>
+  page.evaluate((btn) => {
+    const normal = (html) => Object.assign(document.createElement('div'), { innerHTML: html }).innerHTML;
+    const shown = document.getElementById(btn).innerHTML;
+    return shown === normal(ICONS.pause) ? 'pause' : shown === normal(ICONS.play) ? 'play' : '?';
+  }, id);
+const playIcon = (page) => iconOf(page, 'hPlay');
 
 describe('buttons and autoplay', () => {
   it('steps with the buttons and turns the board', async () => {
@@ -151,9 +158,11 @@ describe('keys', () => {
     });
     await page.click('nav .tab[data-page="books"]');
     await page.click('#bkPlay');
+    assert.equal(await iconOf(page, 'bkPlay'), 'pause');
     assert.equal(await press(page, 'ArrowUp'), true);
+    assert.equal(await iconOf(page, 'bkPlay'), 'play', 'up stops autoplay');
     assert.equal(await press(page, 'ArrowDown'), true);
-    assert.deepEqual(await page.evaluate(() => [__ud, document.getElementById('bkPlay').innerHTML === ICONS.play]), [['up', 'down'], true]);
+    assert.deepEqual(await page.evaluate(() => __ud), ['up', 'down']);
     await p.close();
   });
 });

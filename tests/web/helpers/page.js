@@ -72,7 +72,7 @@ function serveEventStream(backend, url, req, res) {
     fen,
     lines,
     (msg) => res.write('data: ' + (typeof msg === 'string' ? msg : JSON.stringify(msg)) + '\n\n'),
-    () => res.destroy(),
+    () => res.end(), // an event stream that ends is a broken one to the page
   );
   req.on('close', () => {
     stream.closed = true;
