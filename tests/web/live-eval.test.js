@@ -192,7 +192,7 @@ describe('quick probe', () => {
 describe('Home analysis', () => {
   async function homeWithEngine(mode = 'desktop') {
     const backend = new Backend().route('POST', '/api/engines/select', () => ({ ok: true }));
-    const p = await openPage({ mode, backend, clock: true });
+    const p = await openPage({ mode, backend, clock: true, windowsAgent: true });
     await p.page.evaluate(() => {
       document.getElementById('sidePanel').insertAdjacentHTML(
         'beforeend',

@@ -169,7 +169,8 @@ async function closeBrowser() {
   browserPromise = null;
 }
 
-// Opens the page. Options: mode ('browser' or 'desktop'), backend (a
+// Opens the page. Options: mode ('browser' or 'desktop'), windowsAgent
+// (desktop: a Windows user agent, so that piece images load), backend (a
 // Backend, fresh by default), viewport, storage (local-storage entries set
 // before the page's script runs), shellDelayMs (desktop), clock (a paused fake
 // clock that the test moves), wait ('ready': until the load
@@ -180,7 +181,13 @@ async function openPage(options = {}) {
   const server = await startServer(backend, mode);
   const origin = 'http://127.0.0.1:' + server.address().port;
   const browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: options.viewport || { width: 1400, height: 900 }, locale: 'nl-NL' });
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1400, height: 900 },
+    locale: 'nl-NL',
+    // On a Windows user agent the page asks the piece images from the http
+    // form of the pieces scheme, which can be served here (see below).
+    userAgent: options.windowsAgent ? 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/156 Safari/537.36' : undefined,
+  });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -204,6 +211,11 @@ async function openPage(options = {}) {
     }, options.storage);
   }
   if (mode === 'desktop') {
+    await page.route('http://pieces.localhost/*', (route) => {
+      const name = new URL(route.request().url()).pathname.slice(1);
+      if (!/^[wb][KQRBNP]$/.test(name)) return route.fulfill({ status: 404, body: 'not found' });
+      return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: fs.readFileSync(path.join(PAGE_DIR, 'pieces', name + '.svg')) });
+    });
     await page.exposeBinding('__stubInvoke', async (_source, name, argsJson) => {
       try {
         return JSON.stringify({ value: (await answerCommand(backend, page, name, JSON.parse(argsJson))) ?? null });
