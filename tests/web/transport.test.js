@@ -148,3 +148,36 @@ describe('shared helpers', () => {
     await p.close();
   });
 });
+
+describe('content-security policy of the window', () => {
+  it('refuses inline scripts and handlers and any web request, but keeps inline styles', async () => {
+    // The window's own policy, as compiled into the program, with the nonce
+    // of the shell's injected script added.
+    const p = await openPage({ mode: 'desktop' });
+    const { page } = p;
+    const r = await page.evaluate(async () => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__inline = true';
+      document.body.appendChild(s);
+      const d = document.createElement('div');
+      d.innerHTML = '<img src="data:," onload="window.__handler = true">';
+      document.body.appendChild(d);
+      d.style.color = 'rgb(1, 2, 3)';
+      let fetched = 'no';
+      try {
+        await fetch('https://example.org/');
+        fetched = 'yes';
+      } catch {
+        fetched = 'refused';
+      }
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return { inline: window.__inline, handler: window.__handler, colour: getComputedStyle(d).color, fetched, sq: getComputedStyle(homeBoardCol).getPropertyValue('--sq') };
+    });
+    assert.deepEqual(r, { inline: undefined, handler: undefined, colour: 'rgb(1, 2, 3)', fetched: 'refused', sq: '56px' });
+    const violations = await page.evaluate(() => window.__violations.map((v) => v.split(' ')[0]));
+    assert.ok(violations.includes('script-src-elem'), violations.join());
+    assert.ok(violations.includes('script-src-attr'), violations.join());
+    assert.ok(violations.includes('connect-src'), violations.join());
+    await p.close();
+  });
+});
