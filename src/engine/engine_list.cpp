@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "base/durable_file.h"
 
 namespace engine {
 
@@ -160,37 +161,6 @@ FileState read_file(const std::filesystem::path& path, std::string& out) {
   return state;
 }
 
-// Writes `bytes` to a fresh file beside `target`, syncs it and renames it
-// over `target`; the folder is synced so the rename itself is durable.
-bool replace_file(const std::filesystem::path& target, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path tmp =
-      target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text) {
@@ -236,9 +206,9 @@ void save_engine_configs(const EngineState& state) {
   if (read_file(state.config_path, old) == FileState::Readable && !parse_engine_list(old)) {
     // The list on disk reads as empty and is about to be replaced: keep its
     // bytes first, or leave it be.
-    if (!replace_file(state.config_path.string() + ".bak", old)) return;
+    if (base::replace_file_durably(state.config_path.string() + ".bak", old)) return;
   }
-  replace_file(state.config_path, text);
+  (void)base::replace_file_durably(state.config_path, text);
 }
 
 EngineState EngineState::load(const std::filesystem::path& path) {

@@ -94,13 +94,22 @@ class Runtime {
 
 // Runs `fn` on the blocking pool of the calling task's runtime and resumes
 // the task with its result (or its exception) on the workers.
+//
+// g++ 12 destroys twice a temporary closure (or any aggregate whose members
+// have destructors) that is created inside a co_await expression: its
+// captured values are destroyed twice, which corrupts the heap. A lambda
+// that captures such values by copy must be named before it is awaited:
+//   auto work = [copy] { ... };
+//   co_await run_blocking(std::move(work));
+// Lambdas that capture only references or trivial values are unaffected.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   Runtime* rt = Runtime::current();
   MAROLIN_ASSERT(rt != nullptr);
-  co_return co_await asio::co_spawn(
-      rt->blocking_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  // Named, not built inside the co_await below (see above).
+  auto call = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(rt->blocking_executor(), std::move(call), asio::use_awaitable);
 }
 
 namespace detail {

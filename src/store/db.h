@@ -4,11 +4,33 @@
 // transaction, an import one write transaction per batch), so a Db is used
 // from several threads at once and shared by counted reference; dropping the
 // last reference closes the file cleanly.
+//
+// Thread contract:
+// - Every member may be called from any thread at the same time as any
+//   other; the shared_ptr<Db> handle may be copied to and dropped on any
+//   thread (the last drop closes the file on that thread). No transaction
+//   ever leaves a call: a call begins and ends its transactions on the
+//   calling thread.
+// - Reading calls (game, game_tree, stats, for_each_game, the listings,
+//   searches and the explorer) never wait: each reads the last commit
+//   before it began and sees every import batch whole or not at all.
+// - Changing calls (update_meta, delete_game, a reclassification's chunks,
+//   an import's batches) wait for the write transaction that runs, and for
+//   no longer than it runs: one import batch (up to 50,000 games), one
+//   chunk of 512 classifications or one rebuild of the ECO index. A change
+//   re-reads what it changes inside its own write transaction, so nothing
+//   another writer committed in between is undone.
+// - Imports into one Db run one after the other: a second import_batched
+//   waits until the first has returned. Each batch re-reads the counters it
+//   adds to inside its own write transaction.
+// - store() hands out the engine underneath for tools and tests; the server
+//   and the program reach a database only through Db's own interface.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +113,7 @@ class Db {
   // `batch_size` (0 counts as 1), one write transaction per batch.
   // `progress` is called after every 500th game and once at the end;
   // `committed`, when given, after each batch's commit (both on this thread).
+  // Waits while another import into this database runs.
   Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
                                      BatchCommitted committed = {});
 
@@ -152,6 +175,10 @@ class Db {
   Result<void> upgrade();
 
   std::unique_ptr<zelk::Database> store_;
+  // Held by an import for its whole run: an import prepares each batch's
+  // game and position ids before its write transaction, from the counters
+  // and the position map as the previous batch left them.
+  std::mutex import_mutex_;
 };
 
 }  // namespace store

@@ -79,6 +79,27 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndHandsBackResultOrException) {
   EXPECT_EQ(side_effect, 42);
 }
 
+// What the blocking function captured by copy is destroyed exactly once
+// (g++ 12 destroyed it twice when the runtime built its wrapper inside the
+// co_await).
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Counted() { ++live; }
+  Counted(const Counted&) { ++live; }
+  Counted(Counted&&) noexcept { ++live; }
+  ~Counted() { --live; }
+};
+
+TEST(Runtime, BlockingWorkDestroysWhatItsFunctionHoldsOnce) {
+  {
+    Runtime rt;
+    Counted held;
+    auto fn = [held] { return 7; };
+    EXPECT_EQ(rt.block_on(runtime::run_blocking(std::move(fn))), 7);
+  }  // the runtime has ended: every frame is gone
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
 TEST(Runtime, BlockingWorkDoesNotTakeWorkers) {
   // Tie up as many blocking calls as there are workers; tasks on the
   // workers must still run meanwhile.

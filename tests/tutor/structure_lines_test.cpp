@@ -19,6 +19,7 @@
 #include "core/replay.h"
 #include "openings/catalog.h"
 #include "rules/fen.h"
+#include "test_paths.h"
 #include "tutor/tutor.h"
 
 namespace tutor {
