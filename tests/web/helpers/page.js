@@ -16,7 +16,9 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { Backend, Failure } = require('./backend');
 
-const PAGE_DIR = process.env.MAROLIN_PAGE_DIR || path.resolve(__dirname, '../../../build/web');
+// Resolved, so that the static server's check that a file lies inside it
+// holds for a relative or unnormalised folder too.
+const PAGE_DIR = path.resolve(process.env.MAROLIN_PAGE_DIR || path.join(__dirname, '../../../build/web'));
 const SOURCE_WEB = path.resolve(__dirname, '../../../web');
 const ARTIFACTS = process.env.MAROLIN_WEB_ARTIFACTS || path.resolve(PAGE_DIR, '../tests/web/screenshots');
 const CHROMIUM = process.env.MAROLIN_CHROMIUM || '/usr/bin/chromium';
