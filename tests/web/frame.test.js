@@ -106,6 +106,7 @@ describe('load screen', () => {
     await page.clock.runFor(2000);
     assert.equal(polls(), after, 'nothing is retried after an error');
     assert.equal(await page.locator('#dbLoadScreen').isVisible(), true);
+    assert.equal(await page.locator('#dbLoadBar').isVisible(), false, 'no moving bar once the open has failed');
     assert.equal(await page.locator('#dbLoadMsg img').count(), 0);
     await p.shot('load-screen-failed');
     await p.assertClean();
