@@ -312,6 +312,7 @@ describe('pages', () => {
         log: window.__log.splice(0),
       }));
     assert.equal((await state()).main, 'at-home reading');
+    assert.equal(await page.evaluate(() => document.getElementById('tabHeaderRow').parentElement.id), 'sidePanel', 'wide: the tab row stays');
 
     await page.click('nav .tab[data-page="books"]');
     assert.deepEqual(await state(), {
@@ -340,6 +341,11 @@ describe('pages', () => {
     const p = await openPage({ viewport: { width: 390, height: 800 } });
     const { page } = p;
     assert.equal(await page.locator('nav').isVisible(), false);
+    // The board fills the width without labels or handle; the side panel's
+    // tab row has moved under it, at the end of the board column.
+    assert.equal(Math.round((await page.locator('#homeBoard').boundingBox()).width), 390);
+    assert.deepEqual(await page.$$eval('#homeRanks, #homeFiles, #boardResize', (els) => els.map((e) => e.checkVisibility())), [false, false, false]);
+    assert.equal(await page.evaluate(() => document.getElementById('homeBoardCol').lastElementChild.id), 'tabHeaderRow');
     await page.evaluate(() => {
       document.getElementById('page-books').insertAdjacentHTML('beforeend', '<button id="bookAddFilesBtn">+</button>');
       document.getElementById('bookAddFilesBtn').addEventListener('click', () => (window.__addFiles = true));
@@ -397,6 +403,68 @@ describe('board sizes', () => {
     await page.mouse.move(x + 200, y);
     assert.equal(await homeSq(page), '66px', 'the drag ended with the release');
     await p.shot('home-board-66');
+    await p.close();
+  });
+
+  // The other pages' boards and the book text, as their views will lay them out.
+  const OTHER_BOARDS = {
+    'page-training':
+      '<div id="trBoardCol" class="col"><div id="trBoardWrap" class="board-wrap"><div class="board"></div>' +
+      '<div id="trBoardResize" class="board-resize"></div></div></div>',
+    'page-puzzles':
+      '<div class="col"><div id="pzBoardWrap" class="board-wrap"><div class="board"></div>' +
+      '<div id="pzBoardResize" class="board-resize"></div></div></div>',
+    'page-books':
+      '<div id="bookProse" style="overflow:auto">' + '<p>tekst</p>'.repeat(200) + '</div>' +
+      '<div id="bookProseResize" style="height:10px;width:200px;cursor:ns-resize"></div>',
+  };
+
+  it('sizes every board from its own key on its own element, the puzzle board on its wrapper', async () => {
+    const storage = { mrl_sq: '60', mrl_tr_sq: '70', mrl_pz_sq: '200' };
+    const p = await openPage({ fixtures: OTHER_BOARDS, storage });
+    const sizes = await p.page.evaluate(() =>
+      ['homeBoardCol', 'trBoardCol', 'pzBoardWrap'].map((id) => document.getElementById(id).style.getPropertyValue('--sq')),
+    );
+    assert.deepEqual(sizes, ['60px', '70px', '56px']);
+    await p.close();
+  });
+
+  const proseCases = [
+    { stored: '5000', viewport: { width: 1400, height: 900 }, expect: '740px' },
+    { stored: '300', viewport: { width: 1400, height: 900 }, expect: '300px' },
+    { stored: '100', viewport: { width: 1400, height: 900 }, expect: '' },
+    { stored: '300', viewport: { width: 500, height: 900 }, expect: '300px' },
+  ];
+  for (const c of proseCases) {
+    it(`a stored book text height of ${c.stored} in a window of ${c.viewport.width}×${c.viewport.height} gives ${c.expect || 'none'}`, async () => {
+      const p = await openPage({ fixtures: OTHER_BOARDS, viewport: c.viewport, storage: { mrl_book_h: c.stored } });
+      assert.equal(await p.page.evaluate(() => document.getElementById('bookProse').style.maxHeight), c.expect);
+      await p.close();
+    });
+  }
+
+  it('dragging the book text handle sets its height one pixel per pixel, within its limits, and remembers it', async () => {
+    const p = await openPage({ fixtures: OTHER_BOARDS, storage: { mrl_book_h: '600' } });
+    const { page } = p;
+    await page.click('nav .tab[data-page="books"]');
+    const maxHeight = () => page.evaluate(() => document.getElementById('bookProse').style.maxHeight);
+    const box = await page.locator('#bookProseResize').boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x, y - 250, { steps: 3 });
+    assert.equal(await maxHeight(), '350px');
+    await page.mouse.move(x, y - 1000, { steps: 2 });
+    assert.equal(await maxHeight(), '160px');
+    await page.mouse.move(x, y + 1000, { steps: 2 });
+    assert.equal(await maxHeight(), '740px');
+    await page.mouse.move(x, y - 100, { steps: 2 });
+    await page.mouse.up();
+    assert.equal(await page.evaluate(() => localStorage.getItem('mrl_book_h')), '500');
+    await page.mouse.move(x, y - 300);
+    assert.equal(await maxHeight(), '500px', 'the drag ended with the release');
+    await p.assertClean();
     await p.close();
   });
 

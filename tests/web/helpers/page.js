@@ -43,7 +43,19 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=
 
 // ---- the static server ----
 
-function startServer(backend, mode) {
+// The page with `fixtures` ({ section id: markup }) written into its empty
+// page sections, for elements that the views of later pages will own.
+function pageWithFixtures(html, fixtures) {
+  for (const [id, markup] of Object.entries(fixtures || {})) {
+    const empty = '<section id="' + id + '" class="page"></section>';
+    assert.ok(html.includes(empty), 'no empty section ' + id + ' in the page');
+    html = html.replace(empty, '<section id="' + id + '" class="page">' + markup + '</section>');
+  }
+  return html;
+}
+
+function startServer(backend, mode, fixtures) {
+  pageWithFixtures(fs.readFileSync(path.join(PAGE_DIR, 'index.html'), 'utf8'), fixtures); // fails here, not in the server
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/api/eval') return serveEventStream(backend, url, req, res);
@@ -59,7 +71,7 @@ function startServer(backend, mode) {
     const headers = { 'content-type': TYPES[path.extname(full)] || 'application/octet-stream', 'cache-control': 'no-store' };
     if (file === '/index.html') headers['content-security-policy'] = mode === 'desktop' ? SERVED_DESKTOP_POLICY : BROWSER_POLICY;
     res.writeHead(200, headers);
-    res.end(fs.readFileSync(full));
+    res.end(file === '/index.html' ? pageWithFixtures(fs.readFileSync(full, 'utf8'), fixtures) : fs.readFileSync(full));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
@@ -174,13 +186,14 @@ async function closeBrowser() {
 // Opens the page. Options: mode ('browser' or 'desktop'), windowsAgent
 // (desktop: a Windows user agent, so that piece images load), backend (a
 // Backend, fresh by default), viewport, storage (local-storage entries set
-// before the page's script runs), shellDelayMs (desktop), clock (a paused fake
+// before the page's script runs), fixtures (markup put into empty page
+// sections before the page is served), shellDelayMs (desktop), clock (a paused fake
 // clock that the test moves), wait ('ready': until the load
 // screen is gone; 'none').
 async function openPage(options = {}) {
   const mode = options.mode || 'browser';
   const backend = options.backend || new Backend();
-  const server = await startServer(backend, mode);
+  const server = await startServer(backend, mode, options.fixtures);
   const origin = 'http://127.0.0.1:' + server.address().port;
   const browser = await launchBrowser();
   const context = await browser.newContext({
