@@ -165,6 +165,9 @@ async function answerCommand(backend, page, name, args) {
 let browserPromise = null;
 const openPages = new Set();
 
+// Debian's Chromium, headless, on a fresh profile (launch() gives each
+// browser its own temporary user-data folder). The machine's network is
+// closed: the flags keep Chromium from reaching out on its own.
 function launchBrowser() {
   if (!browserPromise) {
     browserPromise = chromium.launch({
