@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project builds, tests and benchmarks with.
 # Idempotent: when everything is present it prints nothing and touches nothing.
+# It also installs the page tests' npm package (tests/web) when its lock changed.
 set -euo pipefail
 
 packages=(
@@ -8,8 +9,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ccache
   # asynchronous runtime and child processes (Asio, Process v2)
   libboost1.81-dev
-  # window, dialogs, web view, page schemes
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # window, dialogs, web view, page schemes; Brotli for the page compiled in
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev
   # HTTPS client; fake HTTP peers in tests
   libcurl4-openssl-dev libcpp-httplib-dev
   # JSON; TOML
@@ -32,6 +33,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring strace
   # synthetic score-sheet photographs for the recognition tests
   imagemagick fonts-dkg-handwriting
+  # the page's tests in a real browser (Node's test runner drives Chromium)
+  chromium nodejs
 )
 
 missing=()
@@ -40,11 +43,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm comes with some builds of nodejs; Debian's own nodejs needs the npm package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page tests' one npm package, pinned by tests/web/package-lock.json. It
+# is installed again only when the lock file changed since the last install.
+web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+stamp="$web/node_modules/.installed-lock"
+if ! cmp -s "$web/package-lock.json" "$stamp" 2>/dev/null; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$web/package-lock.json" "$stamp"
+fi

@@ -1,0 +1,319 @@
+// Opens the built page in headless Chromium against a scripted backend
+// (backend.js), in either of the page's two settings:
+//  - 'browser': the page served over HTTP; its routes are answered by
+//    Playwright's request interception, its analysis streams as event
+//    streams by the small static server below;
+//  - 'desktop': the same page with a stand-in for the desktop shell's
+//    injected API (commands, per-call channels, events), answered from the
+//    same backend.
+// Every page records script errors and refused content (policy violations);
+// `assertClean` fails a test that produced any.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { Backend, Failure } = require('./backend');
+
+// Resolved, so that the static server's check that a file lies inside it
+// holds for a relative or unnormalised folder too.
+const PAGE_DIR = path.resolve(process.env.MAROLIN_PAGE_DIR || path.join(__dirname, '../../../build/web'));
+const SOURCE_WEB = path.resolve(__dirname, '../../../web');
+const ARTIFACTS = process.env.MAROLIN_WEB_ARTIFACTS || path.resolve(PAGE_DIR, '../tests/web/screenshots');
+const CHROMIUM = process.env.MAROLIN_CHROMIUM || '/usr/bin/chromium';
+
+// The desktop window's policy, as compiled into the program.
+const DESKTOP_POLICY = fs
+  .readFileSync(path.join(SOURCE_WEB, 'content-security-policy.txt'), 'utf8')
+  .split('\n')
+  .map((l) => l.trim())
+  .filter((l) => l && !l.startsWith('#'))
+  .join(' ');
+
+// In a plain browser the page talks to its own origin; inline scripts are
+// refused as they are in the window once the shell's hash is added.
+const BROWSER_POLICY =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
+
+// As the shell serves it: its injected script's nonce added to script-src.
+const SERVED_DESKTOP_POLICY = DESKTOP_POLICY.replace(/(script-src [^;]*)/, "$1 'nonce-shell'");
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.svg': 'image/svg+xml' };
+
+// ---- the static server ----
+
+// The page with `fixtures` ({ section id: markup }) written into its empty
+// page sections, for elements that the views of later pages will own.
+function pageWithFixtures(html, fixtures) {
+  for (const [id, markup] of Object.entries(fixtures || {})) {
+    const empty = '<section id="' + id + '" class="page"></section>';
+    assert.ok(html.includes(empty), 'no empty section ' + id + ' in the page');
+    html = html.replace(empty, '<section id="' + id + '" class="page">' + markup + '</section>');
+  }
+  return html;
+}
+
+function startServer(backend, mode, fixtures) {
+  pageWithFixtures(fs.readFileSync(path.join(PAGE_DIR, 'index.html'), 'utf8'), fixtures); // fails here, not in the server
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/api/eval') return serveEventStream(backend, url, req, res);
+    if (url.pathname === '/favicon.ico') return res.writeHead(204).end(); // asked by the browser itself
+    let file = url.pathname === '/' ? '/index.html' : url.pathname;
+    if (/^\/pieces\/[wb][KQRBNP]$/.test(file)) file += '.svg';
+    const full = path.join(PAGE_DIR, path.normalize(file));
+    if (!full.startsWith(PAGE_DIR + path.sep) || !fs.existsSync(full) || !fs.statSync(full).isFile()) {
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    const headers = { 'content-type': TYPES[path.extname(full)] || 'application/octet-stream', 'cache-control': 'no-store' };
+    if (file === '/index.html') headers['content-security-policy'] = mode === 'desktop' ? SERVED_DESKTOP_POLICY : BROWSER_POLICY;
+    res.writeHead(200, headers);
+    res.end(file === '/index.html' ? pageWithFixtures(fs.readFileSync(full, 'utf8'), fixtures) : fs.readFileSync(full));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function serveEventStream(backend, url, req, res) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-store', connection: 'keep-alive' });
+  res.write('retry: 600000\n\n');
+  const fen = url.searchParams.get('fen');
+  const lines = url.searchParams.get('lines');
+  backend.calls.push({ key: 'GET /api/eval', fen, lines, linesText: lines });
+  const stream = backend.openStream(
+    fen,
+    lines,
+    (msg) => res.write('data: ' + (typeof msg === 'string' ? msg : JSON.stringify(msg)) + '\n\n'),
+    () => res.end(), // an event stream that ends is a broken one to the page
+  );
+  req.on('close', () => {
+    stream.closed = true;
+  });
+}
+
+// ---- the desktop shell's stand-in ----
+
+// Runs in the page before its script: the shell's API object, whose calls go
+// to the test through one exposed binding. `delayMs` makes the API appear
+// later than the page's script starts, as it may in the window.
+function desktopShellScript({ delayMs }) {
+  const channels = new Map();
+  let next = 0;
+  class Channel {
+    constructor() {
+      this.id = ++next;
+      this.onmessage = null;
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { __channel: this.id };
+    }
+  }
+  window.__stubDeliver = (id, msg) => {
+    const ch = channels.get(id);
+    if (ch && ch.onmessage) ch.onmessage(msg);
+  };
+  const call = async (name, args) => {
+    const answer = JSON.parse(await window.__stubInvoke(name, JSON.stringify(args === undefined ? null : args)));
+    if ('error' in answer) throw answer.error;
+    return answer.value;
+  };
+  const api = {
+    core: { invoke: call, Channel },
+    event: { listen: async (name, fn) => { (window.__stubListeners ||= {})[name] = fn; return () => delete window.__stubListeners[name]; } },
+    dialog: { open: (o) => call('__dialog_open', o), message: (t) => call('__dialog_message', { text: t }), ask: (t) => call('__dialog_ask', { text: t }) },
+    opener: { openUrl: (url) => call('__open_url', { url }) },
+  };
+  window.__MAROLIN_BRIDGE__ = {};
+  if (delayMs > 0) setTimeout(() => (window.__MAROLIN__ = api), delayMs);
+  else window.__MAROLIN__ = api;
+}
+
+async function answerCommand(backend, page, name, args) {
+  if (name === 'api') {
+    const key = args.method + ' ' + args.path.split('?')[0];
+    const query = new URLSearchParams(args.path.includes('?') ? args.path.slice(args.path.indexOf('?') + 1) : '');
+    backend.calls.push({ key, via: 'command', method: args.method, path: args.path, body: args.body, query });
+    return backend.answerRoute(args.method, args.path.split('?')[0], args.body, query);
+  }
+  backend.calls.push({ key: name, via: 'command', args });
+  if (name === 'eval_channel') {
+    const id = args.channel && args.channel.__channel;
+    return new Promise((resolve, reject) => {
+      backend.openStream(
+        args.fen,
+        args.lines,
+        (msg) => page.evaluate(([i, m]) => window.__stubDeliver(i, m), [id, msg]).catch(() => {}),
+        (error) => (error === null ? resolve(null) : reject(new Failure(error))),
+      );
+    });
+  }
+  if (name === 'stop_eval') {
+    // The program stops every analysis stream; each eval_channel returns.
+    for (const s of backend.openStreams()) s.end();
+    return null;
+  }
+  const handler = backend.commands.get(name);
+  if (!handler) throw new Failure('onbekend commando: ' + name);
+  return handler(args);
+}
+
+// ---- opening a page ----
+
+let browserPromise = null;
+const openPages = new Set();
+
+// Debian's Chromium, headless, on a fresh profile (launch() gives each
+// browser its own temporary user-data folder). The machine's network is
+// closed: the flags keep Chromium from reaching out on its own.
+function launchBrowser() {
+  if (!browserPromise) {
+    browserPromise = chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    });
+  }
+  return browserPromise;
+}
+
+// Closes every page still open (a failed test leaves its own) and the browser.
+async function closeBrowser() {
+  for (const ctx of [...openPages]) await ctx.close();
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
+}
+
+// Opens the page. Options: mode ('browser' or 'desktop'), windowsAgent
+// (desktop: a Windows user agent, so that piece images load), backend (a
+// Backend, fresh by default), viewport, storage (local-storage entries set
+// before the page's script runs), fixtures (markup put into empty page
+// sections before the page is served), shellDelayMs (desktop), clock (a paused fake
+// clock that the test moves), wait ('ready': until the load
+// screen is gone; 'none').
+async function openPage(options = {}) {
+  const mode = options.mode || 'browser';
+  const backend = options.backend || new Backend();
+  const server = await startServer(backend, mode, options.fixtures);
+  const origin = 'http://127.0.0.1:' + server.address().port;
+  const browser = await launchBrowser();
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1400, height: 900 },
+    locale: 'nl-NL',
+    // On a Windows user agent the page asks the piece images from the http
+    // form of the pieces scheme, which can be served here (see below).
+    userAgent: options.windowsAgent ? 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/156 Safari/537.36' : undefined,
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => {
+    // Chromium cannot load the desktop shell's piece-image scheme, which
+    // only the window serves: in the desktop setting those images stay empty.
+    if (mode === 'desktop' && m.text().includes('ERR_UNKNOWN_URL_SCHEME')) return;
+    // A refused route answers with an error status, which the browser logs.
+    if (/^Failed to load resource: the server responded with a status of [45]\d\d/.test(m.text())) return;
+    if (m.type() === 'error') problems.push('console error: ' + m.text());
+  });
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+  });
+  if (options.storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__seeded')) return; // a reload keeps what the page wrote
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, options.storage);
+  }
+  if (mode === 'desktop') {
+    await page.route('http://pieces.localhost/*', (route) => {
+      const name = new URL(route.request().url()).pathname.slice(1);
+      if (!/^[wb][KQRBNP]$/.test(name)) return route.fulfill({ status: 404, body: 'not found' });
+      return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: fs.readFileSync(path.join(PAGE_DIR, 'pieces', name + '.svg')) });
+    });
+    await page.exposeBinding('__stubInvoke', async (_source, name, argsJson) => {
+      try {
+        return JSON.stringify({ value: (await answerCommand(backend, page, name, JSON.parse(argsJson))) ?? null });
+      } catch (e) {
+        return JSON.stringify({ error: e instanceof Failure ? e.message : String(e && e.message) });
+      }
+    });
+    await page.addInitScript(desktopShellScript, { delayMs: options.shellDelayMs || 0 });
+  } else {
+    await page.route(origin + '/api/**', async (route) => {
+      const req = route.request();
+      const url = new URL(req.url());
+      if (url.pathname === '/api/eval') return route.fallback();
+      let body = null;
+      try {
+        body = req.postData() === null ? null : JSON.parse(req.postData());
+      } catch {
+        body = req.postData();
+      }
+      const key = req.method() + ' ' + url.pathname;
+      backend.calls.push({ key, via: 'http', method: req.method(), path: url.pathname + url.search, body, query: url.searchParams, contentType: req.headers()['content-type'] });
+      try {
+        const value = await backend.answerRoute(req.method(), url.pathname, body, url.searchParams);
+        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value ?? null) });
+      } catch (e) {
+        const error = e instanceof Failure ? e.message : String(e && e.message);
+        await route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error }) });
+      }
+    });
+  }
+  if (options.clock) {
+    // Timers run only when the test moves the clock (page.clock.runFor).
+    await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-01-01T12:00:01Z'));
+  }
+  await page.goto(origin + '/index.html');
+  if ((options.wait || 'ready') === 'ready') await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+
+  const ctx = {
+    page,
+    backend,
+    origin,
+    mode,
+    async shot(name) {
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      // Two animation frames, so the picture shows the latest drawing (a
+      // paused fake clock holds frames back: there the page is still anyway).
+      if (!options.clock) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const file = path.join(ARTIFACTS, name + '.png');
+      await page.screenshot({ path: file });
+      return file;
+    },
+    async assertClean() {
+      const violations = await page.evaluate(() => window.__violations);
+      assert.deepEqual(violations, [], 'refused by the content-security policy');
+      assert.deepEqual(problems, [], 'script errors');
+    },
+    problems,
+    async close() {
+      if (!openPages.delete(ctx)) return;
+      await context.close();
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+    },
+  };
+  openPages.add(ctx);
+  return ctx;
+}
+
+// Waits until `fn` (sync or async) returns a truthy value, polling; fails
+// with `what` after `timeoutMs`. For conditions outside the page (what the
+// backend saw); conditions inside the page use Playwright's own waits.
+async function until(fn, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) assert.fail('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+module.exports = { openPage, closeBrowser, until, PAGE_DIR, DESKTOP_POLICY };

@@ -1,0 +1,345 @@
+// Engine analysis on the page: the score text, the live-evaluation stream in
+// both settings, the quick probe, and Home's analysis box with its coloured
+// target dots.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage, closeBrowser, until } = require('./helpers/page');
+const { Backend, evalMessage } = require('./helpers/backend');
+
+after(closeBrowser);
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+const AFTER_E4 = 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1';
+const MATED_BLACK = 'rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3';
+
+describe('scores', () => {
+  let p;
+  before(async () => (p = await openPage()));
+  after(() => p.close());
+
+  it('writes scores from White\'s side, a mate of 0 for the side that is mated', async () => {
+    const cases = [
+      [{ cp: 35 }, START_FEN_TEXT(), '+0.35'],
+      [{ cp: 0 }, null, '+0.00'],
+      [{ cp: -120 }, null, '-1.20'],
+      [{ cp: -1 }, null, '-0.01'],
+      [{ mate: 3 }, null, '#3'],
+      [{ mate: -2 }, null, '#-2'],
+      [{ mate: 0 }, MATED_BLACK, '#-0'], // White to move and mated
+      [{ mate: 0 }, '7k/6Q1/6K1/8/8/8/8/8 b - - 0 1', '#0'], // Black to move and mated
+      [{ cp: null, mate: null }, null, '–'],
+      [null, null, '–'],
+    ];
+    for (const [line, fen, expected] of cases) {
+      assert.equal(await p.page.evaluate(([l, f]) => scoreText(l, f), [line, fen]), expected, JSON.stringify(line));
+    }
+  });
+
+  it('colours a target from the mover\'s side: red at -2.50 and worse, green at +2.50 and better', async () => {
+    const r = await p.page.evaluate(() => [
+      dotColor(250, false), dotColor(-250, false), dotColor(0, false), dotColor(125, false), dotColor(125, true),
+      dotColor(lineValue({ mate: 4 }, ''), true), dotColor(lineValue({ mate: -1 }, ''), true),
+      // The mover mated the other side: the probed position has the mated side to move.
+      dotColor(lineValue({ mate: 0 }, '7k/6Q1/6K1/8/8/8/8/8 b - - 0 1'), false),
+      dotColor(lineValue({ mate: 0 }, 'rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3'), true),
+      lineValue({}, ''), lineValue(null, ''),
+    ]);
+    assert.deepEqual(r, [
+      'hsl(120,80%,50%)', 'hsl(0,80%,50%)', 'hsl(60,80%,50%)', 'hsl(90,80%,50%)', 'hsl(30,80%,50%)',
+      'hsl(0,80%,50%)', 'hsl(120,80%,50%)', 'hsl(120,80%,50%)', 'hsl(120,80%,50%)', null, null,
+    ]);
+  });
+});
+
+function START_FEN_TEXT() {
+  return 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1';
+}
+
+// A live-evaluation widget in the page; window.__updates and __errors record it.
+async function makeLive(page, lines) {
+  await page.evaluate((l) => {
+    window.__fen = START_FEN;
+    window.__updates = [];
+    window.__errors = 0;
+    window.__leaves = [];
+    window.__live = createLiveEval({
+      getFen: () => __fen,
+      getLines: l === undefined ? undefined : () => l,
+      evalInspector: { noteEngineLeaf: (f) => __leaves.push(f) },
+      onUpdate: (m, fen) => __updates.push([m.depth, fen]),
+      onError: () => __errors++,
+    });
+  }, lines);
+}
+
+describe('live evaluation in the desktop window', () => {
+  it('starts 150 ms after the last restart, on the last position, and stops its old stream once', async () => {
+    const backend = new Backend();
+    const p = await openPage({ mode: 'desktop', backend, clock: true });
+    const { page } = p;
+    await makeLive(page, '3');
+    await page.evaluate(() => __live.setOn(true));
+    await page.clock.runFor(100);
+    for (const fen of ['a', 'b', 'c']) {
+      await page.evaluate((f) => ((window.__fen = f), __live.restart()), fen);
+      await page.clock.runFor(60);
+    }
+    assert.equal(backend.callsTo('eval_channel').length, 0);
+    await page.clock.runFor(90);
+    await until(() => backend.callsTo('eval_channel').length === 1, 'the analysis');
+    const call = backend.callsTo('eval_channel')[0].args;
+    assert.deepEqual([call.fen, call.lines, typeof call.channel], ['c', 3, 'object']);
+    assert.equal(backend.callsTo('stop_eval').length, 0, 'nothing to stop before the first stream');
+
+    const [stream] = backend.openStreams();
+    stream.send(evalMessage(5, [{ cp: 20, end_fen: 'leaf-5' }]));
+    stream.send(evalMessage(6, []));
+    await page.waitForFunction(() => __updates.length === 2);
+    assert.deepEqual(await page.evaluate(() => [__updates, __leaves]), [[[5, 'c'], [6, 'c']], ['leaf-5', 'c']]);
+
+    await page.evaluate(() => (__live.restart(), __live.stop(), __live.stop()));
+    await until(() => backend.callsTo('stop_eval').length === 1, 'stop_eval');
+    await page.clock.runFor(500);
+    assert.equal(backend.callsTo('eval_channel').length, 1, 'stop cancels the pending start');
+    assert.equal(backend.callsTo('stop_eval').length, 1, 'a stream is stopped once');
+    assert.equal(await page.evaluate(() => __live.isOn()), true, 'stop keeps the flag');
+    await page.evaluate(() => __live.setOn(false));
+    await page.clock.runFor(500);
+    assert.equal(backend.callsTo('eval_channel').length, 1);
+    await p.close();
+  });
+
+  it('sends a line count that does not parse as 1, and reports a refused analysis', async () => {
+    const backend = new Backend();
+    backend.onEval = (s) => s.fail('geen engine actief');
+    const p = await openPage({ mode: 'desktop', backend, clock: true });
+    const { page } = p;
+    await makeLive(page, 'veel');
+    await page.evaluate(() => __live.setOn(true));
+    await page.clock.runFor(150);
+    await page.waitForFunction(() => __errors === 1);
+    assert.equal(backend.callsTo('eval_channel')[0].args.lines, 1);
+    await page.evaluate(() => __live.stop());
+    await page.clock.runFor(10);
+    assert.equal(backend.callsTo('stop_eval').length, 0, 'a failed stream has nothing left to stop');
+    await p.close();
+  });
+});
+
+describe('live evaluation in a browser', () => {
+  it('reads the event stream, skips unreadable messages, and reports a broken stream once', async () => {
+    const backend = new Backend();
+    const p = await openPage({ mode: 'browser', backend, clock: true });
+    const { page } = p;
+    await makeLive(page, '3');
+    await page.evaluate(() => ((window.__fen = 'r1b/8 w - - 0 1'), __live.setOn(true)));
+    await page.clock.runFor(150);
+    await until(() => backend.openStreams().length === 1, 'the event stream');
+    const call = backend.callsTo('GET /api/eval')[0];
+    assert.deepEqual([call.fen, call.lines], ['r1b/8 w - - 0 1', '3']);
+    const [stream] = backend.openStreams();
+    stream.send(evalMessage(7, [{ cp: 1 }]));
+    stream.send('{niet json');
+    stream.send(evalMessage(8, [{ cp: 2 }]));
+    await page.waitForFunction(() => __updates.length === 2);
+    assert.deepEqual(await page.evaluate(() => __updates.map((u) => u[0])), [7, 8]);
+    stream.fail();
+    await page.waitForFunction(() => __errors === 1);
+    await page.clock.runFor(5000);
+    assert.equal(backend.streams.length, 1, 'no reconnect');
+    assert.equal(await page.evaluate(() => __errors), 1);
+    await p.assertClean();
+    await p.close();
+  });
+});
+
+describe('quick probe', () => {
+  it('finishes at the minimum depth, at the time limit or at an error, closing its stream once', async () => {
+    const backend = new Backend();
+    const p = await openPage({ mode: 'desktop', backend, clock: true });
+    const { page } = p;
+    const probe = (limit, depth) => page.evaluate(([l, d]) => ((window.__probe = null), quickProbe('fen', l, d).then((m) => (window.__probe = m ? m.depth : 'none'))), [limit, depth]);
+    const result = async () => (await page.waitForFunction(() => window.__probe)).jsonValue();
+
+    backend.onEval = (s) => (s.send(evalMessage(3, [{ cp: 5 }])), s.send(evalMessage(12, [{ cp: 9 }])), s.send(evalMessage(13, [{ cp: 9 }])));
+    probe(350, 12);
+    assert.equal(await result(), 12);
+    await until(() => backend.callsTo('stop_eval').length === 1, 'the probe closed');
+
+    backend.onEval = (s) => s.send(evalMessage(4, [{ cp: 5 }]));
+    probe(80, 12);
+    await until(() => backend.streams.length === 2 && backend.streams[1].messages.length === 1, 'the second probe');
+    await page.clock.runFor(79);
+    assert.equal(await page.evaluate(() => window.__probe), null);
+    await page.clock.runFor(1);
+    assert.equal(await result(), 4, 'the latest message at the time limit');
+
+    backend.onEval = () => {};
+    probe(80, 1);
+    await until(() => backend.streams.length === 3, 'the third probe');
+    await page.clock.runFor(80);
+    assert.equal(await result(), 'none');
+
+    backend.onEval = (s) => s.fail('geen engine actief');
+    probe(80, 1);
+    assert.equal(await result(), 'none');
+    await page.clock.runFor(200);
+    assert.equal(backend.callsTo('stop_eval').length, 3, 'every probe but the failed one stopped its stream');
+    await p.close();
+  });
+});
+
+describe('Home analysis', () => {
+  async function homeWithEngine(mode = 'desktop') {
+    const backend = new Backend().route('POST', '/api/engines/select', () => ({ ok: true }));
+    const p = await openPage({ mode, backend, clock: true, windowsAgent: true });
+    await p.page.evaluate(() => {
+      document.getElementById('sidePanel').insertAdjacentHTML(
+        'beforeend',
+        '<select id="engineSel"><option>Stockfish 15</option></select><select id="engineLines"><option>1</option><option selected>3</option></select><button id="addEvalBtn">⚡ evaluatie</button>',
+      );
+    });
+    return p;
+  }
+
+  it('switches on with its box, shows every update and switches off again', async () => {
+    const p = await homeWithEngine();
+    const { page, backend } = p;
+    await page.click('#btnAnalyse');
+    assert.deepEqual(
+      await page.evaluate(() => [btnAnalyse.classList.contains('on'), evalBar.hidden, engineEval.textContent, enginePv.textContent]),
+      [true, false, 'verbinden…', ''],
+    );
+    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the engine selected');
+    assert.deepEqual(backend.callsTo('POST /api/engines/select')[0].body, { name: 'Stockfish 15' });
+    await page.clock.runFor(150);
+    await until(() => backend.openStreams().length === 1, 'the analysis');
+    assert.deepEqual([backend.streams[0].fen, backend.streams[0].lines], [START_FEN_TEXT(), 3]);
+
+    backend.streams[0].send(evalMessage(18, [{ cp: 35, pv: ['e4', 'e5', 'Nf3', 'Nc6'] }, { mate: -2, pv: ['f3', HOSTILE] }, { cp: null, pv: [] }], 1234567));
+    await page.locator('#engineEval', { hasText: 'diepte 18' }).waitFor();
+    assert.equal(await page.locator('#engineEval').textContent(), '+0.35 diepte 18 · 1235k nps');
+    assert.equal(await page.locator('#engineEval b').textContent(), '+0.35');
+    const rows = await page.$$eval('#enginePv .pv-row', (rs) => rs.map((r) => [r.children[0].textContent, r.children[1].textContent]));
+    assert.deepEqual(rows, [['+0.35', 'e4 e5 Nf3 Nc6'], ['#-2', 'f3 ' + HOSTILE], ['–', '']]);
+    assert.equal(await page.locator('#enginePv img').count(), 0);
+    assert.equal(await page.locator('#addEvalBtn').textContent(), '⚡ +0.35 d18 — opslaan');
+    assert.equal(await page.evaluate(() => homeBoardView.latestAnalysis().depth), 18);
+    await p.shot('home-analysis');
+
+    backend.streams[0].send(evalMessage(19, [], 0));
+    await page.locator('#engineEval', { hasText: /^$/ }).waitFor({ state: 'attached' });
+    assert.equal(await page.locator('#engineEval').textContent(), '');
+
+    await page.click('#btnAnalyse');
+    assert.deepEqual(
+      await page.evaluate(() => [btnAnalyse.classList.contains('on'), evalBar.hidden, engineEval.textContent, enginePv.textContent]),
+      [false, true, '', ''],
+    );
+    await until(() => backend.callsTo('stop_eval').length === 1, 'the stream stopped');
+    await page.clock.runFor(1000);
+    assert.equal(backend.streams.length, 1);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('shows a mate of 0 in the position that was analysed', async () => {
+    const p = await homeWithEngine();
+    const { page, backend } = p;
+    await page.evaluate((fen) => homeBoardView.setHooks({ getFen: () => fen }), MATED_BLACK);
+    await page.click('#btnAnalyse');
+    await page.clock.runFor(150);
+    await until(() => backend.openStreams().length === 1, 'the analysis');
+    backend.streams[0].send(evalMessage(0, [{ mate: 0 }]));
+    await page.locator('#engineEval', { hasText: 'diepte 0' }).waitFor();
+    assert.equal(await page.locator('#engineEval b').textContent(), '#-0');
+    await p.close();
+  });
+
+  it('tells when there is no engine', async () => {
+    const p = await homeWithEngine('browser');
+    const { page, backend } = p;
+    backend.onEval = (s) => s.fail();
+    await page.evaluate(() => homeBoardView.setHooks({ onAnalysisError: () => (window.__positieNote = true) }));
+    await page.click('#btnAnalyse');
+    await page.clock.runFor(150);
+    await page.locator('#engineEval', { hasText: 'Geen engine' }).waitFor();
+    assert.equal(await page.locator('#engineEval').textContent(), 'Geen engine — stel in via ⚙ Engine');
+    assert.equal(await page.evaluate(() => window.__positieNote), true);
+    await p.close();
+  });
+
+  it('asks 8 lines for the position pane, 1 with a piece selected, and follows quick steps with one analysis', async () => {
+    const p = await homeWithEngine();
+    const { page, backend } = p;
+    await page.evaluate(() => {
+      window.__hook = { positie: true, selection: false, fen: 'f0' };
+      homeBoardView.setHooks({ getFen: () => __hook.fen, isPositieVisible: () => __hook.positie, hasSelection: () => __hook.selection });
+    });
+    await page.click('#btnAnalyse');
+    await page.clock.runFor(150);
+    await until(() => backend.streams.length === 1, 'the first analysis');
+    await page.evaluate(() => ((__hook.positie = false), (__hook.selection = true), homeBoardView.restartAnalysis()));
+    await page.clock.runFor(150);
+    await until(() => backend.streams.length === 2, 'the second analysis');
+    // Stepping faster than 150 ms a move: one analysis, where the stepping stops.
+    await page.evaluate(() => (__hook.selection = false));
+    for (let i = 1; i <= 6; i++) {
+      await page.evaluate((n) => ((__hook.fen = 'f' + n), homeBoardView.positionChanged()), i);
+      await page.clock.runFor(100);
+    }
+    await page.clock.runFor(50);
+    await until(() => backend.streams.length === 3, 'the third analysis');
+    await page.clock.runFor(1000);
+    assert.deepEqual(backend.streams.map((s) => [s.fen, s.lines]), [['f0', 8], ['f0', 1], ['f6', 3]]);
+    await p.close();
+  });
+
+  it('colours the targets of a selected piece by two rounds of probes, then resumes the analysis', async () => {
+    const p = await homeWithEngine();
+    const { page, backend } = p;
+    const FEN = '7k/1P6/8/8/8/8/8/K7 w - - 0 1';
+    const toA8 = '1Q5k/8/8/8/8/8/8/K7 b - - 0 1';
+    const toB8 = 'Q6k/8/8/8/8/8/8/K7 b - - 0 1';
+    // First round: a8 +3.00 (green), b8 mate 0 with Black to move (White mated: green).
+    // Second round: a8 -3.00 (red), b8 -1.25 from White's side (orange-red).
+    backend.onEval = (s) => {
+      const round = backend.streams.filter((x) => x.fen === s.fen).length;
+      if (s.fen === toA8) s.send(evalMessage(round === 1 ? 1 : 12, [{ cp: round === 1 ? 300 : -300 }]));
+      if (s.fen === toB8) s.send(round === 1 ? evalMessage(1, [{ mate: 0 }]) : evalMessage(12, [{ cp: -125 }]));
+    };
+    await page.evaluate((fen) => {
+      homeBoardView.setHooks({ getFen: () => fen, hasSelection: () => true });
+      homeBoardView.board.setFromFen(fen);
+    }, FEN);
+    await page.click('#btnAnalyse');
+    await page.clock.runFor(150);
+    await until(() => backend.streams.length === 1, 'the live analysis');
+    const moves = ['q', 'r', 'b', 'n'].flatMap((pc) => [
+      { to: 'b8', uci: 'b7b8' + pc, san: 'b8=' + pc, fen: toA8 },
+      { to: 'a8', uci: 'b7a8' + pc, san: 'bxa8=' + pc, fen: toB8 },
+    ]);
+    await page.evaluate((ms) => homeBoardView.selectionChanged(ms, false), moves);
+    await until(() => backend.streams.length === 5, 'four probes');
+    await page.waitForFunction(() => homeBoardView.board.squares.a8.style.getPropertyValue('--dot-color') === 'hsl(30,80%,50%)');
+    assert.deepEqual(backend.streams.slice(1).map((s) => s.fen), [toA8, toB8, toA8, toB8], 'one probe per target and round');
+    assert.equal(await page.evaluate(() => homeBoardView.board.squares.b8.style.getPropertyValue('--dot-color')), 'hsl(0,80%,50%)');
+    await page.clock.runFor(150);
+    await until(() => backend.streams.length === 6, 'the analysis resumed');
+    assert.deepEqual([backend.streams[5].fen, backend.streams[5].lines], [FEN, 1]);
+
+    // A position change while probing: the colouring stops and colours nothing.
+    backend.onEval = () => {};
+    await page.evaluate((ms) => homeBoardView.selectionChanged(ms, false), moves);
+    await until(() => backend.streams.length === 7, 'a probe');
+    assert.equal(await page.evaluate(() => homeBoardView.board.squares.a8.style.getPropertyValue('--dot-color')), '', 'a selection clears the colours');
+    await page.evaluate(() => homeBoardView.positionChanged());
+    await page.clock.runFor(400);
+    await until(() => backend.streams.length === 8, 'the analysis after the change');
+    await page.clock.runFor(2000);
+    assert.deepEqual(backend.streams.slice(6).map((s) => s.fen), [toA8, FEN]);
+    assert.equal(await page.evaluate(() => homeBoardView.board.squares.b8.style.getPropertyValue('--dot-color')), '');
+    await p.close();
+  });
+});

@@ -1,0 +1,217 @@
+// The Home page's board and the engine box under it: the board widget, the
+// navigation buttons, keys and swipes, the live analysis behind the ⚡
+// button, and the coloured target dots of a selected piece. The game itself
+// (its tree, the current node, move entry) belongs to the Home module, which
+// plugs in through `homeBoardView.setHooks` and tells this view about every
+// change of the shown position and every selection.
+
+const HOME_PROBES = [
+  { limitMs: 80, minDepth: 1 },
+  { limitMs: 350, minDepth: 12 },
+];
+
+const homeBoardView = (() => {
+  const board = createBoard($('homeBoard'), $('homeRanks'), $('homeFiles'));
+  board.setFromFen(START_FEN);
+
+  // What the Home module provides; until it does, the board shows the start
+  // position with nothing to step through.
+  const hooks = {
+    getFen: () => START_FEN,
+    onBegin() {},
+    onPrev() {},
+    onNext() {},
+    onEnd() {},
+    hasNext: () => false,
+    hasSelection: () => false,
+    isPositieVisible: () => false,
+    onAnalysis() {}, // (message, fen): every live update, after the box is drawn
+    onAnalysisError() {},
+  };
+
+  const nav = createNavController({
+    ids: { begin: 'hBegin', prev: 'hPrev', next: 'hNext', end: 'hEnd', play: 'hPlay', flip: 'hFlip' },
+    board,
+    onBegin: () => hooks.onBegin(),
+    onPrev: () => hooks.onPrev(),
+    onNext: () => hooks.onNext(),
+    onEnd: () => hooks.onEnd(),
+    hasNext: () => hooks.hasNext(),
+    pageId: 'page-home',
+  });
+
+  // ---- swipes ----
+
+  const swipes = createSwipeDetector((dir, double) => {
+    nav.stopAuto();
+    if (dir === 'left') double ? nav.begin() : nav.prev();
+    else if (dir === 'right') double ? nav.end() : nav.next();
+    else if (dir === 'down' && double) nav.flip();
+  });
+  let swiping = false;
+  const startSwipe = (e) => {
+    swiping = true;
+    swipes.begin(e.clientX, e.clientY);
+  };
+  $('homeBoard').addEventListener(
+    'pointerdown',
+    (e) => {
+      const sq = e.target instanceof Element ? e.target.closest('.sq') : null;
+      if (sq && !board.pieces[sq.dataset.sq]) startSwipe(e);
+    },
+    { passive: true },
+  );
+  $('sidePanel').addEventListener(
+    'pointerdown',
+    (e) => {
+      if (e.target instanceof Element && e.target.closest('button, a, input, select, textarea')) return;
+      startSwipe(e);
+    },
+    { passive: true },
+  );
+  window.addEventListener(
+    'pointerup',
+    (e) => {
+      if (!swiping) return;
+      swiping = false;
+      swipes.end(e.clientX, e.clientY);
+    },
+    { passive: true },
+  );
+
+  // ---- live analysis ----
+
+  // Counts selections, position changes and switches of the analysis: a
+  // colouring that sees it change has been overtaken and stops.
+  let generation = 0;
+  let latest = null;
+
+  function lineCount() {
+    if (hooks.isPositieVisible()) return '8';
+    if (hooks.hasSelection()) return '1';
+    const sel = $('engineLines');
+    return sel && sel.value ? sel.value : '1';
+  }
+
+  function drawUpdate(msg, fen) {
+    latest = msg;
+    const lines = msg && Array.isArray(msg.lines) ? msg.lines : [];
+    const evalEl = $('engineEval');
+    const pvEl = $('enginePv');
+    evalEl.replaceChildren();
+    pvEl.replaceChildren();
+    if (lines.length) {
+      const score = document.createElement('b');
+      score.className = 'score';
+      score.textContent = scoreText(lines[0], fen);
+      let info = ' diepte ' + msg.depth;
+      if (Number(msg.nps)) info += ' · ' + Math.round(Number(msg.nps) / 1000) + 'k nps';
+      evalEl.append(score, info);
+    }
+    for (const line of lines) {
+      const row = document.createElement('div');
+      row.className = 'pv-row';
+      const score = document.createElement('span');
+      score.className = 'score';
+      score.textContent = scoreText(line, fen);
+      const moves = document.createElement('span');
+      moves.className = 'pv';
+      moves.textContent = Array.isArray(line.pv) ? line.pv.join(' ') : '';
+      row.append(score, moves);
+      pvEl.appendChild(row);
+    }
+    const addEval = $('addEvalBtn');
+    if (addEval) addEval.textContent = '⚡ ' + scoreText(lines[0], fen) + ' d' + msg.depth + ' — opslaan';
+    hooks.onAnalysis(msg, fen);
+  }
+
+  const live = createLiveEval({
+    getFen: () => hooks.getFen(),
+    getLines: lineCount,
+    onUpdate: drawUpdate,
+    onError() {
+      $('engineEval').textContent = 'Geen engine — stel in via ⚙ Engine';
+      hooks.onAnalysisError();
+    },
+  });
+
+  function clearDotColours() {
+    for (const sq of Object.values(board.squares)) sq.style.removeProperty('--dot-color');
+  }
+
+  function setAnalysis(flag) {
+    generation++;
+    const btn = $('btnAnalyse');
+    if (flag) {
+      btn.classList.add('on');
+      $('evalBar').hidden = false;
+      $('enginePv').textContent = '';
+      $('engineEval').textContent = 'verbinden…';
+      const engine = $('engineSel');
+      if (engine && engine.value) apiPost('/api/engines/select', { name: engine.value });
+      live.setOn(true);
+    } else {
+      btn.classList.remove('on');
+      $('evalBar').hidden = true;
+      $('engineEval').textContent = '';
+      $('enginePv').textContent = '';
+      clearDotColours();
+      live.setOn(false);
+    }
+  }
+
+  $('btnAnalyse').addEventListener('click', () => setAnalysis(!live.isOn()));
+
+  // Colours the target dots of a selected piece by a quick engine verdict on
+  // each target: first a fast pass, then a deeper one, then the live
+  // analysis resumes (with one line while the piece stays selected).
+  async function colourCandidates(moves, moverIsBlack) {
+    const gen = generation;
+    live.stop();
+    const targets = [];
+    const seen = new Set();
+    for (const m of moves) {
+      if (seen.has(m.to)) continue; // the four promotions share one target
+      seen.add(m.to);
+      targets.push(m);
+    }
+    for (const probe of HOME_PROBES) {
+      for (const m of targets) {
+        if (gen !== generation) return;
+        const msg = await quickProbe(m.fen, probe.limitMs, probe.minDepth);
+        if (gen !== generation) return;
+        const first = msg && Array.isArray(msg.lines) ? msg.lines[0] : null;
+        const value = lineValue(first, m.fen);
+        if (value !== null) board.squares[m.to].style.setProperty('--dot-color', dotColor(value, moverIsBlack));
+      }
+    }
+    live.restart();
+  }
+
+  return {
+    board,
+    nav,
+    live,
+    setHooks(h) {
+      Object.assign(hooks, h);
+    },
+    // The shown position changed: dot colours go, the analysis follows it.
+    positionChanged() {
+      generation++;
+      clearDotColours();
+      live.restart();
+    },
+    // A selection on the board (`moves`: the selected piece's legal moves,
+    // empty when nothing is selected).
+    selectionChanged(moves, moverIsBlack) {
+      generation++;
+      clearDotColours();
+      if (live.isOn() && moves && moves.length) colourCandidates(moves, moverIsBlack);
+      else live.restart();
+    },
+    setAnalysis,
+    isAnalysisOn: () => live.isOn(),
+    restartAnalysis: () => live.restart(),
+    latestAnalysis: () => latest,
+  };
+})();

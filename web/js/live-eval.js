@@ -1,0 +1,191 @@
+// Engine analysis as the page shows it: the score text, the analysis stream
+// (the desktop's eval_channel, or the /api/eval event stream in a plain
+// browser), the live-evaluation widget that keeps one analysis running on
+// whatever position a page shows, and the short probe behind the coloured
+// target dots.
+//
+// Scores arrive from White's point of view. A mate of 0 says that the side
+// to move in the analysed position is mated, and the sign that would tell
+// who won is lost in it; it is read from that position's side to move.
+
+const LIVE_EVAL_DELAY_MS = 150;
+const MATE_VALUE = 100000;
+
+function hasValue(v) {
+  return v !== null && v !== undefined;
+}
+
+// The score of an engine line as text: "#3" (White mates), "#-3" (Black
+// mates), "+0.35", "-1.20", or "–" for a line without a score. `fen` is the
+// analysed position, needed only for a mate of 0.
+function scoreText(line, fen) {
+  if (!line) return '–';
+  if (hasValue(line.mate)) {
+    const mate = Number(line.mate);
+    if (mate === 0) return sideToMove(fen) === 'b' ? '#0' : '#-0';
+    return mate > 0 ? '#' + mate : '#-' + Math.abs(mate);
+  }
+  if (!hasValue(line.cp)) return '–';
+  const pawns = Number(line.cp) / 100;
+  return (pawns >= 0 ? '+' : '') + pawns.toFixed(2);
+}
+
+// The line's value for White in centipawns, a mate counting as ±100000; null
+// when the line has neither.
+function lineValue(line, fen) {
+  if (!line) return null;
+  if (hasValue(line.mate)) {
+    const mate = Number(line.mate);
+    if (mate === 0) return sideToMove(fen) === 'b' ? MATE_VALUE : -MATE_VALUE;
+    return mate > 0 ? MATE_VALUE : -MATE_VALUE;
+  }
+  return hasValue(line.cp) ? Number(line.cp) : null;
+}
+
+// The colour of a target dot from the value after the move, seen from the
+// mover: red at -2.50 and worse, green at +2.50 and better.
+function dotColor(value, moverIsBlack) {
+  const v = moverIsBlack ? -value : value;
+  const hue = Math.round(((Math.max(-1, Math.min(1, v / 250)) + 1) / 2) * 120);
+  return 'hsl(' + hue + ',80%,50%)';
+}
+
+// Opens one analysis stream of `fen` with `linesText` lines. Messages go to
+// `onMessage` until the stream is closed; a failure to start or a broken
+// stream calls `onError` once. Returns { close }; closing twice is harmless.
+function openAnalysisStream(fen, linesText, onMessage, onError) {
+  let closed = false;
+  let release = () => {};
+  // A stream that failed has ended on the program's side already: it is
+  // only let go, without stopping the engine another stream may be using.
+  const fail = () => {
+    if (closed) return;
+    closed = true;
+    release();
+    if (onError) onError();
+  };
+  let close;
+  if (isDesktop()) {
+    const parsed = parseInt(linesText, 10);
+    const lines = Number.isFinite(parsed) ? parsed : 1;
+    const channel = createChannel((msg) => {
+      if (closed) return;
+      try {
+        onMessage(msg);
+      } catch {
+        // A view's failure to draw one update must not end the stream.
+      }
+    });
+    close = () => {
+      if (closed) return;
+      closed = true;
+      invokeCommand('stop_eval', {}).catch(() => {});
+    };
+    invokeCommand('eval_channel', { fen, lines, channel }).catch(fail);
+  } else {
+    const source = new EventSource('/api/eval?fen=' + encodeURIComponent(fen) + '&lines=' + encodeURIComponent(linesText));
+    source.onmessage = (e) => {
+      if (closed) return;
+      let msg;
+      try {
+        msg = JSON.parse(e.data);
+      } catch {
+        return;
+      }
+      try {
+        onMessage(msg);
+      } catch {
+        // as above
+      }
+    };
+    // An event stream would reconnect by itself; a broken analysis is
+    // reported once and stays closed instead.
+    source.onerror = fail;
+    release = () => source.close();
+    close = () => {
+      if (closed) return;
+      closed = true;
+      source.close();
+    };
+  }
+  return { close: () => close() };
+}
+
+// opts: getFen, getLines (optional, the line count as text), evalInspector
+// (optional), onUpdate(message, fen), onError (optional).
+function createLiveEval(opts) {
+  let on = false;
+  let timer = null;
+  let stream = null;
+
+  function start() {
+    timer = null;
+    const fen = opts.getFen();
+    if (!fen) return;
+    const linesText = opts.getLines ? String(opts.getLines()) : '1';
+    stream = openAnalysisStream(
+      fen,
+      linesText,
+      (msg) => {
+        const first = msg && Array.isArray(msg.lines) ? msg.lines[0] : null;
+        if (opts.evalInspector) opts.evalInspector.noteEngineLeaf((first && first.end_fen) || fen);
+        if (opts.onUpdate) opts.onUpdate(msg, fen);
+      },
+      () => {
+        if (opts.onError) opts.onError();
+      },
+    );
+  }
+
+  function stop() {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (stream) stream.close();
+    stream = null;
+  }
+
+  function restart() {
+    stop();
+    if (on) timer = setTimeout(start, LIVE_EVAL_DELAY_MS);
+  }
+
+  return {
+    setOn(flag) {
+      on = !!flag;
+      restart();
+    },
+    restart,
+    stop,
+    isOn: () => on,
+  };
+}
+
+// A short analysis of its own on `fen` with one line. Resolves with the
+// latest message once one reaches `minDepth`, at `limitMs`, or at an error,
+// whichever comes first; null when no message came.
+function quickProbe(fen, limitMs, minDepth) {
+  return new Promise((resolve) => {
+    let latest = null;
+    let done = false;
+    let stream = null;
+    let timer = null;
+    const finish = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (stream) stream.close();
+      resolve(latest);
+    };
+    stream = openAnalysisStream(
+      fen,
+      '1',
+      (msg) => {
+        latest = msg;
+        if (msg && Number(msg.depth) >= minDepth) finish();
+      },
+      finish,
+    );
+    timer = setTimeout(finish, limitMs);
+    if (done) stream.close();
+  });
+}
