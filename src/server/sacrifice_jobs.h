@@ -1,7 +1,7 @@
-// The sacrifice finder's background jobs. They follow the job protocol of
-// jobs.h and take their database as a JobDb, so the main database cannot be
-// emptied or archived under a running scan or evaluation: their results
-// would otherwise go to a file that is no longer the user's database.
+// The sacrifice scan's background job. It follows the job protocol of
+// jobs.h and takes its database as a JobDb, so the main database cannot be
+// emptied or archived under a running scan: its candidates would otherwise
+// go to a file that is no longer the user's database.
 #pragma once
 
 #include "server/app_state.h"
