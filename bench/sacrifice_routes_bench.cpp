@@ -60,9 +60,11 @@ void BM_RouteSacrificeHistogram(benchmark::State& state) {
   route(state, "/api/sacrifices/histogram", "combos");
 }
 
-BENCHMARK(BM_RouteSacrificeList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RouteSacrificeListOpening)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RouteSacrificeHistogram)->Unit(benchmark::kMillisecond);
+// The route runs on a runtime worker, not on the timing thread: its CPU
+// time is the process's.
+BENCHMARK(BM_RouteSacrificeList)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RouteSacrificeListOpening)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RouteSacrificeHistogram)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
