@@ -15,6 +15,15 @@ const Route kRoutes[] = {
     {"POST", "/api/openings/reclassify", routes::reclassify_start},
     {"GET", "/api/openings/reclassify/progress", routes::reclassify_progress},
     {"POST", "/api/openings/reclassify/cancel", routes::reclassify_cancel},
+    // Sacrifice finder: scan job, list, histogram, tags and verdicts.
+    {"POST", "/api/sacrifices/scan", routes::sacrifice_scan_start},
+    {"GET", "/api/sacrifices/scan/progress", routes::sacrifice_scan_progress},
+    {"POST", "/api/sacrifices/scan/cancel", routes::sacrifice_scan_cancel},
+    {"GET", "/api/sacrifices", routes::sacrifice_list},
+    {"GET", "/api/sacrifices/histogram", routes::sacrifice_histogram},
+    {"GET", "/api/sacrifices/tags", routes::sacrifice_tag_counts},
+    {"POST", "/api/sacrifices/tags", routes::sacrifice_set_tags},
+    {"POST", "/api/sacrifices/verdict", routes::sacrifice_set_verdict},
 };
 
 }  // namespace

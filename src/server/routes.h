@@ -14,4 +14,15 @@ runtime::Task<RouteResult> reclassify_start(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_progress(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_cancel(const RouteCall& call);
 
+// The sacrifice finder: scan job, list, histogram, tags and verdicts
+// (routes_sacrifices.cpp).
+runtime::Task<RouteResult> sacrifice_scan_start(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_scan_progress(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_scan_cancel(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_list(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_histogram(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_tag_counts(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_set_tags(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_set_verdict(const RouteCall& call);
+
 }  // namespace server::routes
