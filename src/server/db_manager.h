@@ -176,7 +176,10 @@ class DbManager {
   // file. An archive name that is taken gets "-1", "-2", ... after the
   // seconds: an earlier archive is never replaced.
   static Result<std::optional<std::filesystem::path>> archive_existing(const std::filesystem::path& path);
-  // Swap a downloaded database in, archiving the old file; return the archived path.
+  // Swap a downloaded database in (swap_in_download: the old file keeps an
+  // archive name before the new one takes the live name in one rename) and
+  // open it in place of the old handle; return the archived path, none when
+  // there was no old file.
   Result<std::optional<std::filesystem::path>> replace_main(const std::filesystem::path& incoming);
   Result<std::optional<std::filesystem::path>> replace_puzzles(const std::filesystem::path& incoming);
 

@@ -15,6 +15,15 @@ const Route kRoutes[] = {
     {"POST", "/api/openings/reclassify", routes::reclassify_start},
     {"GET", "/api/openings/reclassify/progress", routes::reclassify_progress},
     {"POST", "/api/openings/reclassify/cancel", routes::reclassify_cancel},
+    // The download of ready-made databases.
+    {"GET", "/api/sync/manifest", routes::sync_manifest},
+    {"POST", "/api/sync/download", routes::sync_download},
+    {"GET", "/api/sync/download/progress", routes::sync_download_progress},
+    {"POST", "/api/sync/download/cancel", routes::sync_download_cancel},
+    // Training tree, collection page scan, ECO cross-table.
+    {"POST", "/api/training/tree", routes::training_tree},
+    {"GET", "/api/lumbra/scan", routes::lumbra_scan_page},
+    {"POST", "/api/tutor/eco_crosstab", routes::eco_crosstab},
 };
 
 }  // namespace
