@@ -15,6 +15,9 @@ const Route kRoutes[] = {
     {"POST", "/api/openings/reclassify", routes::reclassify_start},
     {"GET", "/api/openings/reclassify/progress", routes::reclassify_progress},
     {"POST", "/api/openings/reclassify/cancel", routes::reclassify_cancel},
+    // Imports from the web, in the import slot.
+    {"POST", "/api/import/url", routes::import_url},
+    {"POST", "/api/training/chesscom", routes::import_chesscom},
     // The download of ready-made databases.
     {"GET", "/api/sync/manifest", routes::sync_manifest},
     {"POST", "/api/sync/download", routes::sync_download},

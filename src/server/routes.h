@@ -14,6 +14,10 @@ runtime::Task<RouteResult> reclassify_start(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_progress(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_cancel(const RouteCall& call);
 
+// Imports from a PGN address and from Chess.com (routes_web_import.cpp).
+runtime::Task<RouteResult> import_url(const RouteCall& call);
+runtime::Task<RouteResult> import_chesscom(const RouteCall& call);
+
 // The download of ready-made databases (routes_sync.cpp).
 runtime::Task<RouteResult> sync_manifest(const RouteCall& call);
 runtime::Task<RouteResult> sync_download(const RouteCall& call);

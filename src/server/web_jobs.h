@@ -14,12 +14,25 @@
 // temporary file left behind; the target is not touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/app_state.h"
+#include "server/import_job.h"
 #include "server/jobs.h"
 
 namespace server {
+
+// Downloads `url` (which begins with "http://" or "https://") into a private
+// temporary file and imports it into the target. A zip or 7z file is
+// refused with "gecomprimeerd archief — pak eerst uit".
+void spawn_import_url_job(const Shared& state, JobClaim<ImportProgress> claim, std::string url, ImportTarget target);
+
+// Collects the PGN of a Chess.com player's `months` most recent monthly
+// archives (every month for 0), newest first, and imports it. A failed
+// fetch is stored as "Chess.com ophalen mislukt: {}".
+void spawn_chesscom_job(const Shared& state, JobClaim<ImportProgress> claim, std::string username,
+                        uint64_t months, ImportTarget target);
 
 // Downloads the artifact (`games` or `puzzles`) named in the download
 // server's manifest, checks it and swaps it into place through the
