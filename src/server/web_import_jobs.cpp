@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "server/pgn_files.h"
 #include "server/web_import.h"
@@ -57,11 +58,14 @@ runtime::Task<void> download_phase(Shared state, JobClaim<ImportProgress> claim,
   state->jobs.end();
 }
 
+// Posted, never run inline on the starting route's worker: the route
+// answers before any of the job runs.
 void spawn_download_phase(const Shared& state, JobClaim<ImportProgress> claim, ImportTarget target, Fetch fetch) {
   state->jobs.begin();
-  boost::asio::co_spawn(state->executor,
-                        download_phase(state, std::move(claim), std::move(target), std::move(fetch)),
-                        boost::asio::detached);
+  auto task = download_phase(state, std::move(claim), std::move(target), std::move(fetch));
+  boost::asio::post(state->executor, [executor = state->executor, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  });
 }
 
 }  // namespace
