@@ -24,6 +24,18 @@ const Route kRoutes[] = {
     {"GET", "/api/sacrifices/tags", routes::sacrifice_tag_counts},
     {"POST", "/api/sacrifices/tags", routes::sacrifice_set_tags},
     {"POST", "/api/sacrifices/verdict", routes::sacrifice_set_verdict},
+    // Imports from the web, in the import slot.
+    {"POST", "/api/import/url", routes::import_url},
+    {"POST", "/api/training/chesscom", routes::import_chesscom},
+    // The download of ready-made databases.
+    {"GET", "/api/sync/manifest", routes::sync_manifest},
+    {"POST", "/api/sync/download", routes::sync_download},
+    {"GET", "/api/sync/download/progress", routes::sync_download_progress},
+    {"POST", "/api/sync/download/cancel", routes::sync_download_cancel},
+    // Training tree, collection page scan, ECO cross-table.
+    {"POST", "/api/training/tree", routes::training_tree},
+    {"GET", "/api/lumbra/scan", routes::lumbra_scan_page},
+    {"POST", "/api/tutor/eco_crosstab", routes::eco_crosstab},
 };
 
 }  // namespace

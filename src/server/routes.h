@@ -25,4 +25,21 @@ runtime::Task<RouteResult> sacrifice_tag_counts(const RouteCall& call);
 runtime::Task<RouteResult> sacrifice_set_tags(const RouteCall& call);
 runtime::Task<RouteResult> sacrifice_set_verdict(const RouteCall& call);
 
+// Imports from a PGN address and from Chess.com (routes_web_import.cpp).
+runtime::Task<RouteResult> import_url(const RouteCall& call);
+runtime::Task<RouteResult> import_chesscom(const RouteCall& call);
+
+// The download of ready-made databases (routes_sync.cpp).
+runtime::Task<RouteResult> sync_manifest(const RouteCall& call);
+runtime::Task<RouteResult> sync_download(const RouteCall& call);
+runtime::Task<RouteResult> sync_download_progress(const RouteCall& call);
+runtime::Task<RouteResult> sync_download_cancel(const RouteCall& call);
+
+// The opening training tree (routes_training.cpp), the reference-collection
+// page scan (routes_page_scan.cpp) and the ECO cross-table
+// (routes_crosstab.cpp).
+runtime::Task<RouteResult> training_tree(const RouteCall& call);
+runtime::Task<RouteResult> lumbra_scan_page(const RouteCall& call);
+runtime::Task<RouteResult> eco_crosstab(const RouteCall& call);
+
 }  // namespace server::routes
