@@ -15,6 +15,12 @@ const Route kRoutes[] = {
     {"POST", "/api/openings/reclassify", routes::reclassify_start},
     {"GET", "/api/openings/reclassify/progress", routes::reclassify_progress},
     {"POST", "/api/openings/reclassify/cancel", routes::reclassify_cancel},
+    // Puzzles: draw, facets, search by position; the puzzle import's progress and cancel.
+    {"GET", "/api/puzzles/random", routes::puzzles_random},
+    {"GET", "/api/puzzles/facets", routes::puzzles_facets},
+    {"GET", "/api/puzzles/find", routes::puzzles_find},
+    {"GET", "/api/import-puzzles/progress", routes::puzzle_import_progress},
+    {"POST", "/api/import-puzzles/cancel", routes::puzzle_import_cancel},
 };
 
 }  // namespace
