@@ -36,6 +36,12 @@ const Route kRoutes[] = {
     {"POST", "/api/training/tree", routes::training_tree},
     {"GET", "/api/lumbra/scan", routes::lumbra_scan_page},
     {"POST", "/api/tutor/eco_crosstab", routes::eco_crosstab},
+    // Puzzles: draw, facets, search by position; the puzzle import's progress and cancel.
+    {"GET", "/api/puzzles/random", routes::puzzles_random},
+    {"GET", "/api/puzzles/facets", routes::puzzles_facets},
+    {"GET", "/api/puzzles/find", routes::puzzles_find},
+    {"GET", "/api/import-puzzles/progress", routes::puzzle_import_progress},
+    {"POST", "/api/import-puzzles/cancel", routes::puzzle_import_cancel},
 };
 
 }  // namespace

@@ -42,4 +42,11 @@ runtime::Task<RouteResult> training_tree(const RouteCall& call);
 runtime::Task<RouteResult> lumbra_scan_page(const RouteCall& call);
 runtime::Task<RouteResult> eco_crosstab(const RouteCall& call);
 
+// Puzzles and the puzzle import's progress and cancel (routes_puzzles.cpp).
+runtime::Task<RouteResult> puzzles_random(const RouteCall& call);
+runtime::Task<RouteResult> puzzles_facets(const RouteCall& call);
+runtime::Task<RouteResult> puzzles_find(const RouteCall& call);
+runtime::Task<RouteResult> puzzle_import_progress(const RouteCall& call);
+runtime::Task<RouteResult> puzzle_import_cancel(const RouteCall& call);
+
 }  // namespace server::routes

@@ -28,7 +28,10 @@ runtime::Task<RouteResult> sync_download(const RouteCall& call) {
   claim->record().reset();
   auto artifact = required_body_str(call.body, "artifact");
   if (!artifact) co_return base::fail(std::move(artifact).error());
-  spawn_sync_download_job(call.state, *std::move(claim), *std::move(artifact));
+  // A puzzle download would swap out the file a puzzle import is writing.
+  auto kept = keep_download_apart(*std::move(claim), *call.state, *artifact);
+  if (!kept) co_return base::fail(std::move(kept).error());
+  spawn_sync_download_job(call.state, *std::move(kept), *std::move(artifact));
   co_return json{{"started", true}};
 }
 
