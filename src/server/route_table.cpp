@@ -15,6 +15,10 @@ const Route kRoutes[] = {
     {"POST", "/api/openings/reclassify", routes::reclassify_start},
     {"GET", "/api/openings/reclassify/progress", routes::reclassify_progress},
     {"POST", "/api/openings/reclassify/cancel", routes::reclassify_cancel},
+    // The engine judgement of sacrifice candidates.
+    {"POST", "/api/sacrifices/eval", routes::sac_eval_start},
+    {"GET", "/api/sacrifices/eval/progress", routes::sac_eval_progress},
+    {"POST", "/api/sacrifices/eval/cancel", routes::sac_eval_cancel},
 };
 
 }  // namespace

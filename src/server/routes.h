@@ -14,4 +14,9 @@ runtime::Task<RouteResult> reclassify_start(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_progress(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_cancel(const RouteCall& call);
 
+// The sacrifice evaluation's start, progress and cancel (routes_sac_eval.cpp).
+runtime::Task<RouteResult> sac_eval_start(const RouteCall& call);
+runtime::Task<RouteResult> sac_eval_progress(const RouteCall& call);
+runtime::Task<RouteResult> sac_eval_cancel(const RouteCall& call);
+
 }  // namespace server::routes
