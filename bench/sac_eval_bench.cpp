@@ -2,8 +2,13 @@
 // - 200 candidates at depth 10: the job's wall time (engine start, store
 //   reads, batches and progress included) against the same eval_at_depth
 //   calls made directly on one engine started the same way;
+// - what the job adds, in parts: 400 evaluations at depth 1 with and
+//   without a stop flag on the driver's waits, and one batch write;
 // - a cancel during a depth-30 search: the time from the cancel route's
 //   answer until the progress route reads `done`.
+// Stockfish with two threads does not search a fixed depth in a fixed
+// time, so the first figure is the median of alternating rounds (ROUNDS,
+// default 6) and needs a quiet machine to say anything within a few percent.
 // A program of its own (it needs a database and whole runs, not loops).
 #include <algorithm>
 #include <chrono>
@@ -27,6 +32,7 @@
 #include "server/sac_eval.h"
 #include "store/db.h"
 #include "store/sacrifice_records.h"
+#include "store/sacrifice_review.h"
 #include "store/tables.h"
 #include "zelk/zelk.h"
 
@@ -104,17 +110,34 @@ double run_job(runtime::Runtime& rt, const server::Shared& state, const std::vec
   return seconds(t1 - t0);
 }
 
-double run_direct(runtime::Runtime& rt, const std::vector<store::SacrificeHit>& hits) {
+double run_direct(runtime::Runtime& rt, const std::vector<store::SacrificeHit>& hits, uint8_t depth = 10,
+                  bool stoppable = false) {
+  static std::atomic<bool> never{false};
+  const engine::WaitControl control{std::nullopt, stoppable ? &never : nullptr};
   const auto t0 = Clock::now();
   rt.block_on([&]() -> runtime::Task<void> {
     auto e = co_await engine::Engine::spawn("stockfish", kStockfish, {});
     if (!e) throw std::runtime_error(e.error().text());
     for (const auto& h : hits) {
-      auto b = co_await (*e)->eval_at_depth(h.fen_before, 10);
-      auto a = co_await (*e)->eval_at_depth(h.fen_after, 10);
+      auto b = co_await (*e)->eval_at_depth(h.fen_before, depth, control);
+      auto a = co_await (*e)->eval_at_depth(h.fen_after, depth, control);
       if (!b || !a) throw std::runtime_error("eval failed");
     }
   }());
+  return seconds(Clock::now() - t0);
+}
+
+// One save of 25 judged candidates, as the job writes them.
+double batch_write(const server::Shared& state, const std::vector<store::SacrificeHit>& hits) {
+  put_all(*state->db(), hits);
+  std::vector<store::KeyedSacrifice> batch;
+  for (std::size_t i = 0; i < 25; ++i) {
+    store::SacrificeHit h = hits[i];
+    h.verdict = store::SacVerdict::Unclear;
+    batch.emplace_back(store::sacrifice_key(h.game_id, h.ply), h);
+  }
+  const auto t0 = Clock::now();
+  if (!store::save_sacrifice_evals(*state->db(), batch)) throw std::runtime_error("save");
   return seconds(Clock::now() - t0);
 }
 
@@ -152,16 +175,45 @@ int main() {
     auto state = server::make_app_state(std::move(*manager), engine::EngineState{{}, dir / "engines.json", std::nullopt},
                                         dir / "nets", rt.executor());
     const auto hits = candidates(200);
+    const int rounds = std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 6;
     std::vector<double> job, direct;
-    for (int round = 0; round < 2; ++round) {
-      direct.push_back(run_direct(rt, hits));
-      job.push_back(run_job(rt, state, hits));
+    // Alternating which goes first, so a machine that grows busier or
+    // quieter favours neither.
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        direct.push_back(run_direct(rt, hits));
+        job.push_back(run_job(rt, state, hits));
+      } else {
+        job.push_back(run_job(rt, state, hits));
+        direct.push_back(run_direct(rt, hits));
+      }
       fmt::print("round {}: direct {:.2f} s, job {:.2f} s\n", round + 1, direct.back(), job.back());
     }
-    const double d = *std::min_element(direct.begin(), direct.end());
-    const double j = *std::min_element(job.begin(), job.end());
-    fmt::print("200 candidates at depth 10 (best of {}): direct {:.2f} s, job {:.2f} s, job/direct {:+.1f}%\n",
-               direct.size(), d, j, (j / d - 1) * 100);
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    if (rounds > 0) {
+      const double d = median(direct);
+      const double j = median(job);
+      fmt::print("200 candidates at depth 10 (median of {}): direct {:.2f} s, job {:.2f} s, job/direct {:+.1f}%\n",
+                 direct.size(), d, j, (j / d - 1) * 100);
+    }
+
+    // The cost of a stop flag on the driver's waits, where searches are
+    // shortest: 400 evaluations at depth 1 with and without one.
+    std::vector<double> plain, stoppable;
+    for (int i = 0; i < 5; ++i) {
+      plain.push_back(run_direct(rt, hits, 1, false));
+      stoppable.push_back(run_direct(rt, hits, 1, true));
+    }
+    fmt::print("400 evaluations at depth 1 (median of 5): without a stop flag {:.0f} ms, with one {:.0f} ms\n",
+               median(plain) * 1000, median(stoppable) * 1000);
+
+    std::vector<double> writes;
+    for (int i = 0; i < 9; ++i) writes.push_back(batch_write(state, hits));
+    std::sort(writes.begin(), writes.end());
+    fmt::print("one batch of 25 written: median {:.1f} ms, max {:.1f} ms\n", writes[4] * 1000, writes.back() * 1000);
 
     std::vector<double> cancels;
     const std::vector<store::SacrificeHit> one(hits.begin(), hits.begin() + 1);
