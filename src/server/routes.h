@@ -49,4 +49,9 @@ runtime::Task<RouteResult> puzzles_find(const RouteCall& call);
 runtime::Task<RouteResult> puzzle_import_progress(const RouteCall& call);
 runtime::Task<RouteResult> puzzle_import_cancel(const RouteCall& call);
 
+// The sacrifice evaluation's start, progress and cancel (routes_sac_eval.cpp).
+runtime::Task<RouteResult> sac_eval_start(const RouteCall& call);
+runtime::Task<RouteResult> sac_eval_progress(const RouteCall& call);
+runtime::Task<RouteResult> sac_eval_cancel(const RouteCall& call);
+
 }  // namespace server::routes
