@@ -140,6 +140,10 @@ class DbManager {
   // The open database of that name, opened when needed; never creates a
   // file ("database bestaat niet").
   Result<std::shared_ptr<store::Db>> get(const std::string& name);
+  // True when the database open under `name` is `db` itself: the name has
+  // not been renamed away, deleted or taken by a new file since `db` was
+  // handed out. Opens nothing.
+  bool opened_as(const std::string& name, const store::Db* db) const;
   // Makes the database active under the name exactly as given.
   Result<void> select(const std::string& name);
   // The main name and the collections (files ending exactly in ".zelk"),
