@@ -36,11 +36,24 @@ store::GamesQuery list_selector(const QueryMap& query) {
   return {store::GamesQuery::Recent{}};
 }
 
-json list_row(const store::GameListItem& item) {
-  const core::GameMeta& m = item.meta;
-  return json{{"id", item.id},         {"white", m.white},   {"black", m.black},   {"event", m.event},
-              {"date", m.date},        {"result", m.result}, {"eco", m.eco},       {"opening", m.opening},
-              {"welo", m.white_elo},   {"belo", m.black_elo}};
+// One list row. Built field by field from a row the caller gives up: a
+// page holds up to 200 of them, and the list is asked for at every scroll,
+// so each text is moved rather than copied through an initializer list.
+json list_row(store::GameListItem&& item) {
+  core::GameMeta& m = item.meta;
+  json row(json::value_t::object);
+  auto& fields = row.get_ref<json::object_t&>();
+  fields.emplace("belo", m.black_elo);
+  fields.emplace("black", std::move(m.black));
+  fields.emplace("date", std::move(m.date));
+  fields.emplace("eco", std::move(m.eco));
+  fields.emplace("event", std::move(m.event));
+  fields.emplace("id", item.id);
+  fields.emplace("opening", std::move(m.opening));
+  fields.emplace("result", std::move(m.result));
+  fields.emplace("welo", m.white_elo);
+  fields.emplace("white", std::move(m.white));
+  return row;
 }
 
 RouteResult stats_now(AppState& state) {
@@ -60,8 +73,9 @@ RouteResult games_now(const RouteCall& call) {
   const store::GamesQuery selector = list_selector(call.query);
   auto items = store::list_games(*call.state->db(), selector, offset, limit);
   if (!items) return text_failure(items.error().to_string());
-  json rows = json::array();
-  for (const auto& item : *items) rows.push_back(list_row(item));
+  json rows(json::value_t::array);
+  rows.get_ref<json::array_t&>().reserve(items->size());
+  for (auto& item : *items) rows.push_back(list_row(std::move(item)));
   return json{{"games", std::move(rows)}};
 }
 
