@@ -3,7 +3,8 @@
 # count, spawn, poll /api/import/progress) against `marolin-tool import`
 # on the same generated file in one run, alternating the two ROUNDS times
 # (default 2) so that a change of machine load falls on both. Prints each
-# run's games per second and the job's share of the tool's best rate.
+# run's games per second and the job's share of the tool's rate, best
+# against best and median against median.
 #   bench/import_job_vs_tool.sh [GAMES] [WORKDIR]      (default 100000, /tmp/marolin-bench)
 # MAROLIN_BUILD names the build folder (default: build).
 set -euo pipefail
@@ -35,6 +36,10 @@ for round in $(seq "${ROUNDS:-2}"); do
   echo "round $round: import job (dispatch)  $rate games/s"
 done
 best() { printf '%s\n' "$@" | sort -n | tail -1; }
-bt=$(best "${tool_rates[@]}")
-bj=$(best "${job_rates[@]}")
-awk -v j="$bj" -v t="$bt" 'BEGIN { printf "best: job %d games/s, tool %d games/s: job at %.1f%% of the tool\n", j, t, 100 * j / t }'
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for kind in best median; do
+  t=$($kind "${tool_rates[@]}")
+  j=$($kind "${job_rates[@]}")
+  awk -v k="$kind" -v j="$j" -v t="$t" \
+    'BEGIN { printf "%s: job %d games/s, tool %d games/s: job at %.1f%% of the tool\n", k, j, t, 100 * j / t }'
+done
