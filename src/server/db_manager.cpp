@@ -67,13 +67,20 @@ Result<DbManager> DbManager::open_main(const fs::path& main, const fs::path& col
 
 Result<DbManager> DbManager::open_main_with_progress(const fs::path& main, const fs::path& collections,
                                                      const Progress& progress) {
-  const std::string name = db_name(main);
   fs::path books = main;
   books.replace_extension("books");
   migrate_books(collections, books);
 
   auto main_db = store::Db::open_with_progress(main.string(), progress);
   if (!main_db) return base::fail(main_db.error().to_string());
+  return over_open_main(main, collections, *std::move(main_db));
+}
+
+Result<DbManager> DbManager::over_open_main(const fs::path& main, const fs::path& collections,
+                                            std::shared_ptr<store::Db> main_db) {
+  const std::string name = db_name(main);
+  fs::path books = main;
+  books.replace_extension("books");
   auto puzzles_db = store::Db::open(puzzles_path_for(main).string());
   if (!puzzles_db) return base::fail(puzzles_db.error().to_string());  // drops the main handle
 
@@ -82,9 +89,9 @@ Result<DbManager> DbManager::open_main_with_progress(const fs::path& main, const
   m.dir_ = collections;
   m.books_dir_ = std::move(books);
   m.active_name_ = name;
-  m.active_ = *main_db;
+  m.active_ = main_db;
   m.puzzles_ = *std::move(puzzles_db);
-  m.cache_.emplace(name, *std::move(main_db));
+  m.cache_.emplace(name, std::move(main_db));
   m.users_ = std::make_shared<DbUsers>();
   return m;
 }

@@ -133,6 +133,13 @@ class DbManager {
                                                    const std::filesystem::path& collections,
                                                    const Progress& progress);
 
+  // A manager over a main database the caller has already opened its own
+  // way (a tool or benchmark reading a file it must not change). `main` is
+  // where the manager takes it to live: its name, its puzzle database
+  // (opened or created beside it), books and archive folder follow from it.
+  static Result<DbManager> over_open_main(const std::filesystem::path& main, const std::filesystem::path& collections,
+                                          std::shared_ptr<store::Db> main_db);
+
   DbManager(DbManager&&) noexcept = default;
   DbManager& operator=(DbManager&&) noexcept = default;
   ~DbManager();

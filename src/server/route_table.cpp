@@ -46,6 +46,30 @@ const Route kRoutes[] = {
     {"POST", "/api/sacrifices/eval", routes::sac_eval_start},
     {"GET", "/api/sacrifices/eval/progress", routes::sac_eval_progress},
     {"POST", "/api/sacrifices/eval/cancel", routes::sac_eval_cancel},
+    // Games, positions and the explorer.
+    {"GET", "/api/stats", routes::stats},
+    {"GET", "/api/games", routes::games},
+    {"GET", "/api/game/{id:u32}", routes::game},
+    {"GET", "/api/openings", routes::openings},
+    {"POST", "/api/play", routes::play},
+    {"POST", "/api/legal", routes::legal},
+    {"POST", "/api/query", routes::query},
+    {"POST", "/api/explore", routes::explore},
+    {"POST", "/api/opening", routes::opening},
+    {"POST", "/api/game/{id:u32}/meta", routes::game_meta},
+    {"POST", "/api/game/{id:u32}/delete", routes::game_delete},
+    // Databases and books.
+    {"GET", "/api/databases", routes::databases},
+    {"POST", "/api/databases/select", routes::databases_select},
+    {"POST", "/api/databases/create", routes::databases_create},
+    {"POST", "/api/databases/rename", routes::databases_rename},
+    {"POST", "/api/databases/delete", routes::databases_delete},
+    {"POST", "/api/databases/delete-main", routes::databases_delete_main},
+    {"POST", "/api/databases/archive-main", routes::databases_archive_main},
+    {"GET", "/api/books", routes::books},
+    {"GET", "/api/books/{name}/chapters", routes::book_chapters},
+    {"GET", "/api/books/{name}/chapter/{n:u32}", routes::book_chapter},
+    {"POST", "/api/books/{name}/delete", routes::book_delete},
 };
 
 }  // namespace

@@ -54,7 +54,10 @@ struct StateFixture : Folder {
     EXPECT_TRUE(state->jobs.wait_idle(kPatience));
   }
 
+  // The body goes as text and is read back, as the page's requests arrive
+  // (a number written in a test then reads as the reader gives it).
   RouteResult call(const std::string& method, const std::string& path, std::optional<json> body = std::nullopt) {
+    if (body) body = json::parse(body->dump());
     return rt.block_on(dispatch(state, method, path, std::move(body)));
   }
   // The answer of a request that must succeed.

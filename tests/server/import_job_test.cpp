@@ -1,0 +1,284 @@
+// The PGN import job: targets (the active database, a named one, a new
+// one), its result and progress, cancel with and without discarding the
+// target, a target renamed or replaced during the import, the input file
+// (deleted only when owned), failures, and the slot that stays taken until
+// the job has finished.
+//
+// Where a test must act while the job runs, it holds the target store's
+// write lock: the job cannot commit its first batch before the test lets
+// go, so "during the import" is certain, not a matter of timing.
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "pgn_fixtures.h"
+#include "routes_fixture.h"
+#include "server/import_job.h"
+#include "zelk/zelk.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GamesFixture;
+using testing::json;
+using testing::kPatience;
+using testing::StateFixture;
+
+// `n` short games.
+std::string games(int n) {
+  std::string pgn;
+  for (int i = 0; i < n; ++i) pgn += "[Event \"E\"]\n[White \"W" + std::to_string(i) + "\"]\n\n1. e4 e5 2. Nf3 *\n\n";
+  return pgn;
+}
+
+// A PGN file of ours (owned) holding `text`.
+PgnFile owned_file(std::string_view text) {
+  auto made = create_temp_pgn();
+  EXPECT_TRUE(made.has_value());
+  EXPECT_EQ(::write(made->fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(made->fd);
+  return made->file;
+}
+
+// Starts an import as a starter does: claim, reset, count, spawn.
+void start_import(StateFixture& s, PgnFile file, ImportTarget target, uint32_t batch = kImportBatchGames,
+                  bool cancel_first = false) {
+  auto claim = claim_job(s.state->import, kImportRunning);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  claim->record().reset();
+  claim->record().total.store(count_pgn_file(file.path).value_or(0));
+  if (cancel_first) claim->record().cancel.store(true);
+  spawn_import_job(s.state, *std::move(claim), std::move(file), std::move(target.db), std::move(target.name),
+                   target.was_empty, batch);
+}
+
+json finished_progress(StateFixture& s) {
+  EXPECT_TRUE(s.state->jobs.wait_idle(kPatience));
+  return s.ok("GET", "/api/import/progress");
+}
+
+ImportTarget target(StateFixture& s, std::optional<std::string> name, bool create) {
+  auto t = resolve_import_target(*s.state, name, create);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+  return t ? *std::move(t) : ImportTarget{};
+}
+
+TEST(ImportJob, IntoANewCollection) {
+  StateFixture s;
+  const PgnFile file = owned_file(games(1234));
+  ImportTarget t = target(s, " Nieuw! ", true);
+  EXPECT_EQ(t.name, "Nieuw_");
+  EXPECT_TRUE(t.was_empty);
+  start_import(s, file, std::move(t));
+  EXPECT_EQ(finished_progress(s).dump(),
+            R"({"dl_total":0,"done":true,"downloaded":0,"error":null,"parsed":1234,"phase":"idle",)"
+            R"("result":{"cancelled":false,"discarded":false,"games":1234,"new_positions":3,"occurrences":3702,)"
+            R"("truncated_games":0},"running":false,"total":1234})");
+  EXPECT_FALSE(fs::exists(file.path));
+  EXPECT_FALSE(fs::exists(fs::path(file.path).parent_path()));
+  // The collection is known and listed; the active database did not change.
+  EXPECT_EQ(s.ok("GET", "/api/databases")["databases"], json::array({"Nieuw_", "chess"}));
+  EXPECT_EQ(s.ok("GET", "/api/databases")["active"], "chess");
+  EXPECT_EQ(s.state->dbs.lock()->get("Nieuw_").value()->stats()->games, 1234u);
+}
+
+TEST(ImportJob, TargetsByName) {
+  GamesFixture s;
+  s.ok("POST", "/api/databases/create", json{{"name", "bestaand"}});
+  s.ok("POST", "/api/databases/select", json{{"name", "chess"}});
+
+  ImportTarget active = target(s, std::nullopt, false);
+  EXPECT_EQ(active.name, "chess");
+  EXPECT_EQ(active.db.handle(), s.state->db());
+  EXPECT_FALSE(active.was_empty);
+  EXPECT_EQ(target(s, "", true).name, "chess");  // an empty name is no name, also with create
+
+  ImportTarget named = target(s, "bestaand", false);
+  EXPECT_EQ(named.name, "bestaand");
+  EXPECT_TRUE(named.was_empty);
+
+  // Refusals come from the manager; nothing is created by a lookup.
+  EXPECT_EQ(resolve_import_target(*s.state, "bestaand", true).error(), "database bestaat al");
+  EXPECT_EQ(resolve_import_target(*s.state, "nergens", false).error(), "database bestaat niet");
+  EXPECT_EQ(resolve_import_target(*s.state, "???", false).error(), "database bestaat niet");
+  EXPECT_EQ(resolve_import_target(*s.state, " ", true).error(), "ongeldige naam");
+  EXPECT_FALSE(fs::exists(s.collections / "nergens.zelk"));
+}
+
+// A cancel asked for before the first 500 games are read: nothing is
+// committed. A target that held no games is deleted again, unless it is
+// the main database; a target that held games keeps them.
+TEST(ImportJob, CancelDiscardsOnlyATargetThatWasEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;
+    bool create;
+    bool main_has_games;
+    bool discarded;
+  } cases[] = {
+      {"new collection", "nieuw", true, true, true},
+      {"empty main database", std::nullopt, false, false, false},
+      {"main database with games", std::nullopt, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateFixture s;
+    if (c.main_has_games) store::testing::import_text(*s.state->db(), std::string(testing::kGamesPgn));
+    start_import(s, owned_file(games(1200)), target(s, c.target, c.create), kImportBatchGames, true);
+    const json progress = finished_progress(s);
+    EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", c.discarded}, {"games", 0},
+                                        {"new_positions", 0}, {"occurrences", 0}, {"truncated_games", 0}}));
+    EXPECT_EQ(progress["parsed"], 0);
+    EXPECT_EQ(progress["error"], nullptr);
+    if (c.create) {
+      EXPECT_EQ(s.ok("GET", "/api/databases")["databases"], json::array({"chess"}));
+      EXPECT_FALSE(fs::exists(s.collections / "nieuw.zelk"));
+    }
+    EXPECT_TRUE(fs::exists(s.main));
+    EXPECT_EQ(s.ok("GET", "/api/stats")["games"], c.main_has_games ? 4 : 0);
+  }
+}
+
+// A cancel after the first batch was committed: a target that held games
+// keeps the batch; a new one goes, batch and all.
+TEST(ImportJob, CancelAfterACommittedBatch) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "new collection" : "collection with games");
+    StateFixture s;
+    s.ok("POST", "/api/databases/create", json{{"name", "oud"}});
+    s.ok("POST", "/api/databases/select", json{{"name", "chess"}});
+    if (!fresh) store::testing::import_text(*s.state->dbs.lock()->get("oud").value(), games(3));
+    ImportTarget t = fresh ? target(s, "nieuw", true) : target(s, "oud", false);
+    std::shared_ptr<store::Db> db = t.db.handle();
+    std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
+    start_import(s, owned_file(games(2600)), std::move(t), 1000);
+    // The first batch's games are counted before it is written, and its
+    // write waits for the test's: cancel once they are counted.
+    while (s.state->import.parsed.load() < 1000) std::this_thread::yield();
+    s.state->import.cancel.store(true);
+    (void)writer->abort();
+    writer.reset();
+    const json result = finished_progress(s)["result"];
+    EXPECT_EQ(result["cancelled"], true);
+    EXPECT_EQ(result["discarded"], fresh);
+    EXPECT_EQ(result["games"], fresh ? 0 : 1000);
+    if (fresh) {
+      EXPECT_FALSE(fs::exists(s.collections / "nieuw.zelk"));
+    } else {
+      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 1003u);
+    }
+  }
+}
+
+// The user renames the new collection, or deletes it and makes another of
+// the same name, while the import runs: the cancelled import deletes
+// neither; the name no longer names its database.
+TEST(ImportJob, ATargetRenamedOrReplacedDuringTheImportIsNotDiscarded) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "renamed");
+    StateFixture s;
+    ImportTarget t = target(s, "nieuw", true);
+    std::shared_ptr<store::Db> db = t.db.handle();
+    std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
+    // 1,600 games: after the first batch of 1,000 the job still asks about
+    // the cancel at game 1,500 (the last call, at the end, is not asked).
+    start_import(s, owned_file(games(1600)), std::move(t), 1000);
+    if (replace) {
+      EXPECT_EQ(s.ok("POST", "/api/databases/delete", json{{"name", "nieuw"}}), json({{"active", "chess"}}));
+      EXPECT_EQ(s.ok("POST", "/api/databases/create", json{{"name", "nieuw"}}), json({{"active", "nieuw"}}));
+    } else {
+      EXPECT_EQ(s.ok("POST", "/api/databases/rename", json{{"name", "nieuw"}, {"to", "bewaard"}}),
+                json({{"name", "bewaard"}}));
+    }
+    // Whether the job sees the cancel before or after its first batch, it
+    // decides about discarding only now.
+    s.state->import.cancel.store(true);
+    (void)writer->abort();
+    writer.reset();
+    const json result = finished_progress(s)["result"];
+    EXPECT_EQ(result["cancelled"], true);
+    EXPECT_EQ(result["discarded"], false);
+    if (replace) {
+      EXPECT_TRUE(fs::exists(s.collections / "nieuw.zelk"));
+      EXPECT_EQ(s.ok("GET", "/api/databases")["active"], "nieuw");
+    } else {
+      EXPECT_TRUE(fs::exists(s.collections / "bewaard.zelk"));
+      EXPECT_EQ(s.ok("GET", "/api/databases")["databases"], json::array({"bewaard", "chess"}));
+    }
+  }
+}
+
+// The job deletes its input only when it owns it, whatever the outcome.
+TEST(ImportJob, OnlyAnOwnedInputFileIsRemoved) {
+  StateFixture s;
+  const fs::path user_file = s.root / "mijn partijen.pgn";
+  testing::write_file(user_file, games(3));
+  start_import(s, PgnFile{user_file.string(), false}, target(s, std::nullopt, false));
+  EXPECT_EQ(finished_progress(s)["result"]["games"], 3);
+  EXPECT_TRUE(fs::exists(user_file));
+
+  // A corrupt gzip file fails the import after what was read; ours goes.
+  std::string gz;
+  testing::write_gz(s.root / "ok.gz", {games(2)});
+  gz = testing::read_file(s.root / "ok.gz");
+  gz.resize(gz.size() - 12);
+  const PgnFile broken = owned_file(gz);
+  start_import(s, broken, target(s, std::nullopt, false));
+  const json failed = finished_progress(s);
+  EXPECT_EQ(failed["result"], nullptr);
+  EXPECT_NE(failed["error"], nullptr);
+  EXPECT_EQ(failed["done"], true);
+  EXPECT_FALSE(fs::exists(broken.path));
+
+  // A file gone before the job starts: the system's message.
+  const PgnFile missing{(s.root / "weg.pgn").string(), true};
+  start_import(s, missing, target(s, std::nullopt, false));
+  EXPECT_EQ(finished_progress(s)["error"], "No such file or directory");
+}
+
+TEST(ImportJob, GzipAndEmptyFiles) {
+  StateFixture s;
+  testing::write_gz(s.root / "twee.pgn", {games(2), games(3)});  // two members: both are read
+  start_import(s, PgnFile{(s.root / "twee.pgn").string(), false}, target(s, std::nullopt, false));
+  json progress = finished_progress(s);
+  EXPECT_EQ(progress["result"]["games"], 5);
+  EXPECT_EQ(progress["total"], 5);
+
+  start_import(s, owned_file(""), target(s, std::nullopt, false));
+  progress = finished_progress(s);
+  EXPECT_EQ(progress["result"]["games"], 0);
+  EXPECT_EQ(progress["parsed"], 0);
+  EXPECT_EQ(progress["result"]["cancelled"], false);
+}
+
+// A cancel only asks: the slot stays running, a new import is refused and
+// the main database cannot be emptied until the job has finished.
+TEST(ImportJob, TheSlotStaysTakenUntilTheJobHasFinished) {
+  StateFixture s;
+  std::shared_ptr<store::Db> db = s.state->db();
+  std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
+  start_import(s, owned_file(games(700)), target(s, std::nullopt, false));
+
+  EXPECT_EQ(s.ok("POST", "/api/import/cancel"), json({{"cancelling", true}}));
+  json progress = s.ok("GET", "/api/import/progress");
+  EXPECT_EQ(progress["running"], true);
+  EXPECT_EQ(progress["done"], false);
+  EXPECT_EQ(claim_job(s.state->import, kImportRunning).error(), "er loopt al een import");
+  EXPECT_EQ(s.failure("POST", "/api/databases/delete-main"), "de referentie-database is in gebruik door een lopende taak");
+
+  (void)writer->abort();
+  writer.reset();
+  progress = finished_progress(s);
+  EXPECT_EQ(progress["running"], false);
+  EXPECT_EQ(progress["done"], true);
+  EXPECT_EQ(progress["result"]["cancelled"], true);
+  EXPECT_EQ(s.ok("POST", "/api/databases/delete-main"), json({{"ok", true}}));
+  EXPECT_TRUE(claim_job(s.state->import, kImportRunning).has_value());
+}
+
+}  // namespace
+}  // namespace server
