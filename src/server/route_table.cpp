@@ -15,6 +15,15 @@ const Route kRoutes[] = {
     {"POST", "/api/openings/reclassify", routes::reclassify_start},
     {"GET", "/api/openings/reclassify/progress", routes::reclassify_progress},
     {"POST", "/api/openings/reclassify/cancel", routes::reclassify_cancel},
+    // Engines: the list, adding, choosing, options, a move at a level.
+    {"GET", "/api/engines", routes::engines_list},
+    {"POST", "/api/engines/add", routes::engines_add},
+    {"POST", "/api/engines/select", routes::engines_select},
+    {"POST", "/api/engines/setopt", routes::engines_setopt},
+    {"POST", "/api/engine_move", routes::engine_move},
+    // The built-in evaluator's breakdown.
+    {"POST", "/api/eval/breakdown", routes::eval_breakdown},
+    {"POST", "/api/eval/breakdown/batch", routes::eval_breakdown_batch},
 };
 
 }  // namespace
