@@ -356,6 +356,9 @@ base::Result<std::unique_ptr<HttpTransport>, std::string> HttpTransport::start(a
   // Every waiting request and every open event stream holds a thread.
   impl->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl->server.set_keep_alive_max_count(1000000);
+  // Headers and body leave in separate writes: without this the second one
+  // waits for the client's delayed acknowledgement, some 40 ms per request.
+  impl->server.set_tcp_nodelay(true);
   impl->routes();
   if (impl->options.port == 0) {
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
