@@ -2,8 +2,9 @@
 // - Api/Direct and Api/Http: one `api` round trip straight through the
 //   command handler, and the same request through the test HTTP transport
 //   (a keep-alive loopback client with the token cookie). Their difference
-//   is what the transport adds. Routes: /api/import/progress (no database
-//   work: the layers' own cost), /api/stats and /api/explore on a large
+//   is what the transport adds. Routes: GET /api/import/progress (no
+//   database work: the layers' own cost), GET /api/stats and POST
+//   /api/explore (the cached start position and a counted one) on a large
 //   database: MAROLIN_BENCH_DB, default /tmp/i28-bench/query-1000000.zelk
 //   (opened as the main database, so use a copy: its puzzle database is
 //   created beside it). A route the router does not know yet is reported
@@ -117,40 +118,54 @@ Core& core() {
   return c;
 }
 
-const char* const kRoutes[] = {
-    "/api/import/progress",
-    "/api/stats",
-    "/api/explore?fen=rnbqkbnr%2Fpppppppp%2F8%2F8%2F8%2F8%2FPPPPPPPP%2FRNBQKBNR%20w%20KQkq%20-%200%201",
+struct Request {
+  const char* method;
+  const char* path;
+  const char* body;  // JSON text, or null
 };
+const Request kRequests[] = {
+    {"GET", "/api/import/progress", nullptr},
+    {"GET", "/api/stats", nullptr},
+    // The start position's answer is cached after the first request; the
+    // position after 1.e4 e5 2.Nf3 Nc6 is counted every time.
+    {"POST", "/api/explore", R"({"fen":"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"})"},
+    {"POST", "/api/explore", R"({"fen":"r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3"})"},
+};
+
+std::string label(const Request& r) { return std::string(r.method) + " " + r.path + (r.body ? " " + std::string(r.body) : ""); }
 
 void Api_Direct(benchmark::State& state) {
   Core& c = core();
-  const std::string path = kRoutes[state.range(0)];
-  const std::string args = json{{"method", "GET"}, {"path", path}, {"body", nullptr}}.dump();
+  const Request& r = kRequests[state.range(0)];
+  const std::string args =
+      json{{"method", r.method}, {"path", r.path}, {"body", r.body ? json::parse(r.body) : json(nullptr)}}.dump();
   if (auto first = c.call("api", args); !first.ok) return state.SkipWithError(first.text.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(c.call("api", args));
-  state.SetLabel(path.substr(0, path.find('?')));
+  state.SetLabel(label(r));
 }
 
 void Api_Http(benchmark::State& state) {
   Core& c = core();
-  const std::string path = kRoutes[state.range(0)];
+  const Request& r = kRequests[state.range(0)];
   httplib::Client client("127.0.0.1", c.http->port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   const httplib::Headers cookie{{"Cookie", std::string(transport::kTokenCookie) + "=" + c.http->token()}};
-  if (auto first = client.Get(path.c_str(), cookie); !first || first->status != 200)
+  auto send = [&] {
+    return r.body ? client.Post(r.path, cookie, r.body, "application/json") : client.Get(r.path, cookie);
+  };
+  if (auto first = send(); !first || first->status != 200)
     return state.SkipWithError(first ? first->body.c_str() : "no answer");
   for (auto _ : state) {
-    auto res = client.Get(path.c_str(), cookie);
+    auto res = send();
     if (!res) return state.SkipWithError("request failed");
     benchmark::DoNotOptimize(res->body.data());
   }
-  state.SetLabel(path.substr(0, path.find('?')));
+  state.SetLabel(label(r));
 }
 
-BENCHMARK(Api_Direct)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Api_Http)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Api_Direct)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Api_Http)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // A channel that stamps the moment each message leaves the command.
 class StampingSink : public app::ChannelSink {
