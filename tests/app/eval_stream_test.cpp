@@ -38,7 +38,12 @@ struct Analysis {
     return engines && (*engines)->active ? (*engines)->active->engine->pid() : -1;
   }
   // Whether the fake engine was told "stop" after its last "go infinite".
+  // The fake logs what it reads in its own time, after the command has
+  // already answered: wait for it.
   bool stopped_after_last_go() const {
+    return testing::eventually([&] { return stop_logged(); });
+  }
+  bool stop_logged() const {
     const std::string log = fake.log();
     const auto go = log.rfind("go infinite\n");
     return go != std::string::npos && log.find("stop\n", go) != std::string::npos;
@@ -134,7 +139,15 @@ TEST(EvalChannel, TheStreamEndsWhenTheEngineExits) {
   Analysis a("fen *\ninfo depth 3 score cp 5 pv e2e4\nexit 0");
   auto sink = std::make_shared<RecordingSink>();
   EXPECT_EQ(a.start(kStart, 1, sink).get().text, "null");
-  // A new analysis on the dead engine fails with the write error.
+  // A new analysis on the dead engine fails with the write error, once its
+  // end of the pipe has gone with the process (until then a write still
+  // lands in the pipe).
+  const std::string stat = "/proc/" + std::to_string(a.fake.pid()) + "/stat";
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string text = testing::read_file(stat);
+    const auto paren = text.rfind(") ");
+    return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+  }));
   auto again = std::make_shared<RecordingSink>();
   const testing::Outcome o = a.start(kStart, 1, again).get();
   EXPECT_FALSE(o.ok);
