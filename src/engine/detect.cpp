@@ -20,9 +20,15 @@ std::optional<std::filesystem::path> find_first(const DetectPlaces& places, cons
     std::string_view rest = *places.path_env;
     for (;;) {
       const std::size_t colon = rest.find(':');
-      // An empty entry joins to the bare file name, found in the working folder.
-      std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / file;
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+      // An empty or relative entry would find the file in whatever folder
+      // the program happens to run in (a downloads folder, an unpacked
+      // archive) and add that file to the engine list, to be run later:
+      // only absolute folders count.
+      const std::filesystem::path folder(rest.substr(0, colon));
+      if (folder.is_absolute()) {
+        std::filesystem::path candidate = folder / file;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+      }
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }

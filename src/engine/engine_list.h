@@ -80,7 +80,7 @@ std::vector<EngineConfig> load_engine_configs(const std::filesystem::path& path)
 void save_engine_configs(const EngineState& state);
 
 // Where detection looks: the folders in order, then the entries of a PATH
-// text (split at ":"; an empty entry means the working folder).
+// text (split at ":"; empty and relative entries are skipped).
 struct DetectPlaces {
   std::vector<std::filesystem::path> folders;
   std::optional<std::string> path_env;

@@ -70,6 +70,15 @@ const Route kRoutes[] = {
     {"GET", "/api/books/{name}/chapters", routes::book_chapters},
     {"GET", "/api/books/{name}/chapter/{n:u32}", routes::book_chapter},
     {"POST", "/api/books/{name}/delete", routes::book_delete},
+    // Engines: the list, adding, choosing, options, a move at a level.
+    {"GET", "/api/engines", routes::engines_list},
+    {"POST", "/api/engines/add", routes::engines_add},
+    {"POST", "/api/engines/select", routes::engines_select},
+    {"POST", "/api/engines/setopt", routes::engines_setopt},
+    {"POST", "/api/engine_move", routes::engine_move},
+    // The built-in evaluator's breakdown.
+    {"POST", "/api/eval/breakdown", routes::eval_breakdown},
+    {"POST", "/api/eval/breakdown/batch", routes::eval_breakdown_batch},
 };
 
 }  // namespace

@@ -89,4 +89,15 @@ runtime::Task<RouteResult> book_chapters(const RouteCall& call);
 runtime::Task<RouteResult> book_chapter(const RouteCall& call);
 runtime::Task<RouteResult> book_delete(const RouteCall& call);
 
+// The engine list, the active engine and engine moves (routes_engine.cpp).
+runtime::Task<RouteResult> engines_list(const RouteCall& call);
+runtime::Task<RouteResult> engines_add(const RouteCall& call);
+runtime::Task<RouteResult> engines_select(const RouteCall& call);
+runtime::Task<RouteResult> engines_setopt(const RouteCall& call);
+runtime::Task<RouteResult> engine_move(const RouteCall& call);
+
+// The built-in evaluator's breakdown (routes_eval.cpp).
+runtime::Task<RouteResult> eval_breakdown(const RouteCall& call);
+runtime::Task<RouteResult> eval_breakdown_batch(const RouteCall& call);
+
 }  // namespace server::routes

@@ -206,14 +206,20 @@ TEST(Detect, FindsTheFirstHitPerEngineInFolderThenPathOrder) {
   EXPECT_TRUE(detect_engines({}, {{u.str("nowhere")}, std::string("")}).empty());
 }
 
-TEST(Detect, AnEmptyPathEntryMeansTheWorkingFolder) {
+TEST(Detect, EmptyAndRelativePathEntriesAreSkipped) {
+  // A PATH of "", ".", "bin" and "::" entries would find the file in the
+  // working folder; none of them may. An absolute entry after them still counts.
   Places t;
   t.make("work/stockfish");
+  t.make("work/bin/lc0");
+  t.make("abs/lc0");
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(t.folder("work"));
-  auto found = detect_engines({}, {{}, std::string("/nonexistent:")});
+  auto relative_only = detect_engines({}, {{}, std::string(":.:bin::./bin")});
+  auto then_absolute = detect_engines({}, {{}, std::string("::bin:") + t.str("abs")});
   std::filesystem::current_path(before);
-  EXPECT_EQ(found, (std::vector<EngineConfig>{{"Stockfish", "stockfish", {}}}));
+  EXPECT_TRUE(relative_only.empty());
+  EXPECT_EQ(then_absolute, (std::vector<EngineConfig>{{"Leela (lc0)", t.str("abs/lc0"), {}}}));
 }
 
 TEST(Detect, IsLc0) {

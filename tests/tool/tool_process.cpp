@@ -93,6 +93,15 @@ bool ToolProcess::wait_for_err(const std::function<bool(const std::string&)>& do
   return true;
 }
 
+bool ToolProcess::wait_for_out(const std::function<bool(const std::string&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done(result_.out)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!pump(std::chrono::milliseconds(200))) return done(result_.out);
+  }
+  return true;
+}
+
 void ToolProcess::signal(int sig) { ::kill(pid_, sig); }
 
 Finished ToolProcess::finish() {

@@ -31,6 +31,8 @@ class ToolProcess {
   // Reads until `done` holds for standard error read so far (true), or the
   // output ends or a minute passes (false).
   bool wait_for_err(const std::function<bool(const std::string&)>& done);
+  // The same for standard output.
+  bool wait_for_out(const std::function<bool(const std::string&)>& done);
   void signal(int sig);
   // Reads to the end and waits for the exit.
   Finished finish();

@@ -1,0 +1,246 @@
+// The program without its window: what a running Brevant is, and the one
+// door through which the page reaches it.
+//
+// App::start does the desktop setup step (data folder, engine list merge,
+// the PGN file named on the command line, the choice of the database file),
+// registers the four managed values every command finds by type (AppPaths,
+// PendingOpen, the start-up DbOpenStatus and the AppStateSlot) and starts
+// the database-open worker, a detached thread that opens the main database
+// with its repair progress, builds the shared server::AppState and puts it
+// into the slot. App::handle is the command handler: it knows eighteen
+// command names, runs the six synchronous ones on the caller's thread and
+// the twelve asynchronous ones as tasks on the asynchronous runtime.
+//
+// Transports (the desktop shell, the HTTP transport of the tests) only
+// translate: they build a CommandCall from what the page sent, with a
+// Resolver for the one answer and, when the arguments carry a per-call
+// channel, a ChannelSink for its messages, and hand it to App::handle.
+//
+// Shutdown: flush_db_before_exit() empties the slot and drops its reference
+// to the shared state; when nothing else (a running request or job) holds
+// the state, its databases close cleanly right there, on the calling thread.
+//
+// Thread contract: handle() and flush_db_before_exit() may be called from
+// any thread at once. Synchronous commands run on the calling thread (the
+// shell calls from its main thread and so holds up the window while they
+// run: only save_gemini_key and revalidate_scoresheet take noticeable
+// time); asynchronous ones answer through their Resolver from a runtime
+// worker thread. An App must outlive every call it was handed; its
+// destructor waits for the open worker and then stops the runtime.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_list.h"
+#include "runtime/runtime.h"
+#include "server/app_state.h"
+#include "server/http_client.h"
+#include "server/locked.h"
+#include "server/open_status.h"
+
+namespace app {
+
+// The application identifier, in reverse-domain form: the credential
+// store's service name for the recognition key.
+inline constexpr std::string_view kAppId = "nl.marolin.brevant";
+
+// ---- managed values ----
+
+struct AppPaths {
+  std::filesystem::path data_dir;      // "marolin" in the home folder
+  std::filesystem::path engines_path;  // engines.json in the data folder
+  std::filesystem::path nets_dir;      // chess.nets in the data folder
+};
+
+// The PGN file handed over by the desktop that the page has not taken yet.
+class PendingOpen {
+ public:
+  void set(std::optional<std::string> path) { *value_.lock() = std::move(path); }
+  // The path, leaving nothing behind; none when there was none.
+  std::optional<std::string> take() { return std::exchange(*value_.lock(), std::nullopt); }
+
+ private:
+  server::Locked<std::optional<std::string>> value_;
+};
+
+// The holder of the shared state through which every command reaches the
+// open databases. Empty until the open worker fills it, emptied for good at
+// shutdown. Its lock is held only to take, put or replace the reference,
+// never across a wait.
+class AppStateSlot {
+ public:
+  // A counted reference to the state, or null while the slot is empty.
+  server::Shared get();
+  // Puts `state` in; a reference already there is released.
+  void put(server::Shared state);
+  // Takes the reference out and releases it while still holding the lock:
+  // when it was the last one, the databases close before this returns.
+  void flush();
+
+ private:
+  server::Locked<server::Shared> state_;
+};
+
+// ---- start-up ----
+
+// What the setup step decides from the home folder, the data folder's
+// files and the command line.
+struct StartPlan {
+  AppPaths paths;
+  std::optional<std::string> pending_pgn;  // the first existing .pgn/.pgn.gz argument, as written
+  std::filesystem::path db_path;           // --db, else selected_db, else chess.zelk in the data folder
+  std::filesystem::path collections_path;  // db_path with the extension "collections"
+};
+
+// Steps 1 to 9 of the setup: creates the data folder (errors ignored),
+// merges the older engine list into engines.json, and chooses the files.
+// `args` are the program's arguments after the program name. The data
+// folder is "marolin" in `home` unless `data_dir` names another (tools).
+StartPlan plan_start(const std::vector<std::string>& args, const std::filesystem::path& home,
+                     const std::optional<std::filesystem::path>& data_dir = std::nullopt);
+
+// The older list <home>/.config/marolin/engines.json appended to the current
+// one: entries whose path is not listed yet, in order; the file is written
+// only when something was appended. Failures are ignored.
+void merge_legacy_engines(const std::filesystem::path& home, const std::filesystem::path& engines_path);
+
+// The database path with its extension replaced by "collections".
+std::filesystem::path collections_path_for(const std::filesystem::path& db_path);
+
+// What the platform around the program provides.
+struct Host {
+  // The folder of the files installed with the program (the shipped
+  // engine is engines/stockfish in it), or none.
+  std::function<std::optional<std::filesystem::path>()> resource_dir;
+  // A blocking message dialog: returns when the user dismissed it.
+  std::function<void(const std::string& message, const std::string& title)> message_dialog;
+  // Ends the process at once with the exit code (after a failed open).
+  std::function<void(int code)> exit_now;
+};
+
+// Lists the engine shipped in the resource folder, unless a Stockfish that
+// exists is listed already; makes it executable when no execute bit is set.
+// Every failure is silent.
+void ensure_bundled_stockfish(const Host& host, const std::filesystem::path& engines_path);
+
+// Settings of the program that tests and the tool change.
+struct AppOptions {
+  // The Leela network storage server (an https address, or a local test server).
+  std::string nets_base_url = "https://storage.lczero.org";
+  server::HttpClient http;
+  // Where engine setup looks for installed engines.
+  std::function<engine::DetectPlaces()> detect_places = [] { return engine::DetectPlaces::system(); };
+  unsigned runtime_workers = 0;  // 0: one per hardware thread (at least four)
+};
+
+// ---- commands ----
+
+// The page's end of a per-call channel.
+//
+// Thread contract: send() may be called from any thread; messages of one
+// command are sent by one task at a time, and arrive in order.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  // Sends one JSON message (text); false when it was refused because the
+  // page no longer listens.
+  virtual bool send(std::string json) = 0;
+  // False once the page has stopped listening; a running stream ends then.
+  virtual bool listening() const = 0;
+};
+
+// Where the one answer of a command goes: the reply as JSON text, or the
+// failure text. A resolver dropped without an answer (a command whose task
+// ended by a panic) fails the call, so the page never waits forever.
+class Resolver {
+ public:
+  using Answer = std::function<void(bool ok, std::string text)>;
+
+  explicit Resolver(Answer answer) : answer_(std::move(answer)) {}
+  Resolver(Resolver&& other) noexcept : answer_(std::exchange(other.answer_, nullptr)) {}
+  Resolver& operator=(Resolver&&) = delete;
+  Resolver(const Resolver&) = delete;
+  ~Resolver();
+
+  void reply(std::string json);
+  void fail(std::string text);
+
+ private:
+  Answer answer_;  // empty once answered
+};
+
+struct CommandCall {
+  std::string name;
+  std::string args;  // the argument object's JSON text, as the page sent it
+  // The per-call channel the arguments name, when the transport found one.
+  std::shared_ptr<ChannelSink> channel;
+  Resolver resolver;
+};
+
+// The text of the handler's refusal of a name it does not know.
+std::string command_not_found(std::string_view name);
+
+class App {
+ public:
+  // The setup step with the program's arguments after its name, in the
+  // home folder of server::home_base(); starts the database-open worker
+  // before it returns. Nothing is handled before.
+  static std::unique_ptr<App> start(const std::vector<std::string>& args, Host host, AppOptions options = {});
+  // The same with the choices already made (tools, tests).
+  static std::unique_ptr<App> start(StartPlan plan, Host host, AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The command handler. Returns false (after failing the call with
+  // command_not_found) when the name is not one of the eighteen; otherwise
+  // the call is answered through its resolver, now or later.
+  bool handle(CommandCall call);
+
+  void flush_db_before_exit() { slot_->flush(); }
+
+  const AppPaths& paths() const { return paths_; }
+  PendingOpen& pending() { return pending_; }
+  const std::shared_ptr<server::DbOpenStatus>& open_status() const { return status_; }
+  const std::shared_ptr<AppStateSlot>& slot() const { return slot_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const std::filesystem::path& collections_path() const { return collections_path_; }
+  const AppOptions& options() const { return options_; }
+  runtime::Runtime& runtime() { return *runtime_; }
+
+  // Blocks until the open worker has ended (filled the slot, or failed and
+  // asked the host to end the process). For tools and tests.
+  void wait_for_open_worker();
+
+ private:
+  App(StartPlan plan, Host host, AppOptions options);
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+  AppPaths paths_;
+  PendingOpen pending_;
+  std::shared_ptr<server::DbOpenStatus> status_;
+  std::shared_ptr<AppStateSlot> slot_;
+  std::filesystem::path db_path_;
+  std::filesystem::path collections_path_;
+  Host host_;
+  AppOptions options_;
+
+  struct WorkerDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<WorkerDone> worker_done_ = std::make_shared<WorkerDone>();
+};
+
+}  // namespace app

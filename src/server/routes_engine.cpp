@@ -1,0 +1,162 @@
+// The engine routes: the engine list with what detection finds, adding an
+// entry, choosing the active engine, setting an entry's option (restarting
+// it when it runs) and one engine move at one of eight playing levels.
+//
+// The engine state's lock is held across the start of an engine (select,
+// setopt) so two starts never race for the active slot; the start itself is
+// bounded by the driver's time limit for the first "readyok". An engine move
+// takes the lock only to copy the active engine and thinks without it.
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "core/fen_services.h"
+#include "engine/engine.h"
+#include "engine/engine_list.h"
+#include "server/app_state.h"
+#include "server/fields.h"
+#include "server/routes.h"
+
+namespace server::routes {
+
+using nlohmann::json;
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+engine::Engine::Options options_of(const engine::EngineConfig& config) {
+  engine::Engine::Options options;
+  for (const auto& o : config.options) options.emplace_back(o.name, o.value);
+  return options;
+}
+
+engine::EngineConfig* find_config(engine::EngineState& s, const std::string& name) {
+  auto it = std::ranges::find(s.configs, name, &engine::EngineConfig::name);
+  return it == s.configs.end() ? nullptr : &*it;
+}
+
+json ok() { return json{{"ok", true}}; }
+
+}  // namespace
+
+runtime::Task<RouteResult> engines_list(const RouteCall& call) {
+  auto engines = co_await call.state->engines.lock();
+  json list = json::array();
+  for (const auto& c : engines->configs) list.push_back(engine::engine_config_json(c));
+  json detected = json::array();
+  for (const auto& c : engine::detect_engines(engines->configs)) detected.push_back(engine::engine_config_json(c));
+  json active = engines->active ? json(engines->active->name) : json(nullptr);
+  co_return json{{"active", std::move(active)}, {"detected", std::move(detected)}, {"engines", std::move(list)}};
+}
+
+runtime::Task<RouteResult> engines_add(const RouteCall& call) {
+  auto name = required_body_str(call.body, "name");
+  if (!name) co_return base::fail(std::move(name).error());
+  auto path = required_body_str(call.body, "path");
+  if (!path) co_return base::fail(std::move(path).error());
+  if (base::trim(*name).empty() || base::trim(*path).empty()) co_return text_failure("naam en pad verplicht");
+  if (!exists(*path)) co_return text_failure("pad bestaat niet: " + *path);
+  auto engines = co_await call.state->engines.lock();
+  if (!find_config(*engines, *name)) {
+    engines->configs.push_back(engine::EngineConfig{*name, *path, {}});
+    engine::save_engine_configs(*engines);
+  }
+  co_return ok();
+}
+
+runtime::Task<RouteResult> engines_select(const RouteCall& call) {
+  auto name = required_body_str(call.body, "name");
+  if (!name) co_return base::fail(std::move(name).error());
+  auto engines = co_await call.state->engines.lock();
+  if (engines->active && engines->active->name == *name) co_return ok();
+  const engine::EngineConfig* config = find_config(*engines, *name);
+  if (!config) co_return text_failure("onbekende engine");
+  std::string engine_name = config->name;
+  std::string engine_path = config->path;
+  engine::Engine::Options options = options_of(*config);
+  auto started = co_await engine::Engine::spawn(std::move(engine_name), std::move(engine_path), std::move(options));
+  if (!started) co_return text_failure("kon engine niet starten: " + started.error().text());
+  // The old engine lives on while an analysis or a move still holds it.
+  engines->active = engine::ActiveEngine{*name, *std::move(started)};
+  co_return ok();
+}
+
+runtime::Task<RouteResult> engines_setopt(const RouteCall& call) {
+  auto engine_name = required_body_str(call.body, "engine");
+  if (!engine_name) co_return base::fail(std::move(engine_name).error());
+  auto option = required_body_str(call.body, "name");
+  if (!option) co_return base::fail(std::move(option).error());
+  const std::string value = optional_body_str(call.body, "value").value_or("");
+  const std::string trimmed(base::trim(value));
+  if (!trimmed.empty() && !exists(trimmed) && equals_ignoring_ascii_case(*option, "WeightsFile"))
+    co_return text_failure("bestand bestaat niet: " + value);
+
+  auto engines = co_await call.state->engines.lock();
+  engine::EngineConfig* config = find_config(*engines, *engine_name);
+  if (!config) co_return text_failure("onbekende engine");
+  std::erase_if(config->options,
+                [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
+  if (!trimmed.empty()) config->options.push_back(engine::EngineOption{*option, trimmed});
+  engine::save_engine_configs(*engines);
+  if (engines->active && engines->active->name == config->name) {
+    std::string name = config->name;
+    std::string path = config->path;
+    engine::Engine::Options options = options_of(*config);
+    auto started = co_await engine::Engine::spawn(std::move(name), std::move(path), std::move(options));
+    if (!started) co_return text_failure("kon engine niet herstarten: " + started.error().text());
+    engines->active->engine = *std::move(started);
+  }
+  co_return ok();
+}
+
+runtime::Task<RouteResult> engine_move(const RouteCall& call) {
+  auto fen = required_body_str(call.body, "fen");
+  if (!fen) co_return base::fail(std::move(fen).error());
+  // The low 32 bits of a non-negative integer; anything else plays at full strength.
+  const auto asked = body_field_u64(call.body, "level");
+  const uint32_t level = std::clamp<uint32_t>(asked ? static_cast<uint32_t>(*asked) : 8u, 1u, 8u);
+  const uint32_t skill = level * 20 / 8;
+  const uint64_t think_ms = 100 + 150 * uint64_t{level};
+
+  engine::EngineRef engine;
+  {
+    auto engines = co_await call.state->engines.lock();
+    if (engines->active) engine = engines->active->engine;
+  }
+  if (!engine) co_return text_failure("geen actieve engine");
+
+  std::string position = *fen;
+  auto reply = co_await engine->bestmove(std::move(position), think_ms, skill);
+  if (!reply) {
+    // A position our rules refuse never reaches the engine; to the page it
+    // is a move that cannot be played there.
+    if (reply.error().code == engine::ErrorCode::InvalidFen) co_return text_failure("engine-zet ongeldig");
+    co_return text_failure(reply.error().text());
+  }
+  if (!*reply) co_return text_failure("engine gaf geen zet");
+  const std::string& uci = **reply;
+  auto played = core::apply_uci(*fen, uci);
+  if (!played) co_return text_failure("engine-zet ongeldig");
+  auto [over, result] = core::game_status(played->second);
+  co_return json{{"fen", played->second},
+                 {"over", over},
+                 {"result", result ? json(*result) : json(nullptr)},
+                 {"san", played->first},
+                 {"uci", uci}};
+}
+
+}  // namespace server::routes

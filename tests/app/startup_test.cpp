@@ -1,0 +1,229 @@
+// Start-up without the window: the data folder, the choice of the database
+// file and of the pending PGN file, the merge of the older engine list, the
+// engine shipped in the resource folder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app_fixture.h"
+#include "engine/engine_list.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+TEST(PlanStart, WithNothingTheDataFolderIsMadeAndTheDefaultDatabaseChosen) {
+  TempDir t;
+  const StartPlan plan = plan_start({}, t / "home");
+  EXPECT_TRUE(fs::is_directory(t / "home/marolin"));
+  EXPECT_EQ(plan.paths.data_dir, t / "home/marolin");
+  EXPECT_EQ(plan.paths.engines_path, t / "home/marolin/engines.json");
+  EXPECT_EQ(plan.paths.nets_dir, t / "home/marolin/chess.nets");
+  EXPECT_EQ(plan.db_path, t / "home/marolin/chess.zelk");
+  EXPECT_EQ(plan.collections_path, t / "home/marolin/chess.collections");
+  EXPECT_EQ(plan.pending_pgn, std::nullopt);
+  EXPECT_FALSE(fs::exists(t / "home/marolin/engines.json"));  // the setup step writes no list
+  EXPECT_FALSE(fs::exists(t / "home/marolin/chess.nets"));
+}
+
+TEST(PlanStart, DatabaseAndPendingFileFromTheArguments) {
+  TempDir t;
+  const std::string d = t.path().string();
+  write_file(t / "file.PGN", "");
+  write_file(t / "game.Pgn.GZ", "");
+  write_file(t / "other.pgn", "");
+  fs::create_directories(t / "x.pgn");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> db;  // none: the default
+    std::optional<std::string> pending;
+  } cases[] = {
+      {{"--db", "/x/y.zelk", d + "/file.PGN"}, "/x/y.zelk", d + "/file.PGN"},
+      {{d + "/game.Pgn.GZ"}, std::nullopt, d + "/game.Pgn.GZ"},
+      {{d + "/missing.pgn.gz", d + "/other.pgn"}, std::nullopt, d + "/other.pgn"},
+      {{d + "/x.pgn"}, std::nullopt, d + "/x.pgn"},  // a folder counts
+      {{d + "/file.PGN.txt", d + "/other.pgnx"}, std::nullopt, std::nullopt},
+      {{"--db"}, std::nullopt, std::nullopt},
+      {{"--db", "--db", "x.zelk"}, "--db", std::nullopt},
+      {{"--db=/a.zelk"}, std::nullopt, std::nullopt},
+      {{"--db", "", "--db", "/b.zelk"}, "", std::nullopt},
+      {{"-v", "--db", "-x"}, "-x", std::nullopt},
+      // An argument that is not text is passed over, as if absent.
+      {{"\xff\xfe.pgn", "--db", "\xc3", "/c.zelk", d + "/other.pgn"}, "/c.zelk", d + "/other.pgn"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    const StartPlan plan = plan_start(c.args, t / "home");
+    EXPECT_EQ(plan.db_path, c.db ? fs::path(*c.db) : t / "home/marolin/chess.zelk");
+    EXPECT_EQ(plan.pending_pgn, c.pending);
+  }
+}
+
+TEST(PlanStart, RememberedDatabase) {
+  TempDir t;
+  fs::create_directories(t / "data");
+  struct Case {
+    std::string selected;
+    std::optional<fs::path> db;  // none: the default
+  } cases[] = {
+      {"  " + (t / "data/my.zelk").string() + " \n", t / "data/my.zelk"},  // need not exist
+      {"\u3000" + (t / "data/wide.zelk").string() + "\u2029", t / "data/wide.zelk"},  // Unicode white space
+      {"my.zelk", std::nullopt},                                    // a bare name has no folder
+      {(t / "missing/dir/a.zelk").string(), std::nullopt},
+      {"   \n", std::nullopt},
+      {"\xff" + (t / "data/bad.zelk").string(), std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selected);
+    write_file(t / "data/selected_db", c.selected);
+    EXPECT_EQ(plan_start({}, t / "home", t / "data").db_path, c.db.value_or(t / "data/chess.zelk"));
+  }
+  // --db wins over the remembered file.
+  write_file(t / "data/selected_db", (t / "data/my.zelk").string());
+  EXPECT_EQ(plan_start({"--db", "/z.zelk"}, t / "home", t / "data").db_path, "/z.zelk");
+  // A relative path with a folder part is taken relative to the current folder.
+  const auto before = fs::current_path();
+  fs::current_path(t.path());
+  write_file(t / "data/selected_db", "data/rel.zelk");
+  EXPECT_EQ(plan_start({}, t / "home", t / "data").db_path, "data/rel.zelk");
+  fs::current_path(before);
+}
+
+TEST(PlanStart, CollectionsPath) {
+  struct Case {
+    const char* db;
+    const char* collections;
+  } cases[] = {
+      {"/home/u/marolin/chess.zelk", "/home/u/marolin/chess.collections"},
+      {"games", "games.collections"},
+      {"/d/a.b.zelk", "/d/a.b.collections"},
+      {"/d/.hidden", "/d/.hidden.collections"},
+      {"/d.x/games", "/d.x/games.collections"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collections_path_for(c.db), fs::path(c.collections)) << c.db;
+}
+
+TEST(PlanStart, OlderEngineListIsMergedOnce) {
+  TempDir t;
+  using engine::EngineConfig;
+  const fs::path legacy = t / "home/.config/marolin/engines.json";
+  const fs::path current = t / "home/marolin/engines.json";
+  write_file(legacy, engine::engine_list_text({{"A", "/bin/sf", {{"Hash", "64"}}}, {"B", "/bin/sf", {}},
+                                               {"C", "/bin/lc0", {}}}));
+  write_file(current, engine::engine_list_text({{"X", "/bin/lc0", {}}}));
+  plan_start({}, t / "home");
+  EXPECT_EQ(engine::load_engine_configs(current),
+            (std::vector<EngineConfig>{{"X", "/bin/lc0", {}}, {"A", "/bin/sf", {{"Hash", "64"}}}}));
+
+  // The next start appends nothing and so writes nothing: a list written in
+  // another layout stays byte for byte.
+  const std::string compact = R"([{"name":"X","path":"/bin/lc0"},{"name":"A","path":"/bin/sf"}])";
+  write_file(current, compact);
+  plan_start({}, t / "home");
+  EXPECT_EQ(read_file(current), compact);
+
+  // An unreadable current list counts as empty and is replaced (its bytes kept aside).
+  write_file(current, "{not a list");
+  plan_start({}, t / "home");
+  EXPECT_EQ(engine::load_engine_configs(current).size(), 2u);
+  EXPECT_EQ(read_file(t / "home/marolin/engines.json.bak"), "{not a list");
+
+  // Without an older list nothing is created.
+  TempDir u;
+  plan_start({}, u / "home");
+  EXPECT_FALSE(fs::exists(u / "home/marolin/engines.json"));
+}
+
+// The engine shipped in the resource folder.
+class Bundled : public ::testing::Test {
+ protected:
+  Bundled() { fs::create_directories(t / "data"); }  // made by the setup step
+  fs::path shipped() const { return t / "res/engines/stockfish"; }
+  fs::path list() const { return t / "data/engines.json"; }
+  Host host() const {
+    Host h;
+    h.resource_dir = [dir = t / "res"] { return std::optional<fs::path>(dir); };
+    return h;
+  }
+  void ship(mode_t mode = 0755) {
+    write_file(shipped(), "#!/bin/sh\n");
+    ::chmod(shipped().c_str(), mode);
+  }
+  mode_t mode() const {
+    struct stat st {};
+    ::stat(shipped().c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  TempDir t;
+};
+
+TEST_F(Bundled, ListedOnceWhenNoStockfishThatExistsIsListed) {
+  ship();
+  ensure_bundled_stockfish(host(), list());
+  EXPECT_EQ(read_file(list()), engine::engine_list_text({{"Stockfish", shipped().string(), {}}}));
+  // The next start writes nothing.
+  const std::string compact = R"([{"name":"Stockfish","path":")" + shipped().string() + R"("}])";
+  write_file(list(), compact);
+  ensure_bundled_stockfish(host(), list());
+  EXPECT_EQ(read_file(list()), compact);
+}
+
+TEST_F(Bundled, WhatCountsAsAStockfishAlreadyListed) {
+  ship();
+  write_file(t / "bin/stockfish", "");
+  write_file(t / "bin/engine-x", "");
+  const std::string sf = (t / "bin/stockfish").string();
+  const std::string other = (t / "bin/engine-x").string();
+  struct Case {
+    engine::EngineConfig entry;
+    bool appended;
+  } cases[] = {
+      {{"Stockfish 16", (t / "gone/stockfish").string(), {}}, true},  // its path does not exist
+      {{"sf", sf, {}}, false},                                      // the file stem names it
+      {{"my STOCKFISH build", other, {}}, false},                   // the name does
+      {{"Komodo", other, {}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    write_file(list(), engine::engine_list_text({c.entry}));
+    ensure_bundled_stockfish(host(), list());
+    auto after = engine::load_engine_configs(list());
+    ASSERT_EQ(after.size(), c.appended ? 2u : 1u);
+    if (c.appended) {
+      EXPECT_EQ(after[1], (engine::EngineConfig{"Stockfish", shipped().string(), {}}));
+    }
+  }
+}
+
+TEST_F(Bundled, ExecuteBitsAndFailures) {
+  ship(0644);
+  ensure_bundled_stockfish(host(), list());
+  EXPECT_EQ(mode(), 0755u);
+  ::chmod(shipped().c_str(), 0700);
+  ensure_bundled_stockfish(host(), list());
+  EXPECT_EQ(mode(), 0700u);
+
+  // An invalid list is replaced by one holding only the shipped engine.
+  write_file(list(), "[{\"name\": 1}]");
+  ensure_bundled_stockfish(host(), list());
+  EXPECT_EQ(engine::load_engine_configs(list()),
+            (std::vector<engine::EngineConfig>{{"Stockfish", shipped().string(), {}}}));
+
+  // No resource folder, or no shipped file (a folder in its place): nothing happens.
+  fs::remove(list());
+  ensure_bundled_stockfish(Host{}, list());
+  fs::remove(shipped());
+  fs::create_directories(shipped());
+  ensure_bundled_stockfish(host(), list());
+  EXPECT_FALSE(fs::exists(list()));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,198 @@
+// The engine routes on the fake UCI engine: the list, adding, choosing,
+// options with restarts, and engine moves at the eight levels.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/engine_list.h"
+#include "engine/fake_engine.h"
+#include "server_fixture.h"
+
+namespace server {
+namespace {
+
+using engine::testing::FakeEngine;
+using testing::json;
+
+constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+struct Engines : testing::StateFixture {
+  // The active engine's process id, -1 without one.
+  int active_pid() {
+    auto engines = state->engines.try_lock();
+    EXPECT_TRUE(engines.has_value());
+    return engines && (*engines)->active ? (*engines)->active->engine->pid() : -1;
+  }
+  std::vector<engine::EngineConfig> saved() { return engine::load_engine_configs(root / "engines.json"); }
+  void add(const std::string& name, const std::string& path) {
+    ok("POST", "/api/engines/add", json{{"name", name}, {"path", path}});
+  }
+  ~Engines() {
+    // Engines are dropped before the runtime goes.
+    auto engines = state->engines.try_lock();
+    if (engines) (*engines)->active.reset();
+  }
+};
+
+TEST(EngineRoutes, ListAddAndSelect) {
+  Engines f;
+  FakeEngine fake("fen *\nbestmove e2e4");
+  json list = f.ok("GET", "/api/engines");
+  EXPECT_EQ(list["active"], nullptr);
+  EXPECT_EQ(list["engines"], json::array());
+  json detected = json::array();
+  for (const auto& c : engine::detect_engines({})) detected.push_back(engine::engine_config_json(c));
+  EXPECT_EQ(list["detected"], detected);
+
+  // Adding: names and paths as sent, blanks refused, the path must exist as written.
+  EXPECT_EQ(f.failure("POST", "/api/engines/add", json{{"name", " "}, {"path", fake.path()}}), "naam en pad verplicht");
+  EXPECT_EQ(f.failure("POST", "/api/engines/add", json{{"name", "x"}, {"path", ""}}), "naam en pad verplicht");
+  EXPECT_EQ(f.failure("POST", "/api/engines/add", json{{"name", "x"}, {"path", " " + fake.path()}}),
+            "pad bestaat niet:  " + fake.path());
+  EXPECT_EQ(f.failure("POST", "/api/engines/add", json{{"path", fake.path()}}), "veld ontbreekt: name");
+  f.add(" Fake ", fake.path());
+  f.add(" Fake ", "/");  // the name exists: nothing changes
+  EXPECT_EQ(f.saved(), (std::vector<engine::EngineConfig>{{" Fake ", fake.path(), {}}}));
+
+  EXPECT_EQ(f.failure("POST", "/api/engines/select", json{{"name", "Fake"}}), "onbekende engine");
+  f.ok("POST", "/api/engines/select", json{{"name", " Fake "}});
+  const int pid = f.active_pid();
+  EXPECT_GT(pid, 0);
+  f.ok("POST", "/api/engines/select", json{{"name", " Fake "}});  // already active: not restarted
+  EXPECT_EQ(f.active_pid(), pid);
+  EXPECT_EQ(f.ok("GET", "/api/engines")["active"], " Fake ");
+
+  // A start that fails keeps the active engine.
+  f.add("gone", "/");
+  const std::string why = f.failure("POST", "/api/engines/select", json{{"name", "gone"}});
+  EXPECT_TRUE(why.starts_with("kon engine niet starten: ")) << why;
+  EXPECT_EQ(f.active_pid(), pid);
+}
+
+TEST(EngineRoutes, SetoptSavesAndRestartsOnlyTheActiveEngine) {
+  Engines f;
+  FakeEngine fake("fen *\nbestmove e2e4");
+  FakeEngine other("fen *\nbestmove e2e4");
+  f.add("a", fake.path());
+  f.add("b", other.path());
+  f.ok("POST", "/api/engines/select", json{{"name", "a"}});
+  const int pid = f.active_pid();
+
+  // Not active: saved, nothing started.
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "b"}, {"name", "Hash"}, {"value", " 64 "}});
+  EXPECT_EQ(f.saved()[1].options, (std::vector<engine::EngineOption>{{"Hash", "64"}}));
+  EXPECT_EQ(f.active_pid(), pid);
+
+  // Active: restarted with the option; an empty value removes it in any letter case.
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", "32"}});
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_NE(fake.log().find("setoption name Hash value 32\n"), std::string::npos);
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "hash"}});
+  EXPECT_TRUE(f.saved()[0].options.empty());
+
+  // WeightsFile must name a file; other options take any value.
+  EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "weightsFILE"}, {"value", "/no/x"}}),
+            "bestand bestaat niet: /no/x");
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "b"}, {"name", "SyzygyPath"}, {"value", "/no/x"}});
+  EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "c"}, {"name", "Hash"}}), "onbekende engine");
+
+  // A restart that fails keeps the list saved and the old process running.
+  const int before = f.active_pid();
+  ::chmod(fake.path().c_str(), 0644);
+  const std::string why =
+      f.failure("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Threads"}, {"value", "1"}});
+  EXPECT_TRUE(why.starts_with("kon engine niet herstarten: ")) << why;
+  EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Threads", "1"}}));
+  EXPECT_EQ(f.active_pid(), before);
+}
+
+TEST(EngineRoutes, EngineMovesAtTheEightLevels) {
+  Engines f;
+  FakeEngine fake("fen *\nbestmove e2e4");
+  EXPECT_EQ(f.failure("POST", "/api/engine_move", json{{"fen", kStart}}), "geen actieve engine");
+  f.add("fake", fake.path());
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  struct Case {
+    json level;  // null: absent
+    int skill;
+    int ms;
+  } cases[] = {{0, 2, 250},  {1, 2, 250},    {2, 5, 400},     {3, 7, 550},    {4, 10, 700},
+               {5, 12, 850}, {6, 15, 1000},  {7, 17, 1150},   {8, 20, 1300},  {20, 20, 1300},
+               {nullptr, 20, 1300},          {-3, 20, 1300},  {"2", 20, 1300}, {4294967298ull, 5, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level.dump());
+    json body{{"fen", kStart}};
+    // As the page's text reads: a non-negative number is an unsigned one.
+    if (!c.level.is_null()) body["level"] = json::parse(c.level.dump());
+    const json answer = f.ok("POST", "/api/engine_move", body);
+    EXPECT_EQ(answer, json({{"fen", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"},
+                            {"over", false},
+                            {"result", nullptr},
+                            {"san", "e4"},
+                            {"uci", "e2e4"}}));
+    const std::string log = fake.log();
+    const std::string tail = log.substr(log.rfind("setoption name Skill Level"));
+    EXPECT_EQ(tail, fmt::format("setoption name Skill Level value {}\nposition fen {}\ngo movetime {}\n", c.skill,
+                                kStart, c.ms));
+  }
+}
+
+TEST(EngineRoutes, EngineMoveAnswersAndFailures) {
+  const std::string mate_fen = "6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1";
+  Engines f;
+  FakeEngine fake("fen " + std::string(mate_fen) + "\nbestmove a1a8\n" +
+                  "fen 7k/5Q2/6K1/8/8/8/8/8 b - - 0 1\nbestmove (none)\n" +
+                  "fen 8/8/8/8/8/8/8/K6k w - - 0 1\nbestmove a1a3\n");
+  f.add("fake", fake.path());
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  const json mate = f.ok("POST", "/api/engine_move", json{{"fen", mate_fen}, {"level", 3}});
+  EXPECT_EQ(mate["over"], true);
+  EXPECT_EQ(mate["result"], "1-0");
+  EXPECT_EQ(mate["san"], "Ra8#");
+  EXPECT_EQ(f.failure("POST", "/api/engine_move", json{{"fen", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}, {"level", 1}}),
+            "engine gaf geen zet");
+  EXPECT_EQ(f.failure("POST", "/api/engine_move", json{{"fen", "8/8/8/8/8/8/8/K6k w - - 0 1"}, {"level", 1}}),
+            "engine-zet ongeldig");
+  EXPECT_EQ(f.failure("POST", "/api/engine_move", json{{"fen", "onzin"}, {"level", 1}}), "engine-zet ongeldig");
+  EXPECT_EQ(f.failure("POST", "/api/engine_move", json{{"level", 1}}), "veld ontbreekt: fen");
+}
+
+// A body as the router gets it from the page's text, where a non-negative
+// number reads as an unsigned one.
+json as_sent(const json& body) { return json::parse(body.dump()); }
+
+TEST(EvalRoutes, BreakdownAndBatch) {
+  testing::StateFixture f;
+  const std::string after_e4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1";
+  const json plain = f.ok("POST", "/api/eval/breakdown", json{{"fen", after_e4}});
+  EXPECT_EQ(plain["total"], json({{"blended", 163}, {"end", 132}, {"mid", 163}}));
+  EXPECT_EQ(plain.size(), 12u);  // no line, leaf_fen, score or depth
+  EXPECT_EQ(f.ok("POST", "/api/eval/breakdown", as_sent(json{{"fen", after_e4}, {"depth", 0}})), plain);
+  EXPECT_EQ(f.ok("POST", "/api/eval/breakdown", as_sent(json{{"fen", after_e4}, {"depth", "2"}})), plain);
+  EXPECT_EQ(f.ok("POST", "/api/eval/breakdown", as_sent(json{{"fen", after_e4}, {"depth", -1}})), plain);
+  const json searched = f.ok("POST", "/api/eval/breakdown", as_sent(json{{"fen", after_e4}, {"depth", 2}}));
+  EXPECT_EQ(searched["score"], 87);
+  EXPECT_EQ(searched["depth"], 2);
+  EXPECT_EQ(searched["score"], searched["total"]["blended"]);
+  EXPECT_FALSE(searched["line"].empty());
+  EXPECT_TRUE(searched["leaf_fen"].is_string());
+  EXPECT_EQ(f.failure("POST", "/api/eval/breakdown", json{{"fen", 5}}), "veld ontbreekt: fen");
+  EXPECT_TRUE(f.failure("POST", "/api/eval/breakdown", json{{"fen", "onzin-fen"}}).starts_with("invalid FEN"));
+
+  const json batch =
+      f.ok("POST", "/api/eval/breakdown/batch", json{{"fens", json({kStart, 42, after_e4, "onzin-fen"})}});
+  ASSERT_EQ(batch["items"].size(), 3u);
+  EXPECT_EQ(batch["items"][0]["fen"], kStart);
+  EXPECT_TRUE(batch["items"][0]["quiet_fen"].is_string());
+  EXPECT_EQ(batch["items"][1]["fen"], after_e4);
+  EXPECT_EQ(batch["items"][2].size(), 2u);
+  EXPECT_EQ(batch["items"][2]["fen"], "onzin-fen");
+  EXPECT_TRUE(batch["items"][2]["error"].is_string());
+  for (const json& body : {json{{"fens", "x"}}, json::object(), json::array()})
+    EXPECT_EQ(f.ok("POST", "/api/eval/breakdown/batch", body), json({{"items", json::array()}})) << body.dump();
+  EXPECT_EQ(f.ok("POST", "/api/eval/breakdown/batch"), json({{"items", json::array()}}));
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,92 @@
+// serve: the program core without a window, behind the test HTTP transport,
+// for the page tests and for trying the page in a browser. Prints one line,
+// the address to open (with the access token in its query), and runs until
+// SIGINT or SIGTERM; then it stops the transport and closes the database
+// cleanly (after the jobs still running have ended).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "command.h"
+#include "http_transport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ServeHttpArgs {
+  std::string data;
+  std::string db;
+  std::string page;
+  uint16_t port = 0;
+};
+
+int run_serve_http(const ServeHttpArgs& args) {
+  // Every thread started from here on inherits the mask, so the two signals
+  // reach only the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const fs::path data = fs::absolute(args.data);
+  std::vector<std::string> argv;
+  if (!args.db.empty()) argv = {"--db", args.db};
+  app::StartPlan plan = app::plan_start(argv, data, data);
+  app::Host host;
+  host.exit_now = [](int code) {
+    std::fflush(stderr);
+    std::_Exit(code);
+  };
+  auto program = app::App::start(std::move(plan), std::move(host));
+
+  transport::Options options;
+  options.port = args.port;
+  if (!args.page.empty()) options.files = transport::folder_files(args.page);
+#ifdef MAROLIN_TRANSPORT_HAS_PAGE
+  else options.files = transport::compiled_page_files();
+#endif
+  auto server = transport::HttpTransport::start(*program, std::move(options));
+  if (!server) {
+    fmt::print(stderr, "{}\n", server.error());
+    return 1;
+  }
+  fmt::print("{}\n", (*server)->url());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+
+  (*server)->stop();
+  program->wait_for_open_worker();
+  server::Shared state = program->slot()->get();
+  program->flush_db_before_exit();
+  if (state) {
+    // Jobs hold the state; the last reference closes the databases.
+    state->jobs.wait_idle(std::chrono::hours(24));
+    state.reset();
+  }
+  program.reset();
+  return 0;
+}
+
+tool::Registration serve_http_reg("serve", [](CLI::App& app) {
+  auto* cmd = app.add_subcommand("serve", "Run the program core behind the test HTTP transport until SIGINT/SIGTERM");
+  auto args = std::make_shared<ServeHttpArgs>();
+  cmd->add_option("--data", args->data, "Data folder (engines.json, chess.nets, the default chess.zelk)")->required();
+  cmd->add_option("--db", args->db, "Main database file (default: chess.zelk in the data folder)");
+  cmd->add_option("--port", args->port, "Port on 127.0.0.1 (default: any free one)");
+  cmd->add_option("--page", args->page, "Folder of the page's files (index.html, static/, pieces/); default: the page built into the program");
+  cmd->callback([args] { tool::exit_code() = run_serve_http(*args); });
+});
+
+}  // namespace
