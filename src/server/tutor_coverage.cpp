@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -63,18 +64,45 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-// Position key to the name of the first tabiya registered there: the
-// built-in files in order, then the user's own.
-std::unordered_map<std::string, std::string> tabiya_positions(AppState& state) {
-  std::unordered_map<std::string, std::string> out;
+// A hash of where the pieces stand, for a quick "can this be a tabiya"
+// before a FEN is written.
+uint64_t placement_hash(const rules::Board& b) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  };
+  mix(b.by_color(rules::Color::White).bits);
+  mix(b.by_color(rules::Color::Black).bits);
+  for (rules::Role r : {rules::Role::Pawn, rules::Role::Knight, rules::Role::Bishop, rules::Role::Rook,
+                        rules::Role::Queen, rules::Role::King})
+    mix(b.by_role(r).bits);
+  return h;
+}
+
+// Position key to the name of the first tabiya registered there (the
+// built-in files in order, then the user's own), with the placements of
+// those keys. The walk writes a position's FEN for the exact key lookup
+// only when its placement is one of them; a key whose FEN does not read
+// can never equal a written one.
+struct TabiyaPositions {
+  std::unordered_map<std::string, std::string> names;
+  std::unordered_set<uint64_t> placements;
+};
+
+TabiyaPositions tabiya_positions(AppState& state) {
+  TabiyaPositions out;
   auto add = [&](const json& t) {
     if (!t.is_object()) return;
     auto f = t.find("fen");
     if (f == t.end() || !f->is_string()) return;
-    std::string key = tabiya_norm_fen(f->get_ref<const std::string&>());
+    const std::string& fen = f->get_ref<const std::string&>();
+    std::string key = tabiya_norm_fen(fen);
     if (key.empty()) return;
+    auto pos = rules::parse_fen(fen);
+    if (!pos) return;
+    out.placements.insert(placement_hash(pos->board()));
     auto n = t.find("naam");
-    out.try_emplace(std::move(key), n != t.end() && n->is_string() ? n->get<std::string>() : std::string());
+    out.names.try_emplace(std::move(key), n != t.end() && n->is_string() ? n->get<std::string>() : std::string());
   };
   for (const json& file : tutor::tabiyas_json())
     if (auto t = file.find("tabiyas"); t != file.end() && t->is_array())
@@ -139,13 +167,15 @@ Result<json> tutor_structure_coverage(AppState& state, std::string_view toml, Co
       if (ply > tot) return false;
       if (ply < van || (ply - van) % stap != 0) return true;
       venster = true;
-      const std::string fen = rules::write_fen(pos);
+      std::optional<std::string> fen;
       if (!hit) {
         const auto [white, black] = pawns_of(pos);
-        if (skeleton.fits(white, black)) hit.emplace(fen, ply);
+        if (skeleton.fits(white, black)) hit.emplace(fen.emplace(rules::write_fen(pos)), ply);
       }
-      if (!tabiya)
-        if (auto found = tabiyas.find(tabiya_norm_fen(fen)); found != tabiyas.end()) tabiya = found->second;
+      if (!tabiya && tabiyas.placements.contains(placement_hash(pos.board()))) {
+        if (!fen) fen = rules::write_fen(pos);
+        if (auto found = tabiyas.names.find(tabiya_norm_fen(*fen)); found != tabiyas.names.end()) tabiya = found->second;
+      }
       return !(hit && tabiya);
     });
     if (!venster) return true;
