@@ -6,8 +6,9 @@
 #   2. the import through the job's steps (marolin-tool puzzle-import:
 #      count, private copy, batched import) with its rate, the time of each
 #      phase and the peak RSS, then the puzzle check;
-#   3. draws, facets and the search through a position on that database
-#      (bench/puzzle_query_bench).
+#   3. draws, facets and the search through a position on that database,
+#      by the store's answers (bench/puzzle_query_bench) and as requests
+#      through the router on a running state (bench/puzzle_routes_bench).
 #   bench/puzzle_bench.sh [ROWS] [WORKDIR]
 # The puzzles come from the positions of a generated game database of
 # 100,000 games, made once in WORKDIR. MAROLIN_BUILD names the build folder.
@@ -54,3 +55,4 @@ rm -f "$db"
 /usr/bin/time -f "puzzle-import: %e s, peak RSS %M KiB" "$tool" puzzle-import "$db" "$zst"
 /usr/bin/time -f "puzzle-check: %e s" "$tool" puzzle-check "$db"
 MAROLIN_PUZZLE_DB="$db" "$build/bench/puzzle_query_bench" --benchmark_min_time=2
+MAROLIN_PUZZLE_DB="$db" "$build/bench/puzzle_routes_bench" --benchmark_min_time=2

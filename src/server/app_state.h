@@ -34,6 +34,7 @@
 #include "engine/engine_list.h"
 #include "runtime/async_mutex.h"
 #include "server/db_manager.h"
+#include "server/http_client.h"
 #include "server/locked.h"
 #include "server/open_status.h"
 #include "server/progress.h"
@@ -104,6 +105,11 @@ struct AppState {
   // Where job tasks run: the asynchronous runtime's workers.
   runtime::Executor executor;
   JobTasks jobs;
+  // The settings of every web request that routes and jobs send (address
+  // and Chess.com imports, the database download, the page scan). Set
+  // before the state is shared (tests trust their own authority here);
+  // read-only afterwards, so it is read without a lock.
+  HttpClient http;
 
   // Each of these takes `dbs` only to copy.
   std::shared_ptr<store::Db> db();

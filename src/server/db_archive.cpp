@@ -5,6 +5,7 @@
 #include "base/durable_file.h"
 #include "base/unicode.h"
 #include "server/db_manager.h"
+#include "server/download.h"
 #include "server/file_ops.h"
 #include "store/db.h"
 
@@ -99,13 +100,13 @@ Result<std::optional<fs::path>> DbManager::archive_existing(const fs::path& path
   return std::optional<fs::path>(TRY(move_into_archive(path, archive_folder_of(path), stem)));
 }
 
+// A downloaded database takes the live name only through the crash-safe
+// swap: at no moment is there no main file, which the next start would
+// replace with an empty database. The old file lives on under its archive
+// name, so handles that jobs still hold keep working on it.
 Result<std::optional<fs::path>> DbManager::replace_main(const fs::path& incoming) {
+  auto archived = TRY(swap_in_download(incoming, main_.second));
   cache_.erase(main_.first);
-  auto archived = TRY(archive_existing(main_.second));
-  std::error_code ec;
-  fs::rename(incoming, main_.second, ec);
-  if (ec) return base::fail(files::message(ec));
-  (void)base::sync_folder(main_.second.parent_path());
   auto db = store::Db::open(main_.second.string());
   if (!db) return base::fail(db.error().to_string());
   put_main(*std::move(db));
@@ -114,11 +115,7 @@ Result<std::optional<fs::path>> DbManager::replace_main(const fs::path& incoming
 
 Result<std::optional<fs::path>> DbManager::replace_puzzles(const fs::path& incoming) {
   const fs::path path = puzzles_path_for(main_.second);
-  auto archived = TRY(archive_existing(path));
-  std::error_code ec;
-  fs::rename(incoming, path, ec);
-  if (ec) return base::fail(files::message(ec));
-  (void)base::sync_folder(path.parent_path());
+  auto archived = TRY(swap_in_download(incoming, path));
   auto db = store::Db::open(path.string());
   if (!db) return base::fail(db.error().to_string());
   puzzles_ = *std::move(db);

@@ -108,6 +108,11 @@ Result<std::shared_ptr<store::Db>> DbManager::get(const std::string& name) {
   return *std::move(db);
 }
 
+bool DbManager::opened_as(const std::string& name, const store::Db* db) const {
+  auto it = cache_.find(name);
+  return it != cache_.end() && it->second.get() == db;
+}
+
 Result<void> DbManager::select(const std::string& name) {
   auto db = TRY(get(name));
   active_ = std::move(db);

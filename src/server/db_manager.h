@@ -140,6 +140,10 @@ class DbManager {
   // The open database of that name, opened when needed; never creates a
   // file ("database bestaat niet").
   Result<std::shared_ptr<store::Db>> get(const std::string& name);
+  // True when the database open under `name` is `db` itself: the name has
+  // not been renamed away, deleted or taken by a new file since `db` was
+  // handed out. Opens nothing.
+  bool opened_as(const std::string& name, const store::Db* db) const;
   // Makes the database active under the name exactly as given.
   Result<void> select(const std::string& name);
   // The main name and the collections (files ending exactly in ".zelk"),
@@ -176,7 +180,10 @@ class DbManager {
   // file. An archive name that is taken gets "-1", "-2", ... after the
   // seconds: an earlier archive is never replaced.
   static Result<std::optional<std::filesystem::path>> archive_existing(const std::filesystem::path& path);
-  // Swap a downloaded database in, archiving the old file; return the archived path.
+  // Swap a downloaded database in (swap_in_download: the old file keeps an
+  // archive name before the new one takes the live name in one rename) and
+  // open it in place of the old handle; return the archived path, none when
+  // there was no old file.
   Result<std::optional<std::filesystem::path>> replace_main(const std::filesystem::path& incoming);
   Result<std::optional<std::filesystem::path>> replace_puzzles(const std::filesystem::path& incoming);
 

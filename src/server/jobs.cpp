@@ -10,6 +10,12 @@ std::string job_failure_text(std::string_view what) {
   return "taak afgebroken door een interne fout: " + std::string(what);
 }
 
+Result<JobClaim<SacJobProgress>> keep_download_apart(JobClaim<SacJobProgress> claim, const AppState& state,
+                                                     std::string_view artifact) {
+  if (artifact != "puzzles") return claim;
+  return keep_apart(std::move(claim), state.puzzle_import, kPuzzleImportRunning);
+}
+
 void spawn_reclassify_job(const Shared& state, JobClaim<SacJobProgress> claim) {
   spawn_job(state, std::move(claim), [state]() -> runtime::Task<Result<nlohmann::json>> {
     // The target is fixed when the task begins: a database selected later

@@ -6,7 +6,9 @@
 //   2. The starter resets the record (`reset`) and checks its input. A
 //      start refused after the swap drops its JobClaim, which sets
 //      `running` back to false: a refused start leaves the slot free.
-//   3. spawn_job: the job runs as a detached task on the runtime's workers,
+//   3. spawn_job: the job runs as a detached task on the runtime's workers
+//      (posted: none of it runs on the starter's thread before spawn_job
+//      returns),
 //      holding a counted reference to the AppState; its blocking work goes
 //      to the blocking pool (runtime::run_blocking). Nothing waits for it.
 //   4. The task stores exactly one of `result` (success, a cancelled run
@@ -32,6 +34,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.h"
@@ -80,6 +83,38 @@ Result<JobClaim<Record>> claim_job(Record& record, std::string_view refusal) {
   return JobClaim<Record>(&record);
 }
 
+// Two jobs that must never run at once (a puzzle import and a download that
+// replaces the puzzle database under it): each starter claims its own slot
+// first, then reads the other's `running` and drops its own claim when the
+// other job runs. The claim's swap and the read are sequentially consistent
+// atomics, so of two starters racing, at least one sees the other's flag:
+// never both run (both may be refused; a retry then gets through).
+
+// Keeps `claim` while `other`'s job is not running; otherwise drops it (its
+// slot is free again) and fails with `refusal`.
+template <class Own, class Other>
+Result<JobClaim<Own>> keep_apart(JobClaim<Own> claim, const Other& other, std::string_view refusal) {
+  if (other.running.load()) return base::fail(std::string(refusal));
+  return claim;
+}
+
+// claim_job on `own`, then keep_apart from `other`.
+template <class Own, class Other>
+Result<JobClaim<Own>> claim_job_apart(Own& own, std::string_view own_refusal, const Other& other,
+                                      std::string_view other_refusal) {
+  auto claim = claim_job(own, own_refusal);
+  if (!claim) return claim;
+  return keep_apart(*std::move(claim), other, other_refusal);
+}
+
+// For the download start, once it holds its claim on `sync_dl` and has read
+// its artifact: a download of "puzzles" gives up its claim and fails with
+// "er loopt al een puzzel-import" while a puzzle import runs, because its
+// swap would replace the file the import is writing to. Other artifacts
+// keep the claim.
+Result<JobClaim<SacJobProgress>> keep_download_apart(JobClaim<SacJobProgress> claim, const AppState& state,
+                                                     std::string_view artifact);
+
 namespace detail {
 
 // Stores exactly one outcome. A poisoned lock leaves nothing to store
@@ -122,11 +157,17 @@ runtime::Task<void> run_job(Shared state, Record* record, Work work) {
 
 // Starts `work` (a callable returning runtime::Task<Result<Outcome>>) as the
 // claimed slot's job, on the state's executor, and returns at once.
+// The task is posted, never run inline: co_spawn alone would run the job up
+// to its first suspension on the starter's own thread when that is a
+// worker, so a job that first waits for a lock would hold up the start's
+// answer.
 template <class Record, class Work>
 void spawn_job(const Shared& state, JobClaim<Record> claim, Work work) {
   Record* record = claim.take();
   state->jobs.begin();
-  boost::asio::co_spawn(state->executor, detail::run_job(state, record, std::move(work)), boost::asio::detached);
+  boost::asio::post(state->executor, [state, record, work = std::move(work)]() mutable {
+    boost::asio::co_spawn(state->executor, detail::run_job(state, record, std::move(work)), boost::asio::detached);
+  });
 }
 
 // The opening reclassification of the database that is active when the

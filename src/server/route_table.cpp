@@ -15,6 +15,33 @@ const Route kRoutes[] = {
     {"POST", "/api/openings/reclassify", routes::reclassify_start},
     {"GET", "/api/openings/reclassify/progress", routes::reclassify_progress},
     {"POST", "/api/openings/reclassify/cancel", routes::reclassify_cancel},
+    // Sacrifice finder: scan job, list, histogram, tags and verdicts.
+    {"POST", "/api/sacrifices/scan", routes::sacrifice_scan_start},
+    {"GET", "/api/sacrifices/scan/progress", routes::sacrifice_scan_progress},
+    {"POST", "/api/sacrifices/scan/cancel", routes::sacrifice_scan_cancel},
+    {"GET", "/api/sacrifices", routes::sacrifice_list},
+    {"GET", "/api/sacrifices/histogram", routes::sacrifice_histogram},
+    {"GET", "/api/sacrifices/tags", routes::sacrifice_tag_counts},
+    {"POST", "/api/sacrifices/tags", routes::sacrifice_set_tags},
+    {"POST", "/api/sacrifices/verdict", routes::sacrifice_set_verdict},
+    // Imports from the web, in the import slot.
+    {"POST", "/api/import/url", routes::import_url},
+    {"POST", "/api/training/chesscom", routes::import_chesscom},
+    // The download of ready-made databases.
+    {"GET", "/api/sync/manifest", routes::sync_manifest},
+    {"POST", "/api/sync/download", routes::sync_download},
+    {"GET", "/api/sync/download/progress", routes::sync_download_progress},
+    {"POST", "/api/sync/download/cancel", routes::sync_download_cancel},
+    // Training tree, collection page scan, ECO cross-table.
+    {"POST", "/api/training/tree", routes::training_tree},
+    {"GET", "/api/lumbra/scan", routes::lumbra_scan_page},
+    {"POST", "/api/tutor/eco_crosstab", routes::eco_crosstab},
+    // Puzzles: draw, facets, search by position; the puzzle import's progress and cancel.
+    {"GET", "/api/puzzles/random", routes::puzzles_random},
+    {"GET", "/api/puzzles/facets", routes::puzzles_facets},
+    {"GET", "/api/puzzles/find", routes::puzzles_find},
+    {"GET", "/api/import-puzzles/progress", routes::puzzle_import_progress},
+    {"POST", "/api/import-puzzles/cancel", routes::puzzle_import_cancel},
     // The pawn-structure tutor.
     {"GET", "/api/tabiyas", routes::tabiyas_list},
     {"GET", "/api/tutor/structures", routes::tutor_structures},

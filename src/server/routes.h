@@ -14,6 +14,40 @@ runtime::Task<RouteResult> reclassify_start(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_progress(const RouteCall& call);
 runtime::Task<RouteResult> reclassify_cancel(const RouteCall& call);
 
+// The sacrifice finder: scan job, list, histogram, tags and verdicts
+// (routes_sacrifices.cpp).
+runtime::Task<RouteResult> sacrifice_scan_start(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_scan_progress(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_scan_cancel(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_list(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_histogram(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_tag_counts(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_set_tags(const RouteCall& call);
+runtime::Task<RouteResult> sacrifice_set_verdict(const RouteCall& call);
+
+// Imports from a PGN address and from Chess.com (routes_web_import.cpp).
+runtime::Task<RouteResult> import_url(const RouteCall& call);
+runtime::Task<RouteResult> import_chesscom(const RouteCall& call);
+
+// The download of ready-made databases (routes_sync.cpp).
+runtime::Task<RouteResult> sync_manifest(const RouteCall& call);
+runtime::Task<RouteResult> sync_download(const RouteCall& call);
+runtime::Task<RouteResult> sync_download_progress(const RouteCall& call);
+runtime::Task<RouteResult> sync_download_cancel(const RouteCall& call);
+
+// The opening training tree (routes_training.cpp), the reference-collection
+// page scan (routes_page_scan.cpp) and the ECO cross-table
+// (routes_crosstab.cpp).
+runtime::Task<RouteResult> training_tree(const RouteCall& call);
+runtime::Task<RouteResult> lumbra_scan_page(const RouteCall& call);
+runtime::Task<RouteResult> eco_crosstab(const RouteCall& call);
+
+// Puzzles and the puzzle import's progress and cancel (routes_puzzles.cpp).
+runtime::Task<RouteResult> puzzles_random(const RouteCall& call);
+runtime::Task<RouteResult> puzzles_facets(const RouteCall& call);
+runtime::Task<RouteResult> puzzles_find(const RouteCall& call);
+runtime::Task<RouteResult> puzzle_import_progress(const RouteCall& call);
+runtime::Task<RouteResult> puzzle_import_cancel(const RouteCall& call);
 // The pawn-structure tutor: structures, tabiyas and the analyses over the
 // stored games and the built-in tabiyas (routes_tutor.cpp).
 runtime::Task<RouteResult> tabiyas_list(const RouteCall& call);

@@ -1,0 +1,105 @@
+// The opening training tree as the route builds it (the White tree, then
+// the Black tree, two levels each, min_count 1) for one player's games
+// against a large reference database: one explorer call on the player's
+// database and one on the reference per node, reference answers shared
+// between the two trees. The player's database is MAROLIN_BENCH_USER_DB,
+// the reference MAROLIN_BENCH_DB, the player MAROLIN_BENCH_PLAYER
+// (bench/training_tree_bench.sh makes all three). With
+// MAROLIN_BENCH_IN_PLACE=1 the reference is opened read-only and left
+// untouched (see overlay_backend.h), so a shared database need not be
+// copied.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/json_views.h"
+#include "server/training_tree.h"
+#include "store/db.h"
+#include "zelk/builder.h"
+
+#include "overlay_backend.h"
+
+namespace {
+
+struct Databases {
+  std::shared_ptr<store::Db> user;
+  std::shared_ptr<store::Db> reference;
+  std::string player;
+};
+
+Databases& databases() {
+  static Databases d;
+  return d;
+}
+
+// Nodes of a tree, all levels.
+size_t count_nodes(const nlohmann::json& nodes) {
+  size_t n = 0;
+  for (const auto& node : nodes) n += 1 + count_nodes(node["children"]);
+  return n;
+}
+
+void run_tree(benchmark::State& state, const store::Db* reference) {
+  const Databases& d = databases();
+  const auto depth = static_cast<uint8_t>(state.range(0));
+  size_t nodes = 0;
+  for (auto _ : state) {
+    nlohmann::json answer = server::training_tree_answer(*d.user, reference, server::START_FEN, d.player, depth, 1);
+    nodes = count_nodes(answer["white"]["children"]) + count_nodes(answer["black"]["children"]);
+    benchmark::DoNotOptimize(answer);
+  }
+  if (nodes == 0) state.SkipWithError("the player has no games in the player's database");
+  state.counters["nodes"] = double(nodes);
+}
+
+void BM_TrainingTree(benchmark::State& state) { run_tree(state, databases().reference.get()); }
+void BM_TrainingTreeNoReference(benchmark::State& state) { run_tree(state, nullptr); }
+
+BENCHMARK(BM_TrainingTree)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainingTreeNoReference)->Arg(2)->Unit(benchmark::kMillisecond);
+
+store::Result<std::shared_ptr<store::Db>> open_reference(const char* path, bool in_place) {
+  if (!in_place) return store::Db::open_existing(path);
+  auto backend = bench::OverlayBackend::open(path);
+  if (!backend)
+    return base::fail(store::Error(zelk::DatabaseError(zelk::StorageError::io(backend.error().code,
+                                                                              backend.error().message))));
+  auto builder = zelk::Database::builder();
+  builder.set_cache_size(store::kCacheBytes);
+  auto opened = builder.create_with_backend(std::move(*backend));
+  if (!opened) return base::fail(store::Error(std::move(opened).error()));
+  return store::Db::from_store(std::move(*opened));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* user = std::getenv("MAROLIN_BENCH_USER_DB");
+  const char* reference = std::getenv("MAROLIN_BENCH_DB");
+  const char* player = std::getenv("MAROLIN_BENCH_PLAYER");
+  if (!user || !*user || !reference || !*reference || !player || !*player) {
+    std::fprintf(stderr,
+                 "training_tree_bench: set MAROLIN_BENCH_USER_DB, MAROLIN_BENCH_DB and MAROLIN_BENCH_PLAYER "
+                 "(bench/training_tree_bench.sh)\n");
+    return 1;
+  }
+  const char* in_place = std::getenv("MAROLIN_BENCH_IN_PLACE");
+  auto user_db = store::Db::open_existing(user);
+  auto reference_db = open_reference(reference, in_place && std::string(in_place) == "1");
+  if (!user_db || !reference_db) {
+    std::fprintf(stderr, "training_tree_bench: %s\n",
+                 (!user_db ? user_db.error() : reference_db.error()).to_string().c_str());
+    return 1;
+  }
+  databases() = {*user_db, *reference_db, player};
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  databases() = {};
+  return 0;
+}
