@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/unicode.h"
@@ -37,6 +38,34 @@ std::chrono::milliseconds saturating_ms(uint64_t ms, std::chrono::milliseconds e
   return std::chrono::milliseconds(std::min<uint64_t>(ms, kMax)) + extra;
 }
 
+bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+Task<void> until_set(const std::atomic<bool>& flag) {
+  while (!flag.load()) co_await runtime::sleep_for(kStopPoll);
+}
+
+// `op`'s result, or nothing once *stop is set (`op` is then cancelled).
+// Awaited inside runtime::timeout, so both sides run on its strand.
+template <class T>
+Task<std::optional<T>> unless_stopped(Task<T> op, const std::atomic<bool>* stop) {
+  if (!stop) co_return co_await std::move(op);
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || until_set(*stop));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+enum class WaitEnd { Done, TimedOut, Stopped };
+
+// Waits for the next change of `events`, at most `limit`, unless stopped.
+Task<WaitEnd> wait_change(runtime::WatchReceiver<uint64_t>& events, std::chrono::steady_clock::duration limit,
+                          const std::atomic<bool>* stop) {
+  auto r = co_await runtime::timeout(limit, unless_stopped(events.changed(), stop));
+  if (!r) co_return WaitEnd::TimedOut;
+  if (!*r) co_return WaitEnd::Stopped;
+  co_return WaitEnd::Done;
+}
+
 }  // namespace
 
 struct Engine::Started {
@@ -58,7 +87,8 @@ Engine::Engine(std::string name, std::string path, Timeouts timeouts, runtime::C
 
 Engine::~Engine() = default;
 
-Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Options options, Timeouts timeouts) {
+Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Options options, Timeouts timeouts,
+                                      WaitControl control) {
   const auto executor = co_await asio::this_coro::executor;
   auto child = runtime::start_child(executor, path, {});
   if (!child) co_return base::fail(Error::from_io(child.error()));
@@ -80,12 +110,17 @@ Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Option
     auto sent = co_await engine->send_line(std::move(line));
     if (!sent) co_return base::fail(sent.error());  // dropping the engine kills the process
   }
-  auto ready = co_await engine->sync();
+  auto ready = co_await engine->sync_within(control.ready_limit.value_or(timeouts.start_ready), control.stop);
   if (!ready) co_return base::fail(ready.error());
   co_return engine;
 }
 
 uint64_t Engine::generation() const { return shared_->generation.load(std::memory_order_relaxed); }
+
+bool Engine::ended() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
+}
 
 Task<Result<void>> Engine::send_line(std::string text) {
   if (has_line_break(text)) co_return base::fail(Error::of(ErrorCode::InvalidText));
@@ -94,7 +129,10 @@ Task<Result<void>> Engine::send_line(std::string text) {
   co_return co_await write_all(*in, std::move(text));
 }
 
-Task<Result<void>> Engine::sync() {
+Task<Result<void>> Engine::sync() { co_return co_await sync_within(timeouts_.start_ready, nullptr); }
+
+Task<Result<void>> Engine::sync_within(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
+  if (stop_requested(stop)) co_return base::fail(Error::of(ErrorCode::Stopped));
   uint64_t ticket;
   {
     auto in = co_await stdin_.lock();
@@ -102,7 +140,7 @@ Task<Result<void>> Engine::sync() {
     auto sent = co_await write_all(*in, "isready\n");
     if (!sent) co_return base::fail(sent.error());
   }
-  auto passed = co_await wait_ready(ticket, timeouts_.start_ready);
+  auto passed = co_await wait_ready(ticket, limit, stop);
   if (!passed) co_return base::fail(passed.error());
   if (*passed == Barrier::Ended) co_return base::fail(Error::of(ErrorCode::Ended));
   co_return Result<void>{};
@@ -110,7 +148,8 @@ Task<Result<void>> Engine::sync() {
 
 void Engine::set_multipv(uint8_t n) { multipv_.store(std::clamp<uint8_t>(n, 1, 8), std::memory_order_relaxed); }
 
-Task<Result<Engine::Barrier>> Engine::wait_ready(uint64_t ticket, std::chrono::milliseconds limit) {
+Task<Result<Engine::Barrier>> Engine::wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
+                                                 const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   runtime::WatchReceiver<uint64_t> events = events_;
   for (;;) {
@@ -122,11 +161,13 @@ Task<Result<Engine::Barrier>> Engine::wait_ready(uint64_t ticket, std::chrono::m
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= decltype(left)::zero()) co_return base::fail(Error::of(ErrorCode::Unresponsive));
-    co_await runtime::timeout(left, events.changed());
+    if (co_await wait_change(events, left, stop) == WaitEnd::Stopped) {
+      co_return base::fail(Error::of(ErrorCode::Stopped));
+    }
   }
 }
 
-Task<Result<Engine::Barrier>> Engine::repoint(asio::writable_pipe& in) {
+Task<Result<Engine::Barrier>> Engine::repoint(asio::writable_pipe& in, const WaitControl& control) {
   bool running;
   {
     std::lock_guard lock(shared_->mutex);
@@ -157,13 +198,15 @@ Task<Result<Engine::Barrier>> Engine::repoint(asio::writable_pipe& in) {
         abandoned.swap(shared_->searches);
         break;
       }
-      co_await runtime::timeout(left, events.changed());
+      if (co_await wait_change(events, left, control.stop) == WaitEnd::Stopped) {
+        co_return base::fail(Error::of(ErrorCode::Stopped));
+      }
     }
   }
   const uint64_t ticket = ++isready_sent_;
   auto sent = co_await write_all(in, running ? "isready\n" : "stop\nisready\n");
   if (!sent) co_return base::fail(sent.error());
-  co_return co_await wait_ready(ticket, timeouts_.barrier_ready);
+  co_return co_await wait_ready(ticket, control.ready_limit.value_or(timeouts_.barrier_ready), control.stop);
 }
 
 Task<Result<Engine::Started>> Engine::start_search(asio::writable_pipe& in, std::string commands, bool wants_reply) {
@@ -194,7 +237,7 @@ Task<Result<uint64_t>> Engine::analyze(std::string fen) {
   auto text = engine_fen(fen);
   if (!text) co_return base::fail(text.error());
   auto in = co_await stdin_.lock();
-  auto barrier = co_await repoint(*in);
+  auto barrier = co_await repoint(*in, WaitControl{});
   if (!barrier) co_return base::fail(barrier.error());
   if (*barrier == Barrier::Ended) {
     // Nothing reads the output any more: the new generation is all there
@@ -214,11 +257,13 @@ Task<Result<uint64_t>> Engine::analyze(std::string fen) {
 
 Task<Result<std::optional<std::string>>> Engine::search_for_reply(std::string commands,
                                                                   std::chrono::milliseconds limit,
-                                                                  uint64_t* generation) {
+                                                                  uint64_t* generation,
+                                                                  const WaitControl& control) {
+  if (stop_requested(control.stop)) co_return base::fail(Error::of(ErrorCode::Stopped));
   std::optional<runtime::OneShotReceiver<std::string>> reply;
   {
     auto in = co_await stdin_.lock();
-    auto barrier = co_await repoint(*in);
+    auto barrier = co_await repoint(*in, control);
     if (!barrier) co_return base::fail(barrier.error());
     if (*barrier == Barrier::Ended) co_return std::nullopt;
     auto started = co_await start_search(*in, std::move(commands), true);
@@ -228,9 +273,15 @@ Task<Result<std::optional<std::string>>> Engine::search_for_reply(std::string co
   }
   // The lock is free while the engine thinks. A reply that comes too late
   // is dropped by the reader; its search stays matched to it until then.
-  auto answer = co_await runtime::timeout(limit, reply->receive());
+  auto answer = co_await runtime::timeout(limit, unless_stopped(reply->receive(), control.stop));
   if (!answer) co_return std::nullopt;
-  co_return std::move(*answer);
+  if (!*answer) {
+    // Given up: the engine need not finish a search nobody waits for. Its
+    // "bestmove" still settles the search when it comes.
+    co_await stop();
+    co_return base::fail(Error::of(ErrorCode::Stopped));
+  }
+  co_return std::move(**answer);
 }
 
 Task<Result<std::optional<std::string>>> Engine::bestmove(std::string fen, uint64_t ms,
@@ -240,18 +291,19 @@ Task<Result<std::optional<std::string>>> Engine::bestmove(std::string fen, uint6
   std::string commands;
   if (skill) commands = fmt::format("setoption name Skill Level value {}\n", *skill);
   commands += fmt::format("position fen {}\ngo movetime {}\n", *text, ms);
-  auto reply = co_await search_for_reply(std::move(commands), saturating_ms(ms, timeouts_.bestmove_grace), nullptr);
+  auto reply =
+      co_await search_for_reply(std::move(commands), saturating_ms(ms, timeouts_.bestmove_grace), nullptr, {});
   if (!reply) co_return base::fail(reply.error());
   if (!*reply || (*reply)->empty() || **reply == "(none)") co_return std::nullopt;
   co_return std::move(*reply);
 }
 
-Task<Result<std::optional<Eval>>> Engine::eval_at_depth(std::string fen, uint8_t depth) {
+Task<Result<std::optional<Eval>>> Engine::eval_at_depth(std::string fen, uint8_t depth, WaitControl control) {
   auto text = engine_fen(fen);
   if (!text) co_return base::fail(text.error());
   uint64_t g = 0;
   auto reply = co_await search_for_reply(fmt::format("position fen {}\ngo depth {}\n", *text, depth),
-                                         timeouts_.depth_reply, &g);
+                                         timeouts_.depth_reply, &g, control);
   if (!reply) co_return base::fail(reply.error());
   if (!*reply) co_return std::nullopt;
   // Any answer, "(none)" included, means the search is over and its lines

@@ -24,6 +24,11 @@
 // Timeouts). Dropping the last reference closes the engine's input, kills
 // the process and reaps it; the reader then ends by itself. Every Engine
 // must be dropped before the runtime it was started on.
+//
+// A caller that must be able to give up (a job the user cancels) passes a
+// WaitControl to spawn and eval_at_depth: its stop flag ends any wait of
+// the call within a few milliseconds, and its ready limit replaces the
+// engine's own limit on the "readyok" waits of that call.
 #pragma once
 
 #include <atomic>
@@ -87,6 +92,20 @@ struct Timeouts {
   std::chrono::milliseconds depth_reply{120'000};
 };
 
+// Per-call controls of the waits of spawn and eval_at_depth. The default
+// leaves the engine's Timeouts in charge and cannot be stopped.
+struct WaitControl {
+  // Replaces the Timeouts limit of each "readyok" wait of the call.
+  std::optional<std::chrono::milliseconds> ready_limit;
+  // Set by another task to give the call up: the call's current wait ends
+  // within kStopPoll, a search it has started is sent "stop", and the call
+  // fails with ErrorCode::Stopped. Must outlive the call.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// How often a wait looks at a WaitControl's stop flag.
+inline constexpr std::chrono::milliseconds kStopPoll{5};
+
 class Engine;
 using EngineRef = std::shared_ptr<Engine>;
 
@@ -97,10 +116,12 @@ class Engine {
   // Starts the program at `path` with no arguments (standard error
   // discarded), writes "uci", "setoption name Threads value 2", every option
   // whose value is not blank as "setoption name {} value {}" (the value
-  // untrimmed), and waits for the "readyok" of an "isready". A start
-  // failure is the operating system's error.
+  // untrimmed), and waits for the "readyok" of an "isready" (at most
+  // control.ready_limit, else timeouts.start_ready: Unresponsive). A start
+  // failure is the operating system's error. Any failure, a stop included,
+  // kills the process.
   static runtime::Task<Result<EngineRef>> spawn(std::string name, std::string path, Options options,
-                                                Timeouts timeouts = {});
+                                                Timeouts timeouts = {}, WaitControl control = {});
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -111,6 +132,9 @@ class Engine {
   int pid() const { return child_.pid(); }
   // The generation of the latest search started.
   uint64_t generation() const;
+  // True once the engine's output has ended (the process exited or wrote
+  // something unreadable): no search will be answered any more.
+  bool ended() const;
 
   // Writes one line (text and "\n" in one write). Refuses a text holding a
   // carriage return or line feed.
@@ -134,8 +158,10 @@ class Engine {
 
   // The principal line of a search to `depth`: the new search's line of
   // MultiPV index 1 once its "bestmove" came, or nothing (no scored line of
-  // this search, no answer in time).
-  runtime::Task<Result<std::optional<Eval>>> eval_at_depth(std::string fen, uint8_t depth);
+  // this search, no answer in time, the engine's output ended). `control`
+  // bounds the barrier's "readyok" wait and can stop the call (Stopped).
+  runtime::Task<Result<std::optional<Eval>>> eval_at_depth(std::string fen, uint8_t depth,
+                                                           WaitControl control = {});
 
   // Writes "stop"; failures are dropped.
   runtime::Task<void> stop();
@@ -156,7 +182,7 @@ class Engine {
 
   // Stops a running search, waits for its "bestmove", then passes the
   // barrier. The caller holds the standard-input lock.
-  runtime::Task<Result<Barrier>> repoint(boost::asio::writable_pipe& in);
+  runtime::Task<Result<Barrier>> repoint(boost::asio::writable_pipe& in, const WaitControl& control);
   // Opens a new generation, registers the search (with the reply slot for
   // its "bestmove", if any) and writes `commands`, which end with "go ...".
   // The caller holds the standard-input lock.
@@ -165,8 +191,11 @@ class Engine {
                                               bool wants_reply);
   runtime::Task<Result<std::optional<std::string>>> search_for_reply(std::string commands,
                                                                     std::chrono::milliseconds limit,
-                                                                    uint64_t* generation);
-  runtime::Task<Result<Barrier>> wait_ready(uint64_t ticket, std::chrono::milliseconds limit);
+                                                                    uint64_t* generation,
+                                                                    const WaitControl& control);
+  runtime::Task<Result<void>> sync_within(std::chrono::milliseconds limit, const std::atomic<bool>* stop);
+  runtime::Task<Result<Barrier>> wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
+                                            const std::atomic<bool>* stop);
 
   std::string name_;
   std::string path_;

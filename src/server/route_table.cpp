@@ -42,6 +42,10 @@ const Route kRoutes[] = {
     {"GET", "/api/puzzles/find", routes::puzzles_find},
     {"GET", "/api/import-puzzles/progress", routes::puzzle_import_progress},
     {"POST", "/api/import-puzzles/cancel", routes::puzzle_import_cancel},
+    // The engine judgement of sacrifice candidates.
+    {"POST", "/api/sacrifices/eval", routes::sac_eval_start},
+    {"GET", "/api/sacrifices/eval/progress", routes::sac_eval_progress},
+    {"POST", "/api/sacrifices/eval/cancel", routes::sac_eval_cancel},
     // The pawn-structure tutor.
     {"GET", "/api/tabiyas", routes::tabiyas_list},
     {"GET", "/api/tutor/structures", routes::tutor_structures},

@@ -63,4 +63,9 @@ runtime::Task<RouteResult> tabiya_delete(const RouteCall& call);
 runtime::Task<RouteResult> structure_coverage(const RouteCall& call);
 runtime::Task<RouteResult> tabiyas_for_structure(const RouteCall& call);
 
+// The sacrifice evaluation's start, progress and cancel (routes_sac_eval.cpp).
+runtime::Task<RouteResult> sac_eval_start(const RouteCall& call);
+runtime::Task<RouteResult> sac_eval_progress(const RouteCall& call);
+runtime::Task<RouteResult> sac_eval_cancel(const RouteCall& call);
+
 }  // namespace server::routes

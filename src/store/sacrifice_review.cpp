@@ -52,6 +52,19 @@ Result<void> save_sacrifice_evals(const zelk::Database& store, std::span<const K
   {
     auto hits = TRY(txn.open_table(tables::kSacrifices));
     for (const auto& [key, hit] : updates) {
+      // A scan that replaced the candidates since they were read must not
+      // get old ones back, nor have a rescanned one overwritten with the
+      // old window: only the same candidate, still stored, takes the result.
+      bool same_candidate = false;
+      {
+        auto held = TRY(hits.get(key));
+        if (held) {
+          const SacrificeHitRef stored = TRY(read_sacrifice_hit(TRY(held->value())));
+          same_candidate = stored.fen_before == hit.fen_before && stored.fen_after == hit.fen_after &&
+                           stored.fen_after_ply == hit.fen_after_ply;
+        }
+      }
+      if (!same_candidate) continue;
       const std::vector<uint8_t> bytes = encode_sacrifice_hit(hit);
       TRY(hits.insert(key, zelk::ByteView(bytes)));
     }

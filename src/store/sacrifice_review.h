@@ -40,8 +40,11 @@ struct TagCount {
 // Every candidate whose effective verdict is pending, in key order.
 Result<std::vector<KeyedSacrifice>> pending_sacrifices(const zelk::Database& store);
 
-// Stores each record under its key, replacing what the key held; all of
-// them or, on a failure, none.
+// Stores each record under its key, replacing what the key held, but only
+// where the key still holds a candidate with the same fen_before,
+// fen_after and fen_after_ply: a record whose candidate a later scan
+// removed or rescanned with another window is passed over. All of them or,
+// on a failure, none.
 Result<void> save_sacrifice_evals(const zelk::Database& store, std::span<const KeyedSacrifice> updates);
 
 // Stores the user's verdict for (game, ply), replacing an earlier one; the

@@ -75,13 +75,59 @@ TEST(SacrificeReview, SavedEvaluationsReplaceRecordsButNotTheUsersVerdict) {
     h.eval_after_cp = -400;
     h.verdict = SacVerdict::Blunder;
   }
-  judged.emplace_back(sacrifice_key(5, 3), hit(5, 3, SacVerdict::Sacrifice));  // a key no longer stored
   ASSERT_TRUE(save_sacrifice_evals(*q.db, judged));
   const auto stored = stored_candidates(q.store());
-  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0], judged[0].second);
-  EXPECT_EQ(stored[2], judged[2].second);
+  EXPECT_EQ(stored[1], judged[1].second);
   EXPECT_EQ(pending_keys(*q.db), (std::vector<uint64_t>{sacrifice_key(2, 9)}));
+}
+
+// Results judged on candidates that a scan has since replaced: only a key
+// that still holds the same candidate (both positions and the window's
+// end) takes its result; the others are passed over in the same call.
+TEST(SacrificeReview, SavedEvaluationsSkipCandidatesAScanReplaced) {
+  QueryDb q;
+  struct Case {
+    const char* name;
+    bool stored_at_key;  // the key holds a candidate when the result is saved
+    void (*rescan)(SacrificeHit&);
+    bool takes_result;
+  };
+  const std::vector<Case> cases = {
+      {"same candidate", true, [](SacrificeHit&) {}, true},
+      {"same candidate, other move text and material", true,
+       [](SacrificeHit& h) {
+         h.san = "Bxh7+";
+         h.material_delta_cp = -100;
+       },
+       true},
+      {"key no longer stored", false, [](SacrificeHit&) {}, false},
+      {"other position before", true, [](SacrificeHit& h) { h.fen_before = "before2"; }, false},
+      {"other window end", true, [](SacrificeHit& h) { h.fen_after = "after2"; }, false},
+      {"other window length", true, [](SacrificeHit& h) { h.fen_after_ply += 2; }, false},
+  };
+  std::vector<KeyedSacrifice> results;
+  std::vector<SacrificeHit> expected;
+  for (uint16_t i = 0; i < cases.size(); ++i) {
+    const SacrificeHit original = hit(10, 2 * i + 1);
+    SacrificeHit judged = original;
+    judged.eval_before_cp = 80;
+    judged.eval_after_cp = 40;
+    judged.verdict = SacVerdict::Sacrifice;
+    results.emplace_back(sacrifice_key(original.game_id, original.ply), judged);
+    if (!cases[i].stored_at_key) continue;
+    SacrificeHit now = original;
+    cases[i].rescan(now);
+    put_hit(q.store(), now);
+    if (cases[i].takes_result) {
+      expected.push_back(judged);  // the judged record replaces the stored one whole
+    } else {
+      expected.push_back(now);
+    }
+  }
+  ASSERT_TRUE(save_sacrifice_evals(*q.db, results));
+  EXPECT_EQ(stored_candidates(q.store()), expected);
 }
 
 TEST(SacrificeReview, TagsAreTrimmedAndFoldedOnAsciiLetters) {
