@@ -14,6 +14,8 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
+std::error_code replace_via(const std::filesystem::path& target, std::string_view bytes, const std::string& stem);
+
 }  // namespace
 
 std::error_code sync_folder(const std::filesystem::path& folder) {
@@ -27,11 +29,21 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_via(target, bytes, target.string() + ".tmp");
+}
+
+std::error_code replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                     std::string_view tmp_name) {
+  return replace_via(target, bytes, (target.parent_path() / tmp_name).string());
+}
+
+namespace {
+
+std::error_code replace_via(const std::filesystem::path& target, std::string_view bytes, const std::string& stem) {
   static std::atomic<unsigned> counter{0};
   // A name of its own per process and call: two writers never share a
   // temporary file, and one left by a killed process is never reused.
-  const std::filesystem::path tmp =
-      target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::filesystem::path tmp = stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();
   std::error_code ec;
@@ -54,5 +66,7 @@ std::error_code replace_file_durably(const std::filesystem::path& target, std::s
   (void)sync_folder(target.parent_path());
   return {};
 }
+
+}  // namespace
 
 }  // namespace base

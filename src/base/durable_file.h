@@ -18,6 +18,12 @@ namespace base {
 // untouched and the temporary file removed; the error says why.
 std::error_code replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
 
+// The same with the temporary file named `tmp_name` followed by "-{pid}-{n}"
+// in the target's folder, for folders whose readers must not see it (a
+// leading "." and an extension the reader skips).
+std::error_code replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                     std::string_view tmp_name);
+
 // Syncs the folder, so the names it holds (after a rename, a new file or a
 // removal) are on disk. An empty path means the current folder.
 std::error_code sync_folder(const std::filesystem::path& folder);

@@ -79,6 +79,19 @@ const Route kRoutes[] = {
     // The built-in evaluator's breakdown.
     {"POST", "/api/eval/breakdown", routes::eval_breakdown},
     {"POST", "/api/eval/breakdown/batch", routes::eval_breakdown_batch},
+    // The pawn-structure tutor.
+    {"GET", "/api/tabiyas", routes::tabiyas_list},
+    {"GET", "/api/tutor/structures", routes::tutor_structures},
+    {"GET", "/api/tutor/structures/{id}", routes::tutor_structure},
+    {"POST", "/api/tutor/save", routes::tutor_save},
+    {"POST", "/api/tutor/delete", routes::tutor_delete},
+    {"POST", "/api/tutor/validate", routes::tutor_validate},
+    {"POST", "/api/tutor/classify", routes::tutor_classify},
+    {"POST", "/api/tutor/tabiya_fen", routes::tabiya_fen},
+    {"POST", "/api/tutor/tabiya_save", routes::tabiya_save},
+    {"POST", "/api/tutor/tabiya_delete", routes::tabiya_delete},
+    {"POST", "/api/tutor/structure_coverage", routes::structure_coverage},
+    {"POST", "/api/tutor/tabiyas_for_structure", routes::tabiyas_for_structure},
 };
 
 }  // namespace

@@ -48,6 +48,20 @@ runtime::Task<RouteResult> puzzles_facets(const RouteCall& call);
 runtime::Task<RouteResult> puzzles_find(const RouteCall& call);
 runtime::Task<RouteResult> puzzle_import_progress(const RouteCall& call);
 runtime::Task<RouteResult> puzzle_import_cancel(const RouteCall& call);
+// The pawn-structure tutor: structures, tabiyas and the analyses over the
+// stored games and the built-in tabiyas (routes_tutor.cpp).
+runtime::Task<RouteResult> tabiyas_list(const RouteCall& call);
+runtime::Task<RouteResult> tutor_structures(const RouteCall& call);
+runtime::Task<RouteResult> tutor_structure(const RouteCall& call);
+runtime::Task<RouteResult> tutor_save(const RouteCall& call);
+runtime::Task<RouteResult> tutor_delete(const RouteCall& call);
+runtime::Task<RouteResult> tutor_validate(const RouteCall& call);
+runtime::Task<RouteResult> tutor_classify(const RouteCall& call);
+runtime::Task<RouteResult> tabiya_fen(const RouteCall& call);
+runtime::Task<RouteResult> tabiya_save(const RouteCall& call);
+runtime::Task<RouteResult> tabiya_delete(const RouteCall& call);
+runtime::Task<RouteResult> structure_coverage(const RouteCall& call);
+runtime::Task<RouteResult> tabiyas_for_structure(const RouteCall& call);
 
 // The sacrifice evaluation's start, progress and cancel (routes_sac_eval.cpp).
 runtime::Task<RouteResult> sac_eval_start(const RouteCall& call);

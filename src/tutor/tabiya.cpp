@@ -142,4 +142,24 @@ json tabiyas_json(std::span<const EmbeddedFile> files) {
 
 json tabiyas_json() { return tabiyas_json(EMBEDDED_TABIYAS); }
 
+base::Result<json, std::string> toml_document_json(std::string_view text) {
+  auto doc = detail::parse_document(text, detail::Ctx(text));
+  if (!doc) return base::fail(std::move(doc).error());
+  std::optional<json> converted = to_json(*doc);
+  if (!converted || !converted->is_object()) return base::fail(std::string("geen geldige tabel"));
+  return *std::move(converted);
+}
+
+base::Result<std::string, std::string> toml_with_text(std::string_view text, std::string_view key,
+                                                      std::string_view value) {
+  auto doc = detail::parse_document(text, detail::Ctx(text));
+  if (!doc) return base::fail(std::move(doc).error());
+  doc->insert_or_assign(key, std::string(value));
+  // toml++'s table keeps its keys ordered, and its writer puts a table's
+  // plain values before its sub-tables and arrays of tables.
+  std::ostringstream out;
+  out << toml::toml_formatter(*doc) << '\n';
+  return out.str();
+}
+
 }  // namespace tutor

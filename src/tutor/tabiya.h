@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result.h"
 #include "tutor/embedded.h"
 
 namespace tutor {
@@ -54,5 +55,18 @@ std::vector<nlohmann::json> tabiya_match(std::string_view fen);
 // in file order. Parsed anew on every call.
 nlohmann::json tabiyas_json(std::span<const EmbeddedFile> files);
 nlohmann::json tabiyas_json();
+
+// A user's TOML document as JSON, read the way the built-in files are: the
+// reader's message when the text does not parse, "geen geldige tabel" when
+// a value has no JSON form (NaN, an infinity).
+base::Result<nlohmann::json, std::string> toml_document_json(std::string_view text);
+
+// The document with its top-level `key` set to the text `value` (replacing
+// whatever stood there), written whole by the TOML writer: in every table
+// the keys in ascending order, plain values before tables and arrays of
+// tables. Reading the result gives the same tables. Fails with the reader's
+// message when the text does not parse.
+base::Result<std::string, std::string> toml_with_text(std::string_view text, std::string_view key,
+                                                      std::string_view value);
 
 }  // namespace tutor
