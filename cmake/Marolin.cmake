@@ -13,19 +13,28 @@ function(marolin_module name)
   add_library(marolin::${name} ALIAS marolin_${name})
 endfunction()
 
-# marolin_tests(<name> [DEPS <targets>...])
-# One GoogleTest binary test_<name> from every .cpp in tests/<name>/.
+# marolin_tests(<name> [DEPS <targets>...] [EXCLUDE <file names>...])
+# One GoogleTest binary test_<name> from every .cpp in tests/<name>/, but for
+# the EXCLUDE'd ones (helper programs built on their own).
 function(marolin_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/${name}/${excluded})
+  endforeach()
   if(NOT sources OR NOT TARGET marolin_${name})
     return()
   endif()
   add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE marolin::${name} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    MAROLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MAROLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  # The checkout's and the build's folders reach the few tests that need them
+  # through a generated header (test_paths.h), not the command line, so that
+  # a clone at another path still finds every other test file in the
+  # compiler cache.
+  target_include_directories(test_${name} PRIVATE ${PROJECT_BINARY_DIR}/generated/tests)
+  # A suite whose name ends in "Child" is the half of a test that its parent
+  # runs in a process of its own (--gtest_filter=<Suite>Child.*): it is not a
+  # test by itself, so it is left out of the registered tests.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Child.*" PROPERTIES TIMEOUT 600)
 endfunction()

@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
+  # asynchronous runtime and child processes (Asio, Process v2)
+  libboost1.81-dev
   # window, dialogs, web view, page schemes
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   # HTTPS client; fake HTTP peers in tests
@@ -24,8 +26,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers for tests and benchmarks
   stockfish pgn-extract scid liblmdb-dev libsqlite3-dev librocksdb-dev
+  # the zstd tool, against which puzzle files are read in bench/puzzle_bench.sh
+  zstd
   # headless GUI and credential-store tests, durability checks
   xvfb xauth dbus dbus-x11 gnome-keyring strace
+  # synthetic score-sheet photographs for the recognition tests
+  imagemagick fonts-dkg-handwriting
 )
 
 missing=()

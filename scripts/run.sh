@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts the program. Arguments go to it.
+# Installs what is missing, builds and starts the program. Arguments go to it
+# unchanged, from the caller's own folder: relative paths (a PGN file, a
+# database) mean what they would to the program started by hand. The build
+# goes to build/ in the checkout ($MAROLIN_BUILD_DIR, relative to the
+# checkout, to choose another) and its messages to standard error, so the
+# program's own output stays clean.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+# The compiler cache keys on paths relative to the checkout, so a fresh clone
+# elsewhere on the same machine reuses what an earlier build compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 build=${MAROLIN_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+case $build in
+  /*) ;;
+  *) build=$root/$build ;;
+esac
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" >&2
 if [ -x "$build/src/app/marolin" ]; then
   exec "$build/src/app/marolin" "$@"
 fi

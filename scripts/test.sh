@@ -16,22 +16,22 @@ for arg in "$@"; do
   esac
 done
 bash scripts/install-deps.sh
+# The compiler cache keys on paths relative to the checkout, so a fresh clone
+# elsewhere on the same machine reuses what an earlier build compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 if [[ $sanitize == 1 ]]; then
   build=${MAROLIN_SANITIZE_BUILD_DIR:-build-sanitize}
-  launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
   # Benchmarks are left out: they measure, and a sanitized build measures
-  # nothing worth having.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  # nothing worth having. Warnings are the usual build's business: the
+  # instrumentation makes g++ warn of paths the plain build never has.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMAROLIN_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all \
     -DCMAKE_C_FLAGS=-fno-sanitize-recover=all -DMAROLIN_BUILD_BENCH=OFF >/dev/null
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else
   build=${MAROLIN_BUILD_DIR:-build}
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAROLIN_WERROR=ON >/dev/null
 fi
 cmake --build "$build"
 cd "$build"

@@ -13,6 +13,7 @@ const char* to_string(EncodingError e) {
     case EncodingError::InvalidUtf8: return "record encoding: string is not valid UTF-8";
     case EncodingError::InvalidMarker: return "record encoding: invalid optional marker";
     case EncodingError::TooDeep: return "record encoding: variations nested too deeply";
+    case EncodingError::InvalidVariant: return "record encoding: invalid enumeration index";
   }
   return "record encoding: unknown error";
 }

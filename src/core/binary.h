@@ -22,10 +22,11 @@ namespace core {
 
 // Why a byte slice did not decode.
 enum class EncodingError {
-  EndOfData,      // a number, length or string ran past the slice
-  InvalidUtf8,    // a string's bytes are not UTF-8
-  InvalidMarker,  // an optional's marker byte is neither 0 nor 1
-  TooDeep,        // variations nested beyond what we ever write
+  EndOfData,       // a number, length or string ran past the slice
+  InvalidUtf8,     // a string's bytes are not UTF-8
+  InvalidMarker,   // an optional's marker byte is neither 0 nor 1
+  TooDeep,         // variations nested beyond what we ever write
+  InvalidVariant,  // an enumeration's stored index names no value
 };
 
 const char* to_string(EncodingError e);

@@ -108,12 +108,11 @@ std::optional<Opening> classify(const Catalog& catalog, std::span<const uint8_t>
   int looked_up = 0;
   rules::MoveList moves;
   for (uint8_t b : move_bytes) {
+    if (looked_up == kClassifyPlies) break;
     pos.legal_moves(moves);
     if (b >= moves.size()) break;
-    auto next = pos.play(moves[b]);
-    if (!next) break;
-    pos = *next;
-    if (looked_up == kClassifyPlies) break;
+    // A move taken from the legal list needs no second legality check.
+    pos.play_unchecked(moves[b]);
     ++looked_up;
     auto it = catalog.by_key.find(pos.zobrist_hash());
     if (it != catalog.by_key.end()) hit = &it->second;

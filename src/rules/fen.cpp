@@ -194,7 +194,8 @@ std::string write_fen(const Chess& pos) {
     *o++ = '-';
   }
   *o++ = ' ';
-  o = std::to_chars(o, buf + sizeof buf, pos.halfmove()).ptr;
+  // The first counter's end leaves room for the blank after it.
+  o = std::to_chars(o, buf + sizeof buf - 1, pos.halfmove()).ptr;
   *o++ = ' ';
   o = std::to_chars(o, buf + sizeof buf, pos.fullmoves()).ptr;
   return std::string(buf, o);

@@ -87,9 +87,13 @@ class Checker {
 
 }  // namespace
 
-Result<CheckReport> check_database(const Db& db) {
+Result<CheckReport> check_database(const Db& db, const CheckProgress& progress) {
   CheckReport report;
   Checker check(report);
+  // Every 256th row, so a large table costs the callback little.
+  auto show = [&](std::string_view stage, uint64_t done, uint64_t total) {
+    if (progress && (done % 256 == 0 || done == total)) progress(stage, done, total);
+  };
   auto txn = TRY(db.store().begin_read());
   auto meta = TRY(txn.open_table(tables::kMeta));
   auto games = TRY(txn.open_table(tables::kGames));
@@ -116,7 +120,9 @@ Result<CheckReport> check_database(const Db& db) {
   std::vector<uint8_t> id_seen(next_position_id, 0);
   {
     auto range = TRY(hash.iter());
+    uint64_t done = 0;
     while (auto item = TRY(range.next())) {
+      show("hash", done++, hash.len());
       uint64_t z = TRY(item->first.value());
       uint32_t pid = TRY(item->second.value());
       by_zobrist.emplace(z, pid);
@@ -136,6 +142,7 @@ Result<CheckReport> check_database(const Db& db) {
     uint64_t expect = 0;
     while (auto item = TRY(range.next())) {
       uint32_t pid = TRY(item->first.value());
+      show("positions", pid, next_position_id);
       auto setup = TRY(item->second.value());
       if (pid != expect) check.problem("positions: id {} where {} was expected", pid, expect);
       expect = uint64_t{pid} + 1;
@@ -149,6 +156,7 @@ Result<CheckReport> check_database(const Db& db) {
   }
   uint64_t segment_values_total = 0;
   for (uint32_t feature = 0; feature < 768; ++feature) {
+    if (progress) progress("features", feature, 768);
     auto values = TRY(features.get(static_cast<uint16_t>(feature)));
     while (auto seg = TRY(values.next())) {
       ++segment_values_total;
@@ -201,7 +209,9 @@ Result<CheckReport> check_database(const Db& db) {
   uint64_t ply_total = 0;
   {
     auto range = TRY(games.iter());
+    uint64_t done = 0;
     while (auto item = TRY(range.next())) {
+      show("games", done++, games.len());
       const uint32_t id = TRY(item->first.value());
       if (id >= next_game_id) check.problem("games: id {} beyond next_game_id {}", id, next_game_id);
       GameRecord r = TRY(decode_game_record(TRY(item->second.value())));
@@ -241,6 +251,7 @@ Result<CheckReport> check_database(const Db& db) {
   {
     size_t k = 0;
     for (uint32_t pid = 0; pid < next_position_id; ++pid) {
+      show("occurrences", pid, next_position_id);
       auto values = TRY(occ.get(pid));
       std::optional<uint64_t> have;
       auto advance = [&]() -> Result<void> {
@@ -276,6 +287,7 @@ Result<CheckReport> check_database(const Db& db) {
     check.problem("meta occurrences is {}, occ holds {} values", occurrences, occ.len());
   }
 
+  if (progress) progress("indexes", 0, 0);
   {
     auto t = TRY(txn.open_table(tables::kGameDate));
     TRY_VOID(check.compare_index("game_date", t, want_date));

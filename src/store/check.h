@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/error.h"
@@ -24,9 +26,14 @@ struct CheckReport {
   bool clean() const { return problems.empty(); }
 };
 
+// How far the check is: the stage ("hash", "positions", "features",
+// "games", "occurrences", "indexes") and the rows done of its total. Called
+// often, on the checking thread; the callee decides what to show.
+using CheckProgress = std::function<void(std::string_view stage, uint64_t done, uint64_t total)>;
+
 // Reads the whole database in one read transaction. Store failures and
 // undecodable game records are errors; everything else found wrong is a
 // problem in the report.
-Result<CheckReport> check_database(const Db& db);
+Result<CheckReport> check_database(const Db& db, const CheckProgress& progress = {});
 
 }  // namespace store

@@ -4,13 +4,37 @@
 // transaction, an import one write transaction per batch), so a Db is used
 // from several threads at once and shared by counted reference; dropping the
 // last reference closes the file cleanly.
+//
+// Thread contract:
+// - Every member may be called from any thread at the same time as any
+//   other; the shared_ptr<Db> handle may be copied to and dropped on any
+//   thread (the last drop closes the file on that thread). No transaction
+//   ever leaves a call: a call begins and ends its transactions on the
+//   calling thread.
+// - Reading calls (game, game_tree, stats, for_each_game, the listings,
+//   searches and the explorer) never wait: each reads the last commit
+//   before it began and sees every import batch whole or not at all.
+// - Changing calls (update_meta, delete_game, a reclassification's chunks,
+//   an import's batches) wait for the write transaction that runs, and for
+//   no longer than it runs: one import batch (up to 50,000 games), one
+//   chunk of 512 classifications or one rebuild of the ECO index. A change
+//   re-reads what it changes inside its own write transaction, so nothing
+//   another writer committed in between is undone.
+// - Imports into one Db run one after the other: a second import_batched
+//   waits until the first has returned. Each batch re-reads the counters it
+//   adds to inside its own write transaction.
+// - store() hands out the engine underneath for tools and tests; the server
+//   and the program reach a database only through Db's own interface.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +43,7 @@
 #include "pgn/game_reader.h"
 #include "pgn/source.h"
 #include "store/error.h"
+#include "store/puzzle_types.h"
 #include "store/records.h"
 
 namespace zelk {
@@ -64,6 +89,8 @@ class Db {
   using Progress = std::function<void(double)>;
   // Receives the number of games read so far; false asks to stop.
   using ImportProgress = std::function<bool(uint32_t)>;
+  // Receives the import's statistics after each committed batch.
+  using BatchCommitted = std::function<void(const ImportStats&)>;
   // Receives a game; false stops the walk.
   using GameVisitor = std::function<Result<bool>(uint32_t id, const core::GameMeta&, std::span<const uint8_t> moves)>;
 
@@ -71,6 +98,10 @@ class Db {
   // passes the store's repair progress on to `progress`.
   static Result<std::shared_ptr<Db>> open_with_progress(const std::string& path, Progress progress);
   static Result<std::shared_ptr<Db>> open(const std::string& path);
+  // Opens a database file that exists already, as `open` does; a missing
+  // file fails (an I/O error of ENOENT) and nothing is created. For callers
+  // that only read or change what is there.
+  static Result<std::shared_ptr<Db>> open_existing(const std::string& path);
   // The same over a store the caller opened (tests use in-memory backends).
   static Result<std::shared_ptr<Db>> from_store(std::unique_ptr<zelk::Database> store);
 
@@ -80,8 +111,11 @@ class Db {
 
   // Reads PGN games from `source` and stores them in batches of
   // `batch_size` (0 counts as 1), one write transaction per batch.
-  // `progress` is called after every 500th game and once at the end.
-  Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress);
+  // `progress` is called after every 500th game and once at the end;
+  // `committed`, when given, after each batch's commit (both on this thread).
+  // Waits while another import into this database runs.
+  Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
+                                     BatchCommitted committed = {});
 
   // The stored header and move-index bytes, none for an unknown id.
   Result<std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>> game(uint32_t id) const;
@@ -96,6 +130,40 @@ class Db {
   // The classified opening of a game, none without a classification.
   Result<std::optional<OpeningClass>> classified_opening(uint32_t id) const;
 
+  // Puzzles (puzzle_*.cpp). Only the puzzle database is ever filled.
+
+  // Reads puzzle CSV lines from `source` and stores the rows that read as
+  // records in batches of `batch_size` (0 counts as 1), one write
+  // transaction per batch. `on_progress` is called after every 500th data
+  // row and once at the end; false asks to stop, which drops the batch not
+  // yet written. A read or store failure ends the run; committed batches
+  // stay. `trace`, when given, receives the committed statistics (also on
+  // failure) and the time spent per phase.
+  Result<PuzzleImportStats> import_puzzles_batched(pgn::ByteSource& source, uint32_t batch_size,
+                                                   PuzzleProgress on_progress, PuzzleImportTrace* trace = nullptr);
+  // Replays and stores one batch in one write transaction; `next_id` and
+  // `stats` move on only when it is committed.
+  Result<void> commit_puzzle_batch(std::span<const core::PuzzleMeta> batch, uint32_t& next_id,
+                                   PuzzleImportStats& stats);
+
+  // The ids matching the filter, ascending; none for the unfiltered filter
+  // (every puzzle), which reads nothing.
+  Result<std::optional<std::vector<uint32_t>>> puzzle_candidates(const PuzzleFilter& filter) const;
+  // A puzzle drawn uniformly from the whole collection; none when empty.
+  Result<std::optional<std::pair<uint32_t, core::PuzzleMeta>>> random_puzzle() const;
+  // A puzzle drawn uniformly from the filter's matches; none without any.
+  Result<std::optional<std::pair<uint32_t, core::PuzzleMeta>>> random_puzzle_filtered(const PuzzleFilter& filter) const;
+  // The number of matches and the other themes among them (count
+  // descending, then name); over a sample of kFacetSample matches when
+  // there are more.
+  Result<std::pair<uint64_t, std::vector<ThemeFacet>>> puzzle_facets(const PuzzleFilter& filter) const;
+  // Every theme's count over the whole collection, in facet order.
+  Result<std::vector<ThemeFacet>> puzzle_theme_catalogue() const;
+  // Every puzzle that passes through the FEN's position (one hit per ply it
+  // does so at), counted, with the first `limit` hits in (id, ply) order.
+  // An unreadable FEN is a Query error.
+  Result<std::pair<size_t, std::vector<PuzzleHit>>> find_puzzles(std::string_view fen, size_t limit) const;
+
   zelk::Database& store() const { return *store_; }
 
   // Stores one batch (exposed for tests of batch failures).
@@ -107,6 +175,10 @@ class Db {
   Result<void> upgrade();
 
   std::unique_ptr<zelk::Database> store_;
+  // Held by an import for its whole run: an import prepares each batch's
+  // game and position ids before its write transaction, from the counters
+  // and the position map as the previous batch left them.
+  std::mutex import_mutex_;
 };
 
 }  // namespace store

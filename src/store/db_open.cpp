@@ -68,13 +68,28 @@ Result<std::shared_ptr<Db>> Db::open(const std::string& path) {
   return open_with_progress(path, [](double) {});
 }
 
-Result<std::shared_ptr<Db>> Db::open_with_progress(const std::string& path, Progress progress) {
+namespace {
+
+zelk::Builder builder_for(Db::Progress progress) {
   auto builder = zelk::Database::builder();
   builder.set_cache_size(kCacheBytes);
   builder.set_repair_callback([progress = std::move(progress)](zelk::RepairSession& session) {
     if (progress) progress(session.progress);
   });
-  auto database = TRY(builder.create(path));
+  return builder;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Db>> Db::open_existing(const std::string& path) {
+  auto database = TRY(builder_for(nullptr).open(path));
+  std::shared_ptr<Db> db(new Db(std::move(database)));
+  TRY_VOID(db->upgrade());
+  return db;
+}
+
+Result<std::shared_ptr<Db>> Db::open_with_progress(const std::string& path, Progress progress) {
+  auto database = TRY(builder_for(std::move(progress)).create(path));
   // From here on an early return drops the handle, which closes the file.
   std::shared_ptr<Db> db(new Db(std::move(database)));
   TRY_VOID(db->upgrade());

@@ -1,5 +1,5 @@
-// A forward cursor over a range of a table keyed by u32 ids, answering
-// ascending ids: the table side of a merge join with a sorted id list
+// A forward cursor over a range of a table keyed by integer ids (u32 game
+// ids by default), answering ascending ids: the table side of a merge join with a sorted id list
 // (occurrences against `games`, a position set against `occ`). It steps
 // to near ids and seeks to far ones (a seek stays inside the current leaf
 // when the id lies there and descends once from the root otherwise), so a
@@ -14,9 +14,9 @@
 
 namespace store {
 
-// `RangeT` is a zelk range over u32 keys (Range or MultimapRange): next()
+// `RangeT` is a zelk range over `Id` keys (Range or MultimapRange): next()
 // gives an optional (key guard, value) pair, seek(id) moves the front.
-template <class RangeT>
+template <class RangeT, class Id = uint32_t>
 class ForwardCursor {
  public:
   // How far ahead an id may lie for the cursor to step to it rather than
@@ -26,7 +26,7 @@ class ForwardCursor {
   // file 8 gave the fewest page lookups plus row steps for both a popular
   // and a rare position (from 1 to 16 the explorer's cost moved by less
   // than a tenth).
-  static constexpr uint32_t kStepReach = 8;
+  static constexpr Id kStepReach = 8;
 
   using Item = typename RangeT::Item;
 
@@ -35,7 +35,7 @@ class ForwardCursor {
 
   // The entry of `id`, null when the range has none. Ids must not decrease
   // from one call to the next; the entry lives until the next call.
-  Result<Item*> find(uint32_t id) {
+  Result<Item*> find(Id id) {
     if (item_ && item_id_ >= id) return item_id_ == id ? &*item_ : nullptr;
     if (exhausted_) return nullptr;
     if (item_ && id - item_id_ > kStepReach) TRY_VOID(range_.seek(id));
@@ -58,7 +58,7 @@ class ForwardCursor {
   RangeT range_;
   // The entry the cursor stands on: the first at or after the last id asked.
   std::optional<Item> item_;
-  uint32_t item_id_ = 0;
+  Id item_id_ = 0;
   bool exhausted_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -111,13 +112,24 @@ Result<void> run_side_by_side(std::span<const std::function<Result<void>()>> job
   return {};
 }
 
-// Writes a prepared batch and the counters after it in one write
-// transaction: the transaction only writes sorted runs. The tables are
-// independent trees, so the large ones are merged side by side.
-Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const ImportCounters& after) {
+// Writes a prepared batch and its counters in one write transaction: the
+// transaction only writes sorted runs. The tables are independent trees, so
+// the large ones are merged side by side. The counters are read again inside
+// the transaction and written with the batch's own additions, so a counter
+// committed by another writer since the import began is never set back; the
+// batch's ids were taken from `before`, so counters that moved on from it
+// stop the batch before it writes anything.
+Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const ImportCounters& before,
+                         const ImportCounters& after) {
   auto txn = TRY(store.begin_write());
   {
     auto meta = TRY(txn.open_table(tables::kMeta));
+    const uint64_t next_game_id = TRY(read_meta(meta, meta_keys::kNextGameId));
+    const uint64_t next_position_id = TRY(read_meta(meta, meta_keys::kNextPositionId));
+    const uint64_t occurrences = TRY(read_meta(meta, meta_keys::kOccurrences));
+    if (next_game_id != before.next_game_id || next_position_id != before.next_position_id) {
+      return base::fail(Error::io("the database's id counters changed during the import; batch not written"));
+    }
     auto games_t = TRY(txn.open_table(tables::kGames));
     auto date_t = TRY(txn.open_table(tables::kGameDate));
     auto player_t = TRY(txn.open_table(tables::kIdxPlayer));
@@ -145,9 +157,10 @@ Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const Imp
           TRY_VOID(player_t.insert_sorted(rows.players));
           TRY_VOID(rating_t.insert_sorted(rows.ratings));
           TRY_VOID(eco_t.insert_sorted(rows.ecos));
-          TRY(meta.insert(meta_keys::kNextGameId, uint64_t{after.next_game_id}));
-          TRY(meta.insert(meta_keys::kNextPositionId, uint64_t{after.next_position_id}));
-          TRY(meta.insert(meta_keys::kOccurrences, after.occurrences));
+          TRY(meta.insert(meta_keys::kNextGameId, next_game_id + (after.next_game_id - before.next_game_id)));
+          TRY(meta.insert(meta_keys::kNextPositionId,
+                          next_position_id + (after.next_position_id - before.next_position_id)));
+          TRY(meta.insert(meta_keys::kOccurrences, occurrences + (after.occurrences - before.occurrences)));
           return {};
         },
         merge(occ_t, rows.occ),
@@ -204,7 +217,9 @@ struct BatchSlot {
 // the progress calls and the cancel test, only after the batch before it
 // has been committed, and a read failure is reported after the games read
 // before it have been counted.
-Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress) {
+Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
+                                       BatchCommitted committed) {
+  std::lock_guard one_import(import_mutex_);
   ImportCounters counters;
   {
     auto txn = TRY(store_->begin_read());
@@ -287,11 +302,12 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
         prepare(*next, after);
       });
     }
-    auto written = write_batch(*store_, current->rows, after);
+    auto written = write_batch(*store_, current->rows, counters, after);
     ahead.wait();
     if (!written) return base::fail(std::move(written).error());
     counters = after;
     add_stats(stats, current->count, current->rows);
+    if (committed) committed(stats);
     if (!more) break;
     std::swap(current, next);
     if (!count(*current)) {
@@ -307,6 +323,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
 
 Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
                               PositionMap& positions) {
+  std::lock_guard one_import(import_mutex_);
   // Everything is prepared before the write transaction begins. The
   // caller's counters, statistics and position map change only after the
   // commit, so a failed batch leaves them as they were.
@@ -315,7 +332,7 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
   replay_batch(games, positions, work.replay, rows.setups);
   prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, work, rows);
   const ImportCounters after = counters_after(counters, games.size(), rows);
-  TRY_VOID(write_batch(*store_, rows, after));
+  TRY_VOID(write_batch(*store_, rows, counters, after));
   counters = after;
   add_stats(stats, games.size(), rows);
   add_new_pairs(positions, rows.hash);

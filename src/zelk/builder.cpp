@@ -9,7 +9,16 @@ Builder Database::builder() { return Builder(); }
 base::Result<std::unique_ptr<Database>, DatabaseError> Builder::create(
     const std::string& path) const {
   auto backend = TRY(FileBackend::open(path));
-  return create_with_backend(std::move(backend));
+  const bool created = backend->created();
+  return Database::open(std::move(backend), page_size_, region_size_, cache_budget_,
+                        repair_callback_, created);
+}
+
+base::Result<std::unique_ptr<Database>, DatabaseError> Builder::open(
+    const std::string& path) const {
+  auto backend = TRY(FileBackend::open_existing(path));
+  return Database::open(std::move(backend), page_size_, region_size_, cache_budget_,
+                        repair_callback_, false);
 }
 
 base::Result<std::unique_ptr<Database>, DatabaseError> Builder::create_with_backend(

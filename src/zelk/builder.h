@@ -33,9 +33,15 @@ class Builder {
   }
 
   // Opens or creates the store file at `path` (never truncating it), with an
-  // exclusive lock on it.
+  // exclusive lock on it. Only a file this call creates becomes a new
+  // store: an existing file without the store's signature, empty or not,
+  // fails with Io ("not a store file") and is left as it was.
   base::Result<std::unique_ptr<Database>, DatabaseError> create(const std::string& path) const;
-  // The same over any storage backend (tests use a crash-simulating one).
+  // Opens the existing store file at `path`; a missing file fails with Io
+  // (ENOENT) and nothing is created.
+  base::Result<std::unique_ptr<Database>, DatabaseError> open(const std::string& path) const;
+  // Opens or creates a store over any storage backend (tests use a
+  // crash-simulating one): an empty backend becomes a new store.
   base::Result<std::unique_ptr<Database>, DatabaseError> create_with_backend(
       std::unique_ptr<StorageBackend> backend) const;
 

@@ -59,9 +59,9 @@ StorageResult<bool> Database::try_load_allocator_state(
 base::Result<std::unique_ptr<Database>, DatabaseError> Database::open(
     std::unique_ptr<StorageBackend> backend, uint32_t page_size,
     std::optional<uint64_t> region_size, uint64_t cache_budget,
-    const RepairCallback& repair_callback) {
-  std::shared_ptr<TransactionalMemory> mem =
-      TRY(TransactionalMemory::create(std::move(backend), true, page_size, region_size, cache_budget));
+    const RepairCallback& repair_callback, bool allow_initialize) {
+  std::shared_ptr<TransactionalMemory> mem = TRY(TransactionalMemory::create(
+      std::move(backend), allow_initialize, page_size, region_size, cache_budget));
 
   if (!TRY(try_load_allocator_state(mem))) {
     RepairSession session;

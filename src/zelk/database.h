@@ -56,11 +56,12 @@ class Database final : public ReadableDatabase {
   const std::shared_ptr<TransactionalMemory>& mem() const { return mem_; }
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
-  // Opens the store over `backend` (the body of Builder::create).
+  // Opens the store over `backend` (the body of the Builder's opens); an
+  // empty backend becomes a new store only with `allow_initialize`.
   static base::Result<std::unique_ptr<Database>, DatabaseError> open(
       std::unique_ptr<StorageBackend> backend, uint32_t page_size,
       std::optional<uint64_t> region_size, uint64_t cache_budget,
-      const RepairCallback& repair_callback);
+      const RepairCallback& repair_callback, bool allow_initialize = true);
 
   // The full repair and its parts.
   static base::Result<std::pair<std::optional<BtreeHeader>, std::optional<BtreeHeader>>,

@@ -1,13 +1,17 @@
 // The integrity check of a store file behind `marolin-tool store-check`:
 // walks every table tree, table and value sub-tree of the last commit,
 // verifies every checksum and the key order, and checks that no page is
-// referenced twice. It never changes the file: a file that would need a
-// repair on open is checked on a temporary copy.
+// referenced twice. It never changes the file: a file that opening would
+// repair (not closed cleanly, longer than its layout, a primary commit slot
+// that fails its checksum) is checked on a temporary copy, as opening would
+// find it after the repair's first step.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelk/table_definition.h"
@@ -31,7 +35,10 @@ struct StoreCheckReport {
   std::vector<TableReport> tables;
   // The first problem found; none when the file is sound.
   std::optional<std::string> problem;
-  // The file was marked as not closed cleanly and was checked on a copy.
+  // What the header shows that opening would repair, one sentence each
+  // (e.g. "the file was not closed cleanly"); the file was then checked on
+  // a copy.
+  std::vector<std::string> notes;
   bool checked_copy = false;
   // The file's length, and the bytes of every page any tree reaches (the
   // table trees included): the difference is free or not yet reclaimed.
@@ -39,6 +46,15 @@ struct StoreCheckReport {
   uint64_t reached_bytes = 0;
 };
 
-StoreCheckReport check_store_file(const std::string& path);
+// How far the check is: the stage (e.g. "data pages", "system tables"),
+// and the work done of the stage's total (0 when the stage has no measure).
+// Called often; the callee decides what to show.
+using StoreCheckProgress =
+    std::function<void(std::string_view stage, uint64_t done, uint64_t total)>;
+
+// A file without the store's signature gives the problem "not a store file";
+// a header that does not read gives its error as the problem.
+StoreCheckReport check_store_file(const std::string& path,
+                                  const StoreCheckProgress& progress = {});
 
 }  // namespace zelk

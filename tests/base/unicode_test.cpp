@@ -25,6 +25,13 @@ TEST(Utf8, ValidityTable) {
       {"\xC3", false},                    // truncated
       {"\x80", false},                    // lone continuation
       {"\xFF", false},
+      // Long ASCII runs are checked a word at a time; what follows them, or
+      // lies inside a word, is still checked.
+      {"sixteen bytes ok\xC3\xA9 and more ascii", true},
+      {"sixteen bytes ok\xC3", false},
+      {"abc\xFF" "defghijklmnop", false},
+      {"abcdefg\x80", false},
+      {"abcdefgh\xE2\x82\xACijklmnop", true},
   };
   for (const auto& c : cases) EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }

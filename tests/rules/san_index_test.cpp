@@ -118,7 +118,9 @@ void check_position(const Chess& pos) {
       const auto fast = resolve_san_indexed(pos, p);
       const auto slow = resolve_by_list(pos, p);
       ASSERT_EQ(describe(fast), describe(slow)) << "after move " << testing::uci(legal[i]);
-      if (fast) ASSERT_EQ(fast->move, slow->move);
+      if (fast) {
+        ASSERT_EQ(fast->move, slow->move);
+      }
     }
     const auto by_text = san_to_move(pos, move_to_san(pos, legal[i]));
     ASSERT_TRUE(by_text.has_value());

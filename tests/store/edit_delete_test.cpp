@@ -172,5 +172,25 @@ TEST_F(EditDeleteTest, CheckerSeesDamage) {
   EXPECT_NE(all.find("bad segment"), std::string::npos) << all;
 }
 
+// The checker's progress walks its stages in order, each reaching its total.
+TEST_F(EditDeleteTest, CheckerReportsProgressByStage) {
+  std::vector<std::string> stages;
+  std::vector<std::pair<uint64_t, uint64_t>> last;  // (done, total) seen last per stage
+  auto report = check_database(*db, [&](std::string_view stage, uint64_t done, uint64_t total) {
+    if (stages.empty() || stages.back() != stage) {
+      stages.emplace_back(stage);
+      last.emplace_back();
+    }
+    last.back() = {done, total};
+  });
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  EXPECT_TRUE(report->clean());
+  EXPECT_EQ(stages, (std::vector<std::string>{"hash", "positions", "features", "games", "occurrences", "indexes"}));
+  const auto stats = db->stats().value();
+  ASSERT_EQ(last.size(), 6u);
+  EXPECT_EQ(last[3].second, stats.games);
+  EXPECT_EQ(last[0].second, stats.unique_positions);
+}
+
 }  // namespace
 }  // namespace store

@@ -30,15 +30,25 @@ TEST_F(ImportTest, EmptyStreamStoresNothingAndReportsZeroOnce) {
   EXPECT_EQ(calls, std::vector<uint32_t>{0});
 }
 
+// Games read are reported every 500 games and at the end, games stored
+// after each commit, in the order they happen.
 TEST_F(ImportTest, BatchesAndProgressCalls) {
-  std::vector<uint32_t> calls;
-  ImportStats s = testing::import_text(*db, testing::random_games(1234, 3, 6), 500, [&](uint32_t n) {
-    calls.push_back(n);
-    return true;
-  });
+  std::vector<std::string> calls;
+  const std::string text = testing::random_games(1234, 3, 6);
+  pgn::MemorySource source(text);
+  auto result = db->import_batched(
+      source, 500,
+      [&](uint32_t n) {
+        calls.push_back("read " + std::to_string(n));
+        return true;
+      },
+      [&](const ImportStats& so_far) { calls.push_back("stored " + std::to_string(so_far.games)); });
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  const ImportStats& s = *result;
   EXPECT_EQ(s.games, 1234u);
   EXPECT_FALSE(s.cancelled);
-  EXPECT_EQ(calls, (std::vector<uint32_t>{500, 1000, 1234}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"read 500", "stored 500", "read 1000", "stored 1000", "stored 1234",
+                                             "read 1234"}));
   DbStats st = db->stats().value();
   EXPECT_EQ(st.games, 1234u);
   EXPECT_EQ(st.unique_positions, s.new_positions);

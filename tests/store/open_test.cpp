@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
 #include "core/records.h"
 #include "store/keys.h"
 #include "store/tables.h"
@@ -63,6 +67,36 @@ TEST(OpenDatabase, SecondOpenOfAnOpenFileFailsAndTheFirstStaysUsable) {
   EXPECT_EQ(second.error().kind(), Error::Kind::Db);
   testing::import_text(*first, testing::random_games(3, 1));
   EXPECT_EQ(first->stats()->games, 3u);
+}
+
+// Opening an existing database never creates one: a missing path fails with
+// the system's "no such file" error and stays missing, and an existing file
+// that is not a store (an empty one included) is refused by both opens.
+TEST(OpenDatabase, OpenExistingCreatesNothing) {
+  TempDir dir;
+  const std::string missing = dir.file("typo.zelk");
+  auto none = Db::open_existing(missing);
+  ASSERT_FALSE(none.has_value());
+  ASSERT_TRUE(none.error().db());
+  EXPECT_EQ(none.error().db()->os_error(), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::string empty = dir.file("empty.zelk");
+  std::ofstream(empty).close();
+  for (auto open : {&Db::open, &Db::open_existing}) {
+    auto db = open(empty);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().to_string(), "I/O error: not a store file");
+    EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  }
+
+  {
+    auto created = testing::open_db(missing);
+    testing::import_text(*created, testing::random_games(2, 3));
+  }
+  auto db = Db::open_existing(missing);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ((*db)->stats()->games, 2u);
 }
 
 TEST(OpenDatabase, ReopenKeepsDataAndTables) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -69,6 +72,43 @@ TEST(Database, NewFileRepairsEmptyTreesAndCrashReopenRepairs) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
   ASSERT_TRUE(db);
+}
+
+// Only a file the open itself creates becomes a new store. An existing file
+// without the signature (empty, or zeros of exactly a new store's length)
+// is refused and left as it was, and opening an existing store never
+// creates a missing file.
+TEST(Database, OnlyACreatingOpenMakesANewStore) {
+  test::TempDir dir;
+  auto bytes_of = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string empty = dir.file("empty.zelk");
+  const std::string zeros = dir.file("zeros.zelk");
+  std::ofstream(empty).close();
+  std::ofstream(zeros, std::ios::binary) << std::string(1056768, '\0');
+  for (const std::string& path : {empty, zeros}) {
+    SCOPED_TRACE(path);
+    const auto before = bytes_of(path);
+    for (bool create : {true, false}) {
+      auto db = create ? Database::builder().create(path) : Database::builder().open(path);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().to_string(), "I/O error: not a store file");
+      EXPECT_EQ(bytes_of(path), before);
+    }
+  }
+
+  const std::string missing = dir.file("missing.zelk");
+  auto none = Database::builder().open(missing);
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(none.error().is(DatabaseError::Kind::Storage));
+  EXPECT_EQ(none.error().storage().os_error(), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  ASSERT_TRUE(Database::builder().create(missing)) << "a missing file is created";
+  auto reopened = Database::builder().open(missing);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
 }
 
 TEST(Database, RepairAbortedLeavesDataIntact) {

@@ -95,7 +95,18 @@ DatabaseHeader stored_header(const Bytes& data) {
   return r->first;
 }
 
+// Only an empty file opened with `allow_initialize` becomes a store. Any
+// file without the signature is refused untouched with "not a store file":
+// a file of zeros of exactly a new store's length, and what a creation
+// stopped by a crash leaves (the header written once, without the
+// signature), included.
 TEST(PageManager, RefusesFilesThatAreNotStores) {
+  auto created = std::make_shared<MemoryFile>();
+  ASSERT_TRUE(open(created).has_value());
+  ASSERT_EQ(created->synced_images.size(), 2u);
+  const Bytes unfinished = created->synced_images[0];
+  ASSERT_EQ(unfinished.size(), 1056768u);
+  ASSERT_EQ(unfinished[0], 0);
   struct Case {
     const char* name;
     Bytes data;
@@ -107,16 +118,21 @@ TEST(PageManager, RefusesFilesThatAreNotStores) {
       {"empty, no initialize", {}, false},
       {"5 bytes", Bytes(5, 'z'), true},
       {"wrong signature", wrong_magic, true},
+      {"zeros of a new store's length", Bytes(unfinished.size(), 0), true},
+      {"zeros of a new store's length, no initialize", Bytes(unfinished.size(), 0), false},
+      {"header written without its signature", unfinished, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto f = std::make_shared<MemoryFile>();
     f->data = c.data;
     auto r = open(f, c.allow_initialize);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    ASSERT_TRUE(r.error().is(DatabaseError::Kind::Storage)) << c.name;
-    EXPECT_EQ(r.error().storage().kind(), StorageError::Kind::Io) << c.name;
-    EXPECT_TRUE(f->writes.empty()) << c.name;
-    EXPECT_EQ(f->data, c.data) << c.name;
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error().is(DatabaseError::Kind::Storage));
+    EXPECT_EQ(r.error().storage().kind(), StorageError::Kind::Io);
+    EXPECT_EQ(r.error().to_string(), "I/O error: not a store file");
+    EXPECT_TRUE(f->writes.empty());
+    EXPECT_EQ(f->data, c.data);
   }
 }
 
@@ -142,50 +158,6 @@ TEST(PageManager, CreatesANewFile) {
   EXPECT_EQ(f->synced_images[0][0], 0);
   EXPECT_FALSE(tm->needs_recovery());
   EXPECT_EQ(tm->get_page_size(), P);
-}
-
-// A crash inside the creation leaves the file zeroed at its first length,
-// or with the header written once without its signature. Such a file held
-// nothing, so opening it creates the store; any other file without the
-// signature stays refused and untouched.
-TEST(PageManager, UnfinishedCreationIsStartedOver) {
-  auto created = std::make_shared<MemoryFile>();
-  ASSERT_TRUE(open(created).has_value());
-  ASSERT_EQ(created->synced_images.size(), 2u);
-  const Bytes first_write = created->synced_images[0];
-  ASSERT_EQ(first_write[0], 0);
-  struct Case {
-    const char* name;
-    Bytes data;
-    bool allow_initialize;
-    bool opens;
-  };
-  Bytes with_data = first_write;
-  with_data[700000] = 1;
-  Bytes longer = first_write;
-  longer.resize(longer.size() + P, 0);
-  const Case cases[] = {
-      {"header without signature", first_write, true, true},
-      {"only zeros", Bytes(first_write.size(), 0), true, true},
-      {"header without signature, no initialize", first_write, false, false},
-      {"something written after the header", with_data, true, false},
-      {"another length", longer, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = std::make_shared<MemoryFile>();
-    f->data = c.data;
-    auto r = open(f, c.allow_initialize);
-    ASSERT_EQ(r.has_value(), c.opens);
-    if (!c.opens) {
-      EXPECT_TRUE(f->writes.empty());
-      EXPECT_EQ(f->data, c.data);
-      continue;
-    }
-    EXPECT_EQ(f->data, created->data) << "the store a creation makes";
-    r->reset();
-    EXPECT_TRUE(open(f, false).has_value());
-  }
 }
 
 TEST(PageManager, AllocationOrders) {

@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "store_test_util.h"
+#include "zelk/tree_store/page_store/header.h"
 
 namespace zelk {
 namespace {
@@ -67,6 +72,17 @@ TEST(ProcessCrash, KilledWriterLeavesAcknowledgedOrNextBatch) {
     ::close(fds[0]);
 
     auto db = Database::builder().create(path);
+    if (!db && acknowledged < 0 && db.error().to_string() == "I/O error: not a store file") {
+      // Killed while creating the file, before its signature was written:
+      // nothing was ever stored, and the file stays refused until it is
+      // removed, as a user would.
+      std::ifstream in(path, std::ios::binary);
+      std::array<char, 9> head{};
+      in.read(head.data(), head.size());
+      ASSERT_FALSE(std::equal(head.begin(), head.end(), MAGICNUMBER.begin()));
+      ASSERT_TRUE(std::filesystem::remove(path));
+      continue;
+    }
     ASSERT_TRUE(db) << db.error().to_string();
     auto read = (*db)->begin_read();
     int64_t stored = -1;

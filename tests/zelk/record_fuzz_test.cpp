@@ -148,7 +148,7 @@ TEST(RecordFuzz, HeaderAndOpen) {
     // never an assertion.
     Bytes image = file;
     std::copy(bytes.begin(), bytes.end(), image.begin());
-    if (rng() % 4 == 0) image.resize(image.size() + P * (rng() % 3));
+    if (rng() % 4 == 0) image.insert(image.end(), size_t(P) * (rng() % 3), uint8_t(0));
     auto tm = TransactionalMemory::create(std::make_unique<CrashBackend>(std::make_shared<MemoryDisk>(image)),
                                           false, P, std::nullopt, 1 << 20);
     if (!tm) continue;

@@ -2,18 +2,24 @@
 // db-stats (the database's counts as JSON), game (one stored game as JSON:
 // header, SAN moves, tree) and db-check (recompute every index row and
 // counter from the games and list the differences).
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "database.h"
+#include "progress.h"
 #include "core/replay.h"
 #include "core/resolved_tree.h"
 #include "pgn/source.h"
@@ -26,28 +32,30 @@ using nlohmann::ordered_json;
 
 std::string dump(const ordered_json& j) { return j.dump(2, ' ', false, ordered_json::error_handler_t::replace); }
 
-// Reading commands must not leave a new empty database behind a typo.
-std::shared_ptr<store::Db> open_or_report(const std::string& path, bool create = false) {
-  std::error_code ec;
-  if (!create && !std::filesystem::exists(path, ec)) {
-    fmt::print(stderr, "{}: no such database file\n", path);
-    tool::exit_code() = 1;
-    return nullptr;
-  }
-  auto db = store::Db::open(path);
-  if (!db) {
-    fmt::print(stderr, "{}: {}\n", path, db.error().to_string());
-    tool::exit_code() = 1;
-    return nullptr;
-  }
-  return *db;
-}
-
 long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
+
+// Ctrl-C during an import asks it to stop as its cancel does: at its next
+// progress call, keeping the batches already committed. The handler only
+// sets the flag and says so; it is reset to the default by the first
+// signal, so a second Ctrl-C ends the process at once (the store stays
+// sound: each commit is atomic).
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) {
+  interrupted.store(true);
+  static constexpr char kText[] =
+      "\nmarolin-tool: interrupted; stopping the import (games read since the last stored batch are not stored)\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+}
+
+// Exit code of an import stopped by Ctrl-C, as a shell reports a process
+// ended by SIGINT.
+constexpr int kInterruptedExit = 128 + SIGINT;
 
 void run_import(const std::string& db_path, const std::string& pgn_path, uint32_t batch, bool quiet) {
   auto source = pgn::GzipFileSource::open(pgn_path);
@@ -56,18 +64,50 @@ void run_import(const std::string& db_path, const std::string& pgn_path, uint32_
     tool::exit_code() = 1;
     return;
   }
-  auto db = open_or_report(db_path, true);
+  auto db = tool::open_database(db_path, tool::OpenMode::CreateIfMissing);
   if (!db) return;
+
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  // SA_RESTART: a read waiting for input goes on waiting rather than
+  // failing the import with EINTR.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  struct sigaction previous {};
+  sigaction(SIGINT, &action, &previous);
+
   const auto start = std::chrono::steady_clock::now();
-  auto stats = db->import_batched(**source, batch, [&](uint32_t n) {
-    if (!quiet && n % 50000 == 0) fmt::print(stderr, "{} games read\n", n);
-    return true;
-  });
+  std::optional<tool::Progress> progress;
+  if (!quiet) progress.emplace();
+  uint32_t read = 0, stored = 0;
+  auto show = [&](bool now) {
+    if (progress) progress->update(read, fmt::format(" read, {} stored", tool::grouped(stored)), now);
+  };
+  if (progress) progress->stage("import", 0, "games");
+  show(true);
+  auto stats = db->import_batched(
+      **source, batch,
+      [&](uint32_t n) {
+        read = n;
+        show(false);
+        return !interrupted.load();
+      },
+      [&](const store::ImportStats& so_far) {
+        stored = so_far.games;
+        show(true);
+      });
+  if (progress) progress->finish();
+  sigaction(SIGINT, &previous, nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!stats) {
-    fmt::print(stderr, "import failed: {}\n", stats.error().to_string());
+    fmt::print(stderr, "import failed: {} ({} games stored before the failure)\n", stats.error().to_string(),
+               tool::grouped(stored));
     tool::exit_code() = 1;
     return;
+  }
+  if (stats->cancelled) {
+    fmt::print(stderr, "import cancelled: {} games stored\n", tool::grouped(stats->games));
+    tool::exit_code() = kInterruptedExit;
   }
   ordered_json j;
   j["games"] = stats->games;
@@ -82,7 +122,7 @@ void run_import(const std::string& db_path, const std::string& pgn_path, uint32_
 }
 
 void run_stats(const std::string& db_path) {
-  auto db = open_or_report(db_path);
+  auto db = tool::open_database(db_path);
   if (!db) return;
   auto stats = db->stats();
   if (!stats) {
@@ -98,7 +138,7 @@ void run_stats(const std::string& db_path) {
 }
 
 void run_game(const std::string& db_path, uint32_t id) {
-  auto db = open_or_report(db_path);
+  auto db = tool::open_database(db_path);
   if (!db) return;
   auto game = db->game(id);
   auto tree = game ? db->game_tree(id) : decltype(db->game_tree(id))();
@@ -135,10 +175,27 @@ void run_game(const std::string& db_path, uint32_t id) {
   fmt::print("{}\n", dump(j));
 }
 
+// What db-check counts in each of its stages.
+const char* check_unit(std::string_view stage) {
+  if (stage == "games") return "games";
+  if (stage == "features") return "features";
+  if (stage == "hash" || stage == "positions" || stage == "occurrences") return "positions";
+  return "";
+}
+
 void run_check(const std::string& db_path) {
-  auto db = open_or_report(db_path);
+  auto db = tool::open_database(db_path);
   if (!db) return;
-  auto report = store::check_database(*db);
+  tool::Progress progress;
+  std::string stage;
+  auto report = store::check_database(*db, [&](std::string_view now, uint64_t done, uint64_t total) {
+    if (now != stage) {
+      stage = now;
+      progress.stage(stage, total, check_unit(stage));
+    }
+    progress.update(done);
+  });
+  progress.finish();
   if (!report) {
     fmt::print(stderr, "check failed: {}\n", report.error().to_string());
     tool::exit_code() = 1;
@@ -159,7 +216,7 @@ tool::Registration import_reg("import", [](CLI::App& app) {
   cmd->add_option("db", *db, "Database file (created when missing)")->required();
   cmd->add_option("file", *pgn, "PGN file")->required();
   cmd->add_option("--batch", *batch, "Games per write transaction (default 50000)");
-  cmd->add_flag("--quiet", *quiet, "No progress lines");
+  cmd->add_flag("--quiet", *quiet, "No progress line (it is shown only when standard error is a terminal)");
   cmd->callback([=] { run_import(*db, *pgn, *batch, *quiet); });
 });
 

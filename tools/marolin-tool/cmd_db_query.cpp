@@ -12,6 +12,8 @@
 
 #include "base/unicode.h"
 #include "command.h"
+#include "database.h"
+#include "progress.h"
 #include "core/query.h"
 #include "core/search_result.h"
 #include "store/db.h"
@@ -27,15 +29,6 @@ constexpr size_t kMaxPage = 200;
 void fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   tool::exit_code() = 1;
-}
-
-std::shared_ptr<store::Db> open(const std::string& path) {
-  auto db = store::Db::open(path);
-  if (!db) {
-    fail(db.error().to_string());
-    return nullptr;
-  }
-  return *db;
 }
 
 std::string trimmed(const std::string& s) {
@@ -138,7 +131,7 @@ tool::Registration list_reg("list", [](CLI::App& app) {
     } else if (a->by_id) {
       query = Q{Q::ByIdAsc{}};
     }
-    auto db = open(a->db);
+    auto db = tool::open_database(a->db);
     if (!db) return;
     auto page = store::list_games(*db, query, a->offset, std::min(a->limit, kMaxPage));
     if (!page) return fail(page.error().to_string());
@@ -157,18 +150,19 @@ tool::Registration explore_reg("explore", [](CLI::App& app) {
   auto a = std::make_shared<ExploreArgs>();
   CLI::App* sub = app.add_subcommand("explore", "Opening explorer rows of a position as JSON");
   sub->add_option("db", a->db, "Database file")->required();
-  sub->add_option("fen", a->fen, "Position in FEN")->required();
+  sub->add_option("fen", a->fen, "Position in FEN, or startpos")->required();
   a->filter.add_to(sub);
   sub->callback([a] {
-    auto db = open(a->db);
+    auto db = tool::open_database(a->db);
     if (!db) return;
+    const std::string fen = tool::fen_argument(a->fen);
     store::Result<std::vector<store::MoveStat>> rows = std::vector<store::MoveStat>();
     if (auto query = a->filter.query()) {
       auto ids = store::game_ids_for_filter(*db, *query);
       if (!ids) return fail(ids.error().to_string());
-      rows = store::explore_filtered(*db, a->fen, &*ids);
+      rows = store::explore_filtered(*db, fen, &*ids);
     } else {
-      rows = store::explore(*db, a->fen);
+      rows = store::explore(*db, fen);
     }
     if (!rows) return fail(rows.error().to_string());
     std::printf("%s\n", explore_json(*rows).dump(2).c_str());
@@ -196,7 +190,7 @@ tool::Registration search_reg("search", [](CLI::App& app) {
     if (parsed.is_discarded()) return fail("query error: the query is not JSON");
     auto query = core::read_query(parsed);
     if (!query) return fail("query error: " + query.error());
-    auto db = open(a->db);
+    auto db = tool::open_database(a->db);
     if (!db) return;
     std::optional<store::GameIdSet> ids;
     if (auto filter = a->filter.query()) {
@@ -216,14 +210,18 @@ tool::Registration reclassify_reg("reclassify", [](CLI::App& app) {
   CLI::App* sub = app.add_subcommand("reclassify", "Name every game's opening from its moves; rebuild the ECO index");
   sub->add_option("db", *path, "Database file")->required();
   sub->callback([path] {
-    auto db = open(*path);
+    auto db = tool::open_database(*path);
     if (!db) return;
-    auto result = store::reclassify_openings(*db, [](uint64_t done, uint64_t total) {
-      std::fprintf(stderr, "\r%llu / %llu", static_cast<unsigned long long>(done),
-                   static_cast<unsigned long long>(total));
+    tool::Progress progress;
+    bool started = false;
+    auto result = store::reclassify_openings(*db, [&](uint64_t done, uint64_t total) {
+      if (!started) progress.stage("reclassify", total, "games");
+      started = true;
+      progress.update(done);
       return true;
     });
-    std::fprintf(stderr, "\n");
+    if (result && !result->cancelled) progress.update(result->total);
+    progress.finish();
     if (!result) return fail(result.error().to_string());
     nlohmann::json j = {{"classified", result->classified}, {"total", result->total}, {"cancelled", result->cancelled}};
     std::printf("%s\n", j.dump(2).c_str());

@@ -1,4 +1,4 @@
-// marolin-tool eval <FEN> [--depth N]: the built-in evaluator's breakdown of
+// marolin-tool eval <FEN|startpos> [--depth N]: the built-in evaluator's breakdown of
 // a position as JSON, with the searched line when a depth is given.
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +19,10 @@ struct EvalArgs {
 tool::Registration reg("eval", [](CLI::App& app) {
   auto args = std::make_shared<EvalArgs>();
   CLI::App* sub = app.add_subcommand("eval", "Evaluate a position term by term (built-in evaluator)");
-  sub->add_option("fen", args->fen, "Position in FEN")->required();
+  sub->add_option("fen", args->fen, "Position in FEN, or startpos")->required();
   sub->add_option("--depth", args->depth, "Search depth before the breakdown (0: none)");
   sub->callback([args] {
-    auto j = eval::eval_breakdown_json(args->fen, args->depth);
+    auto j = eval::eval_breakdown_json(tool::fen_argument(args->fen), args->depth);
     if (!j) {
       std::fprintf(stderr, "%s\n", j.error().text().c_str());
       tool::exit_code() = 1;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,13 @@ void run_pgn(const std::string& path) {
   std::fflush(stdout);
 }
 
-void run_classify(const std::vector<std::string>& words) {
+void run_classify(const std::vector<std::string>& args) {
+  // The moves come as separate arguments or as one quoted argument.
+  std::vector<std::string> words;
+  for (const std::string& arg : args) {
+    std::istringstream in(arg);
+    for (std::string w; in >> w;) words.push_back(std::move(w));
+  }
   std::vector<rules::San> sans;
   for (const std::string& w : words) {
     auto san = rules::San::from_str(w);
@@ -249,7 +256,7 @@ tool::Registration pgn_reg("pgn", [](CLI::App& app) {
 tool::Registration classify_reg("classify", [](CLI::App& app) {
   auto* cmd = app.add_subcommand("classify", "Name the opening of a SAN line from the ECO catalogue");
   auto sans = std::make_shared<std::vector<std::string>>();
-  cmd->add_option("san", *sans, "moves in SAN, from the start position");
+  cmd->add_option("san", *sans, "Moves in SAN from the start position, as separate words or one quoted argument");
   cmd->callback([sans] { run_classify(*sans); });
 });
 

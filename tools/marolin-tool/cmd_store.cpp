@@ -1,7 +1,11 @@
 // marolin-tool store-header <file>: prints a store file's header: signature,
 // flags, region layout, and both commit slots with their transaction ids and
 // whether each slot's checksum verifies. Reads the file without locking it,
-// so it also works on a store another program has open.
+// so it also works on a store another program has open. A file without the
+// signature is not a store file (exit code 1), its bytes shown as a header
+// all the same.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -31,19 +35,22 @@ int print_header(const std::string& path) {
   in.seekg(0, std::ios::end);
   uint64_t file_len = uint64_t(in.tellg());
   in.seekg(0);
+  std::array<uint8_t, zelk::DB_HEADER_SIZE> bytes{};
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(std::min<uint64_t>(file_len, bytes.size())));
+  bool magic = file_len >= zelk::MAGICNUMBER.size() &&
+               std::equal(zelk::MAGICNUMBER.begin(), zelk::MAGICNUMBER.end(), bytes.begin());
   if (file_len < zelk::DB_HEADER_SIZE) {
-    std::fprintf(stderr, "%s: %llu bytes, too short for a store header (%u bytes)\n", path.c_str(),
-                 (unsigned long long)file_len, zelk::DB_HEADER_SIZE);
+    if (!magic)
+      std::fprintf(stderr, "%s: not a store file\n", path.c_str());
+    else
+      std::fprintf(stderr, "%s: %llu bytes, too short for a store header (%u bytes)\n", path.c_str(),
+                   (unsigned long long)file_len, zelk::DB_HEADER_SIZE);
     return 1;
   }
-  std::array<uint8_t, zelk::DB_HEADER_SIZE> bytes;
-  in.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
-
-  bool magic = std::equal(zelk::MAGICNUMBER.begin(), zelk::MAGICNUMBER.end(), bytes.begin());
   uint8_t flags = bytes[9];
   uint8_t primary = flags & 1;
   fmt::print("file: {} ({} bytes)\n", path, file_len);
-  fmt::print("signature: {}\n", magic ? "ok" : "invalid");
+  fmt::print("signature: {}\n", magic ? "ok" : "invalid (not a store file)");
   fmt::print("flags: 0x{:02x} (primary slot {}, recovery required: {}, two-phase commit: {})\n",
              flags, primary, (flags & 2) ? "yes" : "no", (flags & 4) ? "yes" : "no");
 
@@ -86,7 +93,9 @@ int print_header(const std::string& path) {
     fmt::print("  data root: {}\n", root_text(t.data_root));
     fmt::print("  system root: {}\n", root_text(t.system_root));
   }
-  return 0;
+  // The fields are shown all the same: a damaged signature is worth seeing
+  // next to the rest of the header.
+  return magic ? 0 : 1;
 }
 
 tool::Registration reg("store-header", [](CLI::App& app) {

@@ -3,12 +3,15 @@
 // checksums and key order, and that no page is referenced twice. Prints each
 // table with its kind, key and value type names, entry count and the pages
 // it reaches, the file's bytes against those reached by any tree, then "ok"
-// or the first problem (exit code 1).
+// or the first problem (exit code 1). What opening would repair (a file not
+// closed cleanly, or longer than its layout) is said first, as a note.
 #include <string>
+#include <string_view>
 
 #include <fmt/core.h>
 
 #include "command.h"
+#include "progress.h"
 #include "zelk/store_check.h"
 
 namespace {
@@ -18,9 +21,21 @@ tool::Registration reg("store-check", [](CLI::App& app) {
   auto path = std::make_shared<std::string>();
   cmd->add_option("file", *path, "Store file")->required();
   cmd->callback([path] {
-    zelk::StoreCheckReport report = zelk::check_store_file(*path);
+    tool::Progress progress;
+    std::string stage;
+    zelk::StoreCheckReport report =
+        zelk::check_store_file(*path, [&](std::string_view now, uint64_t done, uint64_t total) {
+          if (now != stage) {
+            stage = now;
+            const bool pages = stage.ends_with(" pages");
+            progress.stage(stage, total, pages ? "bytes" : stage.ends_with(" tables") ? "tables" : "");
+          }
+          progress.update(done);
+        });
+    progress.finish();
+    for (const auto& note : report.notes) fmt::print("note: {}\n", note);
     if (report.checked_copy)
-      fmt::print("note: the file was not closed cleanly; checked a copy\n");
+      fmt::print("note: opening would repair the file; checked a copy\n");
     for (const auto& t : report.tables)
       fmt::print("{} {} {} key={} value={} entries={} pages={} page_bytes={}\n", t.tree, t.name,
                  t.kind == zelk::TableKind::Multimap ? "multimap" : "normal", t.key_type,

@@ -28,4 +28,8 @@ std::vector<std::pair<std::string, Setup>>& registry();
 // Exit code of the run; sub-commands set it to 1 on failure.
 int& exit_code();
 
+// A position argument: "startpos" stands for the start position's FEN, any
+// other text is taken as FEN.
+std::string fen_argument(const std::string& text);
+
 }  // namespace tool

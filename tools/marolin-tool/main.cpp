@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "command.h"
+#include "rules/fen.h"
 
 namespace tool {
 
@@ -19,6 +20,10 @@ Registration::Registration(std::string name, Setup setup) {
 int& exit_code() {
   static int code = 0;
   return code;
+}
+
+std::string fen_argument(const std::string& text) {
+  return text == "startpos" ? std::string(rules::kStartFen) : text;
 }
 
 }  // namespace tool

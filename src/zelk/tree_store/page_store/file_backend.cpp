@@ -73,6 +73,15 @@ base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(
       return base::fail(DatabaseError(to_storage(synced.error())));
     }
   }
+  auto backend = TRY(create(fd, lock));
+  backend->created_ = created;
+  return backend;
+}
+
+base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_existing(
+    const std::string& path, LockFunction lock) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return base::fail(DatabaseError(StorageError::io(errno)));
   return create(fd, lock);
 }
 

@@ -35,6 +35,10 @@ class FileBackend final : public StorageBackend {
   // by syncing the parent directory once.
   static base::Result<std::unique_ptr<FileBackend>, DatabaseError> open(
       const std::string& path, LockFunction lock = nullptr);
+  // The same for a file that must exist already: a missing one fails with
+  // Io (ENOENT) and is not created.
+  static base::Result<std::unique_ptr<FileBackend>, DatabaseError> open_existing(
+      const std::string& path, LockFunction lock = nullptr);
 
   ~FileBackend() override;
   FileBackend(const FileBackend&) = delete;
@@ -56,6 +60,8 @@ class FileBackend final : public StorageBackend {
   std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length) override;
 
   bool lock_supported() const { return lock_supported_; }
+  // This open made the file: only then may an empty file become a new store.
+  bool created() const { return created_; }
   int fd() const { return fd_; }
 
  private:
@@ -72,6 +78,7 @@ class FileBackend final : public StorageBackend {
 
   int fd_;
   bool lock_supported_;
+  bool created_ = false;
   LockFunction lock_;
   std::atomic<const Mapping*> mapping_{nullptr};
   std::mutex map_mutex_;

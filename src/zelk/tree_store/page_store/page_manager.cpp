@@ -10,7 +10,9 @@ namespace zelk {
 
 namespace {
 
-StorageError invalid_data() { return StorageError::io(EINVAL, "invalid data"); }
+// A file that does not begin with the store's signature: never read as a
+// store, and never turned into one unless the open was allowed to create it.
+StorageError invalid_data() { return StorageError::io(EINVAL, "not a store file"); }
 
 uint8_t order_for_pages(uint64_t pages) {
   uint8_t order = 0;
@@ -76,28 +78,15 @@ base::Result<std::shared_ptr<TransactionalMemory>, DatabaseError> TransactionalM
   uint64_t wanted = std::max<uint64_t>(1 << 20, uint64_t(page_size) * 10) + tracker_len;
   auto layout = DatabaseLayout::calculate(wanted, uint32_t(region_size / page_size), 0, page_size);
 
-  // A creation stopped by a crash leaves the file at its first length with
-  // nothing in it, or with only the header written once, without its
-  // signature (see below). Nothing was ever committed to such a file, so it
-  // is created again; refusing it would make the crash lose the store for
-  // good. Any other file without the signature is refused untouched.
-  bool unfinished = false;
-  if (len == layout.len() && allow_initialize) {
-    auto head = TRY(storage->read_direct(0, DB_HEADER_SIZE));
-    auto fresh = DatabaseHeader::fresh(layout).to_bytes(false);
-    bool empty_head = std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
-    if (empty_head || std::equal(head.begin(), head.end(), fresh.begin(), fresh.end())) {
-      auto rest = TRY(storage->read_direct(DB_HEADER_SIZE, len - DB_HEADER_SIZE));
-      unfinished = std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
-    }
-  }
-
-  if ((len == 0 || unfinished) && allow_initialize) {
-    if (len < layout.len()) TRY_VOID(storage->resize(layout.len()));
+  // Only an empty file is made into a store, and only by an open allowed to
+  // create it: a file of the right length full of zeros is someone else's
+  // file, not a store whose creation stopped.
+  if (len == 0 && allow_initialize) {
+    TRY_VOID(storage->resize(layout.len()));
     auto header = DatabaseHeader::fresh(layout);
     // Without the signature first: a file whose creation stops before the
-    // second write never passes for a store; the next open sees the
-    // unfinished creation above and starts it over.
+    // second write never passes for a store, and every later open refuses
+    // it as not a store file.
     TRY_VOID(write_fresh_header(header, false));
     TRY_VOID(storage->flush());
     TRY_VOID(write_fresh_header(header, true));

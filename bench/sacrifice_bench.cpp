@@ -1,0 +1,148 @@
+// The sacrifice finder on an imported game database: the scan with the
+// route's default settings against a plain replay of the same stored move
+// bytes (walk_positions, one read transaction, nothing else), and the list
+// (unfiltered, and with an opening filter) and the offer histogram on the
+// candidates the scan stored. The database is named by MAROLIN_BENCH_DB
+// (bench/sacrifice_bench.sh names the one db_query_bench.sh imports);
+// without it the program says so and runs nothing. With
+// MAROLIN_BENCH_IN_PLACE=1 the file is opened read-only and the scan's
+// writes stay in memory (see overlay_backend.h), where the list and the
+// histogram that run after it in the same process find them.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/replay.h"
+#include "store/db.h"
+#include "store/game_summary.h"
+#include "store/sacrifice_list.h"
+#include "store/sacrifice_scan.h"
+#include "store/tables.h"
+#include "zelk/builder.h"
+#include "zelk/read_transaction.h"
+
+#include "overlay_backend.h"
+
+namespace {
+
+std::shared_ptr<store::Db>& database() {
+  static std::shared_ptr<store::Db> db;
+  return db;
+}
+
+void BM_ReplayWalkPositions(benchmark::State& state) {
+  uint64_t games = 0, plies = 0;
+  for (auto _ : state) {
+    games = plies = 0;
+    auto txn = database()->store().begin_read();
+    if (!txn) return state.SkipWithError("begin_read");
+    auto table = txn->open_table(store::tables::kGames);
+    if (!table) return state.SkipWithError("games");
+    auto range = table->iter();
+    if (!range) return state.SkipWithError("iter");
+    while (true) {
+      auto row = range->next();
+      if (!row) return state.SkipWithError("next");
+      if (!*row) break;
+      auto bytes = (*row)->second.value();
+      if (!bytes) return state.SkipWithError("value");
+      auto game = store::read_game_summary(*bytes);
+      if (!game) return state.SkipWithError("record");
+      ++games;
+      core::walk_positions(game->moves, [&](uint32_t, const rules::Chess& pos) {
+        benchmark::DoNotOptimize(&pos);
+        ++plies;
+        return true;
+      });
+    }
+  }
+  state.counters["games"] = double(games);
+  state.counters["games/s"] = benchmark::Counter(double(games), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["plies"] = double(plies);
+}
+
+void BM_SacrificeScan(benchmark::State& state) {
+  uint64_t found = 0, games = 0;
+  for (auto _ : state) {
+    auto n = store::scan_sacrifice_candidates(*database(), store::SacScanConfig{}, [&](uint64_t visited) {
+      games = visited;
+      return true;
+    });
+    if (!n) return state.SkipWithError(n.error().to_string().c_str());
+    found = *n;
+  }
+  state.counters["candidates"] = double(found);
+  state.counters["games/s"] = benchmark::Counter(double(games), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void list(benchmark::State& state, const store::SacFilter& filter) {
+  uint64_t total = 0;
+  for (auto _ : state) {
+    auto page = store::list_sacrifices_filtered(*database(), filter);
+    if (!page) return state.SkipWithError(page.error().to_string().c_str());
+    total = page->total;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["total"] = double(total);
+}
+
+void BM_SacrificeList(benchmark::State& state) { list(state, store::SacFilter{}); }
+
+void BM_SacrificeListOpening(benchmark::State& state) {
+  store::SacFilter filter;
+  filter.opening = "gambit";
+  list(state, filter);
+}
+
+void BM_SacrificeHistogram(benchmark::State& state) {
+  size_t combos = 0;
+  for (auto _ : state) {
+    auto counts = store::sacrifice_offer_histogram(*database(), store::SacFilter{});
+    if (!counts) return state.SkipWithError(counts.error().to_string().c_str());
+    combos = counts->size();
+    benchmark::DoNotOptimize(counts);
+  }
+  state.counters["combos"] = double(combos);
+}
+
+BENCHMARK(BM_ReplayWalkPositions)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SacrificeScan)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SacrificeList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SacrificeListOpening)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SacrificeHistogram)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = std::getenv("MAROLIN_BENCH_DB");
+  if (!path || !*path) {
+    std::fprintf(stderr, "sacrifice_bench: set MAROLIN_BENCH_DB to an imported database (bench/sacrifice_bench.sh)\n");
+    return 0;
+  }
+  const char* in_place = std::getenv("MAROLIN_BENCH_IN_PLACE");
+  auto db = [&]() -> store::Result<std::shared_ptr<store::Db>> {
+    if (!in_place || std::string(in_place) != "1") return store::Db::open(path);
+    auto builder = zelk::Database::builder();
+    builder.set_cache_size(store::kCacheBytes);
+    auto backend = bench::OverlayBackend::open(path);
+    if (!backend) {
+      return base::fail(store::Error(zelk::StorageError::io(backend.error().code, backend.error().message)));
+    }
+    auto opened = builder.create_with_backend(std::move(*backend));
+    if (!opened) return base::fail(store::Error(std::move(opened).error()));
+    return store::Db::from_store(std::move(*opened));
+  }();
+  if (!db) {
+    std::fprintf(stderr, "sacrifice_bench: %s\n", db.error().to_string().c_str());
+    return 1;
+  }
+  database() = *db;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  database().reset();
+  return 0;
+}

@@ -1,0 +1,82 @@
+// Segmenting a photographed score sheet on one thread: the decoder alone,
+// decoding with our grey conversion, and segment_bytes as a whole (decode,
+// grey, tilt search, straightening, lines and cells). The photograph is the JPEG named by MAROLIN_SHEET_JPEG;
+// bench/segment_vs_imagemagick.sh draws a 12-megapixel one tilted 3 degrees
+// and times ImageMagick on the same file.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <stb_image.h>
+
+#include "recognize/preprocess.h"
+
+namespace {
+
+using namespace recognize::preprocess;
+
+const SegmentParams kParams{1, 8.0f, 0.5f, 0.4f, 3, 500};
+
+const std::vector<uint8_t>& photograph() {
+  static const std::vector<uint8_t> bytes = [] {
+    const char* path = std::getenv("MAROLIN_SHEET_JPEG");
+    if (path == nullptr) return std::vector<uint8_t>();
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return bytes;
+}
+
+bool have_photograph(benchmark::State& state) {
+  if (!photograph().empty()) return true;
+  state.SkipWithError("set MAROLIN_SHEET_JPEG to a photograph (bench/segment_vs_imagemagick.sh makes one)");
+  return false;
+}
+
+// The decoder alone: what the platform's JPEG decoding costs.
+void BM_DecodeOnly(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  const auto& bytes = photograph();
+  for (auto _ : state) {
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 0);
+    if (pixels == nullptr) std::abort();
+    benchmark::DoNotOptimize(pixels);
+    stbi_image_free(pixels);
+  }
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Decoding and our grey conversion, the first step of segment_bytes.
+void BM_DecodeGray(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  for (auto _ : state) {
+    auto gray = decode_gray(photograph());
+    if (!gray) std::abort();
+    benchmark::DoNotOptimize(gray);
+  }
+}
+BENCHMARK(BM_DecodeGray)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SegmentBytes(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  std::string label;
+  for (auto _ : state) {
+    auto sheet = segment_bytes(photograph(), kParams);
+    if (!sheet) std::abort();
+    label = "angle " + std::to_string(sheet->angle) + ", " + std::to_string(sheet->rows) + " rows, " +
+            std::to_string(sheet->groups) + " groups";
+    benchmark::DoNotOptimize(sheet);
+  }
+  state.SetLabel(label);
+}
+BENCHMARK(BM_SegmentBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,271 @@
+// The driver's operations: start, the write lock, re-pointing with its
+// barrier, and the three kinds of search.
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/unicode.h"
+#include "engine/shared.h"
+
+namespace engine {
+
+namespace asio = boost::asio;
+using runtime::Task;
+
+namespace {
+
+Task<Result<void>> write_all(asio::writable_pipe& in, std::string bytes) {
+  auto [ec, n] = co_await asio::async_write(in, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::fail(Error::from_io(runtime::to_std_error(ec)));
+  co_return Result<void>{};
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool is_blank(std::string_view text) {
+  return base::is_valid_utf8(text) ? base::trim(text).empty() : false;
+}
+
+// Durations far beyond any sensible limit saturate instead of overflowing.
+std::chrono::milliseconds saturating_ms(uint64_t ms, std::chrono::milliseconds extra) {
+  constexpr uint64_t kMax = uint64_t{1} << 40;  // about 35 years
+  return std::chrono::milliseconds(std::min<uint64_t>(ms, kMax)) + extra;
+}
+
+}  // namespace
+
+struct Engine::Started {
+  uint64_t generation;
+  std::optional<runtime::OneShotReceiver<std::string>> reply;
+};
+
+Engine::Engine(std::string name, std::string path, Timeouts timeouts, runtime::ChildProcess child,
+               asio::writable_pipe in, std::shared_ptr<Shared> shared, runtime::WatchReceiver<Lines> rx,
+               runtime::WatchReceiver<uint64_t> events)
+    : name_(std::move(name)),
+      path_(std::move(path)),
+      timeouts_(timeouts),
+      child_(std::move(child)),
+      stdin_(in.get_executor(), std::move(in)),
+      shared_(std::move(shared)),
+      rx_(std::move(rx)),
+      events_(std::move(events)) {}
+
+Engine::~Engine() = default;
+
+Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Options options, Timeouts timeouts) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto child = runtime::start_child(executor, path, {});
+  if (!child) co_return base::fail(Error::from_io(child.error()));
+
+  auto [lines_tx, lines_rx] = runtime::make_watch<Lines>(executor, Lines{});
+  auto [events_tx, events_rx] = runtime::make_watch<uint64_t>(executor, 0);
+  auto shared = std::make_shared<Shared>();
+  asio::co_spawn(executor, read_output(std::move(child->out), shared, std::move(lines_tx), std::move(events_tx)),
+                 asio::detached);
+  EngineRef engine(new Engine(std::move(name), std::move(path), timeouts, std::move(child->process),
+                              std::move(child->in), std::move(shared), std::move(lines_rx), std::move(events_rx)));
+
+  // "uciok" is never waited for: the "isready" barrier at the end covers it.
+  std::vector<std::string> lines = {"uci", "setoption name Threads value 2"};
+  for (const auto& [option, value] : options) {
+    if (!is_blank(value)) lines.push_back(fmt::format("setoption name {} value {}", option, value));
+  }
+  for (auto& line : lines) {
+    auto sent = co_await engine->send_line(std::move(line));
+    if (!sent) co_return base::fail(sent.error());  // dropping the engine kills the process
+  }
+  auto ready = co_await engine->sync();
+  if (!ready) co_return base::fail(ready.error());
+  co_return engine;
+}
+
+uint64_t Engine::generation() const { return shared_->generation.load(std::memory_order_relaxed); }
+
+Task<Result<void>> Engine::send_line(std::string text) {
+  if (has_line_break(text)) co_return base::fail(Error::of(ErrorCode::InvalidText));
+  text.push_back('\n');
+  auto in = co_await stdin_.lock();
+  co_return co_await write_all(*in, std::move(text));
+}
+
+Task<Result<void>> Engine::sync() {
+  uint64_t ticket;
+  {
+    auto in = co_await stdin_.lock();
+    ticket = ++isready_sent_;
+    auto sent = co_await write_all(*in, "isready\n");
+    if (!sent) co_return base::fail(sent.error());
+  }
+  auto passed = co_await wait_ready(ticket, timeouts_.start_ready);
+  if (!passed) co_return base::fail(passed.error());
+  if (*passed == Barrier::Ended) co_return base::fail(Error::of(ErrorCode::Ended));
+  co_return Result<void>{};
+}
+
+void Engine::set_multipv(uint8_t n) { multipv_.store(std::clamp<uint8_t>(n, 1, 8), std::memory_order_relaxed); }
+
+Task<Result<Engine::Barrier>> Engine::wait_ready(uint64_t ticket, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  runtime::WatchReceiver<uint64_t> events = events_;
+  for (;;) {
+    events.get_and_mark_seen();  // any "readyok" from here on wakes us
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->ready_seen >= ticket) co_return Barrier::Passed;
+      if (shared_->ended) co_return Barrier::Ended;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) co_return base::fail(Error::of(ErrorCode::Unresponsive));
+    co_await runtime::timeout(left, events.changed());
+  }
+}
+
+Task<Result<Engine::Barrier>> Engine::repoint(asio::writable_pipe& in) {
+  bool running;
+  {
+    std::lock_guard lock(shared_->mutex);
+    running = !shared_->searches.empty();
+  }
+  if (running) {
+    // Engines may answer "isready" before the stopped search's "bestmove"
+    // (Stockfish 15.1 does so most of the time), so wait for the search to
+    // end before the barrier: no option may change while it still runs.
+    auto sent = co_await write_all(in, "stop\n");
+    if (!sent) co_return base::fail(sent.error());
+    const auto deadline = std::chrono::steady_clock::now() + timeouts_.stopped_bestmove;
+    runtime::WatchReceiver<uint64_t> events = events_;
+    for (;;) {
+      events.get_and_mark_seen();
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->searches.empty() || shared_->ended) break;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero()) {
+        // An engine that has not answered "stop" by now is taken never to
+        // answer that search (it broke the protocol or hangs); forgetting
+        // the search keeps every later answer matched to its own search.
+        std::deque<Shared::Search> abandoned;
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->searches.empty()) shared_->settled_generation = shared_->searches.back().generation;
+        abandoned.swap(shared_->searches);
+        break;
+      }
+      co_await runtime::timeout(left, events.changed());
+    }
+  }
+  const uint64_t ticket = ++isready_sent_;
+  auto sent = co_await write_all(in, running ? "isready\n" : "stop\nisready\n");
+  if (!sent) co_return base::fail(sent.error());
+  co_return co_await wait_ready(ticket, timeouts_.barrier_ready);
+}
+
+Task<Result<Engine::Started>> Engine::start_search(asio::writable_pipe& in, std::string commands, bool wants_reply) {
+  const uint64_t g = shared_->generation.fetch_add(1, std::memory_order_relaxed) + 1;
+  Started started{g, std::nullopt};
+  {
+    std::optional<runtime::OneShotSender<std::string>> sender;
+    if (wants_reply) {
+      auto [tx, rx] = runtime::make_oneshot<std::string>(in.get_executor());
+      sender.emplace(std::move(tx));
+      started.reply.emplace(std::move(rx));
+    }
+    std::lock_guard lock(shared_->mutex);
+    // Registered before its "go" is written, so its first line finds it.
+    // When the output has ended the sender is dropped: no answer will come.
+    if (!shared_->ended) shared_->searches.push_back({g, std::move(sender)});
+  }
+  auto sent = co_await write_all(in, std::move(commands));
+  if (!sent) {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->searches.empty() && shared_->searches.back().generation == g) shared_->searches.pop_back();
+    co_return base::fail(sent.error());
+  }
+  co_return started;
+}
+
+Task<Result<uint64_t>> Engine::analyze(std::string fen) {
+  auto text = engine_fen(fen);
+  if (!text) co_return base::fail(text.error());
+  auto in = co_await stdin_.lock();
+  auto barrier = co_await repoint(*in);
+  if (!barrier) co_return base::fail(barrier.error());
+  if (*barrier == Barrier::Ended) {
+    // Nothing reads the output any more: the new generation is all there
+    // is to start; subscribers find the lines' channel closed.
+    co_return shared_->generation.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  // Full strength on every analysis: a move at a level may have lowered it.
+  auto started = co_await start_search(*in,
+                                       fmt::format("setoption name Skill Level value 20\n"
+                                                   "setoption name MultiPV value {}\n"
+                                                   "position fen {}\ngo infinite\n",
+                                                   multipv_.load(std::memory_order_relaxed), *text),
+                                       false);
+  if (!started) co_return base::fail(started.error());
+  co_return started->generation;
+}
+
+Task<Result<std::optional<std::string>>> Engine::search_for_reply(std::string commands,
+                                                                  std::chrono::milliseconds limit,
+                                                                  uint64_t* generation) {
+  std::optional<runtime::OneShotReceiver<std::string>> reply;
+  {
+    auto in = co_await stdin_.lock();
+    auto barrier = co_await repoint(*in);
+    if (!barrier) co_return base::fail(barrier.error());
+    if (*barrier == Barrier::Ended) co_return std::nullopt;
+    auto started = co_await start_search(*in, std::move(commands), true);
+    if (!started) co_return base::fail(started.error());
+    if (generation) *generation = started->generation;
+    reply = std::move(started->reply);
+  }
+  // The lock is free while the engine thinks. A reply that comes too late
+  // is dropped by the reader; its search stays matched to it until then.
+  auto answer = co_await runtime::timeout(limit, reply->receive());
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+Task<Result<std::optional<std::string>>> Engine::bestmove(std::string fen, uint64_t ms,
+                                                          std::optional<uint32_t> skill) {
+  auto text = engine_fen(fen);
+  if (!text) co_return base::fail(text.error());
+  std::string commands;
+  if (skill) commands = fmt::format("setoption name Skill Level value {}\n", *skill);
+  commands += fmt::format("position fen {}\ngo movetime {}\n", *text, ms);
+  auto reply = co_await search_for_reply(std::move(commands), saturating_ms(ms, timeouts_.bestmove_grace), nullptr);
+  if (!reply) co_return base::fail(reply.error());
+  if (!*reply || (*reply)->empty() || **reply == "(none)") co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+Task<Result<std::optional<Eval>>> Engine::eval_at_depth(std::string fen, uint8_t depth) {
+  auto text = engine_fen(fen);
+  if (!text) co_return base::fail(text.error());
+  uint64_t g = 0;
+  auto reply = co_await search_for_reply(fmt::format("position fen {}\ngo depth {}\n", *text, depth),
+                                         timeouts_.depth_reply, &g);
+  if (!reply) co_return base::fail(reply.error());
+  if (!*reply) co_return std::nullopt;
+  // Any answer, "(none)" included, means the search is over and its lines
+  // are all published. Only this search's own line counts: an earlier
+  // search's line must not pass for the answer.
+  for (const Eval& e : rx_.get()) {
+    if (e.multipv == 1) {
+      if (e.generation != g) break;
+      co_return e;
+    }
+  }
+  co_return std::nullopt;
+}
+
+Task<void> Engine::stop() { (void)co_await send_line("stop"); }
+
+}  // namespace engine

@@ -1,0 +1,185 @@
+// The UCI engine driver: one engine program run as a child process for its
+// whole life, talked to over its standard input and output.
+//
+// One Engine serves every search. Each new search (an analysis, a move, a
+// fixed-depth evaluation) re-points the engine: when a search is running it
+// writes "stop" and waits for that search's own "bestmove" (engines may
+// answer "isready" before they have finished the stopped search), then
+// passes an "isready"/"readyok" barrier, then opens a new search generation.
+// A reader task reads every output line: scored "info" lines become Evals
+// published as the current list of lines (one per MultiPV index) on a watch
+// channel, "readyok" releases a barrier, "bestmove" answers the search it
+// belongs to. Each Eval carries the generation of the search whose output it
+// was, so consumers drop the lines of any other search.
+//
+// Positions are checked with our chess rules before anything is written,
+// and the engine is given our own FEN of the position; no text with a line
+// break reaches the engine, so nothing a caller passes can add commands.
+//
+// Thread contract: an Engine is shared by counted reference (EngineRef) and
+// its operations may be called from several tasks at once. Writes to the
+// engine are ordered by one asynchronous lock; a re-pointing holds it from
+// "stop" to the start of its search, so searches never interleave. A move or
+// evaluation waits for its answer without the lock. Waits are bounded (see
+// Timeouts). Dropping the last reference closes the engine's input, kills
+// the process and reaps it; the reader then ends by itself. Every Engine
+// must be dropped before the runtime it was started on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/writable_pipe.hpp>
+
+#include "engine/error.h"
+#include "runtime/child_process.h"
+#include "runtime/runtime.h"
+
+namespace engine {
+
+// One parsed analysis line.
+struct Eval {
+  uint64_t generation = 0;   // the search the line belongs to
+  uint8_t multipv = 1;       // 1-based line index; 1 when the line names none
+  uint8_t depth = 0;         // 0 when absent or unreadable
+  uint8_t seldepth = 0;      // 0 when absent or unreadable
+  std::optional<int32_t> cp;    // side-to-move relative, as the engine says
+  std::optional<int32_t> mate;  // moves to mate, side-to-move relative; never 0
+                                // ("mate 0", already mated, reads as -1)
+  uint64_t nps = 0;
+  std::vector<std::string> pv;  // UCI move texts
+
+  friend bool operator==(const Eval&, const Eval&) = default;
+};
+
+// The current lines of the latest search, in ascending MultiPV order.
+using Lines = std::vector<Eval>;
+
+// The Eval of one engine output line (the whole line, "info" included), or
+// nothing when the line carries no score.
+std::optional<Eval> parse_info(std::string_view line, uint64_t generation);
+
+// The FEN we send for a position text: our own writer's form of it, with
+// castling rights that no king and rook could use dropped. Refuses texts our
+// rules cannot read and positions whose side not to move is in check
+// (engines capture the king or crash on them).
+Result<std::string> engine_fen(std::string_view fen);
+
+// Time limits of the waits that the protocol leaves open.
+struct Timeouts {
+  // For the "readyok" of a freshly started engine (a large network loads here).
+  std::chrono::milliseconds start_ready{120'000};
+  // For a stopped search's own "bestmove"; past it the search is given up
+  // as one that will never answer.
+  std::chrono::milliseconds stopped_bestmove{10'000};
+  // For the "readyok" of the barrier when re-pointing.
+  std::chrono::milliseconds barrier_ready{30'000};
+  // Added to a move's think time to wait for its "bestmove".
+  std::chrono::milliseconds bestmove_grace{5'000};
+  // For the "bestmove" of a fixed-depth evaluation.
+  std::chrono::milliseconds depth_reply{120'000};
+};
+
+class Engine;
+using EngineRef = std::shared_ptr<Engine>;
+
+class Engine {
+ public:
+  using Options = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts the program at `path` with no arguments (standard error
+  // discarded), writes "uci", "setoption name Threads value 2", every option
+  // whose value is not blank as "setoption name {} value {}" (the value
+  // untrimmed), and waits for the "readyok" of an "isready". A start
+  // failure is the operating system's error.
+  static runtime::Task<Result<EngineRef>> spawn(std::string name, std::string path, Options options,
+                                                Timeouts timeouts = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  int pid() const { return child_.pid(); }
+  // The generation of the latest search started.
+  uint64_t generation() const;
+
+  // Writes one line (text and "\n" in one write). Refuses a text holding a
+  // carriage return or line feed.
+  runtime::Task<Result<void>> send_line(std::string text);
+
+  // Writes "isready" and waits for its "readyok".
+  runtime::Task<Result<void>> sync();
+
+  // The number of lines the next analyze asks for, clamped to 1..8.
+  void set_multipv(uint8_t n);
+
+  // Re-points the engine at `fen` for an infinite multi-line search at full
+  // strength. Returns the new search's generation as soon as it is started.
+  runtime::Task<Result<uint64_t>> analyze(std::string fen);
+
+  // One move after `ms` milliseconds of thought, at `skill` when given.
+  // Nothing when no move came within ms + the grace time, or the engine
+  // answered "(none)" or nothing.
+  runtime::Task<Result<std::optional<std::string>>> bestmove(std::string fen, uint64_t ms,
+                                                             std::optional<uint32_t> skill);
+
+  // The principal line of a search to `depth`: the new search's line of
+  // MultiPV index 1 once its "bestmove" came, or nothing (no scored line of
+  // this search, no answer in time).
+  runtime::Task<Result<std::optional<Eval>>> eval_at_depth(std::string fen, uint8_t depth);
+
+  // Writes "stop"; failures are dropped.
+  runtime::Task<void> stop();
+
+  // A receiver of the lines: every list published since the engine started
+  // counts as unseen to it.
+  runtime::WatchReceiver<Lines> subscribe() const { return rx_; }
+
+  struct Shared;  // state shared with the reader task
+
+ private:
+  enum class Barrier { Passed, Ended };
+  using Stdin = runtime::AsyncMutex<boost::asio::writable_pipe>;
+
+  Engine(std::string name, std::string path, Timeouts timeouts, runtime::ChildProcess child,
+         boost::asio::writable_pipe in, std::shared_ptr<Shared> shared, runtime::WatchReceiver<Lines> rx,
+         runtime::WatchReceiver<uint64_t> events);
+
+  // Stops a running search, waits for its "bestmove", then passes the
+  // barrier. The caller holds the standard-input lock.
+  runtime::Task<Result<Barrier>> repoint(boost::asio::writable_pipe& in);
+  // Opens a new generation, registers the search (with the reply slot for
+  // its "bestmove", if any) and writes `commands`, which end with "go ...".
+  // The caller holds the standard-input lock.
+  struct Started;
+  runtime::Task<Result<Started>> start_search(boost::asio::writable_pipe& in, std::string commands,
+                                              bool wants_reply);
+  runtime::Task<Result<std::optional<std::string>>> search_for_reply(std::string commands,
+                                                                    std::chrono::milliseconds limit,
+                                                                    uint64_t* generation);
+  runtime::Task<Result<Barrier>> wait_ready(uint64_t ticket, std::chrono::milliseconds limit);
+
+  std::string name_;
+  std::string path_;
+  Timeouts timeouts_;
+  // Declared before the pipe: members go in reverse order, so the engine's
+  // input closes before the process is killed and reaped.
+  runtime::ChildProcess child_;
+  Stdin stdin_;
+  std::shared_ptr<Shared> shared_;
+  runtime::WatchReceiver<Lines> rx_;         // never marks anything seen
+  runtime::WatchReceiver<uint64_t> events_;  // bumped per "readyok" and answered "bestmove"
+  std::atomic<uint8_t> multipv_{1};
+  uint64_t isready_sent_ = 0;  // under the standard-input lock
+};
+
+}  // namespace engine

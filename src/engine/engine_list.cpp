@@ -1,0 +1,218 @@
+// Reading and writing engines.json.
+#include "engine/engine_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/durable_file.h"
+
+namespace engine {
+
+namespace {
+
+using nlohmann::json;
+
+// Builds the document like the library's own reader, and also records every
+// key that appears twice in one object, by the path of that key ("/0/name").
+// The library's reader keeps one of the two silently; a repeated known key
+// must make the list unreadable.
+class Reader : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::set<std::string> repeated;
+
+  bool null() override { return place(nullptr); }
+  bool boolean(bool v) override { return place(v); }
+  bool number_integer(number_integer_t v) override { return place(v); }
+  bool number_unsigned(number_unsigned_t v) override { return place(v); }
+  bool number_float(number_float_t v, const string_t&) override { return place(v); }
+  bool string(string_t& v) override { return place(v); }
+  bool binary(binary_t& v) override { return place(json::binary(v)); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    key_ = k;
+    if (open_.back().value->contains(k)) repeated.insert(open_.back().path + "/" + k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Open {
+    json* value;
+    std::string path;
+  };
+
+  // Puts a value where the parser stands; returns its slot and path.
+  std::pair<json*, std::string> put(json v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return {&root, ""};
+    }
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      const std::string path = parent.path + "/" + std::to_string(parent.value->size());
+      parent.value->push_back(std::move(v));
+      return {&parent.value->back(), path};
+    }
+    json& slot = (*parent.value)[key_];
+    slot = std::move(v);
+    return {&slot, parent.path + "/" + key_};
+  }
+  bool place(json v) {
+    put(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    auto [slot, path] = put(std::move(v));
+    open_.push_back({slot, std::move(path)});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Open> open_;
+  std::string key_;
+};
+
+bool repeats_any(const Reader& r, const std::string& path, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (r.repeated.contains(path + "/" + k)) return true;
+  }
+  return false;
+}
+
+std::optional<EngineOption> read_option(const Reader& r, const json& v, const std::string& path) {
+  if (v.is_array()) {
+    if (v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return std::nullopt;
+    return EngineOption{v[0].get<std::string>(), v[1].get<std::string>()};
+  }
+  if (!v.is_object() || repeats_any(r, path, {"name", "value"})) return std::nullopt;
+  auto name = v.find("name");
+  auto value = v.find("value");
+  if (name == v.end() || value == v.end() || !name->is_string() || !value->is_string()) return std::nullopt;
+  return EngineOption{name->get<std::string>(), value->get<std::string>()};
+}
+
+std::optional<std::vector<EngineOption>> read_options(const Reader& r, const json& v, const std::string& path) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<EngineOption> options;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto o = read_option(r, v[i], path + "/" + std::to_string(i));
+    if (!o) return std::nullopt;
+    options.push_back(std::move(*o));
+  }
+  return options;
+}
+
+std::optional<EngineConfig> read_entry(const Reader& r, const json& v, const std::string& path) {
+  EngineConfig c;
+  if (v.is_array()) {
+    // The values in field order; the options may be left out.
+    if (v.size() < 2 || v.size() > 3 || !v[0].is_string() || !v[1].is_string()) return std::nullopt;
+    c.name = v[0].get<std::string>();
+    c.path = v[1].get<std::string>();
+    if (v.size() == 3) {
+      auto options = read_options(r, v[2], path + "/2");
+      if (!options) return std::nullopt;
+      c.options = std::move(*options);
+    }
+    return c;
+  }
+  if (!v.is_object() || repeats_any(r, path, {"name", "path", "options"})) return std::nullopt;
+  auto name = v.find("name");
+  auto exe = v.find("path");
+  if (name == v.end() || exe == v.end() || !name->is_string() || !exe->is_string()) return std::nullopt;
+  c.name = name->get<std::string>();
+  c.path = exe->get<std::string>();
+  if (auto options = v.find("options"); options != v.end()) {
+    auto read = read_options(r, *options, path + "/options");
+    if (!read) return std::nullopt;
+    c.options = std::move(*read);
+  }
+  return c;
+}
+
+enum class FileState { Missing, Unreadable, Readable };
+
+FileState read_file(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+  out.clear();
+  char buf[8192];
+  FileState state = FileState::Readable;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) state = FileState::Unreadable;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return state;
+}
+
+}  // namespace
+
+std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text) {
+  // The library's reader would skip a byte-order mark; the file format has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Reader r;
+  if (!json::sax_parse(text, &r, json::input_format_t::json, true)) return std::nullopt;
+  if (!r.root.is_array()) return std::nullopt;
+  std::vector<EngineConfig> configs;
+  for (std::size_t i = 0; i < r.root.size(); ++i) {
+    auto entry = read_entry(r, r.root[i], "/" + std::to_string(i));
+    if (!entry) return std::nullopt;
+    configs.push_back(std::move(*entry));
+  }
+  return configs;
+}
+
+std::string engine_list_text(const std::vector<EngineConfig>& configs) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const EngineConfig& c : configs) {
+    nlohmann::ordered_json options = nlohmann::ordered_json::array();
+    for (const EngineOption& o : c.options) options.push_back({{"name", o.name}, {"value", o.value}});
+    list.push_back({{"name", c.name}, {"path", c.path}, {"options", std::move(options)}});
+  }
+  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json engine_config_json(const EngineConfig& config) {
+  json options = json::array();
+  for (const EngineOption& o : config.options) options.push_back({{"name", o.name}, {"value", o.value}});
+  return {{"name", config.name}, {"options", std::move(options)}, {"path", config.path}};
+}
+
+std::vector<EngineConfig> load_engine_configs(const std::filesystem::path& path) {
+  std::string text;
+  if (read_file(path, text) != FileState::Readable) return {};
+  return parse_engine_list(text).value_or(std::vector<EngineConfig>{});
+}
+
+void save_engine_configs(const EngineState& state) {
+  const std::string text = engine_list_text(state.configs);
+  std::string old;
+  if (read_file(state.config_path, old) == FileState::Readable && !parse_engine_list(old)) {
+    // The list on disk reads as empty and is about to be replaced: keep its
+    // bytes first, or leave it be.
+    if (base::replace_file_durably(state.config_path.string() + ".bak", old)) return;
+  }
+  (void)base::replace_file_durably(state.config_path, text);
+}
+
+EngineState EngineState::load(const std::filesystem::path& path) {
+  return EngineState{load_engine_configs(path), path, std::nullopt};
+}
+
+}  // namespace engine

@@ -1,0 +1,157 @@
+// The download of ready-made databases from the maker's download server:
+// the server's base address, its manifest and the checks on it, streaming
+// an artifact to its part file, decoding it into the incoming file while
+// hashing it, and the crash-safe swap of the incoming file into place.
+//
+// The server offers, below one base address, "manifest.json" (a JSON object
+// with `schema_version` and `artifacts`: name -> {`file`, `sha256` of the
+// decompressed file in lower-case hex, optional `compressed_size`}) and the
+// artifact files, each a zstd stream of one whole database file. Beside the
+// target database T ("chess.zelk") the download writes T's name with the
+// extension "zelk.zst.part" (the compressed bytes as they arrive) and then
+// "incoming" (the decompressed database); both are gone after a swap.
+//
+// The live database is not touched until `swap_in_download`, so any failure
+// before it leaves the current database in use.
+//
+// Thread contract: every function is a blocking call without shared state;
+// the job runs them on the blocking pool. The caller owns the cancel flag
+// and the progress sink, which are called on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "server/http_client.h"
+
+namespace server {
+
+// The game database's schema version; a manifest for another one is refused.
+inline constexpr std::uint64_t SCHEMA_VERSION = 1;
+
+// The maker's download server, used when MAROLIN_SYNC_URL is not set.
+inline constexpr std::string_view DEFAULT_SYNC_BASE_URL = "https://sync.marolin.app/download";
+
+// A decompressed database larger than this is refused: a small artifact
+// that inflates without end would otherwise fill the user's disk.
+inline constexpr std::uint64_t MAX_DATABASE_BYTES = std::uint64_t{64} << 30;
+
+template <class T>
+using Outcome = base::Result<T, std::string>;  // failure: the message for the user
+
+// MAROLIN_SYNC_URL when it is set and valid UTF-8, unchanged (also when
+// empty: no slash is added or removed); else DEFAULT_SYNC_BASE_URL.
+std::string sync_base_url();
+
+// `schema_version` as an unsigned integer; 0 when missing, negative,
+// fractional or not a number.
+std::uint64_t manifest_schema_version(const nlohmann::ordered_json& manifest);
+
+// Fails with "schema-versie komt niet overeen (server: {}, app: {}) — werk
+// de app bij" unless the manifest's schema version is SCHEMA_VERSION.
+Outcome<void> check_manifest_schema(const nlohmann::ordered_json& manifest);
+
+// GET {sync_base_url()}/manifest.json, parsed and checked. Failures: the
+// HTTP client's message, or the schema message.
+Outcome<nlohmann::ordered_json> fetch_sync_manifest(const HttpClient& client,
+                                                   const std::atomic<bool>* cancel = nullptr);
+
+struct ManifestEntry {
+  std::string file;                  // under the base address, used unchanged
+  std::string sha256;                // expected digest, compared byte for byte
+  std::uint64_t compressed_size = 0; // 0 when missing or not an unsigned integer
+};
+
+// The entry of an artifact. Failures, in this order: "geen '{}' in
+// manifest", "manifest-entry mist 'file'", "manifest-entry mist 'sha256'".
+Outcome<ManifestEntry> manifest_entry(const nlohmann::ordered_json& manifest, std::string_view artifact);
+
+enum class Artifact { Games, Puzzles };
+
+// "games" and "puzzles"; none for any other name.
+std::optional<Artifact> artifact_named(std::string_view name);
+
+struct DownloadFiles {
+  std::filesystem::path part;      // "chess.zelk" -> "chess.zelk.zst.part"
+  std::filesystem::path incoming;  // "chess.zelk" -> "chess.incoming"
+};
+DownloadFiles download_files_for(const std::filesystem::path& target);
+
+// Streams GET `url` into `part` (created or truncated once the answer is a
+// success), reporting the total (`compressed_size`, else the announced
+// length, else 0) and the bytes written. On cancel the part file is removed
+// and the result is "download geannuleerd"; on a transport or write error
+// it stays (the next download truncates it).
+Outcome<void> download_artifact(const HttpClient& client, const std::string& url, std::uint64_t compressed_size,
+                                const std::filesystem::path& part, const std::atomic<bool>& cancel,
+                                const TransferProgress& progress);
+
+// Decompresses `part` (one or more zstd frames) into `incoming` in one
+// pass, hashing the decompressed bytes with SHA-256 on the way, and returns
+// the digest as 64 lower-case hex digits. Failures: the decoder's or the
+// system's message (both files stay), a stream cut short ("zstd: ..."), or
+// more than `max_bytes` of output (the incoming file is removed). The
+// cancel flag is not read here: once every byte has arrived the download
+// is finished.
+Outcome<std::string> decode_and_hash(const std::filesystem::path& part, const std::filesystem::path& incoming,
+                                     std::uint64_t max_bytes = MAX_DATABASE_BYTES);
+
+struct VerifiedDownload {
+  Artifact artifact;
+  std::filesystem::path target;    // the database file to replace
+  std::filesystem::path incoming;  // the verified new database beside it
+};
+
+// Everything of a download up to the swap: the manifest and its entry for
+// `artifact`, the target (asked of `target_of` only after the entry was
+// found; an artifact other than games or puzzles fails with "onbekend
+// artefact '{}'"), the stream into the part file, decoding and hashing, and
+// the digest check ("checksum klopt niet — download beschadigd, opnieuw
+// proberen", both files removed). The part file is removed once decoded.
+Outcome<VerifiedDownload> fetch_verified_artifact(
+    const HttpClient& client, std::string_view artifact,
+    const std::function<std::filesystem::path(Artifact)>& target_of, const std::atomic<bool>& cancel,
+    const TransferProgress& progress, std::uint64_t max_bytes = MAX_DATABASE_BYTES);
+
+// The steps of the swap, in order; MakeArchiveFolder to SyncArchiveFolder
+// only when there is a target file to archive.
+enum class SwapStep { SyncIncoming, MakeArchiveFolder, LinkArchive, SyncArchiveFolder, Rename, SyncFolder };
+
+struct SwapOptions {
+  // Seconds since the Unix epoch for the archive name; the clock when none.
+  std::optional<std::int64_t> seconds;
+  // Called before each step (tests stop the process there).
+  std::function<void(SwapStep)> before_step;
+};
+
+// Puts `incoming` in place of `target` and keeps the old file in the archive
+// folder "archive" beside the target as "{stem}-{seconds}.zelk" (stem
+// "database" when the target's is not UTF-8); a taken name is never
+// replaced: "{stem}-{seconds}-1.zelk" and so on are tried instead. Returns
+// the archived path, or none when there was no target file.
+//
+// Crash safety: the incoming file is synced; the target gets its archive
+// name as a second link (a copy, synced, where the file system has no hard
+// links); the incoming file is renamed over the target, replacing it in one
+// step; the folder is synced. Whenever the process or the machine stops,
+// the target path holds the old database or the new one, whole, and the old
+// one is never lost. Open handles of the old file keep working (the old
+// file lives on under its archive name).
+Outcome<std::optional<std::filesystem::path>> swap_in_download(const std::filesystem::path& incoming,
+                                                               const std::filesystem::path& target,
+                                                               const SwapOptions& options = {});
+
+// The job's result object: {"archived": path text or null, "artifact",
+// "bytes"} (path bytes that are not UTF-8 shown as U+FFFD).
+nlohmann::ordered_json sync_result_json(std::string_view artifact, std::uint64_t bytes,
+                                        const std::optional<std::filesystem::path>& archived);
+
+}  // namespace server

@@ -1,0 +1,125 @@
+// PGN files as the imports and the PGN viewer meet them: opening a file that
+// may be gzip-compressed, counting its games cheaply for a progress bar,
+// reading a book's title from its head, taking the PGN file out of a 7z
+// archive, making temporary PGN files, and parsing a file for viewing
+// without storing it.
+//
+// Files handed on to an import carry whether they are ours: an import
+// deletes its input only when we made it (a temporary file, or a PGN file
+// taken out of an archive), never a file of the user. Everything we make
+// lives in a private folder of its own (mode 0700) under the system's
+// temporary folder, named "marolin-<pid>-XXXXXX", so no name an archive or
+// another user chooses can point our writes anywhere else.
+//
+// Every function blocks on file input and output; callers run them on the
+// blocking pool. None keeps state between calls: any thread may call any of
+// them at any time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "pgn/source.h"
+
+namespace server {
+
+enum class FileErrorCode {
+  Io,              // the file system's or the decompressor's failure
+  Unpack,          // the 7z archive could not be read, or its PGN file not written
+  NoPgnInArchive,  // no PGN file at the archive's top level
+  TooLarge,        // the PGN file in the archive exceeds the extraction cap
+};
+
+// A failure of the PGN file functions; `text` is what the user is shown.
+struct FileError {
+  FileErrorCode code = FileErrorCode::Io;
+  std::string text;
+
+  friend bool operator==(const FileError&, const FileError&) = default;
+};
+
+template <class T>
+using FileResult = base::Result<T, FileError>;
+
+// A PGN file to read, and whether we made it: only an `owned` file may be
+// deleted by whoever consumes it (see remove_owned).
+struct PgnFile {
+  std::string path;
+  bool owned = false;
+
+  friend bool operator==(const PgnFile&, const PgnFile&) = default;
+};
+
+// The PGN text of a file: a gzip decoder (every member, to the end of the
+// file) when its first two bytes are the gzip magic 1F 8B, else the file's
+// bytes unchanged. The name plays no part. A corrupt gzip stream fails at
+// the read that meets the damage.
+FileResult<std::unique_ptr<pgn::ByteSource>> open_pgn(const std::string& path);
+
+// The tail of the bytes counted so far that may hold the start of a game
+// marker split across two reads.
+struct CountCarry {
+  std::array<uint8_t, 6> bytes{};
+  uint8_t size = 0;
+};
+
+// Adds to `count` the game markers "[Event " found in carry + chunk, each
+// marker once even when split across chunks, and replaces the carry.
+void count_games(std::span<const uint8_t> chunk, CountCarry& carry, uint64_t& count);
+
+// The number of "[Event " markers in the file's PGN text, read 64 KiB at a
+// time. It is a progress total, not a parse: markers inside comments count,
+// games whose first tag is not written exactly so do not.
+FileResult<uint64_t> count_pgn_file(const std::string& path);
+
+// The title of a "% BOOKTITLE" line within the first 400 bytes, or none
+// (also when the file cannot be read).
+std::optional<std::string> peek_booktitle(const std::string& path);
+
+// The largest PGN file taken out of an archive by default: room for the
+// biggest reference collections, short of filling a disk from a small
+// archive built to expand without end.
+inline constexpr uint64_t kMaxExtractBytes = uint64_t{64} << 30;
+
+struct TempOptions {
+  std::string temp_root;                  // empty: the system's temporary folder
+  uint64_t max_bytes = kMaxExtractBytes;  // extraction cap
+};
+
+// The PGN file to read for `path`: the path itself (not owned) when the
+// file does not start with the 7z signature; else the archive's first
+// regular file at its top level whose name ends in ".pgn" (any letter
+// case), written into a new owned file. Entries in folders, links and
+// anything else are passed over, never created. On failure nothing of ours
+// is left behind; the archive and every file beside it stay untouched.
+FileResult<PgnFile> extract_if_7z(const std::string& path, const TempOptions& options = {});
+
+// A new, empty owned file for PGN text (mode 0600, name
+// "marolin-<pid>-XXXXXX.pgn" in a private folder), open for writing in `fd`.
+// The caller closes `fd`.
+struct NewTempFile {
+  PgnFile file;
+  int fd = -1;
+};
+FileResult<NewTempFile> create_temp_pgn(const TempOptions& options = {});
+
+// Deletes an owned file and the private folder it was made in; leaves a
+// file that is not owned alone. Failures are ignored.
+void remove_owned(const PgnFile& file);
+
+// The games of a PGN file (plain, gzip or 7z) for viewing, nothing stored:
+// {"games": the first `max_games` games as {"meta", "plies", "tree"},
+//  "total": games in the whole file, "truncated": total > games shown}.
+// A file taken out of an archive for the preview is deleted afterwards.
+FileResult<nlohmann::json> preview_pgn_file(const std::string& path, uint64_t max_games,
+                                            const TempOptions& options = {});
+
+}  // namespace server

@@ -1,0 +1,178 @@
+// PGN from an address and from Chess.com's monthly archives.
+#include "server/web_import.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "server/fs_util.h"
+
+namespace server {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+base::Result<fs::path, std::string> download_pgn_to_temp(const HttpClient& client, std::string_view url,
+                                                         const std::atomic<bool>& cancel,
+                                                         const TransferProgress& progress) {
+  TempFile tmp = TRY(create_temp_file("dl", ".pgn"));
+  auto discard = [&](std::string message) -> base::Result<fs::path, std::string> {
+    tmp.fd.reset();
+    std::error_code ignored;
+    fs::remove(tmp.path, ignored);
+    return base::fail(std::move(message));
+  };
+
+  std::uint64_t received = 0;
+  std::string head;  // the first two bytes, for the archive test
+  BodySink sink;
+  sink.start = [&](std::optional<std::uint64_t> announced) -> base::Result<void, std::string> {
+    if (progress.total) progress.total(announced.value_or(0));
+    return {};
+  };
+  sink.piece = [&](std::span<const char> piece) -> base::Result<void, std::string> {
+    if (head.size() < 2) head.append(piece.data(), std::min<size_t>(2 - head.size(), piece.size()));
+    if (auto ec = write_all(tmp.fd.get(), piece)) return base::fail(ec.message());
+    received += piece.size();
+    if (progress.received) progress.received(received);
+    return {};
+  };
+
+  auto got = get_stream(client, url, sink, &cancel);
+  if (!got) return discard(got.error().text());
+  if (auto ec = tmp.fd.close()) return discard(ec.message());
+  if (head == "PK" || head == "7z") return discard("gecomprimeerd archief — pak eerst uit");
+  return tmp.path;
+}
+
+std::string chesscom_base_url() {
+  const char* value = std::getenv("MAROLIN_CHESSCOM_URL");
+  if (value && base::is_valid_utf8(value)) return value;
+  return std::string(DEFAULT_CHESSCOM_BASE_URL);
+}
+
+std::string percent_encode_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlString {
+  char* p = nullptr;
+  ~CurlString() { curl_free(p); }
+};
+
+struct Origin {
+  std::string scheme, host, port;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlString scheme, host, port;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    return std::nullopt;
+  Origin o{scheme.p, host.p, port.p};
+  auto lower = [](std::string& s) {
+    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  lower(o.scheme);
+  lower(o.host);
+  return o;
+}
+
+std::string chesscom_failure(const HttpError& e) {
+  if (e.kind == HttpErrorKind::Cancelled) return e.text();
+  return "Chess.com ophalen mislukt: " + e.text();
+}
+
+}  // namespace
+
+std::vector<std::string> followable_archives(const ordered_json& list, std::string_view base_url) {
+  std::vector<std::string> out;
+  std::optional<Origin> base = origin_of(base_url);
+  if (!base || !list.is_object()) return out;
+  auto archives = list.find("archives");
+  if (archives == list.end() || !archives->is_array()) return out;
+  for (const auto& entry : *archives) {
+    if (!entry.is_string()) continue;
+    const std::string& url = entry.get_ref<const std::string&>();
+    std::optional<Origin> o = origin_of(url);
+    // Only Chess.com itself, over TLS: the list is outside input, and its
+    // addresses would otherwise make us fetch anything, anywhere.
+    if (!o || o->scheme != "https" || o->host != base->host || o->port != base->port) continue;
+    out.push_back(url);
+  }
+  return out;
+}
+
+base::Result<std::string, std::string> fetch_chesscom_pgn(const HttpClient& client, std::string_view username,
+                                                          std::uint64_t months, const std::atomic<bool>& cancel) {
+  HttpClient chesscom = client;
+  chesscom.user_agent = std::string(CHESSCOM_USER_AGENT);
+  const std::string base = chesscom_base_url();
+
+  auto list = get_json(chesscom, base + "/pub/player/" + percent_encode_segment(username) + "/games/archives", &cancel);
+  if (!list) return base::fail(chesscom_failure(list.error()));
+  std::vector<std::string> archives = followable_archives(*list, base);
+  size_t first = months == 0 || months >= archives.size() ? 0 : archives.size() - static_cast<size_t>(months);
+
+  std::string pgn;
+  for (size_t i = archives.size(); i-- > first;) {
+    auto month = get_json(chesscom, archives[i], &cancel);
+    if (!month) return base::fail(chesscom_failure(month.error()));
+    if (!month->is_object()) continue;
+    auto games = month->find("games");
+    if (games == month->end() || !games->is_array()) continue;
+    for (const auto& game : *games) {
+      if (!game.is_object()) continue;
+      auto text = game.find("pgn");
+      if (text == game.end() || !text->is_string()) continue;
+      pgn += text->get_ref<const std::string&>();
+      pgn += '\n';
+    }
+  }
+  return pgn;
+}
+
+base::Result<fs::path, std::string> write_chesscom_temp(std::string_view pgn) {
+  TempFile tmp = TRY(create_temp_file("cc", ".pgn"));
+  std::error_code ec = write_all(tmp.fd.get(), std::span<const char>(pgn.data(), pgn.size()));
+  if (!ec) ec = tmp.fd.close();
+  if (ec) {
+    tmp.fd.reset();
+    std::error_code ignored;
+    fs::remove(tmp.path, ignored);
+    return base::fail(ec.message());
+  }
+  return tmp.path;
+}
+
+}  // namespace server

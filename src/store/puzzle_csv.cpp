@@ -1,0 +1,158 @@
+// Lines and rows of the puzzle CSV format. See puzzle_csv.h.
+#include "store/puzzle_csv.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "base/le.h"
+#include "base/unicode.h"
+
+namespace store {
+namespace {
+
+// Digits after an optional sign, at most `max` in size (for a negative
+// value: at most max + 1, the two's complement minimum).
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  } else if (std::is_signed_v<T> && !text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  using Wide = std::make_unsigned_t<T>;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (negative) return static_cast<T>(static_cast<Wide>(0 - static_cast<Wide>(value)));
+  return static_cast<T>(value);
+}
+
+// The pieces of a list field.
+std::vector<std::string> split_spaces(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_piece(text, [&](std::string_view piece) { out.emplace_back(piece); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint16_t> parse_u16(std::string_view text) { return parse_number<uint16_t>(text); }
+std::optional<uint32_t> parse_u32(std::string_view text) { return parse_number<uint32_t>(text); }
+std::optional<uint64_t> parse_u64(std::string_view text) { return parse_number<uint64_t>(text); }
+std::optional<int16_t> parse_i16(std::string_view text) { return parse_number<int16_t>(text); }
+
+std::optional<PuzzleRowView> read_puzzle_row(std::string_view line) {
+  // Columns 1 to 10; the 11th and later are ignored.
+  std::array<std::string_view, 10> field;
+  size_t fields = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = line.find(',', start);
+    const size_t end = comma == std::string_view::npos ? line.size() : comma;
+    if (fields < field.size()) field[fields] = line.substr(start, end - start);
+    ++fields;
+    if (comma == std::string_view::npos || fields > field.size()) break;
+    start = comma + 1;
+  }
+  if (fields < 9) return std::nullopt;
+  if (field[2].find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
+
+  PuzzleRowView r;
+  r.source_id = field[0];
+  r.fen = field[1];
+  r.moves = field[2];
+  r.rating = parse_u16(field[3]).value_or(0);
+  r.rating_deviation = parse_u16(field[4]).value_or(0);
+  r.popularity = parse_i16(field[5]).value_or(0);
+  r.nb_plays = parse_u32(field[6]).value_or(0);
+  r.themes = field[7];
+  r.game_url = field[8];
+  if (fields >= 10) r.opening_tags = field[9];
+  return r;
+}
+
+std::optional<core::PuzzleMeta> parse_puzzle_row(std::string_view line) {
+  const auto r = read_puzzle_row(line);
+  if (!r) return std::nullopt;
+  core::PuzzleMeta p;
+  p.source_id = r->source_id;
+  p.fen = r->fen;
+  p.moves = split_spaces(r->moves);
+  p.rating = r->rating;
+  p.rating_deviation = r->rating_deviation;
+  p.popularity = r->popularity;
+  p.nb_plays = r->nb_plays;
+  p.themes = split_spaces(r->themes);
+  p.game_url = r->game_url;
+  p.opening_tags = split_spaces(r->opening_tags);
+  return p;
+}
+
+bool is_utf8_line(std::string_view line) {
+  const auto* p = reinterpret_cast<const uint8_t*>(line.data());
+  const size_t n = line.size();
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) high |= base::load_u64(p + i);
+  for (; i < n; ++i) high |= p[i];
+  if ((high & 0x8080808080808080ULL) == 0) return true;
+  return base::is_valid_utf8(line);
+}
+
+bool is_blank_line(std::string_view line) {
+  for (char c : line) {
+    // Only white space can make a non-empty line blank; a visible ASCII
+    // character settles it at once.
+    if (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80) return false;
+  }
+  return base::trim(line).empty();
+}
+
+PuzzleLineReader::PuzzleLineReader(pgn::ByteSource& source) : source_(source), buf_(size_t{1} << 18, '\0') {}
+
+base::Result<std::optional<std::string_view>, pgn::IoError> PuzzleLineReader::next() {
+  using Line = std::optional<std::string_view>;
+  size_t scanned = begin_;
+  for (;;) {
+    const void* feed = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+    if (feed) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(feed) - buf_.data());
+      size_t stop = at;
+      if (stop > begin_ && buf_[stop - 1] == '\r') --stop;
+      std::string_view line(buf_.data() + begin_, stop - begin_);
+      begin_ = at + 1;
+      return Line(line);
+    }
+    if (eof_) {
+      if (begin_ == end_) return Line();
+      std::string_view line(buf_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      return Line(line);
+    }
+    // Keep the partial line at the front and read after it; a line longer
+    // than the buffer doubles it.
+    const size_t partial = end_ - begin_;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, partial);
+      begin_ = 0;
+      end_ = partial;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    scanned = end_;
+    const size_t got = TRY(source_.read(reinterpret_cast<uint8_t*>(buf_.data() + end_), buf_.size() - end_));
+    if (got == 0) eof_ = true;
+    end_ += got;
+  }
+}
+
+}  // namespace store

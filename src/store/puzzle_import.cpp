@@ -1,0 +1,199 @@
+// The batched puzzle import: lines read into records, a batch of records
+// replayed and prepared on the data-parallel pool, then written in one
+// write transaction. A batch is stored whole with `next_puzzle_id` or not
+// at all, so a failed or cancelled run leaves whole batches behind.
+//
+// The run is a pipeline of two batches: while one batch is written on this
+// thread (a write transaction stays on one thread), the next is read and
+// prepared beside it. What the caller sees is that of storing one batch
+// after the other: a batch's rows are counted, with the progress calls and
+// the cancel test, only after the batch before it has been committed, and
+// a read failure is reported after the rows read before it were counted.
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <tbb/task_group.h>
+
+#include "store/db.h"
+#include "store/puzzle_batch.h"
+#include "store/puzzle_csv.h"
+#include "store/table_io.h"
+#include "store/tables.h"
+#include "zelk/zelk.h"
+
+namespace store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void add_stats(PuzzleImportStats& into, const PuzzleImportStats& batch) {
+  into.puzzles += batch.puzzles;
+  into.positions_indexed += batch.positions_indexed;
+  into.skipped += batch.skipped;
+  into.truncated += batch.truncated;
+}
+
+// One batch as read: its records (views into its own copy of their
+// lines), its data rows in order (rejected ones marked), how reading ended,
+// and its prepared rows.
+struct BatchSlot {
+  TextArena text;
+  std::vector<PuzzleRowView> records;
+  std::vector<uint8_t> rejected;  // per data row: 1 when the row was not a record
+  std::optional<pgn::IoError> read_error;
+  bool end = false;
+  PuzzleBatchRows rows;
+};
+
+// The same view into a copy of the text it points into.
+std::string_view moved(std::string_view view, std::string_view from, std::string_view to) {
+  if (view.empty()) return {};  // also a field the row does not have
+  return to.substr(static_cast<size_t>(view.data() - from.data()), view.size());
+}
+
+// Turns lines into data rows: the header (only as the very first line) and
+// blank lines are no rows; a line that is not UTF-8 is a rejected row like
+// one that does not read as a record, so one bad line costs one puzzle
+// rather than the rest of the collection.
+class RowReader {
+ public:
+  explicit RowReader(pgn::ByteSource& source) : lines_(source) {}
+
+  // Reads rows into `slot` until it holds `size` records, the input ends or
+  // a read fails.
+  void take(BatchSlot& slot, size_t size) {
+    slot.text.clear();
+    slot.records.clear();
+    slot.rejected.clear();
+    slot.read_error.reset();
+    slot.end = false;
+    while (slot.records.size() < size) {
+      auto line = lines_.next();
+      if (!line) {
+        slot.read_error = std::move(line).error();
+        return;
+      }
+      if (!*line) {
+        slot.end = true;
+        return;
+      }
+      const std::string_view text = **line;
+      const bool first = first_;
+      first_ = false;
+      if (first && text.starts_with("PuzzleId,")) continue;
+      if (!is_utf8_line(text)) {
+        slot.rejected.push_back(1);
+        continue;
+      }
+      if (is_blank_line(text)) continue;
+      auto record = read_puzzle_row(text);
+      slot.rejected.push_back(record ? 0 : 1);
+      if (!record) continue;
+      // The line buffer is reused: the record keeps a copy of its line.
+      const std::string_view kept = slot.text.copy(text);
+      PuzzleRowView& r = slot.records.emplace_back(*record);
+      for (std::string_view* field : {&r.source_id, &r.fen, &r.moves, &r.themes, &r.game_url, &r.opening_tags}) {
+        *field = moved(*field, text, kept);
+      }
+    }
+  }
+
+ private:
+  PuzzleLineReader lines_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+Result<PuzzleImportStats> Db::import_puzzles_batched(pgn::ByteSource& source, uint32_t batch_size,
+                                                     PuzzleProgress on_progress, PuzzleImportTrace* trace) {
+  PuzzleImportTrace local;
+  PuzzleImportTrace& t = trace ? *trace : local;
+  t = {};
+  uint32_t next_id;
+  {
+    auto txn = TRY(store_->begin_read());
+    auto meta = TRY(txn.open_table(tables::kMeta));
+    next_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPuzzleId)));
+  }
+  const size_t size = std::max<uint32_t>(batch_size, 1);
+  RowReader reader(source);
+  PuzzleImportStats& stats = t.committed;
+  uint32_t rows = 0;
+
+  auto take = [&](BatchSlot& slot) {
+    const auto started = Clock::now();
+    reader.take(slot, size);
+    t.read_seconds += seconds_since(started);
+  };
+  auto prepare = [&](BatchSlot& slot, uint32_t first_id) {
+    if (slot.records.empty()) return;
+    const auto started = Clock::now();
+    prepare_puzzle_rows(std::span<const PuzzleRowView>(slot.records), first_id, slot.rows);
+    t.replay_seconds += seconds_since(started);
+  };
+  // Counts a slot's rows as read, with the progress calls; false when the
+  // caller asked to stop. The test for the row that fills a batch comes
+  // before that batch is written, so a cancel there drops even a full batch.
+  auto count = [&](const BatchSlot& slot) {
+    for (uint8_t rejected : slot.rejected) {
+      stats.skipped += rejected;
+      ++rows;
+      if (rows % kPuzzleProgressEvery == 0 && on_progress && !on_progress(rows)) return false;
+    }
+    return true;
+  };
+  auto finish_cancelled = [&] {
+    stats.cancelled = true;
+    return stats;
+  };
+
+  BatchSlot slots[2];
+  BatchSlot* current = &slots[0];
+  BatchSlot* next = &slots[1];
+  take(*current);
+  if (!count(*current)) return finish_cancelled();
+  if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
+  prepare(*current, next_id);
+  while (!current->records.empty()) {
+    const bool more = !current->end;
+    const uint32_t after = current->rows.next_id;
+    tbb::task_group ahead;
+    if (more) {
+      ahead.run([&] {
+        take(*next);
+        prepare(*next, after);
+      });
+    }
+    const auto started = Clock::now();
+    auto written = write_puzzle_rows(*store_, current->rows);
+    t.write_seconds += seconds_since(started);
+    ahead.wait();
+    if (!written) return base::fail(std::move(written).error());
+    add_stats(stats, current->rows.stats);
+    next_id = after;
+    if (!more) break;
+    std::swap(current, next);
+    if (!count(*current)) return finish_cancelled();
+    if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
+  }
+  if (on_progress) on_progress(rows);
+  stats.cancelled = false;
+  return stats;
+}
+
+Result<void> Db::commit_puzzle_batch(std::span<const core::PuzzleMeta> batch, uint32_t& next_id,
+                                     PuzzleImportStats& stats) {
+  // The caller's id and statistics move on only once the batch is stored.
+  PuzzleBatchRows rows;
+  prepare_puzzle_rows(batch, next_id, rows);
+  TRY_VOID(write_puzzle_rows(*store_, rows));
+  next_id = rows.next_id;
+  add_stats(stats, rows.stats);
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,288 @@
+// The driver's answers and its behaviour when engines misbehave: a stopped
+// search answered after "readyok", answers that are no move, replies that
+// never come, exits, unreadable output, silence and floods.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_engine.h"
+
+namespace {
+
+using namespace engine;
+using namespace engine::testing;
+using runtime::Runtime;
+using runtime::Task;
+
+constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr const char* kE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
+constexpr const char* kD4 = "rnbqkbnr/pppppppp/8/8/3P4/8/PPP1PPPP/RNBQKBNR b KQkq - 0 1";
+
+Timeouts quick() {
+  Timeouts t;
+  t.start_ready = 500ms;
+  t.stopped_bestmove = 300ms;
+  t.barrier_ready = 500ms;
+  t.bestmove_grace = 300ms;
+  t.depth_reply = 500ms;
+  return t;
+}
+
+EngineRef start(Runtime& rt, const FakeEngine& fake, Timeouts t = {}) {
+  auto e = rt.block_on(Engine::spawn("Fake", fake.path(), {}, t));
+  if (!e) throw std::runtime_error("spawn failed: " + e.error().text());
+  return *e;
+}
+
+std::string section(const char* fen, const std::string& actions) { return std::string("fen ") + fen + "\n" + actions; }
+
+// The fake answers a stopped search 200 ms after "stop" but "isready" at
+// once, the order Stockfish 15.1 mostly uses. Trusting the barrier alone,
+// a move would be the stopped analysis's move and its lines would carry
+// the new generation.
+TEST(DriverFaults, AStoppedSearchAnsweredAfterReadyokNeverAnswersTheNextOne) {
+  Runtime rt;
+  FakeEngine fake("stop_delay 200\n" + section(kStart, "info depth 5 score cp 30 pv e2e4\nbestmove e2e4\n") +
+                  section(kE4, "info depth 5 score cp -20 pv c7c5\nbestmove c7c5\n") +
+                  section(kD4, "info depth 5 score cp -10 pv d7d5\nbestmove d7d5\n"));
+  auto e = start(rt, fake);
+  Observer observer(rt, e);
+  std::map<uint64_t, std::string> position_of;
+  for (int round = 0; round < 3; ++round) {
+    auto g = rt.block_on(e->analyze(kStart));
+    ASSERT_TRUE(g.has_value());
+    position_of[*g] = kStart;
+    auto move = rt.block_on(e->bestmove(kE4, 10, std::nullopt));
+    ASSERT_TRUE(move.has_value());
+    EXPECT_EQ(*move, std::optional<std::string>("c7c5")) << "round " << round;
+    position_of[e->generation()] = kE4;
+    auto g2 = rt.block_on(e->analyze(kD4));
+    ASSERT_TRUE(g2.has_value());
+    position_of[*g2] = kD4;
+    auto line = rt.block_on(e->eval_at_depth(kE4, 5));
+    ASSERT_TRUE(line.has_value());
+    ASSERT_TRUE(line->has_value()) << "round " << round;
+    EXPECT_EQ((*line)->pv, std::vector<std::string>{"c7c5"});
+    position_of[e->generation()] = kE4;
+  }
+  ASSERT_TRUE(rt.block_on(e->sync()).has_value());
+  const std::map<std::string, std::string> first_move = {{kStart, "e2e4"}, {kE4, "c7c5"}, {kD4, "d7d5"}};
+  for (const Lines& list : observer.finish()) {
+    for (const Eval& line : list) {
+      ASSERT_TRUE(position_of.contains(line.generation));
+      EXPECT_EQ(line.pv.front(), first_move.at(position_of[line.generation])) << "generation " << line.generation;
+    }
+  }
+}
+
+TEST(DriverFaults, MoveAnswersThatAreNoMoveGiveNothing) {
+  struct Case {
+    const char* answer;  // the line the engine answers with
+    std::optional<std::string> move;
+  } cases[] = {
+      {"bestmove e2e4 ponder e7e5", "e2e4"},
+      {"bestmove \t\u00a0 g1f3", "g1f3"},
+      {"bestmove (none)", std::nullopt},
+      {"bestmove ", std::nullopt},
+      {"bestmove e2e4\r", "e2e4"},
+  };
+  Runtime rt;
+  for (const Case& c : cases) {
+    FakeEngine fake(section(kStart, std::string("answer ") + c.answer));
+    auto e = start(rt, fake);
+    auto move = rt.block_on(e->bestmove(kStart, 5, std::nullopt));
+    ASSERT_TRUE(move.has_value()) << c.answer;
+    EXPECT_EQ(*move, c.move) << c.answer;
+  }
+}
+
+TEST(DriverFaults, AMoveThatComesTooLateCountsAsNoneAndIsNeverTakenForTheNext) {
+  Runtime rt;
+  // "bestmove" without a space is no answer: the search stays open.
+  FakeEngine fake(section(kStart, "answer bestmove\n") + section(kE4, "delay 600\nbestmove e7e5\n") +
+                  section(kD4, "bestmove d7d5\n"));
+  auto e = start(rt, fake, quick());
+  EXPECT_EQ(rt.block_on(e->bestmove(kStart, 0, std::nullopt)).value(), std::nullopt);
+  // 600 ms is past 100 + 300 ms; the late answer goes nowhere.
+  EXPECT_EQ(rt.block_on(e->bestmove(kE4, 100, std::nullopt)).value(), std::nullopt);
+  EXPECT_EQ(rt.block_on(e->bestmove(kD4, 100, std::nullopt)).value(), std::optional<std::string>("d7d5"));
+}
+
+TEST(DriverFaults, TheMoveBudgetIsThinkTimePlusFiveSeconds) {
+  Runtime rt;
+  FakeEngine fake(section(kStart, "delay 5600\nbestmove e2e4\n") + section(kE4, "delay 4800\nbestmove e7e5\n"));
+  auto e = start(rt, fake);
+  EXPECT_EQ(rt.block_on(e->bestmove(kStart, 300, std::nullopt)).value(), std::nullopt);
+  EXPECT_EQ(rt.block_on(e->bestmove(kE4, 300, std::nullopt)).value(), std::optional<std::string>("e7e5"));
+}
+
+TEST(DriverFaults, EvalAtDepthReturnsOnlyItsOwnSearchsLine) {
+  Runtime rt;
+  FakeEngine fake(section(kStart, "info depth 9 multipv 2 score cp 1 pv d2d4\ninfo depth 9 score cp 25 pv e2e4\n") +
+                  section(kE4, "bestmove (none)\n") + section(kD4, "info depth 1 score cp -5\nanswer bestmove (none)\n"));
+  auto e = start(rt, fake);
+  auto first = rt.block_on(e->eval_at_depth(kStart, 9));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->cp, 25);
+  EXPECT_EQ((*first)->multipv, 1);
+  EXPECT_EQ((*first)->generation, e->generation());
+  // No scored line: the earlier search's line must not pass for the answer.
+  EXPECT_EQ(rt.block_on(e->eval_at_depth(kE4, 9)).value(), std::nullopt);
+  // "(none)" as the answer still gives the search's own line.
+  auto third = rt.block_on(e->eval_at_depth(kD4, 1));
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  EXPECT_EQ((*third)->cp, -5);
+}
+
+TEST(DriverFaults, AnEngineThatExitsMidSearch) {
+  Runtime rt;
+  FakeEngine fake(section(kStart, "info depth 3 score cp 12 pv e2e4\nexit 3\n"));
+  auto e = start(rt, fake);
+  auto rx = e->subscribe();
+  ASSERT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
+  // The line before the exit is published, then the channel closes.
+  bool saw_line = false;
+  while (rt.block_on(rx.changed())) saw_line = !rx.get_and_mark_seen().empty();
+  EXPECT_TRUE(saw_line);
+  EXPECT_EQ(rx.get().at(0).cp, 12);
+  // Writing to the ended process fails with the system's broken pipe.
+  // Its output closes a moment before its input does; wait for the exit
+  // itself (without reaping: the engine handle owns that).
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(e->pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_status, 3);
+  auto d = rt.block_on(e->eval_at_depth(kStart, 3));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().code, ErrorCode::Io);
+  EXPECT_TRUE(d.error().io == std::errc::broken_pipe) << d.error().text();
+  auto m = rt.block_on(e->bestmove(kStart, 10, std::nullopt));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().io == std::errc::broken_pipe) << m.error().text();
+  rt.block_on(e->stop());  // errors dropped
+}
+
+TEST(DriverFaults, OutputThatIsNotUtf8EndsTheReaderAndEveryWaitAtOnce) {
+  Runtime rt;
+  FakeEngine fake(section(kStart, "info depth 1 score cp 3 pv e2e4\nline info depth 2 score cp 4 pv \\xff\\xfe\n"
+                                  "delay 100000\nbestmove e2e4\n"));
+  Timeouts patient;  // waits end because the reader ended, never by a limit
+  patient.bestmove_grace = std::chrono::hours(1);
+  patient.barrier_ready = std::chrono::hours(1);
+  auto e = start(rt, fake, patient);
+  auto rx = e->subscribe();
+  EXPECT_EQ(rt.block_on(e->bestmove(kStart, 100000, std::nullopt)).value(), std::nullopt);
+  while (rt.block_on(rx.changed())) {
+  }
+  EXPECT_EQ(rx.get().at(0).cp, 3);  // the last readable line stays
+  EXPECT_EQ(rt.block_on(e->eval_at_depth(kStart, 1)).value(), std::nullopt);
+  auto s = rt.block_on(e->sync());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code, ErrorCode::Ended);
+  EXPECT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
+  auto late = e->subscribe();  // everything since the start is unseen, then the end
+  EXPECT_TRUE(rt.block_on(late.changed()));
+  EXPECT_FALSE(rt.block_on(late.changed()));
+  const char state = process_state(fake.pid());
+  EXPECT_TRUE(state != 0 && state != 'Z') << state;  // the process itself still runs
+}
+
+TEST(DriverFaults, SilentEnginesEndInAnErrorInsteadOfAWaitWithoutEnd) {
+  Runtime rt;
+  {
+    FakeEngine fake("readyok never");
+    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {}, quick()));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().code, ErrorCode::Unresponsive);
+    EXPECT_EQ(s.error().text(), "engine reageert niet");
+    EXPECT_EQ(process_state(fake.pid()), 0);  // the half-started engine is killed and reaped
+  }
+  {
+    // Stops answering anything in the middle of a search.
+    FakeEngine fake(section(kStart, "freeze\n"));
+    auto e = start(rt, fake, quick());
+    ASSERT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
+    auto m = rt.block_on(e->bestmove(kE4, 10, std::nullopt));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().code, ErrorCode::Unresponsive);
+  }
+  {
+    // A search that ignores "stop" is given up; the engine serves on.
+    FakeEngine fake(section(kStart, "hang\n") + section(kE4, "bestmove e7e5\n"));
+    auto e = start(rt, fake, quick());
+    ASSERT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
+    EXPECT_EQ(rt.block_on(e->bestmove(kE4, 10, std::nullopt)).value(), std::optional<std::string>("e7e5"));
+  }
+}
+
+TEST(DriverFaults, AFloodOfInfoLinesIsReadInOrderAndOnlyTheNewestListMatters) {
+  Runtime rt;
+  FakeEngine fake(section(kStart, "flood 100000 depth 20 nodes {i} score cp {i} pv e2e4\nbestmove e2e4\n") +
+                  section(kE4, "bestmove e7e5\n"));
+  auto e = start(rt, fake);
+  Observer observer(rt, e);
+  auto line = rt.block_on(e->eval_at_depth(kStart, 20));
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  EXPECT_EQ((*line)->cp, 100000);
+  EXPECT_EQ(rt.block_on(e->bestmove(kE4, 10, std::nullopt)).value(), std::optional<std::string>("e7e5"));
+  const auto lists = observer.finish();
+  ASSERT_FALSE(lists.empty());
+  int32_t last = 0;
+  for (const Lines& list : lists) {
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_GT(list[0].cp.value(), last);  // newer values only, never an old one again
+    last = *list[0].cp;
+  }
+  EXPECT_EQ(last, 100000);
+}
+
+TEST(DriverFaults, ManyTasksAtOnceEachGetTheirOwnAnswer) {
+  Runtime rt(8);
+  struct Position {
+    const char* fen;
+    const char* move;
+  } positions[] = {{kStart, "e2e4"}, {kE4, "e7e5"}, {kD4, "d7d5"}};
+  std::string script = "stop_delay 5\n";
+  for (const auto& p : positions) script += section(p.fen, std::string("delay 2\nbestmove ") + p.move + "\n");
+  FakeEngine fake(script);
+  auto e = start(rt, fake);
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 24; ++i) {
+    const Position p = positions[i % 3];
+    results.push_back(boost::asio::co_spawn(rt.executor(), [e, p, i]() -> Task<bool> {
+      if (i % 4 == 3) {
+        auto g = co_await e->analyze(p.fen);  // an analysis in between takes the engine over
+        co_return g.has_value();
+      }
+      auto m = co_await e->bestmove(p.fen, 2, std::nullopt);
+      // A move may be stopped early by another task's search; an answer,
+      // when there is one, is always this position's own.
+      co_return m.has_value() && (!*m || **m == p.move);
+    }, boost::asio::use_future));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
+TEST(DriverFaults, DroppingTheLastReferenceKillsAndReapsTheProcess) {
+  Runtime rt;
+  FakeEngine fake(section(kStart, "hang\n"));
+  auto e = start(rt, fake);
+  const int pid = e->pid();
+  EXPECT_EQ(pid, fake.pid());
+  ASSERT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
+  EngineRef stream_holds = e;  // a running analysis keeps its engine alive
+  e.reset();
+  EXPECT_NE(process_state(pid), 0);
+  stream_holds.reset();
+  EXPECT_EQ(process_state(pid), 0);
+}
+
+TEST(DriverFaults, StartFailuresAreTheSystemsErrors) {
+  Runtime rt;
+  auto s = rt.block_on(Engine::spawn("Gone", "/nonexistent/stockfish", {}));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code, ErrorCode::Io);
+  EXPECT_EQ(s.error().text(), "No such file or directory");
+}
+
+}  // namespace

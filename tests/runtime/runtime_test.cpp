@@ -1,0 +1,222 @@
+// The runtime's threads and helpers: enough workers that blocking calls do
+// not stall one another, blocking work kept off the workers, time limits,
+// SIGPIPE ignored, and child processes that are killed and reaped with
+// their handle.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/child_process.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using runtime::Runtime;
+using runtime::Task;
+
+constexpr auto kPatience = 20s;
+
+// A rendezvous of n threads that gives up (false) instead of hanging.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int n) : left_(n) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) cv_.notify_all();
+    return cv_.wait_for(lock, kPatience, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int left_;
+};
+
+TEST(Runtime, FourTasksBlockedInPlainCallsAtOnceDoNotStallEachOther) {
+  Runtime rt(1);  // asking for fewer still gives four
+  EXPECT_GE(rt.worker_count(), 4u);
+  Rendezvous all(4);
+  std::vector<std::future<bool>> met;
+  for (int i = 0; i < 4; ++i)
+    met.push_back(asio::co_spawn(rt.executor(), [&]() -> Task<bool> { co_return all.arrive_and_wait(); },
+                                 asio::use_future));
+  for (auto& f : met) EXPECT_TRUE(f.get());
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndHandsBackResultOrException) {
+  Runtime rt;
+  auto r = rt.block_on([]() -> Task<std::pair<bool, bool>> {
+    const bool task_on_worker = Runtime::current() != nullptr;
+    const bool fn_on_worker = co_await runtime::run_blocking([] { return Runtime::current() != nullptr; });
+    co_return std::pair{task_on_worker, fn_on_worker};
+  }());
+  EXPECT_TRUE(r.first);
+  EXPECT_FALSE(r.second);
+
+  EXPECT_THROW(rt.block_on(runtime::run_blocking([]() -> int { throw std::runtime_error("disk gone"); })),
+               std::runtime_error);
+
+  int side_effect = 0;
+  rt.block_on(runtime::run_blocking([&] { side_effect = 42; }));
+  EXPECT_EQ(side_effect, 42);
+}
+
+// What the blocking function captured by copy is destroyed exactly once
+// (g++ 12 destroyed it twice when the runtime built its wrapper inside the
+// co_await).
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Counted() { ++live; }
+  Counted(const Counted&) { ++live; }
+  Counted(Counted&&) noexcept { ++live; }
+  ~Counted() { --live; }
+};
+
+TEST(Runtime, BlockingWorkDestroysWhatItsFunctionHoldsOnce) {
+  {
+    Runtime rt;
+    Counted held;
+    auto fn = [held] { return 7; };
+    EXPECT_EQ(rt.block_on(runtime::run_blocking(std::move(fn))), 7);
+  }  // the runtime has ended: every frame is gone
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+TEST(Runtime, BlockingWorkDoesNotTakeWorkers) {
+  // Tie up as many blocking calls as there are workers; tasks on the
+  // workers must still run meanwhile.
+  Runtime rt(4);
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  std::vector<std::future<void>> stuck;
+  for (unsigned i = 0; i < rt.worker_count(); ++i)
+    stuck.push_back(asio::co_spawn(rt.executor(), runtime::run_blocking([&] { std::lock_guard wait(gate); }),
+                                   asio::use_future));
+  auto free = asio::co_spawn(rt.executor(), []() -> Task<int> { co_return 7; }(), asio::use_future);
+  ASSERT_EQ(free.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(free.get(), 7);
+  closed.unlock();
+  for (auto& f : stuck) f.get();
+}
+
+TEST(Runtime, TimeoutGivesTheResultInTimeOrNothingAfterTheLimit) {
+  Runtime rt;
+  auto quick = rt.block_on(runtime::timeout(kPatience, []() -> Task<int> { co_return 5; }()));
+  EXPECT_EQ(quick, std::optional<int>(5));
+  auto slow = rt.block_on(runtime::timeout(10ms, []() -> Task<int> {
+    co_await runtime::sleep_for(1h);
+    co_return 5;
+  }()));
+  EXPECT_EQ(slow, std::nullopt);
+  EXPECT_TRUE(rt.block_on(runtime::timeout(kPatience, []() -> Task<void> { co_return; }())));
+  EXPECT_FALSE(rt.block_on(runtime::timeout(10ms, runtime::sleep_for(1h))));
+}
+
+TEST(Runtime, ATaskEndedByAnExceptionLeavesTheOthersRunning) {
+  Runtime rt;
+  rt.spawn([]() -> Task<void> {
+    base::panic("broken invariant in a test task");
+    co_return;
+  }());
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 1; }()), 1);
+}
+
+TEST(Sigpipe, WritingToAPipeWithoutReaderGivesEpipe) {
+  runtime::ignore_sigpipe();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);  // without the call the test process dies here
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
+// State letter of a process from /proc ('Z' for a zombie), or 0 when the
+// process no longer exists.
+char process_state(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+TEST(ChildProcess, TalksThroughPipesAndIsKilledAndReapedWhenDropped) {
+  runtime::ignore_sigpipe();
+  Runtime rt;
+  auto child = runtime::start_child(rt.executor(), "/bin/cat", {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const int pid = child->process.pid();
+  ASSERT_GT(pid, 0);
+  auto echoed = rt.block_on([&]() -> Task<std::string> {
+    co_await asio::async_write(child->in, asio::buffer(std::string("uci\n")), asio::use_awaitable);
+    std::string buf;
+    auto n = co_await asio::async_read_until(child->out, asio::dynamic_buffer(buf), '\n', asio::use_awaitable);
+    co_return buf.substr(0, n);
+  }());
+  EXPECT_EQ(echoed, "uci\n");
+  const char state = process_state(pid);
+  EXPECT_TRUE(state == 'S' || state == 'R') << state;  // cat is alive, waiting for more input
+  { auto gone = std::move(child->process); }
+  EXPECT_EQ(process_state(pid), 0);
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(ChildProcess, AChildThatExitedIsAZombieUntilItsHandleIsDropped) {
+  Runtime rt;
+  auto child = runtime::start_child(rt.executor(), "/bin/true", {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const int pid = child->process.pid();
+  // Its output closes when it exits.
+  auto eof = rt.block_on([&]() -> Task<bool> {
+    std::string buf;
+    auto [ec, n] = co_await asio::async_read_until(child->out, asio::dynamic_buffer(buf), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    co_return ec == asio::error::eof;
+  }());
+  EXPECT_TRUE(eof);
+  // Wait for the exit without reaping it (WNOWAIT): the zombie stays.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(process_state(pid), 'Z');
+  { auto gone = std::move(child->process); }
+  EXPECT_EQ(process_state(pid), 0);
+}
+
+TEST(ChildProcess, StartFailuresAreTheSystemsErrors) {
+  Runtime rt;
+  struct Case {
+    const char* path;
+    std::errc expected;
+  } cases[] = {
+      {"/nonexistent/engine", std::errc::no_such_file_or_directory},
+      {"/etc/passwd", std::errc::permission_denied},  // a file without the execute bit
+      {"/tmp", std::errc::permission_denied},           // a folder
+  };
+  for (const auto& c : cases) {
+    auto child = runtime::start_child(rt.executor(), c.path, {});
+    ASSERT_FALSE(child.has_value()) << c.path;
+    EXPECT_TRUE(child.error() == c.expected) << c.path << ": " << child.error().message();
+  }
+}
+
+}  // namespace

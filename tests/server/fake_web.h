@@ -1,0 +1,115 @@
+// Fake web servers for the network tests, on 127.0.0.1 only: cpp-httplib
+// over plain HTTP or HTTPS with a self-signed certificate made for the test
+// run, which the client under test trusts through its CA file. A Gate lets
+// a handler stop mid-answer until the test opens it, so stalled and
+// cancelled transfers are driven by signals, not by timing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "server/http_client.h"
+
+namespace server::testing {
+
+// A fresh folder, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Certificates made once per test run: `good` names 127.0.0.1 and
+// localhost; `wrong_host` names only example.invalid. Each is its own
+// authority (self-signed), so its certificate file is the CA file.
+struct TestCert {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+const TestCert& good_cert();
+const TestCert& wrong_host_cert();
+
+// A client with the test authority and the production settings otherwise.
+HttpClient test_client();
+
+// A point in a handler where it waits for the test.
+class Gate {
+ public:
+  // Called by the handler: reports its arrival, then waits until opened.
+  void arrive_and_wait();
+  // Called by the test: waits until a handler has arrived.
+  void wait_arrival();
+  void open();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+enum class Tls { None, Good, WrongHost };
+
+class FakeServer {
+ public:
+  explicit FakeServer(Tls tls = Tls::None);
+  ~FakeServer();  // opens every gate, stops, joins
+
+  httplib::Server& http() { return *server_; }
+  // Starts serving; register handlers first.
+  void start();
+  std::string base_url() const;
+  Gate& gate();  // a new gate, opened at the latest when the server stops
+  // Request targets as they arrived (raw, still percent-encoded).
+  std::vector<std::string> targets();
+  void record(const httplib::Request& req);
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Gate>> gates_;
+  std::vector<std::string> targets_;
+};
+
+// A body of `n` bytes of a fixed pseudo-random pattern.
+std::string pattern_bytes(size_t n, unsigned seed = 1);
+
+// zstd compression of `data`: with the size in the frame header, or as a
+// stream without it (what a compressor reading a pipe writes).
+std::string zstd_compress(const std::string& data, bool with_size = true);
+
+std::string sha256_hex(const std::string& data);
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& data);
+
+// Sets an environment variable for one scope and restores the old state.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value nullptr: unset
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace server::testing

@@ -1,0 +1,187 @@
+// Reading puzzle rows: strict numbers, column splitting, list splitting
+// and the line reader.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/records.h"
+#include "pgn/source.h"
+#include "store/puzzle_batch.h"
+#include "store/puzzle_csv.h"
+#include "puzzle_support.h"
+
+namespace store {
+namespace {
+
+TEST(PuzzleNumbers, OnlySignAndDigitsWithinRangeRead) {
+  struct Case {
+    std::string text;
+    std::optional<uint16_t> u16;
+    std::optional<int16_t> i16;
+    std::optional<uint32_t> u32;
+  };
+  const Case cases[] = {
+      {"1500", 1500, 1500, 1500},
+      {"+1500", 1500, 1500, 1500},
+      {"01500", 1500, 1500, 1500},
+      {"-3", std::nullopt, -3, std::nullopt},
+      {"-0", std::nullopt, 0, std::nullopt},
+      {" 1500", std::nullopt, std::nullopt, std::nullopt},
+      {"1500 ", std::nullopt, std::nullopt, std::nullopt},
+      {"1500.5", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt, std::nullopt},
+      {"+-3", std::nullopt, std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt, std::nullopt},
+      {"65535", 65535, std::nullopt, 65535},
+      {"65536", std::nullopt, std::nullopt, 65536},
+      {"70000", std::nullopt, std::nullopt, 70000},
+      {"32767", 32767, 32767, 32767},
+      {"-32768", std::nullopt, -32768, std::nullopt},
+      {"-32769", std::nullopt, std::nullopt, std::nullopt},
+      {"4294967295", std::nullopt, std::nullopt, 4294967295u},
+      {"4294967296", std::nullopt, std::nullopt, std::nullopt},
+      {"99999999999999999999999", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_u16(c.text), c.u16) << c.text;
+    EXPECT_EQ(parse_i16(c.text), c.i16) << c.text;
+    EXPECT_EQ(parse_u32(c.text), c.u32) << c.text;
+  }
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
+}
+
+TEST(PuzzleRow, FixtureRowReadsEveryColumn) {
+  auto p = parse_puzzle_row(testing::kPuzzleRows[1]);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->source_id, "00sJ9");
+  EXPECT_EQ(p->fen, "rnbqkbnr/pppp1ppp/8/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R b KQkq - 1 2");
+  EXPECT_EQ(p->moves, (std::vector<std::string>{"f7f6", "f3e5", "f6e5", "d1h5", "e8e7", "h5e5", "e7f7", "f1c4"}));
+  EXPECT_EQ(p->rating, 1340);
+  EXPECT_EQ(p->rating_deviation, 80);
+  EXPECT_EQ(p->popularity, -3);
+  EXPECT_EQ(p->nb_plays, 812u);
+  EXPECT_EQ(p->themes, (std::vector<std::string>{"advantage", "attackingF2F7", "long", "opening"}));
+  EXPECT_EQ(p->game_url, "https://lichess.org/kVYb3Hxt#3");
+  EXPECT_EQ(p->opening_tags, (std::vector<std::string>{"Kings_Pawn_Game", "Kings_Pawn_Game_Damiano_Defense"}));
+}
+
+TEST(PuzzleRow, EdgeCases) {
+  struct Case {
+    std::string name;
+    std::string line;
+    bool reads;
+    // Checked only when the row reads.
+    std::vector<std::string> moves = {};
+    uint16_t rating = 0;
+    int16_t popularity = 0;
+    uint32_t plays = 0;
+    std::vector<std::string> themes = {};
+    std::string url = {};
+    std::vector<std::string> tags = {};
+  };
+  const Case cases[] = {
+      {"nine fields", "a,f,e2e4,1500,1,2,3,t,u", true, {"e2e4"}, 1500, 2, 3, {"t"}, "u", {}},
+      {"eight fields", "a,f,e2e4,1500,1,2,3,t", false},
+      {"empty moves", "a,f,,1500,1,2,3,t,u,o", false},
+      {"only spaces as moves", "a,f,   ,1500,1,2,3,t,u,o", false},
+      {"two spaces between moves", "a,f,e2e4  e7e5,1,1,1,1,t,u", true, {"e2e4", "e7e5"}, 1, 1, 1, {"t"}, "u", {}},
+      {"eleven fields ignore the last", "a,f,e2e4,1,1,1,1,t,u,o,extra", true, {"e2e4"}, 1, 1, 1, {"t"}, "u", {"o"}},
+      {"plus sign", "a,f,e2e4,+1500,1,+2,+3,t,u", true, {"e2e4"}, 1500, 2, 3, {"t"}, "u", {}},
+      {"leading space", "a,f,e2e4, 1500,1,2,3,t,u", true, {"e2e4"}, 0, 2, 3, {"t"}, "u", {}},
+      {"decimal point", "a,f,e2e4,1500.5,1,2,3,t,u", true, {"e2e4"}, 0, 2, 3, {"t"}, "u", {}},
+      {"rating out of range", "a,f,e2e4,70000,1,2,3,t,u", true, {"e2e4"}, 0, 2, 3, {"t"}, "u", {}},
+      {"negative popularity", "a,f,e2e4,-3,1,-3,3,t,u", true, {"e2e4"}, 0, -3, 3, {"t"}, "u", {}},
+      {"plays beyond u32", "a,f,e2e4,1,1,1,4294967296,t,u", true, {"e2e4"}, 1, 1, 0, {"t"}, "u", {}},
+      {"empty numbers", "a,f,e2e4,,,,,t,u", true, {"e2e4"}, 0, 0, 0, {"t"}, "u", {}},
+      {"tabs stay inside list pieces", "a,f,e2e4,1,1,1,1,fork\tpin  mate,u,A\tB", true, {"e2e4"}, 1, 1, 1,
+       {"fork\tpin", "mate"}, "u", {"A\tB"}},
+      {"no themes", "a,f,e2e4,1,1,1,1,,u,", true, {"e2e4"}, 1, 1, 1, {}, "u", {}},
+      // A quoted field is not special: its comma shifts every later column.
+      {"quoted comma shifts columns", "a,f,e2e4,1,1,1,1,\"x,y\",u", true, {"e2e4"}, 1, 1, 1, {"\"x"}, "y\"", {"u"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parse_puzzle_row(c.line);
+    ASSERT_EQ(p.has_value(), c.reads);
+    ASSERT_EQ(read_puzzle_row(c.line).has_value(), c.reads);
+    if (!p) continue;
+    // The import stores the row from its views: the same bytes.
+    EXPECT_EQ(encode_puzzle_row(*read_puzzle_row(c.line)), core::encode_puzzle_meta(*p));
+    EXPECT_EQ(p->source_id, "a");
+    EXPECT_EQ(p->fen, "f");
+    EXPECT_EQ(p->moves, c.moves);
+    EXPECT_EQ(p->rating, c.rating);
+    EXPECT_EQ(p->popularity, c.popularity);
+    EXPECT_EQ(p->nb_plays, c.plays);
+    EXPECT_EQ(p->themes, c.themes);
+    EXPECT_EQ(p->game_url, c.url);
+    EXPECT_EQ(p->opening_tags, c.tags);
+  }
+}
+
+// Reads every line of `text` through a source that hands out at most
+// `chunk` bytes per read.
+std::vector<std::string> lines_of(const std::string& text, size_t chunk) {
+  class Trickle final : public pgn::ByteSource {
+   public:
+    Trickle(const std::string& t, size_t chunk) : text_(t), chunk_(chunk) {}
+    base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+      const size_t k = std::min({n, chunk_, text_.size() - pos_});
+      std::memcpy(buf, text_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+
+   private:
+    const std::string& text_;
+    size_t chunk_;
+    size_t pos_ = 0;
+  };
+  Trickle source(text, chunk);
+  PuzzleLineReader reader(source);
+  std::vector<std::string> out;
+  while (auto line = reader.next().value()) out.emplace_back(*line);
+  return out;
+}
+
+TEST(PuzzleLines, EndingsRemovedAtAnyReadBoundary) {
+  const std::string long_line(700000, 'x');  // longer than the reader's buffer
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"\n\na\n", {"", "", "a"}},
+      {"a\rb\n", {"a\rb"}},
+      {"x\n" + long_line + "\r\ny", {"x", long_line, "y"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+      EXPECT_EQ(lines_of(c.text, chunk), c.lines) << "chunk " << chunk;
+    }
+  }
+}
+
+TEST(PuzzleLines, BlankAndUtf8) {
+  EXPECT_TRUE(is_blank_line(""));
+  EXPECT_TRUE(is_blank_line(" \t "));
+  EXPECT_TRUE(is_blank_line("\u00a0\u2003"));  // no-break and em space are white space too
+  EXPECT_FALSE(is_blank_line(" , "));
+  EXPECT_FALSE(is_blank_line("\u00e9"));
+  EXPECT_TRUE(is_utf8_line("plain ascii line that is longer than eight bytes"));
+  EXPECT_TRUE(is_utf8_line("Fran\u00e7ais"));
+  EXPECT_FALSE(is_utf8_line("abc\xff" "def"));
+  EXPECT_FALSE(is_utf8_line("0123456789\xc3"));
+}
+
+}  // namespace
+}  // namespace store

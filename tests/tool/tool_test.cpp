@@ -1,0 +1,276 @@
+// marolin-tool as a user meets it: commands that read never create a
+// database, files that are not stores are refused, positions and moves are
+// taken as a user writes them, long commands show progress only at a
+// terminal, and Ctrl-C stops an import as its cancel does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/db.h"
+#include "tool_process.h"
+
+namespace {
+
+using tool_test::Finished;
+using tool_test::run_tool;
+using tool_test::TempDir;
+using tool_test::ToolProcess;
+
+constexpr const char* kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `games` generated games as PGN text.
+std::string pgn_text(int games, int seed = 1) {
+  Finished gen = run_tool({"pgn-gen", "--games", std::to_string(games), "--seed", std::to_string(seed)});
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  return gen.out;
+}
+
+// A database of a few games at `path`.
+void make_database(const TempDir& dir, const std::string& path, int games = 30) {
+  std::ofstream(dir.file("games.pgn")) << pgn_text(games);
+  Finished import = run_tool({"import", path, dir.file("games.pgn")});
+  ASSERT_EQ(import.status, 0) << import.err;
+}
+
+std::vector<std::string> folder_entries(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every command that only reads (or changes what is there) on a mistyped
+// path: it fails naming the path, and nothing is left on disk.
+TEST(Tool, ReadingCommandsNeverCreateADatabase) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "typo.zelk"},
+      {"explore", "typo.zelk", "startpos"},
+      {"search", "typo.zelk", std::string(R"({"kind":"exact_position","fen":")") + kStartFen + "\"}"},
+      {"db-stats", "typo.zelk"},
+      {"game", "typo.zelk", "0"},
+      {"db-check", "typo.zelk"},
+      {"reclassify", "typo.zelk"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Finished r = run_tool(args, false, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "typo.zelk: no such database file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(folder_entries(dir.path()).empty());
+  }
+}
+
+// A file without the store's signature is not a store file for any command,
+// the writing ones included, and stays as it was; store-check says so
+// instead of stopping on an assertion.
+TEST(Tool, FilesThatAreNotStoresAreRefusedUntouched) {
+  TempDir dir;
+  std::ofstream(dir.file("games.pgn")) << pgn_text(5);
+  struct File {
+    const char* name;
+    std::string bytes;
+  };
+  const File files[] = {{"empty.zelk", ""}, {"zeros.zelk", std::string(1056768, '\0')}};
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    std::ofstream(dir.file(f.name), std::ios::binary) << f.bytes;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", f.name}, {"db-stats", f.name}, {"import", f.name, "games.pgn"}}) {
+      SCOPED_TRACE(args[0]);
+      Finished r = run_tool(args, false, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string(f.name) + ": I/O error: not a store file\n");
+      EXPECT_EQ(read_file(dir.file(f.name)), f.bytes);
+    }
+    for (const char* command : {"store-check", "store-header"}) {
+      SCOPED_TRACE(command);
+      Finished check = run_tool({command, f.name}, false, dir.path());
+      EXPECT_EQ(check.status, 1) << check.err;
+      EXPECT_NE((check.out + check.err).find("not a store file"), std::string::npos) << check.out << check.err;
+    }
+  }
+}
+
+// store-check on a store with bytes appended says what is wrong and judges
+// the file as opening would, without changing it.
+TEST(Tool, StoreCheckSaysTheFileIsLongerThanItsLayout) {
+  TempDir dir;
+  make_database(dir, dir.file("db.zelk"));
+  std::string bytes = read_file(dir.file("db.zelk"));
+  const size_t layout = bytes.size();
+  bytes += std::string(100, 'x');
+  std::ofstream(dir.file("db.zelk"), std::ios::binary | std::ios::trunc) << bytes;
+  Finished r = run_tool({"store-check", dir.file("db.zelk")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("note: the file is " + std::to_string(bytes.size()) + " bytes, longer than its layout (" +
+                       std::to_string(layout) + " bytes)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("does not match its layout"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Read-only file system"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.file("db.zelk")), bytes);
+}
+
+// When another process holds the database, the message says which file.
+TEST(Tool, LockedDatabaseMessageNamesTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("db.zelk");
+  make_database(dir, path);
+  auto held = store::Db::open(path);
+  ASSERT_TRUE(held.has_value()) << held.error().to_string();
+  Finished r = run_tool({"list", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, path + ": Database already open. Cannot acquire lock.\n");
+}
+
+// "startpos" is the start position for explore and eval as for perft, and
+// classify takes its moves as one quoted argument as well as word by word.
+TEST(Tool, PositionsAndMovesAsAUserWritesThem) {
+  TempDir dir;
+  const std::string db = dir.file("db.zelk");
+  make_database(dir, db);
+  struct Pair {
+    std::vector<std::string> shorthand, longhand;
+  };
+  const Pair pairs[] = {
+      {{"explore", db, "startpos"}, {"explore", db, kStartFen}},
+      {{"eval", "startpos"}, {"eval", kStartFen}},
+      {{"eval", "startpos", "--depth", "2"}, {"eval", kStartFen, "--depth", "2"}},
+      {{"classify", "e4 e5 Nf3"}, {"classify", "e4", "e5", "Nf3"}},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.shorthand[0] + " " + p.shorthand[p.shorthand.size() > 2 ? 2 : 1]);
+    Finished a = run_tool(p.shorthand);
+    Finished b = run_tool(p.longhand);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_GT(a.out.size(), 10u);
+  }
+  Finished classified = run_tool({"classify", "e4 e5 Nf3"});
+  EXPECT_EQ(classified.out, "{\"eco\":\"C40\",\"name\":\"King's Knight Opening\"}\n");
+}
+
+// Long commands draw a progress line on a terminal and write nothing of it
+// into a pipe or a log.
+TEST(Tool, ProgressOnlyAtATerminal) {
+  TempDir dir;
+  std::ofstream(dir.file("games.pgn")) << pgn_text(1200);
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // a piece of the progress line
+  };
+  const Case cases[] = {
+      {{"import", "db.zelk", "games.pgn", "--batch", "500"}, "1,200 games read, 1,200 stored"},
+      {{"db-check", "db.zelk"}, "games: "},
+      {{"reclassify", "db.zelk"}, "reclassify: 1,200 / 1,200 games (100%)"},
+      {{"store-check", "db.zelk"}, "data pages: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    for (bool terminal : {false, true}) {
+      if (c.args[0] == "import") std::filesystem::remove(dir.file("db.zelk"));
+      Finished r = run_tool(c.args, terminal, dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (terminal) {
+        EXPECT_NE(r.err.find('\r'), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
+    }
+  }
+}
+
+// Ctrl-C during an import stops it as its cancel does: the batches committed
+// before stay, the tool says how many games that is, and the database holds
+// exactly those. The PGN comes through a FIFO, so the test decides what the
+// import can read: the signal is sent once a batch is stored, and the rest of
+// the games are written only after the tool has taken the signal, so the
+// import cannot reach the end of its input without seeing it.
+TEST(Tool, CtrlCStopsTheImportAndSaysWhatWasStored) {
+  TempDir dir;
+  const std::string text = pgn_text(6000, 7);
+  size_t half = 0;
+  for (int i = 0; i < 3000; ++i) half = text.find("[Event ", half + 1);
+  ASSERT_NE(half, std::string::npos);
+  const std::string fifo = dir.file("games.pgn");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string db = dir.file("db.zelk");
+
+  ToolProcess import({"import", db, fifo, "--batch", "500"}, true);
+  // The writing end opens once the import has opened the reading end.
+  int writer = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       writer < 0 && std::chrono::steady_clock::now() < deadline;) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the import never opened its input";
+  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+  // A write after the import has ended fails (EPIPE), which ends the writing.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::promise<void> rest;
+  std::thread feeder([&, go = rest.get_future()]() mutable {
+    auto write_all = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        ssize_t n = ::write(writer, bytes.data(), bytes.size());
+        if (n <= 0) return;
+        bytes.remove_prefix(size_t(n));
+      }
+    };
+    write_all(std::string_view(text).substr(0, half));
+    go.wait();
+    write_all(std::string_view(text).substr(half));
+    ::close(writer);
+  });
+  // At least one batch stored: the progress line shows it when it commits.
+  const std::regex stored_some(R"(, [1-9][0-9,]* stored)");
+  const bool seen = import.wait_for_err([&](const std::string& err) { return std::regex_search(err, stored_some); });
+  if (seen) import.signal(SIGINT);
+  const bool taken =
+      seen && import.wait_for_err([](const std::string& err) { return err.find("interrupted") != std::string::npos; });
+  rest.set_value();
+  Finished r = import.finish();
+  feeder.join();
+  ASSERT_TRUE(seen) << "no batch was stored: " << r.err;
+  ASSERT_TRUE(taken) << r.err;
+
+  EXPECT_EQ(r.status, 130) << r.err;
+  std::smatch said;
+  const std::string err = r.err;
+  ASSERT_TRUE(std::regex_search(err, said, std::regex(R"(import cancelled: ([0-9,]+) games stored)"))) << err;
+  std::string digits = said[1];
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  const uint64_t stored = std::stoull(digits);
+  EXPECT_GE(stored, 500u);
+  EXPECT_LT(stored, 6000u);
+  EXPECT_EQ(stored % 500, 0u) << "whole batches only";
+  EXPECT_NE(r.out.find("\"games\":" + std::to_string(stored) + ","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"cancelled\":true"), std::string::npos) << r.out;
+
+  Finished stats = run_tool({"db-stats", db});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_NE(stats.out.find("\"games\": " + std::to_string(stored) + ","), std::string::npos) << stats.out;
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include "database.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "command.h"
+#include "store/db.h"
+
+namespace tool {
+
+std::shared_ptr<store::Db> open_database(const std::string& path, OpenMode mode) {
+  auto db = mode == OpenMode::Existing ? store::Db::open_existing(path) : store::Db::open(path);
+  if (db) return *db;
+  const auto& inner = db.error().db();
+  if (mode == OpenMode::Existing && inner && inner->is(zelk::Error::Kind::Io) && inner->os_error() == ENOENT)
+    fmt::print(stderr, "{}: no such database file\n", path);
+  else
+    fmt::print(stderr, "{}: {}\n", path, db.error().to_string());
+  exit_code() = 1;
+  return nullptr;
+}
+
+}  // namespace tool
