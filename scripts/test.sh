@@ -1,13 +1,38 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
+#   scripts/test.sh              the usual build (MAROLIN_BUILD_DIR, default build)
+#   scripts/test.sh --sanitize   a build of its own with AddressSanitizer and
+#                                UndefinedBehaviorSanitizer (MAROLIN_SANITIZE_BUILD_DIR,
+#                                default build-sanitize); the first report of
+#                                either ends the test that made it, so a run
+#                                only passes clean
 set -euo pipefail
 cd "$(dirname "$0")/.."
+sanitize=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) sanitize=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
 bash scripts/install-deps.sh
 # The compiler cache keys on paths relative to the checkout, so a fresh clone
 # elsewhere on the same machine reuses what an earlier build compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-build=${MAROLIN_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAROLIN_WERROR=ON >/dev/null
+if [[ $sanitize == 1 ]]; then
+  build=${MAROLIN_SANITIZE_BUILD_DIR:-build-sanitize}
+  # Benchmarks are left out: they measure, and a sanitized build measures
+  # nothing worth having. Warnings are the usual build's business: the
+  # instrumentation makes g++ warn of paths the plain build never has.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMAROLIN_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all \
+    -DCMAKE_C_FLAGS=-fno-sanitize-recover=all -DMAROLIN_BUILD_BENCH=OFF >/dev/null
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  build=${MAROLIN_BUILD_DIR:-build}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAROLIN_WERROR=ON >/dev/null
+fi
 cmake --build "$build"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"

@@ -11,6 +11,11 @@ namespace {
 // Tab, line feed, form feed, carriage return and space; vertical tab is not.
 constexpr bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f'; }
 
+// Control bytes other than whitespace. Between games they are junk: a run of
+// them would otherwise be read as the first move of a game of its own (a
+// file of zero bytes became games of one 64 MiB move each).
+constexpr bool is_junk(int c) { return (c >= 0 && c < 0x20 && !is_ws(c)) || c == 0x7f; }
+
 // Bytes that end a move token besides whitespace.
 constexpr bool ends_token(int c) {
   return is_ws(c) || c == '$' || c == '(' || c == ')' || c == ';' || c == '{' || c == '}';
@@ -78,8 +83,10 @@ struct GameCounter {
 }  // namespace
 
 bool Lexer::refill() {
+  // At the fence, not at the end of the buffer: the input reads as ended.
+  if (pos_ < len_ || consumed_ >= fence_) return false;
   if (eof_) return false;
-  pos_ = len_ = 0;
+  pos_ = len_ = end_ = 0;
   auto got = source_.read(buf_, sizeof buf_);
   if (!got) {
     error_ = std::move(got.error());
@@ -91,6 +98,7 @@ bool Lexer::refill() {
     return false;
   }
   len_ = *got;
+  place_fence();
   return true;
 }
 
@@ -117,6 +125,7 @@ void Lexer::skip_bom() {
     pos_ += 3;
     consumed_ += 3;  // the line-start flag stays true: "%" may follow directly
   }
+  place_fence();
 }
 
 void PgnTokenizer::skip_ws_raw() {
@@ -129,8 +138,20 @@ void PgnTokenizer::skip_ws_raw() {
   }
 }
 
-base::Result<void, IoError> PgnTokenizer::skip_ws() {
-  skip_ws_raw();
+void PgnTokenizer::skip_to_game_raw() {
+  if (!started_) {
+    started_ = true;
+    lexer_.skip_bom();
+  }
+  for (;;) {
+    skip_ws_raw();
+    if (!is_junk(lexer_.peek())) return;
+    lexer_.take_while([](uint8_t c) { return is_junk(c); }, nullptr, 0);
+  }
+}
+
+base::Result<void, IoError> PgnTokenizer::skip_to_game() {
+  skip_to_game_raw();
   if (lexer_.error()) return base::fail(*lexer_.error());
   return {};
 }
@@ -220,13 +241,16 @@ bool PgnTokenizer::read_movetext_item(int c, Sink& sink) {
 
 template <class Sink>
 bool PgnTokenizer::read_game(Sink& sink) {
-  if (!started_) {
-    started_ = true;
-    lexer_.skip_bom();
-  }
-  skip_ws_raw();
+  skip_to_game_raw();
   if (lexer_.peek() < 0) return false;
   const std::size_t start = lexer_.consumed();
+  // Past its byte bound the game's input reads as ended, however the bytes
+  // come (a whitespace run or a comment too is ended there).
+  lexer_.set_fence(start + limits_.max_bytes);
+  struct Lift {
+    Lexer& lexer;
+    ~Lift() { lexer.lift_fence(); }
+  } lift{lexer_};
   auto over_budget = [&] {
     return lexer_.consumed() - start >= limits_.max_bytes || sink.items() >= limits_.max_events;
   };

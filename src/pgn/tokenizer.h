@@ -47,7 +47,9 @@ struct RawGame {
 
 // A game that never reaches a result token would otherwise run on through
 // the rest of a damaged file; past either bound it is ended where it stands
-// and reading goes on from there, so memory stays bounded per game.
+// and reading goes on from there, so memory stays bounded per game. The
+// byte bound holds however the bytes come: a run of whitespace or a comment
+// that would pass it also ends the game there.
 inline constexpr std::size_t kMaxGameBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxGameEvents = 1'000'000;
 
@@ -60,14 +62,16 @@ struct GameLimits {
 // The byte reader: a read buffer over the source with one byte of
 // look-ahead and the line-start flag that escape lines ("%" in column one)
 // depend on. An input/output error is kept and reads as end of input; the
-// tokenizer reports it when the call ends.
+// tokenizer reports it when the call ends. A fence (a count of consumed
+// bytes) makes the input read as ended there until it is lifted: the
+// tokenizer fences each game at its byte bound.
 class Lexer {
  public:
   explicit Lexer(ByteSource& source, bool at_line_start = true) : source_(source), at_line_start_(at_line_start) {}
 
   // The next byte without consuming it, or -1 at end of input.
   int peek() {
-    if (pos_ < len_) [[likely]] return buf_[pos_];
+    if (pos_ < end_) [[likely]] return buf_[pos_];
     return refill() ? buf_[pos_] : -1;
   }
   // Consumes and returns one byte, or -1 at end of input.
@@ -87,11 +91,11 @@ class Lexer {
   template <class Keep>
   void take_while(Keep keep, std::string* out, std::size_t limit) {
     for (;;) {
-      if (pos_ == len_ && !refill()) return;
+      if (pos_ == end_ && !refill()) return;
       const std::size_t begin = pos_;
       std::size_t end = begin;
-      std::size_t room = out ? limit - std::min(limit, out->size()) : len_ - begin;
-      const std::size_t stop = std::min(len_, begin + room);
+      std::size_t room = out ? limit - std::min(limit, out->size()) : end_ - begin;
+      const std::size_t stop = std::min(end_, begin + room);
       while (end < stop && keep(buf_[end])) ++end;
       if (end > begin) {
         if (out) out->append(reinterpret_cast<const char*>(buf_ + begin), end - begin);
@@ -99,7 +103,7 @@ class Lexer {
         at_line_start_ = buf_[end - 1] == '\n';
         pos_ = end;
       }
-      if (end < len_ || (out && out->size() >= limit)) return;
+      if (end < end_ || (out && out->size() >= limit)) return;
     }
   }
 
@@ -109,10 +113,10 @@ class Lexer {
   // valid until the next call on the lexer.
   template <class Keep>
   std::string_view take_view(Keep keep, std::string& spill, std::size_t limit) {
-    if (pos_ < len_) {
+    if (pos_ < end_) {
       std::size_t end = pos_;
-      while (end < len_ && keep(buf_[end])) ++end;
-      if (end < len_ && end - pos_ < limit) {
+      while (end < end_ && keep(buf_[end])) ++end;
+      if (end < end_ && end - pos_ < limit) {
         const std::string_view run(reinterpret_cast<const char*>(buf_ + pos_), end - pos_);
         if (end > pos_) {
           consumed_ += end - pos_;
@@ -135,13 +139,32 @@ class Lexer {
   // Drops a UTF-8 byte-order mark at the very start of the stream.
   void skip_bom();
 
+  // Input reads as ended once `consumed` bytes have been consumed in all.
+  void set_fence(std::size_t consumed) {
+    fence_ = consumed;
+    place_fence();
+  }
+  void lift_fence() {
+    fence_ = kNoFence;
+    end_ = len_;
+  }
+
  private:
+  static constexpr std::size_t kNoFence = ~std::size_t{0};
+
   bool refill();
+  // The end of the usable part of the buffer: its length, or the fence.
+  void place_fence() {
+    const std::size_t left = fence_ > consumed_ ? fence_ - consumed_ : 0;
+    end_ = len_ - pos_ > left ? pos_ + left : len_;
+  }
 
   ByteSource& source_;
   uint8_t buf_[8192];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::size_t end_ = 0;  // pos_ <= end_ <= len_
+  std::size_t fence_ = kNoFence;
   std::size_t consumed_ = 0;
   bool at_line_start_;  // an escape line may stand on the first line
   bool eof_ = false;
@@ -170,8 +193,13 @@ class PgnTokenizer {
   // over the bytes consumed since then reads the same games.
   base::Result<bool, IoError> skip_game();
 
-  // Consumes whitespace and escape lines.
-  base::Result<void, IoError> skip_ws();
+  // Consumes what lies before the next game, keeping none of it: whitespace,
+  // escape lines and junk (control bytes, which no tag, move, comment or
+  // result begins with: a damaged or binary file's filler), and at the
+  // start of the stream a byte-order mark. Every game is read from where
+  // this stops; a reader that keeps the stream's bytes (the import's game
+  // feed) calls it to learn which bytes it need not keep.
+  base::Result<void, IoError> skip_to_game();
 
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return lexer_.consumed(); }
@@ -180,6 +208,7 @@ class PgnTokenizer {
 
  private:
   void skip_ws_raw();
+  void skip_to_game_raw();
   // Reads one game into `sink`; false when there was none.
   template <class Sink>
   bool read_game(Sink& sink);

@@ -37,6 +37,9 @@ GrayImage cut(const GrayImage& image, const CellRect& r) {
   const uint32_t width = std::min(r.width, image.width - left);
   const uint32_t height = std::min(r.height, image.height - top);
   GrayImage out(width, height);
+  // A rectangle of no width has no pixels to copy, and memcpy must not be
+  // handed the null data of the empty image.
+  if (width == 0) return out;
   for (uint32_t y = 0; y < height; ++y)
     std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * width,
                 image.pixels.data() + static_cast<std::size_t>(top + y) * image.width + left, width);

@@ -187,7 +187,7 @@ void prepare_games(std::span<const pgn::ParsedGame> games, uint32_t first_game_i
 // the slots of unknown positions are spread into buckets by the top bits of
 // their key (in slot order within a bucket), each bucket is sorted by key
 // and slot, and the first slot of each key's run is its first visit.
-// Every played slot holds its position id afterwards.
+// Every indexed slot holds its position id afterwards.
 void assign_ids(uint32_t first_position_id, BatchWork& work, BatchRows& rows) {
   constexpr int kBucketBits = 10;
   constexpr size_t kBuckets = size_t{1} << kBucketBits;
@@ -198,7 +198,7 @@ void assign_ids(uint32_t first_position_id, BatchWork& work, BatchRows& rows) {
   auto bucket = [](uint64_t zobrist) { return static_cast<size_t>(zobrist >> (64 - kBucketBits)); };
   auto each_unknown = [&](size_t part, auto&& f) {
     for (size_t g = part * kPartGames; g < std::min(n, (part + 1) * kPartGames); ++g) {
-      for (size_t slot = r.first_slot[g]; slot < r.first_slot[g] + r.plies(g); ++slot) {
+      for (size_t slot = r.first_slot[g]; slot < r.first_slot[g] + r.indexed(g); ++slot) {
         if (r.setup_at[slot] != BatchReplay::kKnown) f(g, slot);
       }
     }
@@ -281,22 +281,21 @@ void assign_ids(uint32_t first_position_id, BatchWork& work, BatchRows& rows) {
   rows.new_positions = static_cast<uint32_t>(part_firsts[parts]);
 }
 
-// Occurrence values of every played slot, sorted by position id, then value.
+// Occurrence values of every indexed slot, sorted by position id, then
+// value (each distinct: a game's indexed positions have indexes of their own).
 void build_occurrences(uint32_t first_game_id, const BatchWork& work, BatchRows& rows) {
   const BatchReplay& r = work.replay;
   const size_t n = r.games();
   std::vector<size_t>& at = work.scratch->occ_at;
   at.assign(n + 1, 0);
-  for (size_t g = 0; g < n; ++g) at[g + 1] = at[g] + r.plies(g);
+  for (size_t g = 0; g < n; ++g) at[g + 1] = at[g] + r.indexed(g);
   rows.occ.resize(at[n]);
   tbb::parallel_for(size_t{0}, n, [&](size_t g) {
-    const uint64_t high = uint64_t{static_cast<uint32_t>(first_game_id + g)} << 16;
+    const auto game = static_cast<uint32_t>(first_game_id + g);
     const size_t first = r.first_slot[g];
-    for (size_t i = 0; i < r.plies(g); ++i) rows.occ[at[g] + i] = {r.id[first + i], high | (i & 0xFFFF)};
+    for (size_t i = 0; i < r.indexed(g); ++i) rows.occ[at[g] + i] = {r.id[first + i], occurrence(game, i)};
   });
   tbb::parallel_sort(rows.occ.begin(), rows.occ.end());
-  // A game of more than 65,536 plies can give one pair twice.
-  rows.occ.erase(std::unique(rows.occ.begin(), rows.occ.end()), rows.occ.end());
 }
 
 // One pass over the setups sets each position's bit in the set of each of
@@ -427,7 +426,7 @@ void prepare_batch_rows(std::span<const pgn::ParsedGame> games, uint32_t first_g
   rows.occurrences = 0;
   for (size_t g = 0; g < r.games(); ++g) {
     rows.truncated_games += r.truncated[g];
-    rows.occurrences += r.plies(g);
+    rows.occurrences += r.indexed(g);
   }
   tbb::parallel_invoke([&] { prepare_games(games, first_game_id, work, rows); },
                        [&] {

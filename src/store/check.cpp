@@ -229,7 +229,9 @@ Result<CheckReport> check_database(const Db& db, const CheckProgress& progress) 
 
       core::Replayed replay = core::replay_mainline(core::decode_moves(r.moves));
       if (replay.move_bytes != r.moves) check.problem("game {}: stored moves do not replay", id);
-      for (size_t i = 0; i < replay.position_infos.size(); ++i) {
+      // Only a game's first positions are indexed (see kIndexedPositions).
+      const size_t indexed = std::min(replay.position_infos.size(), kIndexedPositions);
+      for (size_t i = 0; i < indexed; ++i) {
         const core::PositionInfo& info = replay.position_infos[i];
         auto it = by_zobrist.find(info.zobrist);
         if (it == by_zobrist.end()) {
@@ -238,17 +240,14 @@ Result<CheckReport> check_database(const Db& db, const CheckProgress& progress) 
         }
         const uint32_t pid = it->second;
         if (pid < next_position_id && setups[pid] != info.setup) check.problem("game {} ply {}: position {} has another setup", id, i + 1, pid);
-        expected_occ.emplace_back(pid, (uint64_t{id} << 16) | (i & 0xFFFF));
+        expected_occ.emplace_back(pid, occurrence(id, i));
         ++ply_total;
       }
     }
   }
   // Compare `occ` with the recomputed occurrences position by position, in
-  // one pass over each position's values. A game longer than 65,536 plies
-  // can give the same value twice (the ply index is kept modulo 65,536);
-  // the set keeps it once.
+  // one pass over each position's values. Each game gives each value once.
   std::sort(expected_occ.begin(), expected_occ.end());
-  expected_occ.erase(std::unique(expected_occ.begin(), expected_occ.end()), expected_occ.end());
   {
     size_t k = 0;
     for (uint32_t pid = 0; pid < next_position_id; ++pid) {
@@ -279,9 +278,13 @@ Result<CheckReport> check_database(const Db& db, const CheckProgress& progress) 
   }
   if (occ.len() != expected_occ.size()) check.problem("occ holds {} values, the games give {}", occ.len(), expected_occ.size());
   // Deleted games keep counting in `occurrences`; with no deletions it
-  // counts every indexed ply.
-  if (games.len() == next_game_id ? occurrences != ply_total : occurrences < ply_total) {
+  // counts every indexed ply, and every value of `occ`.
+  const bool deletions = games.len() != next_game_id;
+  if (deletions ? occurrences < ply_total : occurrences != ply_total) {
     check.problem("meta occurrences is {}, the games have {} indexed plies", occurrences, ply_total);
+  }
+  if (deletions ? occurrences < occ.len() : occurrences != occ.len()) {
+    check.problem("meta occurrences is {}, occ holds {} values", occurrences, occ.len());
   }
 
   if (progress) progress("indexes", 0, 0);

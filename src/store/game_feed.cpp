@@ -1,10 +1,14 @@
 #include "store/game_feed.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
 #include <tbb/info.h>
+
+#include "store/keeping_source.h"
 
 namespace store {
 namespace {
@@ -15,33 +19,6 @@ constexpr size_t kChunkBytes = size_t{1} << 20;
 
 // Parser threads when the caller leaves the number to the feed.
 constexpr size_t kMaxParsers = 4;
-
-// A source that keeps every byte it hands on until it is taken, so that the
-// bytes of the games the cutter passed over go to the parsers.
-class KeepingSource final : public pgn::ByteSource {
- public:
-  explicit KeepingSource(pgn::ByteSource& source) : source_(source) {}
-
-  base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
-    auto got = source_.read(buf, n);
-    if (got) kept_.append(reinterpret_cast<const char*>(buf), *got);
-    return got;
-  }
-
-  // The kept bytes from the end of the last take up to stream offset `end`.
-  std::string take(size_t end) {
-    const size_t n = end - taken_;
-    std::string out(kept_, 0, n);
-    kept_.erase(0, n);
-    taken_ = end;
-    return out;
-  }
-
- private:
-  pgn::ByteSource& source_;
-  std::string kept_;  // from stream offset taken_ on
-  size_t taken_ = 0;
-};
 
 }  // namespace
 
@@ -69,6 +46,7 @@ GameFeed::~GameFeed() {
 void GameFeed::cut(pgn::ByteSource& source) {
   KeepingSource kept(source);
   pgn::PgnTokenizer tokenizer(kept);
+  kept.watch(tokenizer);
   for (;;) {
     auto chunk = std::make_unique<Chunk>();
     chunk->from = tokenizer.read_point();
@@ -76,6 +54,15 @@ void GameFeed::cut(pgn::ByteSource& source) {
     size_t end = begin;  // after the chunk's last whole game
     try {
       while (chunk->count < chunk_games_ && end - begin < kChunkBytes) {
+        // What lies before the game is dropped as it is read.
+        kept.begin_skip(end);
+        auto skipped = tokenizer.skip_to_game();
+        kept.end_skip(tokenizer.read_point().at_line_start);
+        if (!skipped) {
+          chunk->error = std::move(skipped).error();
+          chunk->last = true;
+          break;
+        }
         auto more = tokenizer.skip_game();
         if (!more) chunk->error = std::move(more).error();
         if (!more || !*more) {

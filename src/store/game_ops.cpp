@@ -1,6 +1,7 @@
 // Single-game operations: read a game and its tree, count the database,
 // replace a header with its index rows, delete a game with its index rows
 // and occurrences.
+#include <algorithm>
 #include <utility>
 
 #include "core/records.h"
@@ -161,10 +162,11 @@ Result<bool> Db::delete_game(uint32_t id) {
     if (!current) return false;
     auto cls = TRY(read_class(classes, id));
     TRY_VOID(remove_header_rows(current->meta, id, cls, date_t, player_t, rating_t, eco_t));
-    for (size_t i = 0; i < replay.position_infos.size(); ++i) {
+    const size_t indexed = std::min(replay.position_infos.size(), kIndexedPositions);
+    for (size_t i = 0; i < indexed; ++i) {
       auto pid = TRY(hash.get(replay.position_infos[i].zobrist));
       if (!pid) continue;
-      TRY(occ.remove(TRY(pid->value()), (uint64_t{id} << 16) | (i & 0xFFFF)));
+      TRY(occ.remove(TRY(pid->value()), occurrence(id, i)));
     }
     TRY(trees.remove(id));
     TRY(games.remove(id));

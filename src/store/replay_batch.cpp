@@ -13,8 +13,9 @@ namespace {
 // move as core::replay_mainline plays it (the same move bytes, keys and
 // stop at the first SAN that does not name exactly one legal move), but
 // without building a PositionInfo per ply: a known position needs only its
-// key, and a new one its packed setup (its features follow from it). Gives
-// the number of plies played.
+// key, and a new one its packed setup (its features follow from it); past
+// the indexed positions, only the moves are kept. Gives the number of plies
+// played.
 //
 // A position is looked up in the map one ply late: its slot is fetched
 // from memory while the next move is found and played. The map holds tens
@@ -48,9 +49,9 @@ uint32_t replay_game(std::span<const rules::San> sans, const PositionMap& known,
     out.move_bytes[slot] = static_cast<uint8_t>(found->index);
     out.zobrist[slot] = key;
     // The previous ply's position is the one this move was played from.
-    if (ply > 1) settle(slot - 1, out.zobrist[slot - 1], before);
+    if (ply > 1 && ply - 1 <= kIndexedPositions) settle(slot - 1, out.zobrist[slot - 1], before);
   }
-  if (ply > 0) settle(first + ply - 1, key, pos);
+  if (ply > 0 && ply <= kIndexedPositions) settle(first + ply - 1, key, pos);
   return ply;
 }
 
@@ -83,7 +84,7 @@ void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& kno
     for (size_t g = c * BatchReplay::kChunkGames; g < end; ++g) {
       const std::span<const rules::San> sans = games[g].sans;
       out.played[g] = replay_game(sans, known, out.first_slot[g], out, chunk_setups, unknown[c]);
-      out.truncated[g] = out.played[g] < sans.size();
+      out.truncated[g] = out.played[g] < sans.size() || out.played[g] > kIndexedPositions;
     }
   });
   for (size_t u : unknown) out.unknown += u;

@@ -6,13 +6,15 @@
 // result is flat across the batch instead of a few vectors per game: each
 // game owns a run of ply slots, one per SAN of its main line, of which the
 // first `plies(g)` were played. Every played slot has the Zobrist key of the
-// position after the ply and, when the database already knew that position
-// when the batch began, its id; only the other positions keep their packed
-// setup (only a new position needs it), in one buffer per chunk of games
+// position after the ply, and each indexed slot (the first `indexed(g)`)
+// the position's id when the database already knew it when the batch
+// began; only the other positions keep their packed setup (only a new
+// position needs it), in one buffer per chunk of games
 // (ChunkSetups, kept apart: the batch's rows point into it until they are
 // written, while the rest serves the next batch).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -21,6 +23,7 @@
 #include "base/le.h"
 #include "pgn/game_reader.h"
 #include "store/position_map.h"
+#include "store/tables.h"
 
 namespace store {
 
@@ -35,7 +38,8 @@ struct BatchReplay {
 
   std::vector<size_t> first_slot;   // per game, and one past the last game
   std::vector<uint32_t> played;     // per game: plies played
-  std::vector<uint8_t> truncated;   // per game: 1 when a SAN could not be played
+  std::vector<uint8_t> truncated;   // per game: 1 when a SAN could not be played, or not every
+                                    // position played is indexed
   std::vector<uint8_t> move_bytes;  // per slot: the move-index byte
   std::vector<uint64_t> zobrist;    // per slot: the position after the ply
   std::vector<uint32_t> id;         // per slot: the known position id
@@ -44,6 +48,9 @@ struct BatchReplay {
 
   size_t games() const { return played.size(); }
   size_t plies(size_t game) const { return played[game]; }
+  // The played slots whose positions are indexed: the first
+  // kIndexedPositions. Only these slots are settled (`id`, `setup_at`).
+  size_t indexed(size_t game) const { return std::min<size_t>(played[game], kIndexedPositions); }
   std::span<const uint8_t> moves(size_t game) const { return {move_bytes.data() + first_slot[game], played[game]}; }
   // The packed setup in `setups` of a slot whose position was not known:
   // occupancy, a 4-bit code per piece, flags, so its length follows from

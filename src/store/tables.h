@@ -3,6 +3,7 @@
 // are part of the file format: a file opened with other types fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -39,6 +40,18 @@ inline constexpr TableDefinition<uint64_t, Bytes> kSacVerdict("sac_verdict");
 inline constexpr TableDefinition<uint32_t, Bytes> kOpeningClass("opening_class");
 
 }  // namespace store::tables
+
+namespace store {
+
+// An occurrence (a value of `occ`) is the game id shifted left by 16 bits
+// with the position's index in the game's replayed main line (0: the
+// position after the first move) in the low 16 bits. Only a game's first
+// kIndexedPositions positions are indexed, so no index wraps: a longer game
+// is stored whole and counted as truncated.
+inline constexpr size_t kIndexedPositions = size_t{1} << 16;
+constexpr uint64_t occurrence(uint32_t game, size_t index) { return (uint64_t{game} << 16) | (index & 0xFFFF); }
+
+}  // namespace store
 
 namespace store::meta_keys {
 

@@ -24,7 +24,7 @@ StorageResult<bool> is_valid_allocator_state(const TransactionalMemory& mem,
 StorageResult<bool> load_allocator_state(TransactionalMemory& mem, const AllocatorStateTree& tree) {
   if (!tree.get_root()) return false;
   const BtreeView& view = tree.view();
-  auto iter = TRY(BtreeRangeIter::create(RangeBounds::all(), tree.get_root()->root, view.mem(),
+  auto iter = TRY(BtreeRangeIter::create(RangeBounds::all(), tree.get_root(), view.mem(),
                                          view.hint(), view.shape()));
   // The entries keep their pages alive while the spans point into them.
   std::vector<EntryGuard> entries;

@@ -96,7 +96,7 @@ StorageResult<bool> verify_tree_and_subtree_checksums(
   if (!TRY(outer.verify_checksum())) return false;
 
   TreeShape shape{key_width, std::nullopt, nullptr};
-  auto pages = TRY(AllPageNumbersBtreeIter::create(root->root, shape, mem, hint));
+  auto pages = TRY(AllPageNumbersBtreeIter::create(*root, shape, mem, hint));
   while (true) {
     auto number = TRY(pages.next());
     if (!number) break;

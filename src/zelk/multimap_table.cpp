@@ -96,7 +96,7 @@ StorageResult<RawMultimapValue> collection_iter(RawGuard collection, Transaction
   }
   BtreeHeader header = std::get<BtreeHeader>(parsed);
   // Sub-tree pages may be this transaction's, so the write buffer is looked at.
-  auto values = TRY(BtreeRangeIter::create(RangeBounds::all(), header.root, mem,
+  auto values = TRY(BtreeRangeIter::create(RangeBounds::all(), header, mem,
                                            CacheHint::CheckWriteBuffer, shape.values));
   return RawMultimapValue::new_subtree(std::move(values), header.length, std::move(guard));
 }
@@ -376,13 +376,15 @@ StorageResult<void> RawMultimapTable::store_subtree_state(ByteView key,
   }
   std::optional<ByteString> inline_data;
   {
-    PageImpl page = TRY(mem_->get_page(root->root));
-    uint8_t kind = TRY(check_tree_page(page, shape_.values));
-    if (kind == LEAF) {
-      LeafAccessor leaf(page.memory(), shape_.values.key_width, size_t(0));
+    // An unchanged root may be a committed page, whose bytes would be
+    // copied into the outer leaf: it is checked against its checksum first.
+    CheckedPage page = TRY(read_tree_page(*mem_, root->root, root->checksum,
+                                          CacheHint::CheckWriteBuffer, shape_.values));
+    if (page.kind == LEAF) {
+      LeafAccessor leaf(page.page.memory(), shape_.values.key_width, size_t(0));
       size_t used = leaf.total_length();
       if (fits_inline(used, mem_->get_page_size())) {
-        inline_data = DynamicCollection::make_inline_data(page.memory().first(used));
+        inline_data = DynamicCollection::make_inline_data(page.page.memory().first(used));
       }
     }
   }

@@ -364,9 +364,8 @@ class ReadOnlyMultimapTable {
 
   // The keys within `bounds`, ascending, each with its values.
   StorageResult<MultimapRange<K, V>> range(const RangeBounds& bounds) const {
-    std::optional<PageNumber> root;
-    if (outer_.header()) root = outer_.header()->root;
-    BtreeRangeIter inner = TRY(BtreeRangeIter::create(bounds, root, mem_, outer_.hint(), shape_.outer));
+    BtreeRangeIter inner =
+        TRY(BtreeRangeIter::create(bounds, outer_.header(), mem_, outer_.hint(), shape_.outer));
     return MultimapRange<K, V>(std::move(inner), guard_, mem_, shape_);
   }
 
@@ -395,7 +394,7 @@ class ReadOnlyMultimapTable {
     };
     if (!outer_.header()) return {};
     Keys adapter(*this, keys, visit);
-    return btree_get_sorted(*outer_.mem(), outer_.header()->root, outer_.hint(), outer_.shape(), adapter, reads);
+    return btree_get_sorted(*outer_.mem(), outer_.header(), outer_.hint(), outer_.shape(), adapter, reads);
   }
 
   uint64_t len() const { return count_; }

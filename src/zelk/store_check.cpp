@@ -134,7 +134,7 @@ class Checker {
     bool multimap = def.kind() == TableKind::Multimap;
     TreeShape shape{def.fixed_key_size(), multimap ? std::nullopt : def.fixed_value_size(),
                     compare_for(report.key_type)};
-    auto iter = BtreeRangeIter::create(RangeBounds::all(), def.table_root()->root, mem_,
+    auto iter = BtreeRangeIter::create(RangeBounds::all(), def.table_root(), mem_,
                                        CacheHint::CheckWriteBuffer, shape);
     if (!iter) return "table " + report.name + ": " + iter.error().to_string();
     ByteString previous;

@@ -175,19 +175,18 @@ class ReadOnlyTable {
   static StorageResult<ReadOnlyTable> create(std::string name, std::optional<BtreeHeader> root,
                                              CacheHint hint, TransactionGuardRef guard,
                                              std::shared_ptr<TransactionalMemory> mem) {
-    Btree<K, V> tree = TRY(Btree<K, V>::create(root, hint, guard, std::move(mem)));
-    return ReadOnlyTable(std::move(name), std::move(tree), std::move(guard));
+    auto tree = Btree<K, V>::create(root, hint, guard, std::move(mem));
+    if (!tree) return base::fail(std::move(tree).error());
+    return ReadOnlyTable(std::move(name), std::move(*tree), std::move(guard));
   }
 
   StorageResult<std::optional<AccessGuard<V>>> get(const KeyArg& key) const {
     return tree_.get(key);
   }
   StorageResult<Range<K, V>> range(const RangeBounds& bounds) const {
-    std::optional<PageNumber> root;
-    if (tree_.get_root()) root = tree_.get_root()->root;
     const BtreeView& view = tree_.view();
     BtreeRangeIter inner =
-        TRY(BtreeRangeIter::create(bounds, root, view.mem(), view.hint(), view.shape()));
+        TRY(BtreeRangeIter::create(bounds, tree_.get_root(), view.mem(), view.hint(), view.shape()));
     return Range<K, V>(std::move(inner), guard_);
   }
   StorageResult<Range<K, V>> iter() const { return range(RangeBounds::all()); }
@@ -209,11 +208,9 @@ class ReadOnlyTable {
      private:
       Visit& visit_;
     };
-    std::optional<PageNumber> root;
-    if (tree_.get_root()) root = tree_.get_root()->root;
     const BtreeView& view = tree_.view();
     Keys adapter(keys, visit);
-    return btree_get_sorted(*view.mem(), root, view.hint(), view.shape(), adapter);
+    return btree_get_sorted(*view.mem(), tree_.get_root(), view.hint(), view.shape(), adapter);
   }
 
   uint64_t len() const { return tree_.len(); }

@@ -41,9 +41,7 @@ base::Result<std::optional<InternalTableDefinition>, TableError> TableTree::get_
 }
 
 StorageResult<TableNameIter> TableTree::table_names(TableKind kind) const {
-  std::optional<PageNumber> root;
-  if (tree_.get_root()) root = tree_.get_root()->root;
-  auto inner = TRY(BtreeRangeIter::create(RangeBounds::all(), root, mem_, tree_.view().hint(),
+  auto inner = TRY(BtreeRangeIter::create(RangeBounds::all(), tree_.get_root(), mem_, tree_.view().hint(),
                                           shape_of<Text, InternalTableDefinition>()));
   return TableNameIter(std::move(inner), kind);
 }
@@ -102,9 +100,7 @@ StorageResult<void> TableTree::visit_all_pages(const PageVisitor& visitor,
 }
 
 StorageResult<std::vector<InternalTableDefinition>> TableTree::definitions() const {
-  std::optional<PageNumber> root;
-  if (tree_.get_root()) root = tree_.get_root()->root;
-  auto entries = TRY(BtreeRangeIter::create(RangeBounds::all(), root, mem_, tree_.view().hint(),
+  auto entries = TRY(BtreeRangeIter::create(RangeBounds::all(), tree_.get_root(), mem_, tree_.view().hint(),
                                             shape_of<Text, InternalTableDefinition>()));
   std::vector<InternalTableDefinition> out;
   while (true) {
@@ -120,9 +116,7 @@ StorageResult<bool> TableTree::verify_checksums(const PreloadedTables* preloaded
   RawBtree own{tree_.get_root(), std::nullopt, std::nullopt, read};
   if (!TRY(own.verify_checksum())) return false;
 
-  std::optional<PageNumber> root;
-  if (tree_.get_root()) root = tree_.get_root()->root;
-  auto entries = TRY(BtreeRangeIter::create(RangeBounds::all(), root, mem_, hint,
+  auto entries = TRY(BtreeRangeIter::create(RangeBounds::all(), tree_.get_root(), mem_, hint,
                                             shape_of<Text, InternalTableDefinition>()));
   while (true) {
     auto entry = TRY(entries.next());

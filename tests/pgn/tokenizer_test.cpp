@@ -191,19 +191,23 @@ TEST(PgnTokenizer, RunawayGameIsCut) {
   EXPECT_EQ(by_events[0].events.size(), 10u);
   EXPECT_EQ(by_events[2].events.size(), 5u);
 
-  // An unterminated comment, token or tag value is cut at the byte bound;
-  // the game ends there and no text grows beyond it.
+  // An unterminated comment, token or tag value is cut where the game
+  // reaches its byte bound (the bytes the game consumed, its opening
+  // included); the game ends there, reading goes on from there, and no
+  // text grows beyond the bound.
   const GameLimits small{64, 1000};
   std::string big_comment = "e4 {" + std::string(1000, 'x');
   auto by_bytes = tokenize_limited(big_comment, small);
   ASSERT_GE(by_bytes.size(), 2u);
   ASSERT_EQ(by_bytes[0].events.size(), 2u);
-  EXPECT_EQ(by_bytes[0].events[1].text.size(), 64u);
+  EXPECT_EQ(by_bytes[0].events[1].text.size(), 64u - 4);
   for (const RawGame& g : by_bytes)
     for (const MoveEvent& e : g.events) EXPECT_LE(e.text.size(), 64u);
   auto long_value = tokenize_limited("[Event \"" + std::string(1000, 'v'), small);
-  ASSERT_EQ(long_value.size(), 1u);
-  EXPECT_EQ(long_value[0].tags[0].value.size(), 64u);
+  ASSERT_GE(long_value.size(), 2u);
+  EXPECT_EQ(long_value[0].tags[0].value.size(), 64u - 8);
+  for (const RawGame& g : long_value)
+    for (const TagPair& t : g.tags) EXPECT_LE(t.value.size(), 64u);
   std::string tags;
   for (int i = 0; i < 250; ++i) tags += "[a]\n";
   auto many_tags = tokenize_limited(tags, GameLimits{1 << 20, 100});
@@ -251,6 +255,62 @@ TEST(PgnTokenizer, PassingOverGamesCutsWhereReadingEndsThem) {
     expect_cuts_agree("e4 ; comment\n%x\nd4 *", limits);
     std::mt19937 rng(20261214);
     for (int round = 0; round < 200; ++round) expect_cuts_agree(random_pgn(rng, 60), limits);
+  }
+}
+
+// Hostile input, small enough to read here with small bounds: junk between
+// games is skipped and kept nowhere (no game is made of it), and no game
+// consumes more bytes than its bound, however the bytes come.
+TEST(PgnTokenizer, HostileInputStaysWithinOneGamesBounds) {
+  const GameLimits limits{4096, 1000};
+  const std::string game_a = "[Event \"A\"] 1. e4 e5 1-0\n";
+  const std::string game_b = "[Event \"B\"] 1. d4 *\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> events;  // the games, by their Event tags
+  } cases[] = {
+      {"zero bytes only", std::string(1 << 20, '\0'), {}},
+      {"zero bytes between games", game_a + std::string(1 << 20, '\0') + game_b, {"A", "B"}},
+      {"control bytes and vertical tabs between games",
+       game_a + std::string(100000, '\x01') + std::string(100000, '\v') + "\x7f" + game_b, {"A", "B"}},
+      {"a DOS end-of-file byte after the last game", game_a + "\x1a", {"A"}},
+      {"a long whitespace run between games", game_a + std::string(1 << 20, ' ') + "\n" + game_b, {"A", "B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource src(c.text);
+    PgnTokenizer tok(src, limits);
+    std::vector<std::string> events;
+    for (;;) {
+      ASSERT_TRUE(tok.skip_to_game().has_value());
+      const std::size_t start = tok.consumed();
+      auto g = tok.next_game();
+      ASSERT_TRUE(g.has_value());
+      if (!*g) break;
+      EXPECT_LE(tok.consumed() - start, limits.max_bytes);
+      ASSERT_FALSE((*g)->tags.empty()) << "a game made of junk, " << (*g)->events.size() << " events";
+      events.push_back((*g)->tags[0].value);
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(tok.consumed(), c.text.size());
+  }
+  // A whitespace run or a ";" comment inside a game ends the game at its
+  // bound rather than being consumed whole; what follows is read on.
+  for (const std::string& inside : {std::string(1 << 20, ' '), ";" + std::string(1 << 20, 'x') + "\n"}) {
+    const std::string text = "[Event \"A\"] 1. e4 " + inside + "e5 1-0\n" + game_b;
+    MemorySource src(text);
+    PgnTokenizer tok(src, limits);
+    std::size_t games = 0;
+    for (;;) {
+      ASSERT_TRUE(tok.skip_to_game().has_value());
+      const std::size_t start = tok.consumed();
+      if (!tok.next_game().value()) break;
+      EXPECT_LE(tok.consumed() - start, limits.max_bytes) << "game " << games;
+      ++games;
+    }
+    EXPECT_GE(games, 2u);
+    EXPECT_EQ(tok.consumed(), text.size());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace pgn::testing {
 
@@ -28,13 +29,19 @@ inline const char* const kTrickyStreams[] = {
     "1-0* 0-1 1-0x e4 *",                                             // results glued to text
     "[Event \"A\"] e4 1-0 [Event \"B\"] 1. d4 {unterminated 1-0",     // the stream ends mid-game
     "[Event \"A\"] e4 1-0 [Event \"B\"] 1. d4 (1... d5",
+    // junk between games (control bytes), ending a line or not, with an
+    // escape line inside the run, and a DOS end-of-file byte at the end
+    "[Event \"A\"] e4 1-0\x02\x02\x01\v\n%esc\n \x7f\t[Event \"B\"] d4 *\r\n\x1a",
+    "\x02\x02\n%[Event \"x\"]\n\x1b[Event \"C\"] e4 1-0\v\v%not an escape line\n*",
+    "e4 \x02 e5 1-0",                                                // junk inside a game is a token
 };
 
 // Random text built from the pieces PGN is made of, in any order.
 inline std::string random_pgn(std::mt19937& rng, std::size_t pieces) {
-  static const char* kPieces[] = {"e4 ", "e5 ", "Nf3 ", "1. ", "2... ", "(", ")", "{", "}", "{note} ", "$1 ",
+  static const std::string_view kPieces[] = {"e4 ", "e5 ", "Nf3 ", "1. ", "2... ", "(", ")", "{", "}", "{note} ", "$1 ",
                                   "; rest\n", "\n%esc\n", "%", "[", "]", "\"", "\\", "[Event \"x\"]\n", "1-0 ",
-                                  "* ", "1-0", "*", "\xe9", "\xEF\xBB\xBF", "\t", "\r\n", "\n", "!?"};
+                                  "* ", "1-0", "*", "\xe9", "\xEF\xBB\xBF", "\t", "\r\n", "\n", "!?",
+                                  std::string_view("\0\0", 2), "\x1a", "\v"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::string out;
   for (std::size_t i = 0; i < pieces; ++i) out += kPieces[pick(rng)];

@@ -168,6 +168,7 @@ TEST_F(EditDeleteTest, CheckerSeesDamage) {
   for (auto& p : report.problems) all += p + "\n";
   EXPECT_NE(all.find("idx_rating: unexpected row"), std::string::npos) << all;
   EXPECT_NE(all.find("meta occurrences"), std::string::npos) << all;
+  EXPECT_NE(all.find("occ holds"), std::string::npos) << "the counter against the rows of occ: " << all;
   EXPECT_NE(all.find("bad segment"), std::string::npos) << all;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "pgn/tricky_streams.h"
+#include "store/keeping_source.h"
 #include "test_support.h"
 
 namespace store {
@@ -118,6 +119,59 @@ TEST(GameFeed, TrickyStreamsReadAsSerially) {
   std::mt19937 rng(41);
   for (int round = 0; round < 20; ++round)
     expect_feed_reads_as_serial(pgn::testing::random_pgn(rng, 300), fmt::format("random text {}", round));
+}
+
+// Game A, then `run` bytes of whitespace and junk made up as they are read
+// (the test never holds them), then game B.
+class RunBetweenGames final : public pgn::ByteSource {
+ public:
+  static constexpr std::string_view kA = "[Event \"A\"] 1. e4 e5 1-0\n", kB = "[Event \"B\"] 1. d4 *\n";
+
+  explicit RunBetweenGames(size_t run) : run_(run) {}
+  base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+    static constexpr std::string_view kFill = " \t\r\n\v\x01\x1a\n%escape line\n";
+    size_t done = 0;
+    for (; done < n && pos_ < kA.size() + run_ + kB.size(); ++done, ++pos_) {
+      if (pos_ < kA.size()) buf[done] = uint8_t(kA[pos_]);
+      else if (pos_ < kA.size() + run_) buf[done] = uint8_t(kFill[(pos_ - kA.size()) % kFill.size()]);
+      else buf[done] = uint8_t(kB[pos_ - kA.size() - run_]);
+    }
+    return done;
+  }
+
+ private:
+  size_t run_;
+  size_t pos_ = 0;
+};
+
+// The cutter's source keeps the games' bytes for the parsers, but not what
+// lies between them: a small gzip of a long whitespace run made the import
+// hold all of it.
+TEST(GameFeed, WhatLiesBetweenGamesIsNotKept) {
+  const size_t run = size_t{64} << 20;
+  RunBetweenGames source(run);
+  KeepingSource kept(source);
+  pgn::PgnTokenizer tokenizer(kept);
+  kept.watch(tokenizer);
+  const pgn::ReadPoint from = tokenizer.read_point();
+  size_t peak = 0;
+  for (;;) {
+    kept.begin_skip(tokenizer.consumed());
+    ASSERT_TRUE(tokenizer.skip_to_game().has_value());
+    peak = std::max(peak, kept.kept_bytes());
+    kept.end_skip(tokenizer.read_point().at_line_start);
+    if (!tokenizer.skip_game().value()) break;
+  }
+  EXPECT_EQ(tokenizer.consumed(), RunBetweenGames::kA.size() + run + RunBetweenGames::kB.size());
+  EXPECT_LT(peak, size_t{64} << 10) << "the run between the games was kept";
+  // The bytes kept still read as the two games.
+  const std::string text = kept.take(tokenizer.consumed());
+  EXPECT_LT(text.size(), size_t{100});
+  pgn::MemorySource replay(text);
+  pgn::PgnTokenizer reader(replay, {}, from);
+  std::vector<std::string> events;
+  while (auto game = reader.next_game().value()) events.push_back(game->tags.at(0).value);
+  EXPECT_EQ(events, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(GameFeed, GeneratedGamesReadAsSerially) {

@@ -67,7 +67,7 @@ void reference_batch(Db& db, const std::vector<pgn::ParsedGame>& games,
       if (!m.eco.empty()) {
         ASSERT_TRUE(eco_t.insert(eco_key(m.eco, gid), gid).has_value());
       }
-      for (size_t i = 0; i < r.position_infos.size(); ++i) {
+      for (size_t i = 0; i < std::min(r.position_infos.size(), kIndexedPositions); ++i) {
         const core::PositionInfo& info = r.position_infos[i];
         auto [it, added] = known.try_emplace(info.zobrist, next_position);
         if (added) {
@@ -77,7 +77,7 @@ void reference_batch(Db& db, const std::vector<pgn::ParsedGame>& games,
           for (uint16_t f : info.features) features[f].add(pid);
           if (auto key = core::packed::material_sig(info.setup)) materials[*key].add(pid);
         }
-        ASSERT_TRUE(occ_t.insert(it->second, (uint64_t{gid} << 16) | (i & 0xFFFF)).has_value());
+        ASSERT_TRUE(occ_t.insert(it->second, occurrence(gid, i)).has_value());
         ++occurrences;
       }
     }

@@ -2,6 +2,7 @@
 
 #include "core/replay.h"
 #include "store/keys.h"
+#include "store/position_search.h"
 #include "store/segment.h"
 #include "store/tables.h"
 #include "test_support.h"
@@ -219,21 +220,48 @@ TEST_F(ImportTest, SegmentsHoldEachNewPositionOncePerFeature) {
 namespace store {
 namespace {
 
-// Ply indexes are kept modulo 65,536: in a game of 65,540 plies that
-// shuffles knights, indexes 65,536 to 65,539 fall on the values of 0 to 3
-// under the same positions, which the occurrence set holds once.
-TEST(LongGame, PlyIndexesWrapAt65536) {
+// An occurrence keeps a position's index in 16 bits, so a game is indexed
+// by its first 65,536 positions only and counted as truncated; its moves
+// are stored whole. Here the knights shuffle for 70,000 plies (back home
+// every fourth) and then 1. e4 is played: its position, reached at index
+// 70,000, is not indexed, and no index wraps onto the early plies (before,
+// index 70,000 showed up as 4,464, and the counter said 70,001 while `occ`
+// held 65,536 values, which db-check called clean).
+TEST(LongGame, OnlyTheFirst65536PositionsAreIndexed) {
   testing::TempDir dir;
   auto db = testing::open_db(dir.file("long.zelk"));
   std::string text = "[White \"Knights\"]\n\n";
-  for (int move = 1; move <= 65540 / 2; ++move) text += move % 2 ? "Nf3 Nf6 " : "Ng1 Ng8 ";
-  text += "*\n";
+  for (int move = 1; move <= 70000 / 2; ++move) text += move % 2 ? "Nf3 Nf6 " : "Ng1 Ng8 ";
+  text += "e4 *\n\n[White \"Short\"]\n\n1. e4 e5 *\n";
   ImportStats s = testing::import_text(*db, text);
-  EXPECT_EQ(s.occurrences, 65540u);
-  EXPECT_EQ(s.new_positions, 4u);
-  EXPECT_EQ(s.truncated_games, 0u);
-  auto txn = db->store().begin_read().value();
-  EXPECT_EQ(txn.open_multimap_table(tables::kOcc).value().len(), 65536u);
+  EXPECT_EQ(s.games, 2u);
+  EXPECT_EQ(s.truncated_games, 1u);
+  EXPECT_EQ(s.occurrences, 65536u + 2);
+  {
+    auto txn = db->store().begin_read().value();
+    EXPECT_EQ(txn.open_multimap_table(tables::kOcc).value().len(), s.occurrences);
+  }
+  EXPECT_EQ(db->stats().value().occurrences, s.occurrences);
+  auto game = db->game(0).value();
+  ASSERT_TRUE(game.has_value());
+  EXPECT_EQ(game->second.size(), 70001u) << "the moves are stored whole";
+  EXPECT_TRUE(testing::consistent(*db));
+
+  // The position after 1. e4: only the short game reaches it among the
+  // indexed positions, at its first ply (index 0).
+  const std::string after_e4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
+  auto hits = query_sorted(*db, core::Query{core::ExactPosition{after_e4}}, 0, 10, false).value();
+  EXPECT_EQ(hits.total, 1u);
+  ASSERT_EQ(hits.hits.size(), 1u);
+  EXPECT_EQ(hits.hits[0].game_id, 1u);
+  EXPECT_EQ(hits.hits[0].ply, 0u);
+
+  // Deleting the long game takes all of its occurrences.
+  ASSERT_TRUE(db->delete_game(0).value());
+  {
+    auto txn = db->store().begin_read().value();
+    EXPECT_EQ(txn.open_multimap_table(tables::kOcc).value().len(), 2u);
+  }
   EXPECT_TRUE(testing::consistent(*db));
 }
 

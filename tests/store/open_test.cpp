@@ -8,6 +8,7 @@
 #include "store/keys.h"
 #include "store/tables.h"
 #include "test_support.h"
+#include "zelk/testing/crash_backend.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -196,6 +197,41 @@ TEST(OpenDatabase, PuzzleFiltersRebuiltUnlessTheFlagIsOne) {
     EXPECT_EQ(counts.get("short").value()->value().value(), 1u);
     EXPECT_EQ(counts.get("mate").value()->value().value(), 1u);
     EXPECT_EQ(by_theme.len(), 3u);  // (fork,0), (short,0), (mate,1)
+  }
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+// The game database's own open writes nothing to an up-to-date file: its
+// upgrade steps only read. What an open and close still write is the store
+// engine's own: the header's "open" mark at the open, and at the close one
+// commit that saves the allocator state, then the mark cleared.
+TEST(OpenDatabase, UpToDateFileIsOpenedWithoutAWriteOfItsOwn) {
+  using zelk::testing::MemoryDisk;
+  auto disk = std::make_shared<MemoryDisk>();
+  auto open_store = [&] {
+    auto store = zelk::Database::builder().create_with_backend(std::make_unique<zelk::testing::CrashBackend>(disk));
+    EXPECT_TRUE(store.has_value());
+    return std::move(store).value();
+  };
+  {
+    auto db = Db::from_store(open_store()).value();
+    testing::import_text(*db, testing::random_games(10, 3));
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto store = open_store();
+    const uint64_t committed = store->mem()->get_last_committed_transaction_id().value();
+    const size_t writes = disk->count(MemoryDisk::Op::Write);
+    const size_t syncs = disk->count(MemoryDisk::Op::Sync);
+    auto db = Db::from_store(std::move(store)).value();
+    EXPECT_EQ(db->store().mem()->get_last_committed_transaction_id().value(), committed);
+    EXPECT_EQ(disk->count(MemoryDisk::Op::Write), writes);
+    EXPECT_EQ(disk->count(MemoryDisk::Op::Sync), syncs);
+    EXPECT_EQ(db->stats().value().games, 10u);
   }
 }
 

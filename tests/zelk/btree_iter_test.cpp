@@ -28,7 +28,7 @@ struct Filled {
       header = *tree.finalize_dirty_checksums();
       store.commit(header);
     }
-    return BtreeRangeIter::create(bounds, header->root, store.mem, CacheHint::CommittedOnly,
+    return BtreeRangeIter::create(bounds, header, store.mem, CacheHint::CommittedOnly,
                                   shape_of<uint32_t, Bytes>());
   }
   std::optional<BtreeHeader> header;
@@ -281,7 +281,7 @@ TEST(BtreeRangeIter, EmptyTreeYieldsNothing) {
 TEST(AllPageNumbersBtreeIter, PreOrderEveryPageOnce) {
   Filled f(2000);
   TreeFacts facts = check_tree(*f.store.mem, f.tree.get_root(), shape_of<uint32_t, Bytes>());
-  auto walk = AllPageNumbersBtreeIter::create(f.tree.get_root()->root, shape_of<uint32_t, Bytes>(),
+  auto walk = AllPageNumbersBtreeIter::create(*f.tree.get_root(), shape_of<uint32_t, Bytes>(),
                                               f.store.mem, CacheHint::CheckWriteBuffer);
   ASSERT_TRUE(walk.has_value());
   std::vector<PageNumber> seen;

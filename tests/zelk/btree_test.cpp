@@ -67,8 +67,8 @@ TEST(Btree, LookupsAcrossLevels) {
 // a page checked for one shape is checked again when read for another.
 TEST(Btree, CheckedPagesAreRememberedPerBufferAndShape) {
   Committed c;
-  PageNumber leaf_number = branch_children(c.s, c.header->root)[0].first;
-  PageNumber other_number = branch_children(c.s, c.header->root)[1].first;
+  auto [leaf_number, leaf_sum] = branch_children(c.s, c.header->root)[0];
+  auto [other_number, other_sum] = branch_children(c.s, c.header->root)[1];
   ByteString leaf_bytes;
   {
     PageImpl leaf = *c.s.mem->get_page(leaf_number);
@@ -82,7 +82,7 @@ TEST(Btree, CheckedPagesAreRememberedPerBufferAndShape) {
   ASSERT_TRUE(c.s.disk->write(uint64_t(at - image.begin()) + 2, zero).has_value());
   c.s.reopen_with_tree(c.header, kU32Bytes);
   for (int round = 0; round < 2; ++round) {
-    auto damaged = read_tree_page(*c.s.mem, leaf_number, CacheHint::CommittedOnly, kU32Bytes);
+    auto damaged = read_tree_page(*c.s.mem, leaf_number, leaf_sum, CacheHint::CommittedOnly, kU32Bytes);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_TRUE(damaged.error().is(StorageError::Kind::Corrupted));
     EXPECT_EQ(c.s.mem->get_page_noted(leaf_number, CacheHint::CommittedOnly)->note, 0u);
@@ -91,15 +91,15 @@ TEST(Btree, CheckedPagesAreRememberedPerBufferAndShape) {
   EXPECT_FALSE(view->get(0).has_value()) << "a lookup through the damaged leaf";
 
   // An intact leaf: noted once it passed, and only for its own shape.
-  auto first = read_tree_page(*c.s.mem, other_number, CacheHint::CommittedOnly, kU32Bytes);
+  auto first = read_tree_page(*c.s.mem, other_number, other_sum, CacheHint::CommittedOnly, kU32Bytes);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->kind, LEAF);
   auto noted = c.s.mem->get_page_noted(other_number, CacheHint::CommittedOnly);
   EXPECT_TRUE(noted->cached);
   EXPECT_NE(noted->note, 0u);
   const TreeShape variable{std::nullopt, std::nullopt, &Value<Bytes>::compare};
-  EXPECT_FALSE(read_tree_page(*c.s.mem, other_number, CacheHint::CommittedOnly, variable).has_value());
-  EXPECT_TRUE(read_tree_page(*c.s.mem, other_number, CacheHint::CommittedOnly, kU32Bytes).has_value());
+  EXPECT_FALSE(read_tree_page(*c.s.mem, other_number, other_sum, CacheHint::CommittedOnly, variable).has_value());
+  EXPECT_TRUE(read_tree_page(*c.s.mem, other_number, other_sum, CacheHint::CommittedOnly, kU32Bytes).has_value());
 }
 
 TEST(Btree, EmptyTreeReadsNoPage) {

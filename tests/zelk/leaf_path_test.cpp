@@ -109,7 +109,7 @@ void run_clustered(uint64_t seed, int steps, const Kinds& kinds, uint64_t cache_
 
   auto near = [&] { return kinds.key(cursor + rng.below(40) - std::min<uint64_t>(cursor, 20)); };
   auto compare_tree = [&](const std::optional<BtreeHeader>& root, const Model& expected) {
-    expect_scan(BtreeRangeIter::create(RangeBounds::all(), root ? std::optional(root->root) : std::nullopt,
+    expect_scan(BtreeRangeIter::create(RangeBounds::all(), root,
                                        store.mem, CacheHint::CheckWriteBuffer, shape),
                 expected);
   };

@@ -94,6 +94,24 @@ TEST(LeafPage, UnitValuesHaveNoValueBytes) {
   EXPECT_EQ(*leaf.value_range(1), std::make_pair(size_t(20), size_t(20)));
 }
 
+// The bulk merge's writer of fixed-width leaves with zero-width values (a
+// multimap's value sub-trees): an empty value views no memory at all, and
+// copying it must not hand memcpy a null source (run under
+// UndefinedBehaviorSanitizer, scripts/test.sh --sanitize, that is a fault).
+TEST(LeafPage, FixedWidthWriterTakesValuesThatViewNoMemory) {
+  std::vector<uint8_t> page(4096, 0xee);
+  const auto k3 = Value<uint64_t>::as_bytes(3), k9 = Value<uint64_t>::as_bytes(9);
+  RawLeafBuilder raw(page, 2, 8, 0, 16);
+  raw.append_fixed(k3, ByteView());
+  raw.append_fixed(k9, ByteView());
+  raw.finish();
+  LeafAccessor leaf(page, 8, 0);
+  ASSERT_EQ(leaf.num_pairs(), 2u);
+  EXPECT_EQ(leaf.total_length(), 20u);
+  EXPECT_EQ(*Value<uint64_t>::from_bytes(leaf.key_unchecked(1)), 9u);
+  EXPECT_TRUE(leaf.entry(1)->second.empty());
+}
+
 TEST(LeafPage, SearchKey) {
   Builder b;
   auto builder = b.make(8, 0);

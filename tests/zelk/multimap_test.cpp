@@ -314,7 +314,7 @@ TEST(MultimapTable, SubtreeChecksumsAreWrittenIntoTheOuterLeafBeforeItsOwn) {
       record.table_root(), record.table_length(), CacheHint::CommittedOnly, nullptr, db.store.mem);
   // Each stored sub-tree header carries its root page's checksum.
   size_t subtrees = 0;
-  auto pages = *AllPageNumbersBtreeIter::create(record.table_root()->root,
+  auto pages = *AllPageNumbersBtreeIter::create(*record.table_root(),
                                                 multimap_shape_of<uint32_t, uint64_t>().outer,
                                                 db.store.mem, CacheHint::CommittedOnly);
   while (auto number = *pages.next()) {

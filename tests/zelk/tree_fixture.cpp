@@ -77,7 +77,7 @@ void Store::reopen_with_tree(const std::optional<BtreeHeader>& root, const TreeS
   reopen();
   if (!root) return;
   std::vector<PageNumber> pages;
-  auto walk = AllPageNumbersBtreeIter::create(root->root, shape, mem, CacheHint::CheckWriteBuffer);
+  auto walk = AllPageNumbersBtreeIter::create(*root, shape, mem, CacheHint::CheckWriteBuffer);
   if (!walk) throw std::runtime_error("walk failed");
   while (true) {
     auto p = walk->next();

@@ -1,5 +1,7 @@
 #include "zelk/tree_store/btree.h"
 
+#include <tuple>
+
 #include "zelk/tree_store/branch.h"
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
@@ -12,15 +14,17 @@ StorageResult<BtreeView> BtreeView::create(std::optional<BtreeHeader> root, Cach
                                            std::shared_ptr<TransactionalMemory> mem,
                                            TreeShape shape) {
   std::optional<PageImpl> root_page;
-  uint8_t root_kind = 0;
+  uint64_t note = 0;
+  bool cached = false;
   if (root) {
     // The root is checked when first used; a note on its cached buffer
-    // (for this shape) says it already passed.
+    // (for this shape) may say it already passed.
     auto read = TRY(mem->get_page_noted(root->root, hint));
     root_page.emplace(std::move(read.page));
-    root_kind = noted_kind(read.note, shape);
+    note = read.note;
+    cached = read.cached;
   }
-  return BtreeView(root, std::move(root_page), root_kind, hint, std::move(guard), std::move(mem),
+  return BtreeView(root, std::move(root_page), note, cached, hint, std::move(guard), std::move(mem),
                    shape);
 }
 
@@ -41,8 +45,7 @@ StorageResult<void> BtreeView::visit_all_pages(const PageVisitor& visitor) const
 }
 
 StorageResult<uint8_t> BtreeView::root_kind() const {
-  if (root_note_kind_ != 0) return root_note_kind_;
-  return check_tree_page(*root_page_, shape_);
+  return check_noted_page(*mem_, *root_page_, root_note_, root_cached_, root_->checksum, hint_, shape_);
 }
 
 StorageResult<std::optional<RawGuard>> BtreeView::get(ByteView key) const {
@@ -62,11 +65,14 @@ StorageResult<std::optional<RawGuard>> BtreeView::get(ByteView key) const {
           RawGuard::on_page(std::move(owner), start, end >= start ? end - start : 0));
     }
     PageNumber child;
+    Checksum checksum;
     {
       BranchAccessor branch(page->memory(), shape_.key_width);
-      child = branch_child_for_key(branch, key, shape_).second;
+      size_t c;
+      std::tie(c, child) = branch_child_for_key(branch, key, shape_);
+      checksum = *branch.child_checksum(c);
     }
-    CheckedPage next = TRY(read_tree_page(*mem_, child, hint_, shape_));
+    CheckedPage next = TRY(read_tree_page(*mem_, child, checksum, hint_, shape_));
     held.emplace(std::move(next.page));
     page = &*held;
     kind = next.kind;
@@ -87,11 +93,13 @@ StorageResult<std::optional<std::pair<RawGuard, RawGuard>>> BtreeView::last() co
       return std::optional<Pair>(Pair(std::move(key), std::move(value)));
     }
     PageNumber child;
+    Checksum checksum;
     {
       BranchAccessor branch(page, shape_.key_width);
       child = *branch.child_page(branch.num_keys());
+      checksum = *branch.child_checksum(branch.num_keys());
     }
-    CheckedPage next = TRY(read_tree_page(*mem_, child, hint_, shape_));
+    CheckedPage next = TRY(read_tree_page(*mem_, child, checksum, hint_, shape_));
     page = std::move(next.page);
     kind = next.kind;
   }

@@ -50,23 +50,25 @@ class BtreeView {
   const TreeShape& shape() const { return shape_; }
 
  private:
-  BtreeView(std::optional<BtreeHeader> root, std::optional<PageImpl> root_page,
-            uint8_t root_note_kind, CacheHint hint, TransactionGuardRef guard,
+  BtreeView(std::optional<BtreeHeader> root, std::optional<PageImpl> root_page, uint64_t root_note,
+            bool root_cached, CacheHint hint, TransactionGuardRef guard,
             std::shared_ptr<TransactionalMemory> mem, TreeShape shape)
       : root_(root),
         root_page_(std::move(root_page)),
-        root_note_kind_(root_note_kind),
+        root_note_(root_note),
+        root_cached_(root_cached),
         hint_(hint),
         guard_(std::move(guard)),
         mem_(std::move(mem)),
         shape_(shape) {}
 
-  // The root page's kind (checked), or none yet.
+  // The root page's kind, checked against the header's checksum.
   StorageResult<uint8_t> root_kind() const;
 
   std::optional<BtreeHeader> root_;
   std::optional<PageImpl> root_page_;
-  uint8_t root_note_kind_ = 0;  // the kind when a note said the root passed, else 0
+  uint64_t root_note_ = 0;     // the read cache's note on the root's buffer when it was read
+  bool root_cached_ = false;   // whether that buffer is the read cache's
   CacheHint hint_;
   TransactionGuardRef guard_;
   std::shared_ptr<TransactionalMemory> mem_;

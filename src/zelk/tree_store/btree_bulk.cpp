@@ -159,9 +159,9 @@ StorageResult<void> BulkMerge::merge(const SortedRun& run, const BulkValueFn* va
 
 StorageResult<BulkMerge::Level> BulkMerge::merge_root(PageNumber number, Checksum checksum,
                                                       size_t n) {
-  PageImpl page = TRY(mem_->get_page(number, CacheHint::CheckWriteBuffer));
-  uint8_t kind = TRY(check_tree_page(page, shape_));
-  if (kind != LEAF) return merge_branch(std::move(page), checksum, 0, n, true);
+  CheckedPage read = TRY(read_tree_page(*mem_, number, checksum, CacheHint::CheckWriteBuffer, shape_));
+  PageImpl page = std::move(read.page);
+  if (read.kind != LEAF) return merge_branch(std::move(page), checksum, 0, n, true);
   begin_stream();
   if (!TRY(add_leaf(std::move(page), checksum, 0, n, true))) {
     return Level{{{number, checksum}}, {}, false};
@@ -493,8 +493,11 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
       j = e;
     }
     // The children of a branch are all of one kind: the first tells.
+    // Each page read to be rewritten is checked against the checksum its
+    // parent records: a damaged page copied into new pages would get a
+    // fresh checksum, and the damage would pass every later check.
     PageImpl first_page = TRY(mem_->get_page_once(runs[0].page));
-    const uint8_t kind = TRY(check_tree_page(first_page, shape_));
+    const uint8_t kind = TRY(verify_tree_page(*mem_, first_page, shape_, runs[0].checksum));
     if (kind != LEAF && split_ && runs.size() >= 2) {
       std::vector<Level> levels;
       TRY_VOID(merge_parts(runs, std::move(first_page), rightmost, n, levels));
@@ -517,7 +520,8 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
         PageImpl child_page = std::move(first_page);
         if (p > 0) {
           child_page = TRY(mem_->get_page_once(r.page));
-          if (TRY(check_tree_page(child_page, shape_)) != kind) return base::fail(mixed_kinds(r.page));
+          if (TRY(verify_tree_page(*mem_, child_page, shape_, r.checksum)) != kind)
+            return base::fail(mixed_kinds(r.page));
         }
         if (kind == LEAF) {
           if (streaming && r.child != last + 1) TRY_VOID(close());
@@ -614,7 +618,8 @@ StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, Pa
       page = std::move(first_page);  // read already
     } else {
       page = TRY(mem_->get_page_once(r.page));
-      if (TRY(check_tree_page(page, shape_)) == LEAF) return base::fail(mixed_kinds(r.page));
+      if (TRY(verify_tree_page(*mem_, page, shape_, r.checksum)) == LEAF)
+        return base::fail(mixed_kinds(r.page));
     }
     part.level = TRY(merge.merge_branch(std::move(page), r.checksum, r.lo, r.hi, rightmost && r.child == last_child));
     return {};

@@ -26,8 +26,12 @@ Parent branch_at(PageImpl page, size_t index, size_t count, Parent parent) {
   return boxed(RangeIterState(std::move(page), false, index, count, std::move(parent)));
 }
 
-PageNumber child_of(const PageImpl& page, size_t index, const TreeShape& shape) {
-  return *BranchAccessor(page, shape.key_width).child_page(index);
+// Reads child `index` of a checked branch page, checked against the
+// checksum the branch records for it.
+StorageResult<CheckedPage> read_child(TransactionalMemory& mem, const PageImpl& page, size_t index,
+                                      CacheHint hint, const TreeShape& shape) {
+  BranchAccessor branch(page, shape.key_width);
+  return read_tree_page(mem, *branch.child_page(index), *branch.child_checksum(index), hint, shape);
 }
 
 StorageResult<std::pair<RangeIterState, bool>> find_iter_left(CheckedPage page, Parent parent,
@@ -47,7 +51,7 @@ StorageResult<std::pair<RangeIterState, bool>> find_iter_left(CheckedPage page, 
     BranchAccessor branch(page.page.memory(), shape.key_width);
     size_t keys = branch.num_keys();
     auto [c, child] = branch_child_for_key(branch, key, shape);
-    CheckedPage next = TRY(read_tree_page(mem, child, hint, shape));
+    CheckedPage next = TRY(read_tree_page(mem, child, *branch.child_checksum(c), hint, shape));
     if (c < keys) parent = branch_at(std::move(page.page), c + 1, keys, std::move(parent));
     page = std::move(next);
   }
@@ -72,7 +76,7 @@ StorageResult<std::pair<RangeIterState, bool>> find_iter_right(CheckedPage page,
     BranchAccessor branch(page.page.memory(), shape.key_width);
     size_t keys = branch.num_keys();
     auto [c, child] = branch_child_for_key(branch, key, shape);
-    CheckedPage next = TRY(read_tree_page(mem, child, hint, shape));
+    CheckedPage next = TRY(read_tree_page(mem, child, *branch.child_checksum(c), hint, shape));
     if (c > 0) parent = branch_at(std::move(page.page), c - 1, keys, std::move(parent));
     page = std::move(next);
   }
@@ -85,7 +89,7 @@ StorageResult<RangeIterState> find_iter_unbounded(CheckedPage page, Parent paren
     RangeIterState s = position_on(std::move(page), reverse, std::move(parent));
     if (s.leaf) return s;
     size_t c = s.index;
-    page = TRY(read_tree_page(mem, child_of(s.page, c, shape), hint, shape));
+    page = TRY(read_child(mem, s.page, c, hint, shape));
     s.index = reverse ? c - 1 : c + 1;
     parent = boxed(std::move(s));
   }
@@ -109,7 +113,7 @@ StorageResult<std::optional<RangeIterState>> RangeIterState::next(RangeIterState
     return std::optional<RangeIterState>(std::move(parent));
   }
   size_t c = state.index;
-  CheckedPage child = TRY(read_tree_page(mem, child_of(state.page, c, shape), hint, shape));
+  CheckedPage child = TRY(read_child(mem, state.page, c, hint, shape));
   bool more = reverse ? c > 0 : c + 1 <= state.count;
   Parent parent;
   if (more) {
@@ -124,7 +128,7 @@ StorageResult<std::optional<RangeIterState>> RangeIterState::next(RangeIterState
 // ------------------------------------------------------------ range iterator
 
 StorageResult<BtreeRangeIter> BtreeRangeIter::create(const RangeBounds& range,
-                                                     std::optional<PageNumber> root,
+                                                     std::optional<BtreeHeader> root,
                                                      std::shared_ptr<TransactionalMemory> mem,
                                                      CacheHint hint, TreeShape shape) {
   BtreeRangeIter it(std::move(mem), hint, shape);
@@ -135,7 +139,7 @@ StorageResult<BtreeRangeIter> BtreeRangeIter::create(const RangeBounds& range,
   }
   it.root_ = *root;
   TransactionalMemory& m = *it.mem_;
-  CheckedPage root_page = TRY(read_tree_page(m, *root, hint, shape));
+  CheckedPage root_page = TRY(read_tree_page(m, root->root, root->checksum, hint, shape));
   if (range.end) {
     auto [state, inclusive] =
         TRY(find_iter_right(root_page, nullptr, *range.end, range.end_inclusive, m, hint, shape));
@@ -218,7 +222,7 @@ StorageResult<void> BtreeRangeIter::start(bool reverse) {
   if (reverse ? !deferred_root_ : !front_deferred_) return {};
   if (reverse) deferred_root_.reset();
   else front_deferred_ = false;
-  auto page = read_tree_page(*mem_, *root_, hint_, shape_);
+  auto page = read_tree_page(*mem_, root_->root, root_->checksum, hint_, shape_);
   if (!page) {
     finish();
     return base::fail(page.error());
@@ -328,7 +332,7 @@ StorageResult<void> BtreeRangeIter::seek(ByteView key) {
   // The key lies beyond this leaf: one descent from the root, which also
   // rebuilds the chain of parents the front continues along.
   auto landed = [&]() -> StorageResult<std::pair<RangeIterState, bool>> {
-    CheckedPage root_page = TRY(read_tree_page(*mem_, *root_, hint_, shape_));
+    CheckedPage root_page = TRY(read_tree_page(*mem_, root_->root, root_->checksum, hint_, shape_));
     return find_iter_left(std::move(root_page), nullptr, key, *mem_, hint_, shape_);
   }();
   if (!landed) {
@@ -343,8 +347,8 @@ StorageResult<void> BtreeRangeIter::seek(ByteView key) {
 // -------------------------------------------------------- all page numbers
 
 StorageResult<AllPageNumbersBtreeIter> AllPageNumbersBtreeIter::create(
-    PageNumber root, TreeShape shape, std::shared_ptr<TransactionalMemory> mem, CacheHint hint) {
-  CheckedPage page = TRY(read_tree_page(*mem, root, hint, shape));
+    BtreeHeader root, TreeShape shape, std::shared_ptr<TransactionalMemory> mem, CacheHint hint) {
+  CheckedPage page = TRY(read_tree_page(*mem, root.root, root.checksum, hint, shape));
   RangeIterState first = position_on(std::move(page), false, nullptr);
   return AllPageNumbersBtreeIter(std::move(first), std::move(mem), hint, shape);
 }

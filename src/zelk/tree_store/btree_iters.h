@@ -91,8 +91,10 @@ struct RangeBounds {
 // the back, in any mix; no entry is yielded twice.
 class BtreeRangeIter {
  public:
+  // `root` is the tree's root header (none: an empty tree); every page is
+  // checked against the checksum recorded for it on the way down.
   static StorageResult<BtreeRangeIter> create(const RangeBounds& range,
-                                              std::optional<PageNumber> root,
+                                              std::optional<BtreeHeader> root,
                                               std::shared_ptr<TransactionalMemory> mem,
                                               CacheHint hint, TreeShape shape);
 
@@ -139,8 +141,8 @@ class BtreeRangeIter {
 
   std::optional<RangeIterState> left_;
   std::optional<RangeIterState> right_;
-  std::optional<PageNumber> deferred_root_;
-  std::optional<PageNumber> root_;
+  std::optional<BtreeHeader> deferred_root_;
+  std::optional<BtreeHeader> root_;
   bool front_deferred_ = false;
   std::shared_ptr<TransactionalMemory> mem_;
   bool left_inclusive_ = false;
@@ -153,7 +155,7 @@ class BtreeRangeIter {
 // order.
 class AllPageNumbersBtreeIter {
  public:
-  static StorageResult<AllPageNumbersBtreeIter> create(PageNumber root, TreeShape shape,
+  static StorageResult<AllPageNumbersBtreeIter> create(BtreeHeader root, TreeShape shape,
                                                        std::shared_ptr<TransactionalMemory> mem,
                                                        CacheHint hint);
   StorageResult<std::optional<PageNumber>> next();

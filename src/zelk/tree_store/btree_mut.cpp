@@ -183,9 +183,7 @@ StorageResult<BtreeView> RawBtreeMut::read_tree() const {
 
 StorageResult<BtreeRangeIter> RawBtreeMut::range(const RangeBounds& bounds) const {
   BtreeView view = TRY(read_tree());
-  std::optional<PageNumber> root;
-  if (root_) root = root_->root;
-  return BtreeRangeIter::create(bounds, root, mem_, view.hint(), shape_);
+  return BtreeRangeIter::create(bounds, root_, mem_, view.hint(), shape_);
 }
 
 StorageResult<BtreeExtractIf> RawBtreeMut::extract_from_if(const RangeBounds& bounds,

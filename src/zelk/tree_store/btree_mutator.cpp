@@ -159,7 +159,8 @@ StorageResult<std::pair<std::optional<RawGuard>, ValueWriteGuard>> MutateHelper:
                      ValueWriteGuard(std::move(leaf), offset, value.size())};
   }
   BtreeHeader header = *root_;
-  CheckedPage root_page = TRY(read_tree_page(*mem_, header.root, CacheHint::CheckWriteBuffer, shape_));
+  CheckedPage root_page =
+      TRY(read_tree_page(*mem_, header.root, header.checksum, CacheHint::CheckWriteBuffer, shape_));
   InsertionResult r = TRY(insert_helper(std::move(root_page), header.checksum, key, value));
   PageNumber new_root = r.page;
   Checksum new_checksum = r.checksum;
@@ -392,7 +393,8 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
     }
   }
 
-  CheckedPage child = TRY(read_tree_page(*mem_, child_number, CacheHint::CheckWriteBuffer, shape_));
+  CheckedPage child =
+      TRY(read_tree_page(*mem_, child_number, child_checksum, CacheHint::CheckWriteBuffer, shape_));
   InsertionResult r = TRY(insert_helper(std::move(child), child_checksum, key, value));
 
   if (!r.sibling && r.page == child_number && r.checksum == child_checksum) {
@@ -458,7 +460,8 @@ StorageResult<InsertionResult> MutateHelper::insert_branch(PageImpl page, Checks
 StorageResult<std::optional<RawGuard>> MutateHelper::remove(ByteView key) {
   if (!root_) return std::optional<RawGuard>();
   BtreeHeader header = *root_;
-  CheckedPage root_page = TRY(read_tree_page(*mem_, header.root, CacheHint::CheckWriteBuffer, shape_));
+  CheckedPage root_page =
+      TRY(read_tree_page(*mem_, header.root, header.checksum, CacheHint::CheckWriteBuffer, shape_));
   auto [result, guard] = TRY(delete_helper(std::move(root_page), header.checksum, key));
   uint64_t length = guard ? header.length - 1 : header.length;
 
@@ -555,7 +558,8 @@ StorageResult<MutateHelper::Deleted> MutateHelper::delete_branch(PageImpl page, 
   auto [c, child_number] = branch_child_for_key(*accessor, key, shape_);
   const Checksum child_checksum = *accessor->child_checksum(c);
 
-  CheckedPage child = TRY(read_tree_page(*mem_, child_number, CacheHint::CheckWriteBuffer, shape_));
+  CheckedPage child =
+      TRY(read_tree_page(*mem_, child_number, child_checksum, CacheHint::CheckWriteBuffer, shape_));
   auto [result, guard] = TRY(delete_helper(std::move(child), child_checksum, key));
   if (!guard) return Deleted{Kept{number, checksum}, std::nullopt};
 
@@ -622,8 +626,8 @@ StorageResult<MutateHelper::Deleted> MutateHelper::delete_branch(PageImpl page, 
   } else if (auto* under = std::get_if<LeafUnderfull>(&result)) {
     LeafAccessor u(under->page.memory(), shape_.key_width, shape_.value_width);
     PageNumber partner_number = *accessor->child_page(m);
-    CheckedPage checked =
-        TRY(read_tree_page(*mem_, partner_number, CacheHint::CheckWriteBuffer, shape_));
+    CheckedPage checked = TRY(read_tree_page(*mem_, partner_number, *accessor->child_checksum(m),
+                                             CacheHint::CheckWriteBuffer, shape_));
     const uint8_t partner_kind = checked.kind;
     partner.emplace(std::move(checked.page));
     if (partner_kind != LEAF) {
@@ -672,8 +676,8 @@ StorageResult<MutateHelper::Deleted> MutateHelper::delete_branch(PageImpl page, 
       children.emplace_back(bc.page, bc.checksum);
     }
     PageNumber partner_number = *accessor->child_page(m);
-    CheckedPage checked =
-        TRY(read_tree_page(*mem_, partner_number, CacheHint::CheckWriteBuffer, shape_));
+    CheckedPage checked = TRY(read_tree_page(*mem_, partner_number, *accessor->child_checksum(m),
+                                             CacheHint::CheckWriteBuffer, shape_));
     const uint8_t partner_kind = checked.kind;
     partner.emplace(std::move(checked.page));
     if (partner_kind != BRANCH) {

@@ -21,6 +21,7 @@ constexpr unsigned kMaxDepth = 48;
 // A child of a branch and the keys [lo, hi) of the list that it covers.
 struct Group {
   PageNumber child;
+  Checksum checksum;  // what the branch records for the child
   size_t lo, hi;
   uint64_t offset = 0, length = 0;
   const uint8_t* mapped = nullptr;  // the page in place in a mapped file
@@ -43,9 +44,9 @@ class Walker {
       ints_ = keys.u32_keys();
   }
 
-  StorageResult<void> run(PageNumber root) {
+  StorageResult<void> run(const BtreeHeader& root) {
     if (keys_.size() == 0) return {};
-    CheckedPage page = TRY(read_tree_page(mem_, root, hint_, shape_));
+    CheckedPage page = TRY(read_tree_page(mem_, root.root, root.checksum, hint_, shape_));
     return visit(page.page.memory(), page.kind, 0, keys_.size(), 0);
   }
 
@@ -149,7 +150,8 @@ class Walker {
           }
         }
         if (auto bytes = mapped_leaf(level.groups[g])) {
-          uint8_t kind = TRY(check_tree_page(*bytes, first.child, shape_));
+          uint8_t kind = TRY(check_mapped_page(mem_, *bytes, first.child, level.groups[g].offset,
+                                               first.checksum, shape_));
           TRY_VOID(visit(*bytes, kind, first.lo, first.hi, depth + 1));
           if (stopped_) return {};
           ++g;
@@ -158,7 +160,7 @@ class Walker {
       }
       if (g == 0 || !leaves_below || hint_ != CacheHint::CommittedOnly ||
           mem_.committed_page_cached(first.child)) {
-        CheckedPage child = TRY(read_tree_page(mem_, first.child, hint_, shape_));
+        CheckedPage child = TRY(read_tree_page(mem_, first.child, first.checksum, hint_, shape_));
         if (g == 0) leaves_below = child.kind == LEAF;
         TRY_VOID(visit(child.page.memory(), child.kind, first.lo, first.hi, depth + 1));
         if (stopped_) return {};
@@ -187,7 +189,7 @@ class Walker {
       } else {
         j = hi;
       }
-      groups.push_back(Group{child, i, j});
+      groups.push_back(Group{child, *branch.child_checksum(c), i, j});
       i = j;
     }
     return {};
@@ -219,8 +221,9 @@ class Walker {
         j = hi;
       }
       auto child = branch.child_page(c);
-      if (!child) return base::fail(StorageError::corrupted("branch child outside its page"));
-      groups.push_back(Group{*child, i, j});
+      auto checksum = branch.child_checksum(c);
+      if (!child || !checksum) return base::fail(StorageError::corrupted("branch child outside its page"));
+      groups.push_back(Group{*child, *checksum, i, j});
       i = j;
     }
     return {};
@@ -251,7 +254,7 @@ class Walker {
       // Read page by page instead, where a failure is met and reported the
       // usual way.
       for (size_t k = g; k < last; ++k) {
-        CheckedPage child = TRY(read_tree_page(mem_, groups[k].child, hint_, shape_));
+        CheckedPage child = TRY(read_tree_page(mem_, groups[k].child, groups[k].checksum, hint_, shape_));
         TRY_VOID(visit(child.page.memory(), child.kind, groups[k].lo, groups[k].hi, depth + 1));
         if (stopped_) return last;
       }
@@ -260,7 +263,7 @@ class Walker {
     for (size_t k = g; k < last; ++k) {
       const Group child = groups[k];
       ByteView page = bytes.subspan(child.offset - start, child.length);
-      uint8_t kind = TRY(check_tree_page(page, child.child, shape_));
+      uint8_t kind = TRY(verify_tree_page(page, child.child, shape_, child.checksum));
       mem_.storage().offer_to_read_cache(child.offset, page);
       TRY_VOID(visit(page, kind, child.lo, child.hi, depth + 1));
       if (stopped_) return last;
@@ -286,7 +289,7 @@ class Walker {
 
 }  // namespace
 
-StorageResult<void> btree_get_sorted(TransactionalMemory& mem, std::optional<PageNumber> root,
+StorageResult<void> btree_get_sorted(TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                      CacheHint hint, const TreeShape& shape, SortedKeys& keys,
                                      SortedGetReads reads) {
   if (!root) return {};

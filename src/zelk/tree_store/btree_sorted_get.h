@@ -15,8 +15,9 @@
 // instead of one per 4 KiB page, and the bytes go to a buffer of the walk
 // rather than into the read cache, so a long walk does not push the hot
 // pages of other readers out; only a cache with room to spare takes them.
-// Every page taken from the file is checked (check_tree_page) before it is
-// used, as on every other read path.
+// Every page taken from the file is checked before it is used, as on every
+// other read path: its layout, and its checksum against its parent's record
+// (a leaf taken in place from the mapping once while the store is open).
 #pragma once
 
 #include <cstddef>
@@ -72,7 +73,7 @@ struct SortedGetReads {
 // read for the write transaction (CheckWriteBuffer) reads each page the
 // usual way, since its pages may differ from the file's; only reads of
 // committed pages take the joined reads.
-StorageResult<void> btree_get_sorted(TransactionalMemory& mem, std::optional<PageNumber> root,
+StorageResult<void> btree_get_sorted(TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                      CacheHint hint, const TreeShape& shape, SortedKeys& keys,
                                      SortedGetReads reads = {});
 

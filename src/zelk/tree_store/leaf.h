@@ -139,9 +139,12 @@ StorageResult<void> check_leaf(ByteView page, PageNumber number, Width key_width
                                BytesValid value_valid = nullptr, KeyCompare compare = nullptr);
 
 // Copies a few bytes; the common widths of fixed-width keys and values
-// become single moves.
+// become single moves. An empty value (a unit value, or the values of a
+// multimap's value sub-tree) may view no memory at all, and memcpy from a
+// null pointer is undefined even for no bytes.
 inline void copy_small(uint8_t* out, ByteView bytes) {
   switch (bytes.size()) {
+    case 0: break;
     case 4: std::memcpy(out, bytes.data(), 4); break;
     case 8: std::memcpy(out, bytes.data(), 8); break;
     default: std::memcpy(out, bytes.data(), bytes.size());

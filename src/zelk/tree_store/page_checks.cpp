@@ -8,6 +8,7 @@
 #include "base/le.h"
 #include "base/panic.h"
 #include "zelk/tree_store/branch.h"
+#include "zelk/tree_store/checksum.h"
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_store/page_manager.h"
 
@@ -34,6 +35,23 @@ StorageResult<uint8_t> check_tree_page(ByteView page, PageNumber number, const T
   }
 }
 
+StorageResult<void> check_page_checksum(ByteView page, PageNumber number, uint8_t kind,
+                                        const TreeShape& shape, Checksum expected) {
+  if (expected == PENDING_CHECKSUM) return {};
+  Checksum sum = kind == LEAF ? TRY(leaf_checksum(page, number, shape.key_width, shape.value_width))
+                              : TRY(branch_checksum(page, number, shape.key_width));
+  if (sum != expected)
+    return base::fail(damaged(number, "Its checksum differs from the one its parent records"));
+  return {};
+}
+
+StorageResult<uint8_t> verify_tree_page(ByteView page, PageNumber number, const TreeShape& shape,
+                                        Checksum expected) {
+  uint8_t kind = TRY(check_tree_page(page, number, shape));
+  TRY_VOID(check_page_checksum(page, number, kind, shape, expected));
+  return kind;
+}
+
 namespace {
 
 // One slot of the per-thread memory of checked buffers. Holding the buffer
@@ -45,38 +63,77 @@ struct RememberedCheck {
   std::optional<size_t> key_width;
   std::optional<size_t> value_width;
   uint8_t kind = 0;
+  // The checksum the bytes were found to match, when one was checked.
+  std::optional<Checksum> matched;
 };
 
 constexpr size_t kCheckedSlots = 64;
 
+RememberedCheck& remembered_slot(const PageBuffer& buffer) {
+  thread_local std::array<RememberedCheck, kCheckedSlots> checked;
+  return checked[(reinterpret_cast<uintptr_t>(buffer.get()) >> 4) % kCheckedSlots];
+}
+
+bool remembers(const RememberedCheck& slot, const PageImpl& page, const TreeShape& shape) {
+  return slot.buffer == page.buffer() && slot.number == page.get_page_number() &&
+         slot.key_width == shape.key_width && slot.value_width == shape.value_width;
+}
+
+// A page the write transaction built itself (it sits in the write buffer):
+// never read from the file, so its kind byte is all there is to check.
+std::optional<uint8_t> own_kind(const PageImpl& page) {
+  if (!page.own_write()) return std::nullopt;
+  ByteView bytes = page.memory();
+  if (bytes.size() >= 4 && (bytes[0] == LEAF || bytes[0] == BRANCH)) return bytes[0];
+  return std::nullopt;
+}
+
+// The kind of a page, checked for its layout and, with `expected`, its
+// checksum; remembered per thread for the buffer.
+StorageResult<uint8_t> checked_kind(const PageImpl& page, const TreeShape& shape,
+                                    std::optional<Checksum> expected) {
+  const PageNumber number = page.get_page_number();
+  const PageBuffer& buffer = page.buffer();
+  if (!buffer) {
+    uint8_t kind = TRY(check_tree_page(page.memory(), number, shape));
+    if (expected) TRY_VOID(check_page_checksum(page.memory(), number, kind, shape, *expected));
+    return kind;
+  }
+  RememberedCheck& slot = remembered_slot(buffer);
+  if (remembers(slot, page, shape) && (!expected || slot.matched == expected)) return slot.kind;
+  uint8_t kind = remembers(slot, page, shape) ? slot.kind
+                                               : TRY(check_tree_page(page.memory(), number, shape));
+  if (expected) TRY_VOID(check_page_checksum(page.memory(), number, kind, shape, *expected));
+  slot = RememberedCheck{buffer, number, shape.key_width, shape.value_width, kind, expected};
+  return kind;
+}
+
 }  // namespace
 
 StorageResult<uint8_t> check_tree_page(const PageImpl& page, const TreeShape& shape) {
-  // A page of the write transaction's own write buffer was built here, not
-  // read from the file; remembering it would also make every later write of
-  // it copy the buffer the slot still holds.
-  if (page.own_write()) {
-    ByteView bytes = page.memory();
-    if (bytes.size() >= 4 && (bytes[0] == LEAF || bytes[0] == BRANCH)) return bytes[0];
-  }
-  thread_local std::array<RememberedCheck, kCheckedSlots> checked;
-  const PageBuffer& buffer = page.buffer();
-  if (!buffer) return check_tree_page(page.memory(), page.get_page_number(), shape);
-  RememberedCheck& slot =
-      checked[(reinterpret_cast<uintptr_t>(buffer.get()) >> 4) % kCheckedSlots];
-  if (slot.buffer == buffer && slot.number == page.get_page_number() &&
-      slot.key_width == shape.key_width && slot.value_width == shape.value_width)
-    return slot.kind;
-  uint8_t kind = TRY(check_tree_page(page.memory(), page.get_page_number(), shape));
-  slot = RememberedCheck{buffer, page.get_page_number(), shape.key_width, shape.value_width, kind};
-  return kind;
+  // Remembering a page of the write buffer would also make every later
+  // write of it copy the buffer the slot still holds.
+  if (auto kind = own_kind(page)) return *kind;
+  return checked_kind(page, shape, std::nullopt);
+}
+
+StorageResult<uint8_t> verify_tree_page(TransactionalMemory& mem, const PageImpl& page,
+                                        const TreeShape& shape, Checksum expected) {
+  if (auto kind = own_kind(page)) return *kind;
+  const bool committed = expected != PENDING_CHECKSUM && !mem.uncommitted(page.get_page_number());
+  return checked_kind(page, shape, committed ? std::optional(expected) : std::nullopt);
 }
 
 namespace {
 
 // The note a passed check leaves on a cached buffer: a marker bit, the kind
-// and both widths (each + 1, 0 for variable). None for widths too large to
-// pack; such pages are simply checked on every read.
+// and both widths (each + 1, 0 for variable), and whether the page also
+// matched the checksum its parent records (a page of the running write
+// transaction has none yet). None for widths too large to pack; such pages
+// are simply checked on every read.
+constexpr uint64_t kNoteMarker = uint64_t(1) << 63;
+constexpr uint64_t kNoteChecksumMatched = uint64_t(1) << 62;
+
 std::optional<uint64_t> check_note(uint8_t kind, const TreeShape& shape) {
   constexpr size_t kLimit = (size_t(1) << 24) - 1;
   auto packed = [](const std::optional<size_t>& width) -> uint64_t {
@@ -85,7 +142,7 @@ std::optional<uint64_t> check_note(uint8_t kind, const TreeShape& shape) {
   if ((shape.key_width && *shape.key_width >= kLimit) ||
       (shape.value_width && *shape.value_width >= kLimit))
     return std::nullopt;
-  return (uint64_t(1) << 63) | uint64_t(kind) | (packed(shape.key_width) << 8) |
+  return kNoteMarker | uint64_t(kind) | (packed(shape.key_width) << 8) |
          (packed(shape.value_width) << 32);
 }
 
@@ -94,24 +151,47 @@ std::optional<uint64_t> check_note(uint8_t kind, const TreeShape& shape) {
 uint8_t noted_kind(uint64_t note, const TreeShape& shape) {
   if (note == 0) return 0;
   uint8_t kind = uint8_t(note & 0xff);
-  return check_note(kind, shape) == note ? kind : 0;
+  return check_note(kind, shape) == (note & ~kNoteChecksumMatched) ? kind : 0;
+}
+
+StorageResult<uint8_t> check_noted_page(TransactionalMemory& mem, const PageImpl& page, uint64_t note,
+                                        bool cached, Checksum expected, CacheHint hint,
+                                        const TreeShape& shape) {
+  uint8_t kind = noted_kind(note, shape);
+  if (kind != 0 && (note & kNoteChecksumMatched) != 0) return kind;
+  if (auto own = own_kind(page)) return *own;
+  // A read transaction sees committed pages only; the write transaction's
+  // own pages (written out early and read back) carry no checksum until
+  // its commit.
+  const bool committed = hint == CacheHint::CommittedOnly ||
+                         (expected != PENDING_CHECKSUM && !mem.uncommitted(page.get_page_number()));
+  if (kind != 0 && !committed) return kind;
+  kind = TRY(checked_kind(page, shape, committed ? std::optional(expected) : std::nullopt));
+  if (cached) {
+    if (auto fresh = check_note(kind, shape))
+      mem.note_page(page, *fresh | (committed ? kNoteChecksumMatched : 0));
+  }
+  return kind;
 }
 
 StorageResult<CheckedPage> read_tree_page(TransactionalMemory& mem, PageNumber number,
-                                          CacheHint hint, const TreeShape& shape) {
-  auto [page, note, cached] = TRY(mem.get_page_noted(number, hint));
-  if (uint8_t kind = noted_kind(note, shape)) return CheckedPage{std::move(page), kind};
-  if (page.own_write()) {
-    // Built by this transaction, never read from the file.
-    ByteView bytes = page.memory();
-    if (bytes.size() >= 4 && (bytes[0] == LEAF || bytes[0] == BRANCH))
-      return CheckedPage{std::move(page), bytes[0]};
-  }
-  uint8_t kind = TRY(check_tree_page(page.memory(), number, shape));
-  if (cached) {
-    if (auto fresh = check_note(kind, shape)) mem.note_page(page, *fresh);
-  }
-  return CheckedPage{std::move(page), kind};
+                                          Checksum expected, CacheHint hint,
+                                          const TreeShape& shape) {
+  auto read = TRY(mem.get_page_noted(number, hint));
+  uint8_t kind = TRY(check_noted_page(mem, read.page, read.note, read.cached, expected, hint, shape));
+  return CheckedPage{std::move(read.page), kind};
+}
+
+StorageResult<uint8_t> check_mapped_page(TransactionalMemory& mem, ByteView page, PageNumber number,
+                                         uint64_t offset, Checksum expected,
+                                         const TreeShape& shape) {
+  PagedCachedFile& file = mem.storage();
+  const uint64_t fingerprint =
+      PagedCachedFile::view_fingerprint(offset, number.to_u64(), expected, shape.key_width, shape.value_width);
+  if (file.view_checked(fingerprint)) return page[0];
+  uint8_t kind = TRY(verify_tree_page(page, number, shape, expected));
+  file.note_view_checked(fingerprint);
+  return kind;
 }
 
 std::pair<size_t, bool> leaf_search(const LeafAccessor& leaf, ByteView key, KeyCompare compare) {

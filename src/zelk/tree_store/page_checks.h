@@ -2,6 +2,13 @@
 // and the key searches over checked pages. A page read from the file may be
 // damaged; a damaged page is reported as Corrupted, never read outside its
 // bytes and never taken for a broken invariant of our own code.
+//
+// Two checks: the page's layout must be consistent with its length (so no
+// read leaves its bytes), and a committed page must hash to the checksum its
+// parent branch (or, for a root, the tree's header) records for it (so a
+// flipped bit is not answered as data, nor copied into a new page with a
+// fresh checksum by a write). A page the running write transaction wrote
+// has no checksum yet and is only checked for its layout.
 #pragma once
 
 #include <cstddef>
@@ -32,21 +39,53 @@ inline StorageResult<uint8_t> check_tree_page(const PageMut& page, const TreeSha
   return check_tree_page(page.memory(), page.get_page_number(), shape);
 }
 
+// Corrupted unless the page of that kind (checked by check_tree_page)
+// hashes to `expected`. PENDING_CHECKSUM, the mark of a page the running
+// write transaction wrote, passes.
+StorageResult<void> check_page_checksum(ByteView page, PageNumber number, uint8_t kind,
+                                        const TreeShape& shape, Checksum expected);
+// check_tree_page, then check_page_checksum: the checks of a committed page
+// read straight from the file, outside the read cache.
+StorageResult<uint8_t> verify_tree_page(ByteView page, PageNumber number, const TreeShape& shape,
+                                        Checksum expected);
+// The same for a page the write transaction read for its own use (a bulk
+// merge reads each page it rewrites once, outside the read cache): a page
+// it wrote itself is checked for its layout only, any other against
+// `expected`. The outcome is remembered per thread for the buffer, as
+// check_tree_page does.
+StorageResult<uint8_t> verify_tree_page(TransactionalMemory& mem, const PageImpl& page,
+                                        const TreeShape& shape, Checksum expected);
+
 // A tree page and its kind (LEAF or BRANCH), checked.
 struct CheckedPage {
   PageImpl page;
   uint8_t kind;
 };
-// Reads a tree page for the tree code and checks it. A committed page is
-// checked once per cached buffer and tree shape: the read cache keeps the
-// result on the buffer's entry (a shared buffer is never changed in place,
-// and the note goes when the entry does), so warm reads skip the walk over
-// the page's offsets.
+// Reads a tree page for the tree code and checks it against `expected`, the
+// checksum its parent (or the tree's header) records for it. A committed
+// page is checked once per cached buffer and tree shape: the read cache
+// keeps the result on the buffer's entry (a shared buffer is never changed
+// in place, and the note goes when the entry does), so warm reads neither
+// walk the page's offsets nor hash it again.
 StorageResult<CheckedPage> read_tree_page(TransactionalMemory& mem, PageNumber number,
-                                          CacheHint hint, const TreeShape& shape);
+                                          Checksum expected, CacheHint hint,
+                                          const TreeShape& shape);
+// The checks of read_tree_page on a page already read with
+// TransactionalMemory::get_page_noted (its note, and whether the buffer is
+// the read cache's).
+StorageResult<uint8_t> check_noted_page(TransactionalMemory& mem, const PageImpl& page, uint64_t note,
+                                        bool cached, Checksum expected, CacheHint hint,
+                                        const TreeShape& shape);
 // The kind a cache note records for `shape`, 0 when the note says nothing
-// about this shape.
+// about this shape. Only a note that also says the page matched its
+// checksum spares a committed page its checks (see check_noted_page).
 uint8_t noted_kind(uint64_t note, const TreeShape& shape);
+// Checks a committed page taken in place from the mapped file (see
+// PagedCachedFile::view) at file offset `offset`: its layout and checksum,
+// once per page, checksum and shape for as long as the store is open.
+StorageResult<uint8_t> check_mapped_page(TransactionalMemory& mem, ByteView page, PageNumber number,
+                                         uint64_t offset, Checksum expected,
+                                         const TreeShape& shape);
 
 // The layout of a leaf that passed check_tree_page for `shape`, worked out
 // once for reading many of its entries. entry(i) gives the same byte ranges

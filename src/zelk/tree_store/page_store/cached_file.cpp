@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "base/panic.h"
 
@@ -52,7 +53,38 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
     : backend_(std::move(backend)),
       page_size_(page_size),
       cache_budget_(cache_budget),
-      write_buffer_(std::make_shared<SharedWriteBuffer>()) {}
+      write_buffer_(std::make_shared<SharedWriteBuffer>()),
+      checked_views_(std::make_unique<CheckedViewSet[]>(size_t(1) << kCheckedViewSetBits)) {}
+
+uint64_t PagedCachedFile::view_fingerprint(uint64_t offset, uint64_t page, Checksum expected,
+                                           std::optional<size_t> key_width,
+                                           std::optional<size_t> value_width) {
+  const uint64_t fields[6] = {offset,
+                              page,
+                              uint64_t(expected),
+                              uint64_t(expected >> 64),
+                              key_width ? uint64_t(*key_width) : ~uint64_t(0),
+                              value_width ? uint64_t(*value_width) : ~uint64_t(0)};
+  const uint64_t h = XXH3_64bits(fields, sizeof fields);
+  return h == 0 ? 1 : h;
+}
+
+bool PagedCachedFile::view_checked(uint64_t fingerprint) const {
+  for (const auto& slot : checked_view_set(fingerprint).fingerprints)
+    if (slot.load(std::memory_order_relaxed) == fingerprint) return true;
+  return false;
+}
+
+void PagedCachedFile::note_view_checked(uint64_t fingerprint) {
+  auto& slots = checked_view_set(fingerprint).fingerprints;
+  for (auto& slot : slots) {
+    uint64_t seen = slot.load(std::memory_order_relaxed);
+    if (seen == fingerprint) return;
+    if (seen == 0 && slot.compare_exchange_strong(seen, fingerprint, std::memory_order_relaxed)) return;
+  }
+  // A full set: a place picked by the fingerprint's low bits gives way.
+  slots[fingerprint & 7].store(fingerprint, std::memory_order_relaxed);
+}
 
 StorageResult<void> PagedCachedFile::check_healthy() const {
   if (failed_.load(std::memory_order_acquire)) {

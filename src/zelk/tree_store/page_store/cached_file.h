@@ -127,6 +127,18 @@ class PagedCachedFile {
   // file mapped (see StorageBackend::view); none otherwise, or once the
   // cache has failed. Unchecked bytes straight from the file.
   std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length);
+  // Pages taken in place from the mapping that passed their checks, so a
+  // page read many times (a game table's leaves, at every explorer query)
+  // is checked once while the store is open. Remembered by a fingerprint of
+  // what was checked: the page's place, the checksum its parent records and
+  // the tree's widths, so a page written anew (a different checksum) is
+  // checked anew. A fixed table of 65,536 fingerprints in sets of eight (a
+  // cache line each): a page whose place another took over is simply
+  // checked again. Any thread may ask and note at once, without a lock.
+  static uint64_t view_fingerprint(uint64_t offset, uint64_t page, Checksum expected,
+                                   std::optional<size_t> key_width, std::optional<size_t> value_width);
+  bool view_checked(uint64_t fingerprint) const;
+  void note_view_checked(uint64_t fingerprint);
   // True when the read cache holds the page at `offset`; never reads the
   // file and changes nothing. (The answer may be stale by the time the
   // caller reads: a read then simply goes to the file.)
@@ -181,6 +193,13 @@ class PagedCachedFile {
   StorageResult<T> guard(IoResult<T> r);
 
   Stripe& stripe(uint64_t offset) { return stripes_[offset % kStripes]; }
+  static constexpr size_t kCheckedViewSetBits = 13;
+  struct alignas(64) CheckedViewSet {
+    std::array<std::atomic<uint64_t>, 8> fingerprints;  // 0: empty
+  };
+  CheckedViewSet& checked_view_set(uint64_t fingerprint) const {
+    return checked_views_[fingerprint >> (64 - kCheckedViewSetBits)];
+  }
   void evict_read_cache(uint64_t excess);
   // Writes out at least `needed` bytes of the coldest dirty pages that are
   // not handed out (a quarter of the buffer when that is more) and drops
@@ -202,6 +221,7 @@ class PagedCachedFile {
   std::atomic<bool> closed_{false};
   std::array<Stripe, kStripes> stripes_;
   std::shared_ptr<SharedWriteBuffer> write_buffer_;
+  std::unique_ptr<CheckedViewSet[]> checked_views_;
 };
 
 }  // namespace zelk
