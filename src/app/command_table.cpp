@@ -86,6 +86,9 @@ bool App::handle(CommandCall call) {
     case Command::revalidate_scoresheet: commands::revalidate_scoresheet(*this, call); break;
 
     case Command::api: runtime_->spawn(commands::api(*this, std::move(call))); break;
+    case Command::import_puzzles_file:
+      runtime_->spawn(commands::import_puzzles_file(*this, std::move(call)));
+      break;
     case Command::eval_channel: runtime_->spawn(commands::eval_channel(*this, std::move(call))); break;
     case Command::stop_eval: runtime_->spawn(commands::stop_eval(*this, std::move(call))); break;
     case Command::download_net_channel:
@@ -97,7 +100,6 @@ bool App::handle(CommandCall call) {
     case Command::import_pgn:
     case Command::import_file:
     case Command::preview_pgn_file:
-    case Command::import_puzzles_file:
     case Command::list_pgn_files:
     case Command::open_database:
     case Command::recognize_scoresheet:

@@ -46,6 +46,7 @@ void revalidate_scoresheet(App& app, CommandCall& call);
 
 // Asynchronous bodies: run as tasks on the runtime's workers.
 runtime::Task<void> api(App& app, CommandCall call);
+runtime::Task<void> import_puzzles_file(App& app, CommandCall call);
 runtime::Task<void> eval_channel(App& app, CommandCall call);
 runtime::Task<void> stop_eval(App& app, CommandCall call);
 runtime::Task<void> download_net_channel(App& app, CommandCall call);

@@ -112,13 +112,35 @@ TEST(Commands, CommandsOfLaterSubsystemsFailWithTheHandlersMessage) {
       {"import_pgn", json{{"pgn", "1. e4 *"}, {"db", nullptr}, {"create", false}}},
       {"import_file", json{{"path", "/x.pgn"}, {"create", false}, {"book", false}}},
       {"preview_pgn_file", json{{"path", "/x.pgn"}}},
-      {"import_puzzles_file", json{{"path", "/x.csv"}}},
       {"list_pgn_files", json{{"path", "/"}}},
       {"open_database", json{{"path", "/x.zelk"}}},
       {"recognize_scoresheet", json{{"imageBase64", ""}, {"mimeType", "image/png"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(p.failure(c.command, c.args), std::string("opdracht ") + c.command + " is nog niet beschikbaar");
+}
+
+// The puzzle file import runs through the server's start: refusals come
+// back as the command's failure, a start answers at once and its progress
+// route shows the stored puzzles when the job has finished.
+TEST(Commands, ImportPuzzlesFileStartsTheImportJob) {
+  testing::TempDir t;
+  testing::write_file(t / "puzzles.csv",
+                      "PuzzleId,FEN,Moves,Rating,RatingDeviation,Popularity,NbPlays,Themes,GameUrl,OpeningTags\n"
+                      "00sHx,r1bqkbnr/pppp1ppp/2n5/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR b KQkq - 3 3,g8f6 h5f7,1024,75,95,"
+                      "5210,mate mateIn1 oneMove opening,https://lichess.org/yyznGmXs/black#5,Kings_Pawn_Game\n");
+  Program p;
+  const std::string missing = (t / "none.csv").string();
+  EXPECT_EQ(p.failure("import_puzzles_file", json{{"path", missing}}), "bestand bestaat niet: " + missing);
+  EXPECT_EQ(p.failure("import_puzzles_file", json::object()),
+            "command import_puzzles_file missing required key path");
+  EXPECT_EQ(p.ok("import_puzzles_file", json{{"path", (t / "puzzles.csv").string()}}),
+            json::parse(R"({"started":true,"total":2})"));
+  ASSERT_TRUE(p.app->slot()->get()->jobs.wait_idle(std::chrono::seconds(60)));
+  const json progress = p.ok("api", json{{"method", "GET"}, {"path", "/api/import-puzzles/progress"}});
+  EXPECT_EQ(progress["done"], true);
+  EXPECT_EQ(progress["error"], nullptr);
+  EXPECT_EQ(progress["result"]["puzzles"], 1);
 }
 
 TEST(Commands, TakePendingPgnHandsTheFileOverOnce) {
