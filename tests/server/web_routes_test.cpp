@@ -5,7 +5,6 @@
 // imported games with its progress, an archive refused, a failed download,
 // a cancel that leaves the import running until it has stored its outcome,
 // Chess.com's newest months first, and the page scan's query.
-#include <zlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,21 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::json;
+using testing::gzip;
 using testing::kPatience;
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string games(int n, const std::string& event) {
   std::string pgn;
