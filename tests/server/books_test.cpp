@@ -19,17 +19,9 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_all;
+using testing::write_all;
 using testing::Folder;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::vector<std::string> titles(const DbManager& m) {
   std::vector<std::string> out;

@@ -32,6 +32,7 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_all;
 
 constexpr int kRounds = 40;
 
@@ -94,11 +95,6 @@ bool wait_for_ops(int fd, int ops) {
     if (c == '\n') ++seen;
   }
   return true;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void expect_whole_database(const fs::path& file) {

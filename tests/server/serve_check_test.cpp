@@ -18,17 +18,13 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_all;
 
 struct ToolRun {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Arguments are passed in single quotes; the tests' own texts hold none.
 ToolRun serve_check(const testing::Folder& f, const std::string& args) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,18 @@ inline constexpr auto kPatience = 120s;
 
 // A folder with a main database "chess.zelk" (collections in
 // "chess.collections", books in "chess.books").
+// A whole file's bytes; a missing file reads as empty.
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `text` as the whole file, making its folders first.
+inline void write_all(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 struct Folder {
   store::testing::TempDir dir;
   std::filesystem::path root = dir.file("");
