@@ -3,6 +3,8 @@
 // panel's height; and text from outside shown as text everywhere.
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { openPage, closeBrowser, until } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
 
@@ -477,3 +479,57 @@ describe('board sizes', () => {
     await p.close();
   });
 });
+
+describe('against the real program', () => {
+  const PGN = fs.readFileSync(path.join(__dirname, 'fixtures/two-games.pgn'), 'utf8');
+
+  const statsLine = (s) => `${s.games.toLocaleString('nl-NL')} partijen · ${s.unique_positions.toLocaleString('nl-NL')} posities`;
+  const fetchStats = (page) => page.evaluate(() => fetch('/api/stats').then((r) => r.json()));
+
+  it('shows the imported database, creates a second one and switches back', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: PGN } });
+    const { page } = p;
+    const stats = await fetchStats(page);
+    assert.equal(stats.games, 2);
+    assert.ok(stats.unique_positions > 10, 'positions of both games: ' + stats.unique_positions);
+    await page.locator('#navstat', { hasText: statsLine(stats) }).waitFor();
+    assert.deepEqual(await page.$$eval('#dbSelect option', (os) => os.map((o) => o.value).filter((v) => v !== '__new__')), ['chess']);
+    await p.shot('program-home');
+
+    const loads = countLoads(page);
+    await page.selectOption('#dbSelect', '__new__');
+    await page.locator('#newDbOverlay.show').waitFor();
+    await page.fill('#newDbName', 'club');
+    await page.click('#newDbOk');
+    await until(() => loads.n === 1, 'the reload on the new database');
+    await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+    await page.waitForFunction(() => document.getElementById('dbSelect').value === 'club');
+    assert.equal((await fetchStats(page)).games, 0);
+    await page.locator('#navstat', { hasText: '0 partijen' }).waitFor();
+
+    await page.selectOption('#dbSelect', 'chess');
+    await until(() => loads.n === 2, 'the reload on the first database');
+    await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+    await page.locator('#navstat', { hasText: statsLine(stats) }).waitFor();
+    assert.deepEqual(
+      callKeys(p).filter((k) => k.startsWith('POST /api/databases/')),
+      ['POST /api/databases/create', 'POST /api/databases/select'],
+    );
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('a route scripted in front of the program answers instead of it', async () => {
+    const backend = Backend.bare().route('GET', '/api/stats', () => fail('db gesloten'));
+    const p = await openPage({ mode: 'program', program: { pgn: PGN }, backend });
+    await until(() => backend.callsTo('GET /api/stats').length >= 1, 'the statistics asked');
+    await until(() => backend.callsTo('GET /api/databases').length >= 1, 'the database list asked of the program');
+    await p.page.waitForFunction(() => document.getElementById('dbSelect').value === 'chess');
+    assert.equal(await p.page.locator('#navstat').textContent(), '…', 'the placeholder stays when the statistics fail');
+    await p.close();
+  });
+});
+
+function callKeys(p) {
+  return p.backend.calls.map((c) => c.key);
+}

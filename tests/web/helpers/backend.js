@@ -2,9 +2,10 @@
 // /api/, the direct commands and the analysis streams, with answers that a
 // test sets. Every request the page makes is recorded in `calls`.
 //
-// This is the one place that pretends to be the program. Once the test HTTP
-// transport exists, the page tests run against the real program instead and
-// this file (with the transports in page.js) goes.
+// This is the one place that pretends to be the program. Tests that only
+// need real answers run against the real program (page.js, mode 'program');
+// a backend stays for what the real program cannot be made to give:
+// failures, slow answers, states between two requests.
 
 class Failure extends Error {}
 
@@ -27,6 +28,15 @@ class Backend {
     this.route('GET', '/api/databases', () => ({ databases: ['chess'], active: 'chess' }));
     this.route('POST', '/api/legal', () => ({ moves: [] }));
     this.command('db_status', (args) => this.answerRoute('GET', '/api/db-status', null, new URLSearchParams()));
+  }
+
+  // A backend that answers nothing by itself: in front of the real program
+  // it scripts only the routes a test sets.
+  static bare() {
+    const backend = new Backend();
+    backend.routes.clear();
+    backend.commands.clear();
+    return backend;
   }
 
   route(method, path, handler) {

@@ -5,13 +5,19 @@
 //    streams by the small static server below;
 //  - 'desktop': the same page with a stand-in for the desktop shell's
 //    injected API (commands, per-call channels, events), answered from the
-//    same backend.
+//    same backend;
+//  - 'program': the real program core (`marolin-tool serve`) on a data
+//    folder of its own, behind the test HTTP transport; a backend given to
+//    it answers only the routes it scripts (failures the real program cannot
+//    be made to give), everything else reaches the program.
 // Every page records script errors and refused content (policy violations);
 // `assertClean` fails a test that produced any.
 
 const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { Backend, Failure } = require('./backend');
@@ -22,6 +28,7 @@ const PAGE_DIR = path.resolve(process.env.MAROLIN_PAGE_DIR || path.join(__dirnam
 const SOURCE_WEB = path.resolve(__dirname, '../../../web');
 const ARTIFACTS = process.env.MAROLIN_WEB_ARTIFACTS || path.resolve(PAGE_DIR, '../tests/web/screenshots');
 const CHROMIUM = process.env.MAROLIN_CHROMIUM || '/usr/bin/chromium';
+const TOOL = process.env.MAROLIN_TOOL || path.resolve(PAGE_DIR, '../tools/marolin-tool/marolin-tool');
 
 // The desktop window's policy, as compiled into the program.
 const DESKTOP_POLICY = fs
@@ -160,6 +167,55 @@ async function answerCommand(backend, page, name, args) {
   return handler(args);
 }
 
+// ---- the real program ----
+
+// Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
+// { file }) is imported into the folder's main database first; `db` names an
+// existing database file to open instead. Resolves once the transport
+// printed its address.
+async function startProgram({ pgn, db } = {}) {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
+  if (pgn !== undefined) {
+    const file = typeof pgn === 'string' ? path.join(data, 'fixture.pgn') : pgn.file;
+    if (typeof pgn === 'string') fs.writeFileSync(file, pgn);
+    execFileSync(TOOL, ['import', path.join(data, 'chess.zelk'), file, '--quiet'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  }
+  const args = ['serve', '--data', data, '--page', PAGE_DIR];
+  if (db) args.push('--db', db);
+  const child = spawn(TOOL, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(out.slice(0, nl).trim());
+    });
+    exited.then(({ code, signal }) => reject(new Error(`marolin-tool serve ended (${code ?? signal}) before it listened: ${stderr}`)));
+  });
+  return {
+    url,
+    data,
+    origin: new URL(url).origin,
+    get stderr() {
+      return stderr;
+    },
+    // Stops the program as the window's close does (SIGTERM: jobs end, the
+    // database closes cleanly) and removes its data folder; fails a test
+    // whose program does not end in time or ends badly.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+      const { code, signal } = await exited;
+      clearTimeout(timer);
+      fs.rmSync(data, { recursive: true, force: true });
+      assert.equal(code, 0, `marolin-tool serve ended with ${code ?? signal}: ${stderr}`);
+    },
+  };
+}
+
 // ---- opening a page ----
 
 let browserPromise = null;
@@ -192,12 +248,14 @@ async function closeBrowser() {
 // before the page's script runs), fixtures (markup put into empty page
 // sections before the page is served), shellDelayMs (desktop), clock (a paused fake
 // clock that the test moves), wait ('ready': until the load
-// screen is gone; 'none').
+// screen is gone; 'none'), program (mode 'program': { pgn, db }, see
+// startProgram).
 async function openPage(options = {}) {
   const mode = options.mode || 'browser';
-  const backend = options.backend || new Backend();
-  const server = await startServer(backend, mode, options.fixtures);
-  const origin = 'http://127.0.0.1:' + server.address().port;
+  const backend = options.backend || (mode === 'program' ? Backend.bare() : new Backend());
+  const program = mode === 'program' ? await startProgram(options.program) : null;
+  const server = program ? null : await startServer(backend, mode, options.fixtures);
+  const origin = program ? program.origin : 'http://127.0.0.1:' + server.address().port;
   const browser = await launchBrowser();
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1400, height: 900 },
@@ -247,6 +305,16 @@ async function openPage(options = {}) {
       const req = route.request();
       const url = new URL(req.url());
       if (url.pathname === '/api/eval') return route.fallback();
+      if (program && !backend.routes.has(req.method() + ' ' + url.pathname)) {
+        let body = null;
+        try {
+          body = req.postData() === null ? null : JSON.parse(req.postData());
+        } catch {
+          body = req.postData();
+        }
+        backend.calls.push({ key: req.method() + ' ' + url.pathname, via: 'program', method: req.method(), path: url.pathname + url.search, body, query: url.searchParams });
+        return route.fallback();
+      }
       let body = null;
       try {
         body = req.postData() === null ? null : JSON.parse(req.postData());
@@ -269,7 +337,7 @@ async function openPage(options = {}) {
     await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
     await page.clock.pauseAt(new Date('2026-01-01T12:00:01Z'));
   }
-  await page.goto(origin + '/index.html');
+  await page.goto(program ? program.url : origin + '/index.html');
   if ((options.wait || 'ready') === 'ready') await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
 
   const ctx = {
@@ -277,6 +345,7 @@ async function openPage(options = {}) {
     backend,
     origin,
     mode,
+    program,
     async shot(name) {
       fs.mkdirSync(ARTIFACTS, { recursive: true });
       // Two animation frames, so the picture shows the latest drawing (a
@@ -295,6 +364,7 @@ async function openPage(options = {}) {
     async close() {
       if (!openPages.delete(ctx)) return;
       await context.close();
+      if (program) return program.stop();
       server.closeAllConnections();
       await new Promise((r) => server.close(r));
     },
@@ -316,4 +386,4 @@ async function until(fn, what, timeoutMs = 5000) {
   }
 }
 
-module.exports = { openPage, closeBrowser, until, PAGE_DIR, DESKTOP_POLICY };
+module.exports = { openPage, closeBrowser, until, startProgram, PAGE_DIR, DESKTOP_POLICY, TOOL };
