@@ -28,6 +28,7 @@ const PAGE_DIR = path.resolve(process.env.MAROLIN_PAGE_DIR || path.join(__dirnam
 const SOURCE_WEB = path.resolve(__dirname, '../../../web');
 const ARTIFACTS = process.env.MAROLIN_WEB_ARTIFACTS || path.resolve(PAGE_DIR, '../tests/web/screenshots');
 const CHROMIUM = process.env.MAROLIN_CHROMIUM || '/usr/bin/chromium';
+const STOCKFISH = '/usr/games/stockfish';
 const TOOL = process.env.MAROLIN_TOOL || path.resolve(PAGE_DIR, '../tools/marolin-tool/marolin-tool');
 
 // The desktop window's policy, as compiled into the program.
@@ -171,10 +172,15 @@ async function answerCommand(backend, page, name, args) {
 
 // Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
 // { file }) is imported into the folder's main database first; `db` names an
-// existing database file to open instead. Resolves once the transport
-// printed its address.
-async function startProgram({ pgn, db } = {}) {
+// existing database file to open instead; `engines` ([{ name, path,
+// options }]) is written as the folder's engine list. Resolves once the
+// transport printed its address.
+async function startProgram({ pgn, db, engines } = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
+  if (engines) {
+    const list = engines.map((e) => ({ name: e.name, path: e.path, options: e.options || [] }));
+    fs.writeFileSync(path.join(data, 'engines.json'), JSON.stringify(list, null, 2));
+  }
   if (pgn !== undefined) {
     const file = typeof pgn === 'string' ? path.join(data, 'fixture.pgn') : pgn.file;
     if (typeof pgn === 'string') fs.writeFileSync(file, pgn);
@@ -386,4 +392,4 @@ async function until(fn, what, timeoutMs = 5000) {
   }
 }
 
-module.exports = { openPage, closeBrowser, until, startProgram, PAGE_DIR, DESKTOP_POLICY, TOOL };
+module.exports = { openPage, closeBrowser, until, startProgram, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH };
