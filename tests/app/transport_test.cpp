@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app_fixture.h"
-#include "http_transport.h"
+#include "served.h"
 
 namespace app {
 namespace {
@@ -14,48 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::json;
 using testing::Program;
+using testing::kToken;
+using testing::Served;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
-struct Served {
-  explicit Served(transport::FileSource files = {}) {
-    transport::Options options;
-    options.token = kToken;
-    options.files = std::move(files);
-    auto started = transport::HttpTransport::start(*p.app, std::move(options));
-    if (!started) throw std::runtime_error(started.error());
-    server = *std::move(started);
-  }
-  int port() const { return server->port(); }
-  std::string here() const { return "127.0.0.1:" + std::to_string(port()); }
-  httplib::Headers with_cookie(httplib::Headers h = {}) const {
-    h.emplace("Cookie", std::string(transport::kTokenCookie) + "=" + kToken);
-    return h;
-  }
-  httplib::Result get(const std::string& path, const httplib::Headers& headers) {
-    httplib::Client c("127.0.0.1", port());
-    return c.Get(path.c_str(), headers);
-  }
-  httplib::Result get(const std::string& path) { return get(path, with_cookie()); }
-  httplib::Result post(const std::string& path, const std::string& body, const char* type = "application/json") {
-    httplib::Client c("127.0.0.1", port());
-    return c.Post(path.c_str(), with_cookie(), body, type);
-  }
-  // Reads an event stream until `enough` says so (then closes it) or it ends.
-  std::string stream(const std::string& path, const std::function<bool(const std::string&)>& enough) {
-    httplib::Client c("127.0.0.1", port());
-    std::string got;
-    c.Get(path.c_str(), with_cookie(), [&](const char* data, std::size_t n) {
-      got.append(data, n);
-      return !enough(got);
-    });
-    return got;
-  }
-
-  Program p;
-  std::unique_ptr<transport::HttpTransport> server;
-};
 
 TEST(Transport, OnlyThisServersAddressWithTheTokenGetsIn) {
   Served s;
