@@ -56,16 +56,6 @@ runtime::Task<void> not_wired_yet(App&, Command command, CommandCall call) {
         else if (auto b = a.boolean("book"); !b) read = base::fail(b.error());
         break;
       }
-      case Command::recognize_scoresheet: {
-        const Args a("recognize_scoresheet", call.args);
-        name = "recognize_scoresheet";
-        if (auto r = a.text("imageBase64"); !r) read = base::fail(r.error());
-        else if (auto m = a.text("mimeType"); !m) read = base::fail(m.error());
-        else if (auto s = a.optional_text("serverUrl"); !s) read = base::fail(s.error());
-        else if (auto g = a.optional_boolean("guided"); !g) read = base::fail(g.error());
-        else if (auto f = a.optional_boolean("refineAll"); !f) read = base::fail(f.error());
-        break;
-      }
       default: {
         // preview_pgn_file, import_puzzles_file, list_pgn_files, open_database: one path.
         name = command == Command::preview_pgn_file      ? "preview_pgn_file"

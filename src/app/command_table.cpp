@@ -102,8 +102,10 @@ bool App::handle(CommandCall call) {
     case Command::preview_pgn_file:
     case Command::list_pgn_files:
     case Command::open_database:
-    case Command::recognize_scoresheet:
       runtime_->spawn(commands::not_wired_yet(*this, *command, std::move(call)));
+      break;
+    case Command::recognize_scoresheet:
+      runtime_->spawn(commands::recognize_scoresheet(*this, std::move(call)));
       break;
   }
   return true;

@@ -1,6 +1,7 @@
 // libsecret behind the credential-store functions, and the two commands of
 // the recognition key.
 #include "app/credential_store.h"
+#include "app/recognize_client.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -92,6 +93,12 @@ void save_gemini_key(App& app, CommandCall& call) {
     std::error_code ignored;
     std::filesystem::remove(marker, ignored);
     return call.resolver.reply("null");
+  }
+  // The key travels as a header value: a line break in it would start a
+  // header of its own, so control characters are refused here.
+  if (!recognition::is_clean_key(trimmed)) {
+    ::explicit_bzero(key->data(), key->size());
+    return call.resolver.fail("ongeldige sleutel");
   }
   auto stored = store_secret(entry, trimmed);
   ::explicit_bzero(key->data(), key->size());

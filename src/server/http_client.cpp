@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -36,12 +37,16 @@ struct Transfer {
   std::string* collected = nullptr; // body kept in memory
   bool check_status = true;
   const std::atomic<bool>* cancel = nullptr;
+  std::optional<std::size_t> max_body;  // of `collected`
+  const HttpClient* client = nullptr;
   CURL* handle = nullptr;
 
   bool started = false;
   bool cancelled = false;
+  bool truncated = false;
   long bad_status = 0;
   std::optional<std::string> sink_error;
+  std::optional<std::string> refused;
 
   long status() const {
     long code = 0;
@@ -95,9 +100,24 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       }
     }
   } else if (t.collected) {
+    if (t.max_body && t.collected->size() + n > *t.max_body) {
+      t.collected->append(data, *t.max_body - t.collected->size());
+      t.truncated = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.collected->append(data, n);
   }
   return n;
+}
+
+int on_prerequest(void* user, char* address, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  const char* scheme = nullptr;
+  curl_easy_getinfo(t.handle, CURLINFO_SCHEME, &scheme);
+  std::string lower = scheme ? scheme : "";
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t.refused = t.client->check_peer(address ? address : "", lower);
+  return t.refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -155,7 +175,7 @@ HttpResult<void> perform(const HttpClient& client, const HttpRequest& request, T
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, client.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, client.max_redirects);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -189,9 +209,16 @@ HttpResult<void> perform(const HttpClient& client, const HttpRequest& request, T
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  t.client = &client;
+  if (client.check_peer) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
 
   CURLcode rc = curl_easy_perform(h);
 
+  if (t.refused) return base::fail(error(HttpErrorKind::Refused, request.url, *t.refused));
+  if (t.truncated) return {};
   if (t.cancelled) return base::fail(error(HttpErrorKind::Cancelled, request.url));
   if (t.sink_error) return base::fail(error(HttpErrorKind::Sink, request.url, *t.sink_error));
   if (t.bad_status) return base::fail(error(HttpErrorKind::Status, request.url, {}, t.bad_status));
@@ -278,6 +305,7 @@ std::string HttpError::text() const {
     case HttpErrorKind::Decode: return fmt::format("error decoding response body: {}", detail);
     case HttpErrorKind::Cancelled: return "download geannuleerd";
     case HttpErrorKind::Sink: return detail;
+    case HttpErrorKind::Refused: return detail;
   }
   return detail;
 }
@@ -288,8 +316,10 @@ HttpResult<HttpResponse> send(const HttpClient& client, const HttpRequest& reque
   t.collected = &response.body;
   t.check_status = false;
   t.cancel = cancel;
+  t.max_body = client.max_body;
   TRY_VOID(perform(client, request, t));
   response.status = t.status();
+  response.truncated = t.truncated;
   return response;
 }
 

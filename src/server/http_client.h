@@ -41,6 +41,7 @@ enum class HttpErrorKind {
   Decode,     // a body that is not the JSON that was asked for
   Cancelled,  // the cancel flag was set during the transfer
   Sink,       // the body's receiver refused a piece (its own message)
+  Refused,    // the client's peer check refused the connection (its own message)
 };
 
 struct HttpError {
@@ -75,7 +76,16 @@ struct HttpClient {
   std::chrono::seconds low_speed_time{30};
   // Limit on the whole request, answer included; none by default.
   std::optional<std::chrono::milliseconds> timeout;
-  long max_redirects = 5;
+  long max_redirects = 5;  // 0: a redirect is answered as it is, never followed
+  // Bodies kept in memory (`send`) stop at this many bytes: the transfer
+  // ends there and the answer is marked truncated. None: no limit.
+  std::optional<std::size_t> max_body;
+  // Asked once the connection stands and before anything is sent, with the
+  // address connected to ("127.0.0.1", "::1") and the scheme of the request
+  // ("http", "https"): a text refuses the connection with that message
+  // (kind Refused), nothing refuses nothing. Checked on the connected
+  // address, so a host name that resolves elsewhere cannot slip through.
+  std::function<std::optional<std::string>(std::string_view address, std::string_view scheme)> check_peer;
   // A PEM file of trusted authorities used instead of the system's roots
   // (tests with a self-signed server). Verification itself is never off.
   std::string ca_file;
@@ -91,6 +101,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  bool truncated = false;  // the body reached the client's max_body and was cut there
 };
 
 // Receives a body as it arrives. `start` is called once with the announced

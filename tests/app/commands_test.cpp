@@ -114,7 +114,6 @@ TEST(Commands, CommandsOfLaterSubsystemsFailWithTheHandlersMessage) {
       {"preview_pgn_file", json{{"path", "/x.pgn"}}},
       {"list_pgn_files", json{{"path", "/"}}},
       {"open_database", json{{"path", "/x.zelk"}}},
-      {"recognize_scoresheet", json{{"imageBase64", ""}, {"mimeType", "image/png"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(p.failure(c.command, c.args), std::string("opdracht ") + c.command + " is nog niet beschikbaar");

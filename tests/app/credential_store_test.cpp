@@ -4,14 +4,13 @@
 // again in a process of its own inside that setting (the child suites),
 // so the desktop's real keyring is never touched. The key must never show
 // up in anything the program writes or answers.
-#include <sys/wait.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "app/credential_store.h"
 #include "app_fixture.h"
+#include "keyring_child.h"
 
 namespace app {
 namespace {
@@ -21,11 +20,6 @@ using testing::json;
 using testing::Program;
 
 constexpr const char* kKey = "AIzaTestKey-8f3d1c77e2b94a05";
-
-bool child_case(const char* name) {
-  const char* c = std::getenv("MAROLIN_SECRET_CASE");
-  return c && std::string_view(c) == name;
-}
 
 // Whether the store holds exactly `want`, without the secret ever reaching
 // a failure message.
@@ -37,7 +31,7 @@ bool child_case(const char* name) {
 }
 
 TEST(SecretStoreChild, Available) {
-  if (!child_case("available")) GTEST_SKIP() << "run by SecretStore.WithAnUnlockedKeyring only";
+  if (!testing::child_case("available")) GTEST_SKIP() << "run by SecretStore.WithAnUnlockedKeyring only";
   Program p;
   const fs::path marker = p.data() / "gemini_key_present";
   EXPECT_EQ(p.ok("gemini_key_status"), false);
@@ -73,7 +67,7 @@ TEST(SecretStoreChild, Available) {
 }
 
 TEST(SecretStoreChild, Unavailable) {
-  if (!child_case("unavailable")) GTEST_SKIP() << "run by SecretStore.WithoutASessionBus only";
+  if (!testing::child_case("unavailable")) GTEST_SKIP() << "run by SecretStore.WithoutASessionBus only";
   Program p;
   const fs::path marker = p.data() / "gemini_key_present";
   testing::write_file(marker, "1");  // from an earlier save
@@ -88,46 +82,16 @@ TEST(SecretStoreChild, Unavailable) {
   EXPECT_EQ(p.ok("gemini_key_status"), false);
 }
 
-struct ChildRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs one child suite through /bin/sh with `prefix` before the program.
-ChildRun run_child(const std::string& child_case, const std::string& test, const std::string& prefix) {
-  testing::TempDir t;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::create_directories(t / "home");
-  fs::create_directories(t / "run");
-  ::chmod((t / "run").c_str(), 0700);
-  const std::string command = "cd '" + t.path().string() + "' && HOME='" + (t / "home").string() +
-                              "' XDG_RUNTIME_DIR='" + (t / "run").string() + "' MAROLIN_SECRET_CASE=" + child_case +
-                              " " + prefix + " '" + self.string() + "' --gtest_filter=SecretStoreChild." + test +
-                              " > '" + (t / "out").string() + "' 2>&1";
-  ChildRun run;
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.output = testing::read_file(t / "out");
-  return run;
-}
-
-void expect_passed(const ChildRun& run) {
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find(kKey), std::string::npos) << "the key was written out";
-}
-
 TEST(SecretStore, WithAnUnlockedKeyring) {
   ASSERT_EQ(std::system("command -v dbus-run-session gnome-keyring-daemon > /dev/null"), 0)
       << "dbus-run-session and gnome-keyring-daemon are needed (packages dbus, gnome-keyring)";
-  expect_passed(run_child("available", "Available",
-                          "dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --unlock "
-                          "--components=secrets > /dev/null && exec \"$0\" \"$@\"'"));
+  testing::expect_child_passed(
+      testing::run_child("available", "SecretStoreChild.Available", testing::kInKeyring), kKey);
 }
 
 TEST(SecretStore, WithoutASessionBus) {
-  expect_passed(run_child("unavailable", "Unavailable", "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY"));
+  testing::expect_child_passed(
+      testing::run_child("unavailable", "SecretStoreChild.Unavailable", testing::kWithoutBus), kKey);
 }
 
 }  // namespace
