@@ -13,7 +13,7 @@ const path = require('node:path');
 const DRIVER = process.env.MAROLIN_WEBDRIVER || '/usr/bin/WebKitWebDriver';
 const PROGRAM = process.env.MAROLIN_PROGRAM;
 const ARTIFACTS = process.env.MAROLIN_DESKTOP_ARTIFACTS || path.join(process.cwd(), 'screenshots');
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecc';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 assert.ok(PROGRAM, 'MAROLIN_PROGRAM must name the built desktop program');
 assert.ok(process.env.DISPLAY, 'no DISPLAY: run under xvfb-run (see run_desktop_tests.sh)');
@@ -128,6 +128,7 @@ class Driver {
 
   async find(css) {
     const value = await this.request('POST', this.s('/element'), { using: 'css selector', value: css });
+    assert.ok(value && value[ELEMENT], 'no element ' + css + ': ' + JSON.stringify(value));
     return value[ELEMENT];
   }
 
