@@ -250,4 +250,23 @@ describe('the desktop window', () => {
     await driver.close();
     await until(() => !fs.existsSync('/proc/' + pid), 'the program to end');
   });
+
+  test('a database that cannot be opened is reported in a dialog and ends the program with 1', async () => {
+    const bad = path.join(HOME, 'not-a-database.zelk');
+    fs.writeFileSync(bad, 'this is no store file\n'.repeat(512));
+    let stderr = '';
+    const child = spawn(PROGRAM, ['--db', bad], { stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr.on('data', (d) => (stderr += d));
+    const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+    const dialog = await until(() => {
+      try {
+        return x('xdotool', 'search', '--onlyvisible', '--name', '^Marolin — fout bij openen$').split('\n').filter(Boolean)[0];
+      } catch {
+        return undefined;
+      }
+    }, 'the error dialog');
+    x('xdotool', 'windowfocus', '--sync', dialog, 'key', 'Return');
+    assert.equal(await exited, 1);
+    assert.match(stderr, /^marolin: database open mislukt: .+\n/m);
+  });
 });
