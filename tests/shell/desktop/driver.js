@@ -5,7 +5,7 @@
 // nothing sleeps for a fixed time.
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -76,12 +76,17 @@ class Driver {
     return answer.value;
   }
 
-  // Starts the program with `args` (besides --automation) and `env`.
-  async open(args = []) {
+  // Starts the desktop program with `args` besides --automation.
+  open(args = []) {
+    return this.openBinary(PROGRAM, args);
+  }
+
+  // Starts `binary` (a program with the same opt-in) with --automation and `args`.
+  async openBinary(binary, args = []) {
     const value = await this.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: PROGRAM, args: ['--automation', ...args] },
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
         },
       },
     }, 30000);
@@ -153,6 +158,18 @@ class Driver {
       this.session = null;
       await this.request('DELETE', '/session/' + session).catch(() => {});
     }
+  }
+
+  // Waits until no process runs `binary` any more.
+  waitForNoProcess(binary, ms = 60000) {
+    return until(() => {
+      try {
+        execFileSync('pgrep', ['-f', '^' + binary + ' ']);
+        return false;
+      } catch {
+        return true; // pgrep found none
+      }
+    }, binary + ' to end', ms);
   }
 
   async stop() {
