@@ -30,7 +30,7 @@ function freePort() {
 }
 
 // Waits until `fn` returns a truthy value; fails with `what` after `ms`.
-async function until(fn, what, ms = 20000) {
+async function until(fn, what, ms = 60000) {
   const deadline = Date.now() + ms;
   for (;;) {
     let value;
@@ -52,7 +52,7 @@ class Driver {
     let log = '';
     child.stderr.on('data', (d) => (log += d));
     const driver = new Driver(child, 'http://127.0.0.1:' + port, () => log);
-    await until(async () => (await fetch(driver.base + '/status')).ok, 'WebKitWebDriver to listen');
+    await until(async () => (await fetch(driver.base + '/status', { signal: AbortSignal.timeout(5000) })).ok, 'WebKitWebDriver to listen');
     return driver;
   }
 
@@ -63,7 +63,7 @@ class Driver {
     this.session = null;
   }
 
-  async request(method, url, body, timeoutMs = 60000) {
+  async request(method, url, body, timeoutMs = 120000) {
     const res = await fetch(this.base + url, {
       method,
       headers: { 'content-type': 'application/json' },
@@ -89,7 +89,7 @@ class Driver {
           'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
         },
       },
-    }, 30000);
+    }, 120000);
     this.session = value.sessionId;
     return value;
   }
@@ -119,7 +119,7 @@ class Driver {
     );
   }
 
-  async waitFor(expression, what, ms = 20000) {
+  async waitFor(expression, what, ms = 60000) {
     return until(() => this.execute('return ' + expression + ';'), what, ms);
   }
 

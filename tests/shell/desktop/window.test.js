@@ -152,6 +152,38 @@ describe('the desktop window', () => {
     await until(() => !brevantWindows().includes(message), 'the message dialog to close');
   });
 
+  test('the file-open dialog answers the chosen path, or null when cancelled', async () => {
+    const chosen = path.join(HOME, 'keuze.pgn');
+    fs.writeFileSync(chosen, '');
+    const cases = [
+      { keys: (d) => x('xdotool', 'windowfocus', '--sync', d, 'key', 'Escape'), expected: null },
+      {
+        keys: (d) => {
+          x('xdotool', 'windowfocus', '--sync', d, 'key', 'ctrl+l');
+          x('xdotool', 'type', '--delay', '20', chosen);
+          x('xdotool', 'key', 'Return');
+        },
+        expected: chosen,
+      },
+    ];
+    for (const c of cases) {
+      await driver.execute(`
+        window.__chosen = 'waiting';
+        window.__MAROLIN__.dialog.open({ title: 'PGN kiezen', filters: [{ name: 'PGN', extensions: ['pgn'] }] })
+          .then((p) => (window.__chosen = p), (e) => (window.__chosen = 'failed: ' + e));`);
+      const dialog = await until(() => {
+        try {
+          return x('xdotool', 'search', '--onlyvisible', '--name', '^PGN kiezen$').split('\n').filter(Boolean)[0];
+        } catch {
+          return undefined;
+        }
+      }, 'the file-open dialog');
+      c.keys(dialog);
+      const answer = await driver.waitFor("window.__chosen !== 'waiting' && { value: window.__chosen }", 'the chosen path');
+      assert.equal(answer.value, c.expected);
+    }
+  });
+
   test('web addresses never navigate the window', async () => {
     await driver.execute(`
       window.__marker = 'still here';
