@@ -31,6 +31,9 @@ packages=(
   zstd
   # headless GUI and credential-store tests, durability checks
   xvfb xauth dbus dbus-x11 gnome-keyring strace
+  # the real window driven in tests: WebKitGTK's WebDriver, X window queries
+  # and key presses into the window's own dialogs
+  webkit2gtk-driver x11-utils xdotool
   # synthetic score-sheet photographs for the recognition tests
   imagemagick fonts-dkg-handwriting
   # the page's tests in a real browser (Node's test runner drives Chromium)

@@ -18,8 +18,8 @@ case $build in
 esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" >&2
-if [ -x "$build/src/app/marolin" ]; then
-  exec "$build/src/app/marolin" "$@"
+if [ -x "$build/src/shell/marolin" ]; then
+  exec "$build/src/shell/marolin" "$@"
 fi
-# Until the desktop program exists, the check tool is what there is to run.
+# A build without the desktop program: the check tool is what there is to run.
 exec "$build/tools/marolin-tool/marolin-tool" "${@:---help}"

@@ -1,0 +1,54 @@
+// From start to a usable page, through WebKitGTK's WebDriver: the desktop
+// program on a database (the load screen gone) against a bare WebKitGTK
+// window painting a static page, alternating, in the same run. Each round
+// starts the program through a new WebDriver session and ends when the
+// condition holds and two animation frames have passed; the session start
+// is inside the figure for both.
+//
+// usage (see shell_startup.sh): node shell_startup.js <marolin> <bare_webview> <db> <rounds>
+
+const { Driver } = require('../tests/shell/desktop/driver');
+const [marolin, bare, db, roundsText] = process.argv.slice(2);
+const rounds = Number(roundsText || 5);
+
+async function startOnce(driver, binary, args, readyExpression) {
+  const t0 = process.hrtime.bigint();
+  await driver.openBinary(binary, args);
+  const opened = process.hrtime.bigint();
+  await driver.waitFor(readyExpression, 'the page to be usable', 600000);
+  await driver.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  const t1 = process.hrtime.bigint();
+  await driver.close();
+  return { total: Number(t1 - t0) / 1e6, session: Number(opened - t0) / 1e6 };
+}
+
+function summary(name, runs) {
+  const totals = runs.map((r) => r.total).sort((a, b) => a - b);
+  const sessions = runs.map((r) => r.session).sort((a, b) => a - b);
+  const median = (xs) => xs[Math.floor(xs.length / 2)];
+  console.log(
+    `${name.padEnd(28)} median ${median(totals).toFixed(0)} ms  min ${totals[0].toFixed(0)} ms  max ${totals.at(-1).toFixed(0)} ms` +
+      `  (session start median ${median(sessions).toFixed(0)} ms)  runs: ${runs.map((r) => r.total.toFixed(0)).join(' ')}`,
+  );
+}
+
+(async () => {
+  const driver = await Driver.start();
+  const ours = [];
+  const reference = [];
+  try {
+    for (let i = 0; i < rounds; ++i) {
+      reference.push(await startOnce(driver, bare, [], "document.readyState === 'complete' && !!document.getElementById('ready')"));
+      ours.push(await startOnce(driver, marolin, ['--db', db], "document.getElementById('dbLoadScreen').hidden === true"));
+      // The program has closed its database before the next start opens it.
+      await driver.waitForNoProcess(marolin);
+    }
+  } finally {
+    await driver.stop();
+  }
+  summary('bare WebKitGTK window', reference);
+  summary('Brevant, load screen gone', ours);
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

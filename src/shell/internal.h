@@ -1,0 +1,54 @@
+// What the window's files share: the one Shell record and the few calls
+// between them. Internal to the shell module; GTK and WebKit only here and
+// in the .cpp files.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+
+namespace shell {
+
+// The running window. Created once on the main thread and never destroyed:
+// the process ends with _Exit once the loop is over, without waiting for
+// commands or jobs still running (their databases are repaired at the next
+// open). Every field is touched on the main thread only, except
+// `generation`, which channel sinks read from any thread.
+struct Shell {
+  GtkApplication* gtk_app = nullptr;
+  std::unique_ptr<app::App> core;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool automation = false;
+  bool started = false;
+  // Counts the documents the view has shown; a channel belongs to the one
+  // that created it and stops listening when another one takes its place.
+  std::atomic<std::uint64_t> generation{0};
+};
+
+// Runs `fn` on the main thread, after what was posted before it.
+void post_to_main(std::function<void()> fn);
+
+// The script message handler of the page's bridge.
+void install_bridge(Shell& shell, WebKitUserContentManager* manager);
+// Sends a named event to the page's listeners; `payload_json` is JSON text.
+void emit_event(Shell& shell, std::string_view name, std::string_view payload_json);
+
+// Dialogs, all on the main thread and transient for the window. `reply`
+// gets the answer as JSON text.
+void show_message(Shell& shell, const std::string& text, const std::string& title);
+void ask_ok_cancel(Shell& shell, const std::string& text, const std::string& title,
+                   std::function<void(bool)> reply);
+void choose_files(Shell& shell, const std::string& options_json, std::function<void(std::string)> reply);
+// Blocks the calling thread (not the main thread) until the user dismissed
+// the message shown on the main thread.
+void blocking_message(Shell& shell, const std::string& text, const std::string& title);
+
+}  // namespace shell

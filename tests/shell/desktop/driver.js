@@ -1,0 +1,185 @@
+// A small W3C WebDriver client for the real window: starts WebKitGTK's
+// WebKitWebDriver on a free loopback port and drives the desktop program
+// (started by the driver with --automation, the only way automation is
+// allowed) over plain HTTP. Every wait is on a condition with a deadline;
+// nothing sleeps for a fixed time.
+
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+
+const DRIVER = process.env.MAROLIN_WEBDRIVER || '/usr/bin/WebKitWebDriver';
+const PROGRAM = process.env.MAROLIN_PROGRAM;
+const ARTIFACTS = process.env.MAROLIN_DESKTOP_ARTIFACTS || path.join(process.cwd(), 'screenshots');
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+assert.ok(PROGRAM, 'MAROLIN_PROGRAM must name the built desktop program');
+assert.ok(process.env.DISPLAY, 'no DISPLAY: run under xvfb-run (see run_desktop_tests.sh)');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Waits until `fn` returns a truthy value; fails with `what` after `ms`.
+async function until(fn, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    let value;
+    try {
+      value = await fn();
+    } catch {
+      value = undefined;
+    }
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+class Driver {
+  static async start() {
+    const port = await freePort();
+    const child = spawn(DRIVER, ['--port=' + port, '--host=127.0.0.1'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    child.stderr.on('data', (d) => (log += d));
+    const driver = new Driver(child, 'http://127.0.0.1:' + port, () => log);
+    await until(async () => (await fetch(driver.base + '/status', { signal: AbortSignal.timeout(5000) })).ok, 'WebKitWebDriver to listen');
+    return driver;
+  }
+
+  constructor(child, base, log) {
+    this.child = child;
+    this.base = base;
+    this.log = log;
+    this.session = null;
+  }
+
+  async request(method, url, body, timeoutMs = 120000) {
+    const res = await fetch(this.base + url, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      // A program that does not allow automation makes the session hang.
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const answer = await res.json();
+    if (!res.ok) throw new Error(method + ' ' + url + ': ' + JSON.stringify(answer.value));
+    return answer.value;
+  }
+
+  // Starts the desktop program with `args` besides --automation.
+  open(args = []) {
+    return this.openBinary(PROGRAM, args);
+  }
+
+  // Starts `binary` (a program with the same opt-in) with --automation and `args`.
+  async openBinary(binary, args = []) {
+    const value = await this.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        },
+      },
+    }, 120000);
+    this.session = value.sessionId;
+    return value;
+  }
+
+  s(url) {
+    return '/session/' + this.session + url;
+  }
+
+  execute(script, ...args) {
+    return this.request('POST', this.s('/execute/sync'), { script, args });
+  }
+
+  // `script` gets the arguments and a final callback, as WebDriver gives them.
+  executeAsync(script, ...args) {
+    return this.request('POST', this.s('/execute/async'), { script, args });
+  }
+
+  // Runs an async function body in the page and returns its value; a
+  // rejection comes back as {error: text}.
+  evalAsync(body, ...args) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       (async (...a) => { ${body} })(...Array.from(arguments).slice(0, -1))
+         .then((value) => done({ value: value === undefined ? null : value }),
+               (e) => done({ error: typeof e === 'string' ? e : 'not a text: ' + String(e && e.message) }));`,
+      ...args,
+    );
+  }
+
+  async waitFor(expression, what, ms = 60000) {
+    return until(() => this.execute('return ' + expression + ';'), what, ms);
+  }
+
+  url() {
+    return this.request('GET', this.s('/url'));
+  }
+
+  title() {
+    return this.request('GET', this.s('/title'));
+  }
+
+  async find(css) {
+    const value = await this.request('POST', this.s('/element'), { using: 'css selector', value: css });
+    assert.ok(value && value[ELEMENT], 'no element ' + css + ': ' + JSON.stringify(value));
+    return value[ELEMENT];
+  }
+
+  click(element) {
+    return this.request('POST', this.s('/element/' + element + '/click'), {});
+  }
+
+  // A picture of the window, kept under the artifacts folder. Two animation
+  // frames first, so it shows the latest drawing.
+  async screenshot(name) {
+    await this.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    const png = Buffer.from(await this.request('GET', this.s('/screenshot')), 'base64');
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, name + '.png');
+    fs.writeFileSync(file, png);
+    return { file, png };
+  }
+
+  async close() {
+    if (this.session) {
+      const session = this.session;
+      this.session = null;
+      await this.request('DELETE', '/session/' + session).catch(() => {});
+    }
+  }
+
+  // Waits until no process runs `binary` any more.
+  waitForNoProcess(binary, ms = 60000) {
+    return until(() => {
+      try {
+        execFileSync('pgrep', ['-f', '^' + binary + ' ']);
+        return false;
+      } catch {
+        return true; // pgrep found none
+      }
+    }, binary + ' to end', ms);
+  }
+
+  async stop() {
+    await this.close();
+    if (this.child.exitCode === null) {
+      const ended = new Promise((r) => this.child.once('exit', r));
+      this.child.kill('SIGTERM');
+      await ended;
+    }
+  }
+}
+
+module.exports = { Driver, until, ARTIFACTS };

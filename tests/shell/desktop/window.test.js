@@ -1,0 +1,304 @@
+// The real desktop window under Xvfb, driven through WebKitGTK's WebDriver:
+// the window, the load screen, the bridge (commands, channels, events), the
+// window's dialogs behind confirm and alert, the navigation policy, the
+// page's content-security policy and the hand-over of a second start.
+// run_desktop_tests.sh prepares the throw-away home these tests run in.
+
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { after, before, describe, test } = require('node:test');
+const { Driver, until } = require('./driver');
+
+const HOME = process.env.MAROLIN_TEST_HOME;
+const OPENED = process.env.MAROLIN_TEST_OPENED;
+const PROGRAM = process.env.MAROLIN_PROGRAM;
+
+let driver;
+let mainWindow; // the X window id of the program's window
+
+function x(program, ...args) {
+  return execFileSync(program, args, { encoding: 'utf8' });
+}
+
+// The ids of the top-level X windows titled exactly "Brevant".
+function brevantWindows() {
+  try {
+    return x('xdotool', 'search', '--onlyvisible', '--name', '^Brevant$').split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+function opened() {
+  return fs.readFileSync(OPENED, 'utf8').split('\n').filter(Boolean);
+}
+
+// Starts the program a second time from `cwd` with `args`, on the same
+// session bus; resolves to its exit code.
+function secondStart(cwd, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(PROGRAM, args, { cwd, stdio: 'ignore' });
+    child.on('error', reject);
+    child.on('exit', (code) => resolve(code));
+  });
+}
+
+before(async () => {
+  driver = await Driver.start();
+  await driver.open();
+  mainWindow = await until(() => brevantWindows()[0], 'the window to be mapped');
+});
+
+after(async () => {
+  if (driver) await driver.stop();
+});
+
+describe('the desktop window', () => {
+  test('opens centred at 1400 × 900 with the title "Brevant" and the 32 × 32 icon', () => {
+    const info = x('xwininfo', '-id', mainWindow);
+    assert.match(info, /Width: 1400\n/);
+    assert.match(info, /Height: 900\n/);
+    // Centred on the 1920 × 1080 screen.
+    assert.match(info, /Absolute upper-left X: {2}260\n/);
+    assert.match(info, /Absolute upper-left Y: {2}90\n/);
+    assert.match(x('xprop', '-id', mainWindow, 'WM_NAME'), /= "Brevant"/);
+    assert.match(x('xprop', '-id', mainWindow, '_NET_WM_ICON'), /Icon \(32 x 32\):/);
+  });
+
+  test('the load screen gives way to the page once the database is open', async () => {
+    await driver.waitFor("document.getElementById('dbLoadScreen').hidden === true", 'the load screen to go');
+    const stat = await driver.waitFor(
+      "/partijen/.test(document.getElementById('navstat').textContent) && document.getElementById('navstat').textContent",
+      'the statistics',
+    );
+    assert.match(stat, /^2 partijen · \d+ posities$/);
+    assert.equal(await driver.url(), 'marolin://app/index.html');
+    // The pieces come from the window's own scheme.
+    const pieces = await driver.waitFor(
+      "Array.from(document.querySelectorAll('#homeBoard img')).filter((i) => i.complete && i.naturalWidth > 0).length",
+      'the piece images to load',
+    );
+    assert.equal(pieces, 32);
+    const { png } = await driver.screenshot('desktop-home');
+    assert.ok(png.length > 10000, 'the screenshot holds a picture');
+  });
+
+  test('commands make a round trip through the real bridge', async () => {
+    const cases = [
+      { name: 'api', args: { method: 'GET', path: '/api/stats', body: null }, check: (v) => v.value.games === 2 },
+      { name: 'db_status', args: {}, check: (v) => v.value.ready === true && v.value.error === null },
+      { name: 'take_pending_pgn', args: {}, check: (v) => v.value === null },
+      { name: 'api', args: { method: 'GET', path: '/api/nope', body: null }, check: (v) => v.error === 'onbekend endpoint: GET /api/nope' },
+      { name: 'nope', args: {}, check: (v) => v.error === 'command nope not found' },
+      { name: 'open_url', args: { url: 'file:///etc/passwd' }, check: (v) => v.error === 'alleen http- en https-adressen kunnen geopend worden' },
+    ];
+    for (const c of cases) {
+      const answer = await driver.evalAsync('return await window.__MAROLIN__.core.invoke(arguments[0], arguments[1]);', c.name, c.args);
+      assert.ok(c.check(answer), c.name + ' ' + JSON.stringify(c.args) + ' answered ' + JSON.stringify(answer));
+    }
+  });
+
+  test('a channel streams analysis messages in order until stop_eval', async () => {
+    const answer = await driver.evalAsync(`
+      const core = window.__MAROLIN__.core;
+      await core.invoke('api', { method: 'POST', path: '/api/engines/select', body: { name: 'Stockfish' } });
+      const messages = [];
+      let enough;
+      const reached = new Promise((r) => (enough = r));
+      const channel = new core.Channel();
+      channel.onmessage = (m) => { messages.push(m); if (messages.length === 5) enough(); };
+      const stream = core.invoke('eval_channel', { fen: 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1', lines: 2, channel });
+      await reached;
+      await core.invoke('stop_eval', {});
+      const ended = await stream;
+      return { ended, messages: messages.slice(0, 5) };
+    `);
+    assert.equal(answer.error, undefined, JSON.stringify(answer));
+    const { ended, messages } = answer.value;
+    assert.equal(ended, null);
+    const depths = messages.map((m) => m.depth);
+    assert.deepEqual(depths, [...depths].sort((a, b) => a - b), 'messages arrive in order');
+    for (const m of messages) {
+      assert.ok(Array.isArray(m.lines) && m.lines.length >= 1, JSON.stringify(m));
+      assert.equal(typeof m.lines[0].pv[0], 'string', JSON.stringify(m));
+      assert.ok(typeof m.lines[0].cp === 'number' || typeof m.lines[0].mate === 'number', JSON.stringify(m));
+    }
+  });
+
+  test('confirm answers true on OK and false on Cancel; alert returns at once', async () => {
+    const cases = [
+      { key: 'Return', expected: true },
+      { key: 'Escape', expected: false },
+    ];
+    for (const c of cases) {
+      await driver.execute(`
+        window.__answer = 'waiting';
+        const p = confirm('Database verwijderen?');
+        window.__isPromise = p instanceof Promise;
+        p.then((yes) => (window.__answer = yes));`);
+      assert.equal(await driver.execute('return window.__isPromise;'), true);
+      const dialog = await until(() => brevantWindows().find((w) => w !== mainWindow), 'the OK/Cancel dialog');
+      x('xdotool', 'windowfocus', '--sync', dialog, 'key', c.key);
+      const answer = await driver.waitFor("window.__answer !== 'waiting' && { value: window.__answer }", 'the answer');
+      assert.equal(answer.value, c.expected, c.key);
+      await until(() => !brevantWindows().includes(dialog), 'the dialog to close');
+    }
+
+    assert.equal(await driver.execute("return alert('Klaar.') === undefined && 'returned';"), 'returned');
+    const message = await until(() => brevantWindows().find((w) => w !== mainWindow), 'the message dialog');
+    x('xdotool', 'windowfocus', '--sync', message, 'key', 'Return');
+    await until(() => !brevantWindows().includes(message), 'the message dialog to close');
+  });
+
+  test('the file-open dialog answers the chosen path, or null when cancelled', async () => {
+    const chosen = path.join(HOME, 'keuze.pgn');
+    fs.writeFileSync(chosen, '');
+    const cases = [
+      { keys: (d) => x('xdotool', 'windowfocus', '--sync', d, 'key', 'Escape'), expected: null },
+      {
+        keys: (d) => {
+          x('xdotool', 'windowfocus', '--sync', d, 'key', 'ctrl+l');
+          x('xdotool', 'type', '--delay', '20', chosen);
+          x('xdotool', 'key', 'Return');
+        },
+        expected: chosen,
+      },
+    ];
+    for (const c of cases) {
+      await driver.execute(`
+        window.__chosen = 'waiting';
+        window.__MAROLIN__.dialog.open({ title: 'PGN kiezen', filters: [{ name: 'PGN', extensions: ['pgn'] }] })
+          .then((p) => (window.__chosen = p), (e) => (window.__chosen = 'failed: ' + e));`);
+      const dialog = await until(() => {
+        try {
+          return x('xdotool', 'search', '--onlyvisible', '--name', '^PGN kiezen$').split('\n').filter(Boolean)[0];
+        } catch {
+          return undefined;
+        }
+      }, 'the file-open dialog');
+      c.keys(dialog);
+      const answer = await driver.waitFor("window.__chosen !== 'waiting' && { value: window.__chosen }", 'the chosen path');
+      assert.equal(answer.value, c.expected);
+    }
+  });
+
+  test('web addresses never navigate the window', async () => {
+    await driver.execute(`
+      window.__marker = 'still here';
+      const plain = document.createElement('a');
+      plain.id = 'plainLink'; plain.href = 'https://example.org/plain'; plain.textContent = 'plain';
+      const blank = document.createElement('a');
+      blank.id = 'blankLink'; blank.href = 'https://example.org/blank'; blank.target = '_blank'; blank.textContent = 'blank';
+      for (const a of [plain, blank]) { a.style.cssText = 'position:fixed;top:60px;left:600px;z-index:99999;display:block;padding:8px;background:#fff'; }
+      blank.style.left = '700px';
+      document.body.append(plain, blank);`);
+    // A script's navigation is refused outright, and never handed on.
+    await driver.execute("location.href = 'https://example.org/by-script'; window.open('https://example.org/popup');");
+    // A link the user follows goes to the desktop's browser.
+    await driver.click(await driver.find('#plainLink'));
+    await until(() => opened().includes('https://example.org/plain'), 'the plain link to reach xdg-open');
+    await driver.click(await driver.find('#blankLink'));
+    await until(() => opened().includes('https://example.org/blank'), 'the _blank link to reach xdg-open');
+    assert.deepEqual(opened(), ['https://example.org/plain', 'https://example.org/blank']);
+    assert.equal(await driver.url(), 'marolin://app/index.html');
+    assert.equal(await driver.execute('return window.__marker;'), 'still here');
+  });
+
+  test('inline scripts are refused while inline styles and the page script run', async () => {
+    const result = await driver.evalAsync(`
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline = 1;';
+      document.body.append(script);
+      const div = document.createElement('div');
+      div.setAttribute('onclick', 'window.__inlineHandler = 1;');
+      div.setAttribute('style', 'color: rgb(1, 2, 3)');
+      document.body.append(div);
+      div.click();
+      await new Promise((r) => { const wait = () => (violations.length >= 2 ? r() : requestAnimationFrame(wait)); wait(); });
+      return { inline: window.__inline, handler: window.__inlineHandler, color: getComputedStyle(div).color,
+               violations, pageScript: typeof window.showPage };
+    `);
+    const { inline, handler, color, violations, pageScript } = result.value;
+    assert.equal(inline ?? null, null, 'the inline script ran');
+    assert.equal(handler ?? null, null, 'the inline event handler ran');
+    assert.equal(color, 'rgb(1, 2, 3)');
+    assert.equal(pageScript, 'function');
+    assert.deepEqual([...violations].sort(), ['script-src-attr', 'script-src-elem']);
+  });
+
+  test('the API is given to the top frame of the page only, and foreign frames are refused', async () => {
+    const result = await driver.evalAsync(`
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
+      const own = document.createElement('iframe');
+      own.src = 'marolin://app/static/css/app.css';
+      const loaded = new Promise((r) => own.addEventListener('load', r, { once: true }));
+      document.body.append(own);
+      await loaded;
+      const foreign = document.createElement('iframe');
+      foreign.src = 'https://example.org/frame';
+      document.body.append(foreign);
+      await new Promise((r) => { const wait = () => (violations.length ? r() : requestAnimationFrame(wait)); wait(); });
+      return { top: typeof window.__MAROLIN__, frame: typeof own.contentWindow.__MAROLIN__,
+               bridge: typeof own.contentWindow.__MAROLIN_BRIDGE__, violations };
+    `);
+    assert.equal(result.value.top, 'object');
+    assert.equal(result.value.frame, 'undefined');
+    assert.equal(result.value.bridge, 'undefined');
+    assert.match(result.value.violations.join('\n'), /^frame-src https:\/\/example\.org/m);
+  });
+
+  test('a second start hands its PGN file to the window; the later of two wins', async () => {
+    await driver.evalAsync(`
+      window.__events = [];
+      await window.__MAROLIN__.event.listen('open-pgn', (e) => window.__events.push(e.payload));`);
+    const first = fs.mkdtempSync(path.join(HOME, 'start-'));
+    const second = fs.mkdtempSync(path.join(HOME, 'start-'));
+    const cases = [
+      { starts: [[first, ['x.txt']]], events: 0, pending: null },
+      { starts: [[first, ['x.txt', 'partijen/Game.PGN', 'b.pgn']]], events: 1, pending: path.join(first, 'partijen/Game.PGN') },
+      { starts: [[first, ['ARCHIEF.PGN.GZ']], [second, ['/abs/later.pgn']]], events: 2, pending: '/abs/later.pgn' },
+      { starts: [[second, ['rel.pgn.gz']]], events: 1, pending: path.join(second, 'rel.pgn.gz') },
+    ];
+    for (const c of cases) {
+      await driver.execute('window.__events.length = 0;');
+      for (const [cwd, args] of c.starts) assert.equal(await secondStart(cwd, args), 0, 'the second start ends with 0');
+      await driver.waitFor(`window.__events.length === ${c.events}`, c.events + ' open-pgn events');
+      const taken = await driver.evalAsync("return await window.__MAROLIN__.core.invoke('take_pending_pgn', {});");
+      assert.equal(taken.value, c.pending, JSON.stringify(c.starts));
+      const again = await driver.evalAsync("return await window.__MAROLIN__.core.invoke('take_pending_pgn', {});");
+      assert.equal(again.value, null);
+    }
+    assert.deepEqual(brevantWindows(), [mainWindow], 'a second start opens no window of its own');
+  });
+
+  test('closing the window ends the program', async () => {
+    const pid = x('pgrep', '-f', '^' + PROGRAM + ' --automation').trim();
+    assert.ok(pid, 'the program runs');
+    await driver.close();
+    await until(() => !fs.existsSync('/proc/' + pid), 'the program to end');
+  });
+
+  test('a database that cannot be opened is reported in a dialog and ends the program with 1', async () => {
+    const bad = path.join(HOME, 'not-a-database.zelk');
+    fs.writeFileSync(bad, 'this is no store file\n'.repeat(512));
+    let stderr = '';
+    const child = spawn(PROGRAM, ['--db', bad], { stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr.on('data', (d) => (stderr += d));
+    const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+    const dialog = await until(() => {
+      try {
+        return x('xdotool', 'search', '--onlyvisible', '--name', '^Marolin — fout bij openen$').split('\n').filter(Boolean)[0];
+      } catch {
+        return undefined;
+      }
+    }, 'the error dialog');
+    x('xdotool', 'windowfocus', '--sync', dialog, 'key', 'Return');
+    assert.equal(await exited, 1);
+    assert.match(stderr, /^marolin: database open mislukt: .+\n/m);
+  });
+});

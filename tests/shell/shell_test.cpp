@@ -1,0 +1,174 @@
+// The window's decisions, checked without a display: the two schemes, the
+// served policy and the injected script's hash, which documents may use the
+// bridge and navigate, the channel in a command's arguments, and the PGN
+// file of a second start.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "page/page_files.h"
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+TEST(PiecesScheme, AnswersTheTwelveNamesInTheirSpellings) {
+  const std::string king(*page::piece_image("wK"));
+  for (const char* path : {"/wK", "/wK.svg", "//wK.svg", "/wK.svg.svg", "/wK?x=1", "wK"}) {
+    const SchemeResponse r = serve_piece_image(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.content_type, "image/svg+xml") << path;
+    EXPECT_EQ(r.body, king) << path;
+  }
+  for (std::string_view name : page::piece_names())
+    EXPECT_EQ(serve_piece_image("/" + std::string(name)).status, 200) << name;
+}
+
+TEST(PiecesScheme, RefusesEverythingElseWithNotFound) {
+  for (const char* path : {"/wk", "/WK", "/wK.png", "/", "", "/pieces/wK", "/wKing", "/../wK", "/wK/"}) {
+    const SchemeResponse r = serve_piece_image(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "not found") << path;
+    EXPECT_EQ(r.content_type, "") << path;
+  }
+}
+
+// The hash a browser computes for the script: SHA-256 over its bytes, Base64.
+std::string expected_hash(std::string_view script) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr);
+  unsigned char encoded[64] = {};
+  EVP_EncodeBlock(encoded, digest, 32);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded)) + "'";
+}
+
+TEST(AppScheme, ServesThePageWithThePolicyNamingTheInjectedScript) {
+  const SchemeResponse index = serve_page_file("/index.html");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(index.content_type.rfind("text/html", 0), 0u) << index.content_type;
+  EXPECT_NE(index.body.find("<title>Brevant</title>"), std::string::npos);
+  EXPECT_EQ(serve_page_file("/").body, index.body);
+  EXPECT_EQ(serve_page_file("/index.html?x=1").body, index.body);
+
+  const std::string hash = expected_hash(bridge_script());
+  EXPECT_EQ(bridge_script_hash(), hash);
+  EXPECT_EQ(index.policy, served_policy());
+  // The hash joins script-src only; style-src stays as written, so inline
+  // styles stay allowed.
+  const std::string policy = index.policy;
+  const auto script_src = policy.find("script-src");
+  ASSERT_NE(script_src, std::string::npos);
+  EXPECT_NE(policy.substr(script_src, policy.find(';', script_src) - script_src).find(hash), std::string::npos);
+  EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
+  EXPECT_EQ(policy.find(hash), policy.rfind(hash)) << "the hash is named once";
+}
+
+TEST(AppScheme, ServesTheScriptAndStyleWithoutPolicyAndNothingElse) {
+  for (const char* path : {"/static/js/main.js", "/static/css/app.css"}) {
+    const SchemeResponse r = serve_page_file(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.body.empty()) << path;
+    EXPECT_EQ(r.policy, "") << path;
+  }
+  for (const char* path : {"/missing", "/static/js/", "/../index.html", "/pieces/wK", "/INDEX.HTML"}) {
+    EXPECT_EQ(serve_page_file(path).status, 404) << path;
+  }
+}
+
+TEST(Bridge, OnlyDocumentsOfTheAppOriginMayUseIt) {
+  struct Case {
+    const char* uri;
+    bool ours;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"marolin://app/index.html", true},
+           {"marolin://app/", true},
+           {"marolin://app", true},
+           {"marolin://app.evil/index.html", false},
+           {"marolin://app@evil/index.html", false},
+           {"marolin://apple/index.html", false},
+           {"marolin://other/index.html", false},
+           {"MAROLIN://app/index.html", false},
+           {"https://app/index.html", false},
+           {"about:blank", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(is_app_uri(c.uri), c.ours) << c.uri;
+  }
+}
+
+TEST(Bridge, NavigationStaysWithinThePage) {
+  struct Case {
+    const char* uri;
+    bool user_link;
+    Navigation expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"marolin://app/index.html", false, Navigation::allow},
+           {"marolin://app/index.html", true, Navigation::allow},
+           {"https://example.org/", true, Navigation::open_external},
+           {"HTTP://example.org/", true, Navigation::open_external},
+           {"https://example.org/", false, Navigation::refuse},
+           {"file:///etc/passwd", true, Navigation::refuse},
+           {"pieces://localhost/wK", true, Navigation::refuse},
+           {"about:blank", false, Navigation::refuse},
+           {"javascript:alert(1)", true, Navigation::refuse},
+           {"data:text/html,<script>1</script>", true, Navigation::refuse},
+           {"marolin://evil/index.html", true, Navigation::refuse},
+       }) {
+    EXPECT_EQ(decide_navigation(c.uri, c.user_link), c.expected) << c.uri << " " << c.user_link;
+  }
+}
+
+TEST(Bridge, FindsThePerCallChannelInTheArguments) {
+  struct Case {
+    const char* args;
+    std::optional<std::pair<std::string, long long>> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"fen":"x","lines":2,"channel":{"__channel":7}})", std::pair<std::string, long long>{"channel", 7}},
+           {R"({"onEvent":{"__channel":12}})", std::pair<std::string, long long>{"onEvent", 12}},
+           {R"({"fen":"x"})", std::nullopt},
+           {R"({"channel":{"__channel":"7"}})", std::nullopt},
+           {R"({"channel":{"__channel":7,"extra":1}})", std::nullopt},
+           {R"({"channel":{"__channel":1.5}})", std::nullopt},
+           {R"([{"__channel":7}])", std::nullopt},
+           {"null", std::nullopt},
+           {"not json", std::nullopt},
+       }) {
+    const auto found = find_channel(c.args);
+    ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.args;
+    if (found) {
+      EXPECT_EQ(found->key, c.expected->first) << c.args;
+      EXPECT_EQ(found->id, c.expected->second) << c.args;
+    }
+  }
+}
+
+TEST(SecondStart, TakesTheFirstPgnArgumentAsGiven) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    std::optional<std::size_t> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"marolin", "x.txt", "Game.PGN"}, 2},
+           {{"marolin", "a.pgn", "b.pgn"}, 1},
+           {{"marolin", "x.txt"}, std::nullopt},
+           {{"marolin", "ARCHIEF.PGN.GZ"}, 1},
+           {{"marolin", "x.gz"}, std::nullopt},
+           {{"marolin", ".pgn"}, 1},
+           {{"marolin", "pgn"}, std::nullopt},
+           {{"marolin", "a.pgn.gz.txt", "z.Pgn.Gz"}, 2},
+           {{}, std::nullopt},
+       }) {
+    EXPECT_EQ(second_start_pgn(c.args), c.expected) << (c.args.size() > 1 ? c.args[1] : "");
+  }
+}
+
+}  // namespace
+}  // namespace shell
