@@ -109,11 +109,6 @@ TEST(Commands, CommandsOfLaterSubsystemsFailWithTheHandlersMessage) {
     const char* command;
     json args;
   } cases[] = {
-      {"import_pgn", json{{"pgn", "1. e4 *"}, {"db", nullptr}, {"create", false}}},
-      {"import_file", json{{"path", "/x.pgn"}, {"create", false}, {"book", false}}},
-      {"preview_pgn_file", json{{"path", "/x.pgn"}}},
-      {"list_pgn_files", json{{"path", "/"}}},
-      {"open_database", json{{"path", "/x.zelk"}}},
       {"recognize_scoresheet", json{{"imageBase64", ""}, {"mimeType", "image/png"}}},
   };
   for (const auto& c : cases)
