@@ -180,11 +180,11 @@ const finished = (result, extra = {}) => ({ running: false, done: true, parsed: 
 describe('scripted progress', () => {
   it('a scan sent to the background follows in the chip and ends as "Scan klaar"', async () => {
     const progress = scriptedProgress();
-    const backend = Backend.bare()
-      .route('POST', '/api/sacrifices/scan', () => ({ started: true }))
-      .route('GET', '/api/sacrifices/scan/progress', progress.handler);
+    const backend = Backend.bare();
     const p = await openPage({ mode: 'program', backend });
     const { page } = p;
+    // Scripted only after the load, whose resume looks at the real records.
+    backend.route('POST', '/api/sacrifices/scan', () => ({ started: true })).route('GET', '/api/sacrifices/scan/progress', progress.handler);
     try {
       await page.evaluate(() => jobDialog.startSacrificeScan({ min_loss: 2 }));
       const start = backend.callsTo('POST /api/sacrifices/scan')[0];
@@ -253,13 +253,14 @@ describe('scripted progress', () => {
   it('a late answer of an earlier job never reaches the dialog of the next one', async () => {
     const imports = scriptedProgress();
     const reclass = scriptedProgress();
-    const backend = Backend.bare()
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    backend
       .route('POST', '/api/import/url', () => ({ started: true, target: 'A' }))
       .route('GET', '/api/import/progress', imports.handler)
       .route('POST', '/api/openings/reclassify', () => ({ started: true }))
       .route('GET', '/api/openings/reclassify/progress', reclass.handler);
-    const p = await openPage({ mode: 'program', backend });
-    const { page } = p;
     try {
       await page.evaluate(() => jobDialog.importPgnUrl('http://x/a.pgn', 'A', { url: 'http://x/a.pgn' }));
       await until(() => imports.waiting === 1, "job A's poll");
@@ -330,13 +331,14 @@ describe('scripted progress', () => {
   it('evaluation and download end with their texts; the download reloads the page', async () => {
     const evals = scriptedProgress();
     const downloads = scriptedProgress();
-    const backend = Backend.bare()
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    backend
       .route('POST', '/api/sacrifices/eval', () => ({ started: true }))
       .route('GET', '/api/sacrifices/eval/progress', evals.handler)
       .route('POST', '/api/sync/download', (body) => (body.artifact === 'games' ? { started: true } : fail('nee')))
       .route('GET', '/api/sync/download/progress', downloads.handler);
-    const p = await openPage({ mode: 'program', backend });
-    const { page } = p;
     try {
       await page.evaluate(() => jobDialog.startSacrificeEval({}));
       assert.equal(await page.locator('#importFile').textContent(), 'Kandidaten evalueren met Stockfish…');
@@ -348,6 +350,8 @@ describe('scripted progress', () => {
       await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
       assert.equal(await page.locator('#importPct').textContent(), 'sacrifice 1 · blunder 2 · unclear 3');
 
+      // The reload's resume reads the evaluation's record again: idle now.
+      backend.route('GET', '/api/sacrifices/eval/progress', () => ({ running: false, done: true, parsed: 0, total: 0, result: null, error: null }));
       let loads = 0;
       page.on('load', () => loads++);
       await page.evaluate(() => jobDialog.startDatabaseDownload('games'));

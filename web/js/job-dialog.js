@@ -190,8 +190,8 @@ const jobDialog = (() => {
         return;
       }
       const next = step(p || {});
+      if (next === null) return; // ended: the chip shows its own final state
       if (copyToChip && state.inBackground && current(generation)) syncJobChip();
-      if (next === null) return;
       await delay(next);
     }
   }

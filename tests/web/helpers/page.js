@@ -328,12 +328,14 @@ async function openPage(options = {}) {
     userAgent: options.windowsAgent ? 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/156 Safari/537.36' : undefined,
   });
   const page = await context.newPage();
+  // Program mode in the desktop setting (the shell played over HTTP).
+  const shim = !!(program && options.program && options.program.desktop);
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => {
     // Chromium cannot load the desktop shell's piece-image scheme, which
     // only the window serves: in the desktop setting those images stay empty.
-    if (mode === 'desktop' && m.text().includes('ERR_UNKNOWN_URL_SCHEME')) return;
+    if ((mode === 'desktop' || shim) && m.text().includes('ERR_UNKNOWN_URL_SCHEME')) return;
     // A refused route answers with an error status, which the browser logs.
     if (/^Failed to load resource: the server responded with a status of [45]\d\d/.test(m.text())) return;
     if (m.type() === 'error') problems.push('console error: ' + m.text());
@@ -349,7 +351,6 @@ async function openPage(options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, options.storage);
   }
-  const shim = !!(program && options.program && options.program.desktop);
   if (shim) {
     // Commands go to the program; an `api` command whose route the backend
     // scripts is answered from it instead, as in the browser setting.
