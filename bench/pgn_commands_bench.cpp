@@ -150,8 +150,8 @@ void OpenDatabase_OpenAlone(benchmark::State& state) {
   }
 }
 
-BENCHMARK(Preview_ReadAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Preview_Command)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Preview_ReadAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(Preview_Command)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OpenDatabase_OpenAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(OpenDatabase_Command)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
