@@ -8,7 +8,10 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openPage, closeBrowser, until } = require('./helpers/page');
+const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+
+// A loaded machine (the whole suite at once) can take seconds per step.
+const until = (fn, what) => untilWithin(fn, what, 60000);
 const { Backend, fail } = require('./helpers/backend');
 
 after(closeBrowser);

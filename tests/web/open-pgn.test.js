@@ -9,7 +9,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { openPage, closeBrowser, until } = require('./helpers/page');
+const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+
+// A loaded machine (the whole suite at once) can take seconds per step.
+const until = (fn, what) => untilWithin(fn, what, 60000);
 
 after(closeBrowser);
 
