@@ -31,45 +31,4 @@ runtime::Task<void> api(App& app, CommandCall call) {
   call.resolver.reply(answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-runtime::Task<void> not_wired_yet(App&, Command command, CommandCall call) {
-  // Arguments as the command table gives them, so a page that sends the
-  // wrong ones learns it now, as it will once the body is there.
-  std::string_view name;
-  ArgResult<void> read;
-  {
-    switch (command) {
-      case Command::import_pgn: {
-        const Args a("import_pgn", call.args);
-        name = "import_pgn";
-        if (auto r = a.text("pgn"); !r) read = base::fail(r.error());
-        else if (auto d = a.optional_text("db"); !d) read = base::fail(d.error());
-        else if (auto c = a.boolean("create"); !c) read = base::fail(c.error());
-        else if (auto b = a.optional_boolean("book"); !b) read = base::fail(b.error());
-        break;
-      }
-      case Command::import_file: {
-        const Args a("import_file", call.args);
-        name = "import_file";
-        if (auto r = a.text("path"); !r) read = base::fail(r.error());
-        else if (auto d = a.optional_text("db"); !d) read = base::fail(d.error());
-        else if (auto c = a.boolean("create"); !c) read = base::fail(c.error());
-        else if (auto b = a.boolean("book"); !b) read = base::fail(b.error());
-        break;
-      }
-      default: {
-        // preview_pgn_file, import_puzzles_file, list_pgn_files, open_database: one path.
-        name = command == Command::preview_pgn_file      ? "preview_pgn_file"
-               : command == Command::import_puzzles_file ? "import_puzzles_file"
-               : command == Command::list_pgn_files      ? "list_pgn_files"
-                                                         : "open_database";
-        const Args a(name, call.args);
-        if (auto r = a.text("path"); !r) read = base::fail(r.error());
-        break;
-      }
-    }
-  }
-  if (!read) co_return call.resolver.fail(std::move(read).error());
-  call.resolver.fail("opdracht " + std::string(name) + " is nog niet beschikbaar");
-}
-
 }  // namespace app::commands

@@ -97,13 +97,11 @@ bool App::handle(CommandCall call) {
     case Command::install_engine_channel:
       runtime_->spawn(commands::install_engine_channel(*this, std::move(call)));
       break;
-    case Command::import_pgn:
-    case Command::import_file:
-    case Command::preview_pgn_file:
-    case Command::list_pgn_files:
-    case Command::open_database:
-      runtime_->spawn(commands::not_wired_yet(*this, *command, std::move(call)));
-      break;
+    case Command::import_pgn: runtime_->spawn(commands::import_pgn(*this, std::move(call))); break;
+    case Command::import_file: runtime_->spawn(commands::import_file(*this, std::move(call))); break;
+    case Command::preview_pgn_file: runtime_->spawn(commands::preview_pgn_file(*this, std::move(call))); break;
+    case Command::list_pgn_files: runtime_->spawn(commands::list_pgn_files(*this, std::move(call))); break;
+    case Command::open_database: runtime_->spawn(commands::open_database(*this, std::move(call))); break;
     case Command::recognize_scoresheet:
       runtime_->spawn(commands::recognize_scoresheet(*this, std::move(call)));
       break;

@@ -51,11 +51,12 @@ runtime::Task<void> eval_channel(App& app, CommandCall call);
 runtime::Task<void> stop_eval(App& app, CommandCall call);
 runtime::Task<void> download_net_channel(App& app, CommandCall call);
 runtime::Task<void> install_engine_channel(App& app, CommandCall call);
+runtime::Task<void> import_pgn(App& app, CommandCall call);
+runtime::Task<void> import_file(App& app, CommandCall call);
+runtime::Task<void> preview_pgn_file(App& app, CommandCall call);
+runtime::Task<void> list_pgn_files(App& app, CommandCall call);
+runtime::Task<void> open_database(App& app, CommandCall call);
 runtime::Task<void> recognize_scoresheet(App& app, CommandCall call);
-// The commands whose bodies come with the imports and the database
-// switch: their arguments are read, then the call fails with
-// not_wired_yet's text.
-runtime::Task<void> not_wired_yet(App& app, Command command, CommandCall call);
 
 }  // namespace commands
 

@@ -50,3 +50,10 @@ struct NetRow {
 const NetRow* find_net(std::string_view id);
 
 }  // namespace app
+
+namespace app {
+
+// The name of a book made from the file at `path` when the user gave none.
+std::string default_book_name(const std::filesystem::path& path);
+
+}  // namespace app

@@ -103,22 +103,6 @@ TEST(Commands, ArgumentFailuresNameTheCommandAndTheKey) {
   EXPECT_EQ(o.text, "invalid args for command `api`: invalid type: a sequence, expected a map");
 }
 
-TEST(Commands, CommandsOfLaterSubsystemsFailWithTheHandlersMessage) {
-  Program p;
-  struct Case {
-    const char* command;
-    json args;
-  } cases[] = {
-      {"import_pgn", json{{"pgn", "1. e4 *"}, {"db", nullptr}, {"create", false}}},
-      {"import_file", json{{"path", "/x.pgn"}, {"create", false}, {"book", false}}},
-      {"preview_pgn_file", json{{"path", "/x.pgn"}}},
-      {"list_pgn_files", json{{"path", "/"}}},
-      {"open_database", json{{"path", "/x.zelk"}}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(p.failure(c.command, c.args), std::string("opdracht ") + c.command + " is nog niet beschikbaar");
-}
-
 // The puzzle file import runs through the server's start: refusals come
 // back as the command's failure, a start answers at once and its progress
 // route shows the stored puzzles when the job has finished.

@@ -93,7 +93,8 @@ TEST(Transport, RequestsBecomeCommandsAndAnswersResponses) {
   // The raw PGN post reaches import_pgn with the text as its argument.
   auto import = s.post("/api/import?create=1", "1. e4 e5 *", "text/plain");
   ASSERT_TRUE(import);
-  EXPECT_EQ(import->body, R"({"error":"opdracht import_pgn is nog niet beschikbaar"})");
+  EXPECT_EQ(import->status, 200);
+  EXPECT_EQ(import->body, R"({"started":true,"target":"chess"})");
 
   // The page's files; nothing outside their folder.
   struct File {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,8 @@ struct ServeHttpArgs {
   std::string db;
   std::string page;
   uint16_t port = 0;
+  bool test_commands = false;
+  std::vector<std::string> extra;  // further program arguments (a PGN file to open)
 };
 
 int run_serve_http(const ServeHttpArgs& args) {
@@ -41,6 +44,7 @@ int run_serve_http(const ServeHttpArgs& args) {
   const fs::path data = fs::absolute(args.data);
   std::vector<std::string> argv;
   if (!args.db.empty()) argv = {"--db", args.db};
+  argv.insert(argv.end(), args.extra.begin(), args.extra.end());
   app::StartPlan plan = app::plan_start(argv, data, data);
   app::Host host;
   host.exit_now = [](int code) {
@@ -51,6 +55,7 @@ int run_serve_http(const ServeHttpArgs& args) {
 
   transport::Options options;
   options.port = args.port;
+  options.command_endpoint = args.test_commands;
   if (!args.page.empty()) options.files = transport::folder_files(args.page);
 #ifdef MAROLIN_TRANSPORT_HAS_PAGE
   else options.files = transport::compiled_page_files();
@@ -85,7 +90,12 @@ tool::Registration serve_http_reg("serve", [](CLI::App& app) {
   cmd->add_option("--data", args->data, "Data folder (engines.json, chess.nets, the default chess.zelk)")->required();
   cmd->add_option("--db", args->db, "Main database file (default: chess.zelk in the data folder)");
   cmd->add_option("--port", args->port, "Port on 127.0.0.1 (default: any free one)");
+  cmd->add_option("--arg", args->extra, "A further argument as the desktop program gets it (repeatable)");
   cmd->add_option("--page", args->page, "Folder of the page's files (index.html, static/, pieces/); default: the page built into the program");
+#ifdef MAROLIN_TEST_COMMANDS
+  cmd->add_flag("--test-commands", args->test_commands,
+                "Also answer the desktop shell's commands over HTTP (page tests of desktop-only flows)");
+#endif
   cmd->callback([args] { tool::exit_code() = run_serve_http(*args); });
 });
 

@@ -321,6 +321,9 @@ struct HttpTransport::Impl {
       if (req.get_param_value("book") == "1") args["book"] = true;
       answer(res, call("import_pgn", args.dump(-1, ' ', false, json::error_handler_t::replace)));
     });
+#ifdef MAROLIN_TEST_COMMANDS
+    if (options.command_endpoint) command_routes();
+#endif
     auto api = [this](const httplib::Request& req, httplib::Response& res) {
       json args{{"method", req.method}, {"path", req.target}, {"body", nullptr}};
       if (!req.body.empty()) {
@@ -344,6 +347,32 @@ struct HttpTransport::Impl {
       res.set_content(std::move(file->body), file->mime);
     });
   }
+
+#ifdef MAROLIN_TEST_COMMANDS
+  // The desktop shell's side, played over HTTP for the page tests.
+  void command_routes() {
+    server.Post(std::string(kCommandPath), [this](const httplib::Request& req, httplib::Response& res) {
+      const json call_json = json::parse(req.body, nullptr, false);
+      if (!call_json.is_object() || !call_json.contains("name") || !call_json["name"].is_string()) {
+        res.status = 400;
+        res.set_content(error_json("verwacht {name, args}"), "application/json");
+        return;
+      }
+      const json args = call_json.contains("args") ? call_json["args"] : json(nullptr);
+      answer(res, call(call_json["name"].get<std::string>(), args.dump(-1, ' ', false, json::error_handler_t::replace)));
+    });
+    server.Post(std::string(kPendingPath), [this](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+        res.status = 400;
+        res.set_content(error_json("verwacht {path}"), "application/json");
+        return;
+      }
+      app.pending().set(body["path"].get<std::string>());
+      res.set_content("null", "application/json");
+    });
+  }
+#endif
 };
 
 HttpTransport::HttpTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -71,7 +71,20 @@ struct Options {
   uint16_t port = 0;   // 0: any free port
   std::string token;   // empty: 32 random bytes as hex
   FileSource files;    // may be empty: every file is then "not found"
+  // Test builds only (MAROLIN_TEST_COMMANDS): also answer the shell's side
+  // of the desktop setting, so the page's desktop-only flows run in a plain
+  // browser (see kCommandPath). Off unless asked for; ignored elsewhere.
+  bool command_endpoint = false;
 };
+
+#ifdef MAROLIN_TEST_COMMANDS
+// POST {"name", "args"}: any command, as the shell's invoke hands it to
+// App::handle (no per-call channels); the answer as for /api routes.
+inline constexpr std::string_view kCommandPath = "/__test/command";
+// POST {"path"}: the path stored as the desktop's pending PGN file, as a
+// second start stores it; the test then sends the page its `open-pgn` event.
+inline constexpr std::string_view kPendingPath = "/__test/pending-pgn";
+#endif
 
 class HttpTransport {
  public:

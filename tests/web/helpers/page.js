@@ -9,7 +9,11 @@
 //  - 'program': the real program core (`marolin-tool serve`) on a data
 //    folder of its own, behind the test HTTP transport; a backend given to
 //    it answers only the routes it scripts (failures the real program cannot
-//    be made to give), everything else reaches the program.
+//    be made to give), everything else reaches the program. With
+//    `program: { desktop: true }` the page runs in its desktop setting: a
+//    shim plays the shell's injected API over the test transport's command
+//    endpoint (test builds only), so desktop-only flows run against the real
+//    program core.
 // Every page records script errors and refused content (policy violations);
 // `assertClean` fails a test that produced any.
 
@@ -168,6 +172,57 @@ async function answerCommand(backend, page, name, args) {
   return handler(args);
 }
 
+// ---- the shell, played over the test transport ----
+
+// Runs in the page before its script, in program mode with `desktop`: the
+// shell's API object whose commands go to the transport's command endpoint.
+// Events reach the page through `__shimEmit`; messages (alert and the
+// message dialog) are recorded in `__shimMessages`; the file dialog answers
+// what the test put into `__shimNextOpen`.
+function programShellScript({ commandPath }) {
+  const listeners = {};
+  window.__shimMessages = [];
+  window.__shimNextOpen = null;
+  window.__shimEmit = (name, payload) => {
+    for (const fn of listeners[name] || []) fn({ event: name, payload });
+  };
+  const invoke = async (name, args) => {
+    const res = await fetch(commandPath, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ name, args: args === undefined ? null : args }),
+    });
+    const answer = await res.json();
+    if (!res.ok) throw answer && typeof answer.error === 'string' ? answer.error : 'fout';
+    return answer;
+  };
+  class Channel {
+    toJSON() {
+      throw new Error('per-call channels are not played over HTTP');
+    }
+  }
+  window.alert = (text) => window.__shimMessages.push(String(text));
+  window.__MAROLIN_BRIDGE__ = {};
+  window.__MAROLIN__ = {
+    core: { invoke, Channel },
+    event: {
+      listen: async (name, fn) => {
+        (listeners[name] ||= []).push(fn);
+        return () => (listeners[name] = listeners[name].filter((f) => f !== fn));
+      },
+    },
+    dialog: {
+      open: async () => window.__shimNextOpen,
+      message: async (text) => window.__shimMessages.push(String(text)),
+      ask: async () => true,
+    },
+    opener: { openUrl: async () => null },
+  };
+}
+
+const COMMAND_PATH = '/__test/command';
+const PENDING_PATH = '/__test/pending-pgn';
+
 // ---- the real program ----
 
 // Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
@@ -175,7 +230,7 @@ async function answerCommand(backend, page, name, args) {
 // existing database file to open instead; `engines` ([{ name, path,
 // options }]) is written as the folder's engine list. Resolves once the
 // transport printed its address.
-async function startProgram({ pgn, db, engines } = {}) {
+async function startProgram({ pgn, db, engines, desktop, args: extra } = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
   if (engines) {
     const list = engines.map((e) => ({ name: e.name, path: e.path, options: e.options || [] }));
@@ -188,6 +243,8 @@ async function startProgram({ pgn, db, engines } = {}) {
   }
   const args = ['serve', '--data', data, '--page', PAGE_DIR];
   if (db) args.push('--db', db);
+  if (desktop) args.push('--test-commands');
+  for (const a of extra || []) args.push('--arg', a);
   const child = spawn(TOOL, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -271,12 +328,14 @@ async function openPage(options = {}) {
     userAgent: options.windowsAgent ? 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/156 Safari/537.36' : undefined,
   });
   const page = await context.newPage();
+  // Program mode in the desktop setting (the shell played over HTTP).
+  const shim = !!(program && options.program && options.program.desktop);
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => {
     // Chromium cannot load the desktop shell's piece-image scheme, which
     // only the window serves: in the desktop setting those images stay empty.
-    if (mode === 'desktop' && m.text().includes('ERR_UNKNOWN_URL_SCHEME')) return;
+    if ((mode === 'desktop' || shim) && m.text().includes('ERR_UNKNOWN_URL_SCHEME')) return;
     // A refused route answers with an error status, which the browser logs.
     if (/^Failed to load resource: the server responded with a status of [45]\d\d/.test(m.text())) return;
     if (m.type() === 'error') problems.push('console error: ' + m.text());
@@ -291,6 +350,37 @@ async function openPage(options = {}) {
       sessionStorage.setItem('__seeded', '1');
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, options.storage);
+  }
+  if (shim) {
+    // Commands go to the program; an `api` command whose route the backend
+    // scripts is answered from it instead, as in the browser setting.
+    await page.route(origin + COMMAND_PATH, async (route) => {
+      let call = null;
+      try {
+        call = JSON.parse(route.request().postData());
+      } catch {
+        return route.fallback();
+      }
+      const args = (call && call.args) || {};
+      if (call.name !== 'api') {
+        backend.calls.push({ key: call.name, via: 'command', args });
+        return route.fallback();
+      }
+      const route_path = String(args.path || '');
+      const key = args.method + ' ' + route_path.split('?')[0];
+      const query = new URLSearchParams(route_path.includes('?') ? route_path.slice(route_path.indexOf('?') + 1) : '');
+      const scripted = backend.routes.has(key);
+      backend.calls.push({ key, via: scripted ? 'command' : 'program', method: args.method, path: route_path, body: args.body, query });
+      if (!scripted) return route.fallback();
+      try {
+        const value = await backend.answerRoute(args.method, route_path.split('?')[0], args.body, query);
+        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value ?? null) });
+      } catch (e) {
+        const error = e instanceof Failure ? e.message : String(e && e.message);
+        await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error }) });
+      }
+    });
+    await page.addInitScript(programShellScript, { commandPath: COMMAND_PATH });
   }
   if (mode === 'desktop') {
     await page.route('http://pieces.localhost/*', (route) => {
@@ -367,6 +457,21 @@ async function openPage(options = {}) {
       assert.deepEqual(problems, [], 'script errors');
     },
     problems,
+    // Program mode with `desktop`: a PGN file handed over by a second start
+    // (stored as the pending file, then the `open-pgn` event).
+    async openPgn(filePath) {
+      await page.evaluate(
+        async ([p, f]) => {
+          const res = await fetch(p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: f }) });
+          if (!res.ok) throw new Error('pending-pgn: ' + res.status);
+          window.__shimEmit('open-pgn', null);
+        },
+        [PENDING_PATH, filePath],
+      );
+    },
+    async shimMessages() {
+      return page.evaluate(() => window.__shimMessages.slice());
+    },
     async close() {
       if (!openPages.delete(ctx)) return;
       await context.close();

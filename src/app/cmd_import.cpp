@@ -1,0 +1,283 @@
+// The desktop's PGN commands: import_pgn (text the page holds, such as the
+// edited game it saves), import_file (a file the user chose: plain, gzip or
+// a 7z archive), preview_pgn_file and list_pgn_files.
+//
+// Both imports share the one `import` slot with the web-address and
+// Chess.com imports of the router: the claim comes first, so of two starts
+// exactly one proceeds, and every refusal after it drops the claim (the
+// slot is free again, the record stays reset). A file the user chose is
+// handed to the job as not owned and is never removed or changed; only our
+// own temporary copy of pasted text and the PGN file taken out of an
+// archive are removed, by the failing start or by the job when it ends.
+// The count of games is stored before the job starts, so the page's first
+// poll already sees the total.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/args.h"
+#include "app/commands.h"
+#include "app/internal.h"
+#include "base/unicode.h"
+#include "server/import_job.h"
+#include "server/jobs.h"
+#include "server/pgn_files.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The won claim on the `import` slot, held until the job takes it over.
+using Claim = std::optional<server::JobClaim<server::ImportProgress>>;
+
+// A start refused after its claim: the slot is freed before the answer
+// leaves, so whoever reads the record after the refusal finds it free.
+void refuse(CommandCall& call, Claim& claim, std::string text) {
+  claim.reset();
+  call.resolver.fail(std::move(text));
+}
+
+// The number of games for the progress bar; 0 when the file cannot be read.
+runtime::Task<uint64_t> count_games(const std::string& path) {
+  try {
+    auto work = [&path] { return server::count_pgn_file(path); };
+    auto counted = co_await runtime::run_blocking(std::move(work));
+    co_return counted.value_or(0);
+  } catch (const std::exception&) {
+    co_return 0;
+  }
+}
+
+// Where the games go: a new book (`book_name` set) or a database that
+// resolve_import_target picks. A failure removes `file` when it is ours.
+server::Result<server::ImportTarget> resolve_target(server::AppState& state, const server::PgnFile& file,
+                                                    const std::optional<std::string>& db, bool create,
+                                                    const std::optional<std::string>& book_name) {
+  server::Result<server::ImportTarget> target = base::fail(std::string());
+  if (book_name) {
+    const std::string title = server::peek_booktitle(file.path).value_or(*book_name);
+    auto dbs = state.dbs.lock();
+    auto made = dbs->create_book(*book_name, title);
+    if (made) target = server::ImportTarget{dbs->job_db(made->first), made->second, true};
+    else target = base::fail(std::move(made).error());
+  } else {
+    target = server::resolve_import_target(state, db, create);
+  }
+  if (!target) server::remove_owned(file);
+  return target;
+}
+
+runtime::Task<void> start_import(CommandCall& call, server::Shared state, Claim& claim, server::PgnFile file,
+                                 const std::optional<std::string>& db, bool create,
+                                 const std::optional<std::string>& book_name) {
+  auto target = resolve_target(*state, file, db, create, book_name);
+  if (!target) co_return refuse(call, claim, std::move(target).error());
+  const uint64_t total = co_await count_games(file.path);
+  claim->record().total.store(total);
+  nlohmann::ordered_json answer{{"started", true}, {"target", target->name}};
+  server::spawn_import_job(state, std::move(*claim), std::move(file), std::move(target->db), target->name,
+                           target->was_empty);
+  claim.reset();
+  call.resolver.reply(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// `text` into a new temporary PGN file of ours.
+server::Result<server::PgnFile> write_temp(const std::string& text) {
+  auto made = server::create_temp_pgn();
+  if (!made) return base::fail("tijdelijk bestand: " + made.error().text);
+  const char* data = text.data();
+  std::size_t left = text.size();
+  int failed = 0;
+  while (left > 0) {
+    const ssize_t put = ::write(made->fd, data, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      failed = errno;
+      break;
+    }
+    data += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  if (::close(made->fd) != 0 && failed == 0) failed = errno;
+  if (failed != 0) {
+    server::remove_owned(made->file);
+    return base::fail("tijdelijk bestand: " + std::string(std::strerror(failed)));
+  }
+  return made->file;
+}
+
+bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); });
+}
+
+// "file exists" as the commands mean it: its metadata can be read, links followed.
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+}  // namespace
+
+// The name of a book made from the file at `path` when the user gave none:
+// the file name without one ".gz" and then one ".pgn" (any letter case), so
+// partijen.pgn.gz is the book "partijen" as the Books page expects; other
+// files (an archive) lose their last extension. "boek" when nothing is left
+// or the name is not valid UTF-8.
+std::string default_book_name(const fs::path& path) {
+  std::string name = path.filename().native();
+  bool stripped = false;
+  if (ends_with_ascii_ci(name, ".gz")) name.resize(name.size() - 3), stripped = true;
+  if (ends_with_ascii_ci(name, ".pgn")) name.resize(name.size() - 4), stripped = true;
+  if (!stripped) name = path.stem().native();
+  if (name.empty() || !base::is_valid_utf8(name)) return "boek";
+  return name;
+}
+
+namespace commands {
+
+runtime::Task<void> import_pgn(App& app, CommandCall call) {
+  std::string pgn;
+  std::optional<std::string> db;
+  bool create = false, book = false;
+  {
+    const Args a("import_pgn", call.args);
+    auto p = a.text("pgn");
+    if (!p) co_return call.resolver.fail(std::move(p).error());
+    auto d = a.optional_text("db");
+    if (!d) co_return call.resolver.fail(std::move(d).error());
+    auto c = a.boolean("create");
+    if (!c) co_return call.resolver.fail(std::move(c).error());
+    auto b = a.optional_boolean("book");
+    if (!b) co_return call.resolver.fail(std::move(b).error());
+    pgn = *std::move(p);
+    db = *std::move(d);
+    create = *c;
+    book = b->value_or(false);
+  }
+  server::Shared state = app.slot()->get();
+  if (!state) co_return call.resolver.fail("db gesloten");
+  auto won = server::claim_job(state->import, server::kImportRunning);
+  if (!won) co_return call.resolver.fail(std::move(won).error());
+  Claim claim(std::in_place, *std::move(won));
+  (*claim).record().reset();
+
+  auto file = write_temp(pgn);
+  if (!file) co_return refuse(call, claim, std::move(file).error());
+  std::optional<std::string> book_name;
+  if (book) book_name = db.value_or("boek");
+  // Named first: no owning temporary inside the co_await (see runtime.h).
+  auto start = start_import(call, std::move(state), claim, *std::move(file), db, create, book_name);
+  co_await std::move(start);
+}
+
+runtime::Task<void> import_file(App& app, CommandCall call) {
+  std::string path;
+  std::optional<std::string> db;
+  bool create = false, book = false;
+  {
+    const Args a("import_file", call.args);
+    auto p = a.text("path");
+    if (!p) co_return call.resolver.fail(std::move(p).error());
+    auto d = a.optional_text("db");
+    if (!d) co_return call.resolver.fail(std::move(d).error());
+    auto c = a.boolean("create");
+    if (!c) co_return call.resolver.fail(std::move(c).error());
+    auto b = a.boolean("book");
+    if (!b) co_return call.resolver.fail(std::move(b).error());
+    path = *std::move(p);
+    db = *std::move(d);
+    create = *c;
+    book = *b;
+  }
+  server::Shared state = app.slot()->get();
+  if (!state) co_return call.resolver.fail("db gesloten");
+  auto won = server::claim_job(state->import, server::kImportRunning);
+  if (!won) co_return call.resolver.fail(std::move(won).error());
+  Claim claim(std::in_place, *std::move(won));
+  (*claim).record().reset();
+
+  if (!file_exists(path)) co_return refuse(call, claim, "bestand bestaat niet: " + path);
+  // Unpacking reads the whole archive: off the runtime's workers.
+  auto unpack = [&path] { return server::extract_if_7z(path); };
+  server::FileResult<server::PgnFile> file = base::fail(server::FileError{});
+  try {
+    file = co_await runtime::run_blocking(std::move(unpack));
+  } catch (const std::exception& e) {
+    file = base::fail(server::FileError{server::FileErrorCode::Unpack, e.what()});
+  }
+  if (!file) {
+    std::string why = std::move(file.error().text);
+    if (!why.starts_with("uitpakken mislukt: ")) why = "uitpakken mislukt: " + why;
+    co_return refuse(call, claim, std::move(why));
+  }
+  std::optional<std::string> book_name;
+  if (book) book_name = db ? *db : default_book_name(path);
+  auto start = start_import(call, std::move(state), claim, *std::move(file), db, create, book_name);
+  co_await std::move(start);
+}
+
+runtime::Task<void> preview_pgn_file(App&, CommandCall call) {
+  std::string path;
+  {
+    const Args a("preview_pgn_file", call.args);
+    auto p = a.text("path");
+    if (!p) co_return call.resolver.fail(std::move(p).error());
+    path = *std::move(p);
+  }
+  if (!file_exists(path)) co_return call.resolver.fail("bestand bestaat niet: " + path);
+  auto work = [&path] { return server::preview_pgn_file(path, 500); };
+  std::string failure;
+  std::optional<nlohmann::json> answer;
+  try {
+    auto preview = co_await runtime::run_blocking(std::move(work));
+    if (preview) answer = *std::move(preview);
+    else failure = std::move(preview.error().text);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!answer) co_return call.resolver.fail(std::move(failure));
+  call.resolver.reply(answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+runtime::Task<void> list_pgn_files(App&, CommandCall call) {
+  std::string folder;
+  {
+    const Args a("list_pgn_files", call.args);
+    auto p = a.text("path");
+    if (!p) co_return call.resolver.fail(std::move(p).error());
+    folder = *std::move(p);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) co_return call.resolver.fail(ec.message());
+  std::vector<std::string> paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = fs::path(folder) / it->path().filename();
+    std::error_code kind;
+    if (!fs::is_regular_file(entry, kind)) continue;  // follows links
+    const std::string ext = entry.extension().native();
+    const bool pgn = ext.size() == 4 && ends_with_ascii_ci(ext, ".pgn");
+    const bool gz = ext.size() == 3 && ends_with_ascii_ci(ext, ".gz");
+    if (!base::is_valid_utf8(ext) || !(pgn || gz)) continue;
+    if (!base::is_valid_utf8(entry.native())) continue;
+    paths.push_back(entry.native());
+  }
+  std::sort(paths.begin(), paths.end());
+  call.resolver.reply(nlohmann::json(paths).dump());
+}
+
+}  // namespace commands
+
+}  // namespace app

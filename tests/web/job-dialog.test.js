@@ -1,0 +1,394 @@
+// The job dialog against the real program: PGN imports from an address
+// (with and without an announced length) and the opening reclassification
+// run as real jobs; states between two polls (the chip, a job resumed at
+// load, an earlier job's late answer) come from scripted progress routes in
+// front of the program.
+const { describe, it, after } = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const fs = require('node:fs');
+const path = require('node:path');
+const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+
+// A loaded machine (the whole suite at once) can take seconds per step.
+const until = (fn, what) => untilWithin(fn, what, 60000);
+const { Backend, fail } = require('./helpers/backend');
+
+after(closeBrowser);
+
+const PGN = fs.readFileSync(path.join(__dirname, 'fixtures/two-games.pgn'), 'utf8');
+
+// A loopback web server for one PGN answer that sends its first half, then
+// waits until `release()` before the rest. `withLength` announces the size.
+async function heldPgnServer(text, withLength) {
+  let release;
+  const released = new Promise((r) => (release = r));
+  let asked;
+  const askedPromise = new Promise((r) => (asked = r));
+  const server = http.createServer(async (req, res) => {
+    const body = Buffer.from(text);
+    const headers = { 'content-type': 'application/x-chess-pgn' };
+    if (withLength) headers['content-length'] = String(body.length);
+    res.writeHead(200, headers);
+    const half = Math.floor(body.length / 2);
+    res.write(body.subarray(0, half));
+    asked();
+    await released;
+    res.end(body.subarray(half));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: 'http://127.0.0.1:' + server.address().port + '/games.pgn',
+    asked: askedPromise,
+    release,
+    close: () => new Promise((r) => {
+      server.closeAllConnections();
+      server.close(r);
+    }),
+  };
+}
+
+const dialog = (page) => ({
+  title: () => page.locator('#importTitle').textContent(),
+  file: () => page.locator('#importFile').textContent(),
+  pct: () => page.locator('#importPct').textContent(),
+  done: () => page.locator('#importDone').textContent(),
+  bar: () => page.locator('#importBar').evaluate((el) => el.style.width),
+});
+
+describe('PGN import from an address (real job)', () => {
+  for (const withLength of [true, false]) {
+    it(`follows the download ${withLength ? 'with' : 'without'} an announced length, then the import`, async () => {
+      const web = await heldPgnServer(PGN, withLength);
+      const p = await openPage({ mode: 'program' });
+      const { page } = p;
+      try {
+        const d = dialog(page);
+        const waited = page.evaluate(() => {
+          window.__waited = jobDialog.waitForJob();
+          return null;
+        });
+        await waited;
+        await page.evaluate((url) => jobDialog.importPgnUrl(url, 'chess', { url, db: null }), web.url);
+        assert.equal(await d.title(), 'PGN importeren');
+        assert.equal(await d.file(), 'Downloaden → “chess”…');
+        await web.asked;
+        await page.locator('#importPct', { hasText: 'downloaden…' }).waitFor();
+        if (withLength) {
+          assert.match(await d.pct(), /^downloaden… \d+\.\d MB van \d+\.\d MB \(\d+%\)$/);
+        } else {
+          await until(async () => (await d.bar()) === '30%', 'the bar at 30%');
+          assert.match(await d.pct(), /^downloaden… \d+\.\d MB$/);
+        }
+        assert.equal(await page.locator('#importCancel').isVisible(), true);
+        assert.equal(await page.locator('#importClose').isVisible(), false);
+        web.release();
+        await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+        assert.equal(await d.pct(), '2 partijen geïmporteerd in “chess”');
+        assert.match(await d.done(), /^Klaar\. \d+ nieuwe posities, \d+ voorkomens$/);
+        assert.equal(await d.bar(), '100%');
+        assert.equal(await page.locator('#importCancel').isVisible(), false);
+        assert.equal(await page.locator('#importClose').isVisible(), true);
+        assert.equal(await page.locator('#importView').count(), 0); // no open action given
+        assert.equal(await page.evaluate(() => window.__waited), 'done');
+        await page.locator('#importClose').click();
+        assert.equal(await page.locator('#importOverlay').isVisible(), false);
+        await p.assertClean();
+      } finally {
+        web.release();
+        await p.close();
+        await web.close();
+      }
+    });
+  }
+
+  it('shows a refused start in the dialog and enables the button again', async () => {
+    const p = await openPage({ mode: 'program' });
+    const { page } = p;
+    try {
+      await page.evaluate(() => {
+        const b = document.createElement('button');
+        b.id = 'starter';
+        document.body.appendChild(b);
+        window.__waited = jobDialog.waitForJob();
+        jobDialog.importPgnUrl('ftp://x/y.pgn', 'chess', { url: 'ftp://x/y.pgn' }, { disableBtn: b });
+      });
+      await page.locator('#importPct .err').waitFor();
+      assert.equal(await page.locator('#importPct .err').textContent(), 'ongeldige URL');
+      assert.equal(await page.locator('#starter').isDisabled(), false);
+      assert.equal(await page.locator('#importClose').isVisible(), true);
+      assert.equal(await page.locator('#importCancel').isVisible(), false);
+      assert.equal(await page.evaluate(() => window.__waited), 'fail');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('opening reclassification (real job)', () => {
+  it('runs to its end with the reclassification texts', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: PGN } });
+    const { page } = p;
+    try {
+      const d = dialog(page);
+      await page.evaluate(() => {
+        window.__waited = jobDialog.waitForJob();
+        jobDialog.startReclassify({ onDone: (r) => (window.__reclassDone = r) });
+      });
+      assert.equal(await d.title(), 'Openingen herkennen');
+      assert.equal(await d.file(), 'Openingen classificeren uit de zetten…');
+      assert.equal(await page.locator('#importBackground').isVisible(), true);
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.match(await d.pct(), /^\d+ van 2 partijen herkend$/);
+      assert.equal(await page.locator('#importBackground').isVisible(), false);
+      assert.equal(await page.evaluate(() => window.__waited), 'done');
+      assert.equal(await page.evaluate(() => window.__reclassDone.total), 2);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+// Progress answers the test hands out one at a time: every poll waits for
+// the next answer the test gives.
+function scriptedProgress() {
+  const queue = [];
+  const waiting = [];
+  let polls = 0;
+  return {
+    handler: () => {
+      polls++;
+      if (queue.length) return queue.shift();
+      return new Promise((resolve) => waiting.push(resolve));
+    },
+    give(answer) {
+      const w = waiting.shift();
+      if (w) w(answer);
+      else queue.push(answer);
+    },
+    get polls() {
+      return polls;
+    },
+    get waiting() {
+      return waiting.length;
+    },
+  };
+}
+
+const running = (parsed, total, extra = {}) => ({ running: true, done: false, parsed, total, result: null, error: null, ...extra });
+const finished = (result, extra = {}) => ({ running: false, done: true, parsed: 4, total: 4, result, error: null, ...extra });
+
+describe('scripted progress', () => {
+  it('a scan sent to the background follows in the chip and ends as "Scan klaar"', async () => {
+    const progress = scriptedProgress();
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    // Scripted only after the load, whose resume looks at the real records.
+    backend.route('POST', '/api/sacrifices/scan', () => ({ started: true })).route('GET', '/api/sacrifices/scan/progress', progress.handler);
+    try {
+      await page.evaluate(() => jobDialog.startSacrificeScan({ min_loss: 2 }));
+      const start = backend.callsTo('POST /api/sacrifices/scan')[0];
+      assert.equal(start.path, '/api/sacrifices/scan?min_loss=2');
+      assert.equal(await page.locator('#importTitle').textContent(), 'Offers scannen');
+      await until(() => progress.waiting === 1, 'the first poll');
+      progress.give(running(1, 4));
+      await page.locator('#importPct', { hasText: '1 van 4 partijen (25%)' }).waitFor();
+      await page.locator('#importBackground').click();
+      assert.equal(await page.locator('#importOverlay').isVisible(), false);
+      const chip = page.locator('#jobChip');
+      assert.equal(await chip.isVisible(), true);
+      assert.equal(await page.locator('#jobChipTitle').textContent(), 'Offers scannen');
+      assert.equal(await page.locator('#jobChipPct').textContent(), '1 van 4 partijen (25%)');
+      await p.shot('job-chip-running');
+      await until(() => progress.waiting === 1, 'the next poll');
+      progress.give(running(3, 4));
+      await page.locator('#jobChipPct', { hasText: '3 van 4 partijen (75%)' }).waitFor();
+      assert.equal(await page.locator('#jobChipBar').evaluate((el) => el.style.width), '75%');
+      await until(() => progress.waiting === 1, 'the last poll');
+      progress.give(finished({ found: 7 }));
+      await page.locator('#jobChip.done').waitFor();
+      assert.equal(await page.locator('#jobChipTitle').textContent(), 'Scan klaar');
+      assert.equal(await page.locator('#jobChipPct').textContent(), '');
+      assert.equal(await page.locator('#jobChipBar').evaluate((el) => el.style.width), '100%');
+      assert.equal(await page.locator('#importPct').textContent(), '7 kandidaten gevonden');
+      await p.shot('job-chip-done');
+      await chip.waitFor({ state: 'hidden', timeout: 15000 }); // it lingers four seconds
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a reclassification running at load is resumed in the chip; a click opens the dialog', async () => {
+    const progress = scriptedProgress();
+    const idle = () => ({ running: false, done: false, parsed: 0, total: 0, result: null, error: null });
+    const backend = Backend.bare()
+      .route('GET', '/api/sacrifices/eval/progress', idle)
+      .route('GET', '/api/sacrifices/scan/progress', () => fail('kapot')) // a failed read is skipped
+      .route('GET', '/api/openings/reclassify/progress', progress.handler);
+    progress.give(running(5, 10));
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    try {
+      await until(() => progress.waiting === 1, 'the resumed poller');
+      progress.give(running(6, 10));
+      await page.locator('#jobChipPct', { hasText: '6 van 10 partijen (60%)' }).waitFor();
+      assert.equal(await page.locator('#jobChipTitle').textContent(), 'Openingen herkennen');
+      assert.equal(await page.locator('#importOverlay').isVisible(), false);
+      await page.locator('#jobChip').click();
+      assert.equal(await page.locator('#importOverlay').isVisible(), true);
+      assert.equal(await page.locator('#jobChip').isVisible(), false);
+      assert.equal(await page.locator('#importTitle').textContent(), 'Openingen herkennen');
+      assert.equal(await page.locator('#importCancel').isVisible(), false); // as in the markup
+      await until(() => progress.waiting === 1, 'the next poll');
+      progress.give(finished({ cancelled: true, classified: 6, total: 10 }));
+      await page.locator('#importDone', { hasText: 'Gestopt.' }).waitFor();
+      assert.equal(await page.locator('#importPct').textContent(), 'Geannuleerd — 6 van 10 partijen herkend');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a late answer of an earlier job never reaches the dialog of the next one', async () => {
+    const imports = scriptedProgress();
+    const reclass = scriptedProgress();
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    backend
+      .route('POST', '/api/import/url', () => ({ started: true, target: 'A' }))
+      .route('GET', '/api/import/progress', imports.handler)
+      .route('POST', '/api/openings/reclassify', () => ({ started: true }))
+      .route('GET', '/api/openings/reclassify/progress', reclass.handler);
+    try {
+      await page.evaluate(() => jobDialog.importPgnUrl('http://x/a.pgn', 'A', { url: 'http://x/a.pgn' }));
+      await until(() => imports.waiting === 1, "job A's poll");
+      await page.evaluate(() => jobDialog.startReclassify());
+      await until(() => reclass.waiting === 1, "job B's poll");
+      imports.give({ error: 'fout van A' }); // A's poll answers late, with a failure
+      reclass.give(running(1, 2));
+      await page.locator('#importPct', { hasText: '1 van 2 partijen (50%)' }).waitFor();
+      await until(() => reclass.waiting === 1, "job B's next poll");
+      assert.equal(await page.locator('#importPct').textContent(), '1 van 2 partijen (50%)');
+      assert.equal(await page.locator('#importPct .err').count(), 0);
+      assert.equal(await page.locator('#importTitle').textContent(), 'Openingen herkennen');
+      assert.equal(imports.polls, 1); // A stopped polling
+      reclass.give(finished({ cancelled: false, classified: 2, total: 2 }));
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('import texts: an empty total, a discarded new database, the open button', async () => {
+    const progress = scriptedProgress();
+    const backend = Backend.bare()
+      .route('POST', '/api/import/url', () => ({ started: true, target: 'Nieuw <b>' }))
+      .route('GET', '/api/import/progress', progress.handler);
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    try {
+      await page.evaluate(() => {
+        window.__waited = jobDialog.waitForJob();
+        jobDialog.importPgnUrl('http://x/a.pgn', 'nieuw', { url: 'http://x/a.pgn' }, { onDone: (r, t) => (window.__done = [r, t]) });
+      });
+      await until(() => progress.waiting === 1, 'the first poll');
+      progress.give({ ...running(0, 0), phase: 'importing' });
+      await page.locator('#importPct', { hasText: '0 van 0 partijen (0%)' }).waitFor();
+      assert.equal(await page.locator('#importBar').evaluate((el) => el.style.width), '0%');
+      await until(() => progress.waiting === 1, 'the next poll');
+      progress.give(finished({ cancelled: true, discarded: true, games: 0, new_positions: 0, occurrences: 0, truncated_games: 0 }));
+      await page.locator('#importDone', { hasText: 'Gestopt.' }).waitFor();
+      assert.equal(await page.locator('#importPct').textContent(), 'Geannuleerd — niets bewaard.');
+      assert.equal(
+        await page.locator('#importDone').textContent(),
+        'Gestopt. Nieuwe database “Nieuw <b>” is weer verwijderd — een geannuleerde import kan niet hervat worden, dus is een halve nieuwe database niet nuttig.',
+      );
+      assert.equal(await page.evaluate(() => window.__waited), 'cancel');
+      assert.equal(await page.evaluate(() => window.__done[1]), 'Nieuw <b>');
+
+      // The next job: a truncated count and the open button.
+      await page.evaluate(() => {
+        window.__waited = jobDialog.waitForJob();
+        jobDialog.importPgnUrl('http://x/a.pgn', 'x', { url: 'http://x/a.pgn' }, { onOpen: (t) => (window.__opened = t) });
+      });
+      await until(() => progress.waiting === 1, 'the poll of the second job');
+      progress.give(finished({ cancelled: false, discarded: false, games: 1234, new_positions: 56789, occurrences: 100000, truncated_games: 2 }));
+      await page.locator('#importView').waitFor();
+      assert.equal(await page.locator('#importPct').textContent(), '1.234 partijen geïmporteerd in “Nieuw <b>”');
+      assert.equal(await page.locator('#importDone').textContent(), 'Klaar. 56.789 nieuwe posities, 100.000 voorkomens, 2 afgekapt Open “Nieuw <b>”');
+      await page.locator('#importView').click();
+      assert.equal(await page.evaluate(() => window.__opened), 'Nieuw <b>');
+      assert.equal(await page.evaluate(() => window.__waited), 'done');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('evaluation and download end with their texts; the download reloads the page', async () => {
+    const evals = scriptedProgress();
+    const downloads = scriptedProgress();
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    backend
+      .route('POST', '/api/sacrifices/eval', () => ({ started: true }))
+      .route('GET', '/api/sacrifices/eval/progress', evals.handler)
+      .route('POST', '/api/sync/download', (body) => (body.artifact === 'games' ? { started: true } : fail('nee')))
+      .route('GET', '/api/sync/download/progress', downloads.handler);
+    try {
+      await page.evaluate(() => jobDialog.startSacrificeEval({}));
+      assert.equal(await page.locator('#importFile').textContent(), 'Kandidaten evalueren met Stockfish…');
+      await until(() => evals.waiting === 1, 'the evaluation poll');
+      evals.give(running(2, 8));
+      await page.locator('#importPct', { hasText: '2 van 8 kandidaten (25%)' }).waitFor();
+      await until(() => evals.waiting === 1, 'the next evaluation poll');
+      evals.give(finished({ cancelled: false, sacrifice: 1, blunder: 2, unclear: 3 }));
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.equal(await page.locator('#importPct').textContent(), 'sacrifice 1 · blunder 2 · unclear 3');
+
+      // The reload's resume reads the evaluation's record again: idle now.
+      backend.route('GET', '/api/sacrifices/eval/progress', () => ({ running: false, done: true, parsed: 0, total: 0, result: null, error: null }));
+      let loads = 0;
+      page.on('load', () => loads++);
+      await page.evaluate(() => jobDialog.startDatabaseDownload('games'));
+      assert.equal(await page.locator('#importTitle').textContent(), 'Database downloaden');
+      assert.equal(await page.locator('#importFile').textContent(), 'Downloaden van sync.marolin.app…');
+      await until(() => downloads.waiting === 1, 'the download poll');
+      downloads.give(running(3 * 1048576, 12 * 1048576));
+      await page.locator('#importPct', { hasText: '3.0 MB van 12.0 MB (25%)' }).waitFor();
+      await until(() => downloads.waiting === 1, 'the next download poll');
+      downloads.give(finished({ archived: '/data/archive/chess-1.zelk' }));
+      await page.locator('#importPct', { hasText: 'Klaar — pagina wordt herladen…' }).waitFor();
+      assert.equal(await page.locator('#importDone').innerHTML(), 'Database bijgewerkt.<br>Oude database gearchiveerd:<br>/data/archive/chess-1.zelk');
+      await until(() => loads === 1, 'the reload');
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('in the desktop', () => {
+  it('an upload is refused at once without asking the program', async () => {
+    const p = await openPage({ mode: 'desktop' });
+    const { page } = p;
+    try {
+      await page.evaluate(() => jobDialog.uploadPgnFile(new File(['1. e4 *'], 'a.pgn'), 'chess', 'db=chess'));
+      assert.equal(
+        await page.locator('#importPct .err').textContent(),
+        'Upload via HTTP werkt niet in de app — gebruik de knop “Kies & importeer” om het bestand te kiezen.',
+      );
+      assert.equal(await page.locator('#importFile').textContent(), '');
+      assert.equal(p.backend.calls.filter((c) => c.key.includes('/api/import')).length, 0);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});

@@ -1,0 +1,475 @@
+// The job dialog: one modal dialog (importOverlay) that follows every long
+// job the page starts — PGN imports from a file, an upload or an address,
+// the sacrifice scan and evaluation, the opening reclassification and the
+// database download — by polling the job's progress route until it is
+// done. Jobs that may run on in the background can be sent to a small chip
+// (jobChip) instead; a scan, evaluation or reclassification still running
+// when the page loads is picked up again in that chip.
+//
+// Only one job is shown at a time. Every start takes a new generation, and
+// a poller or a start of an earlier generation stops at its next step
+// without touching the dialog: a slow answer of a job that failed a moment
+// ago can never write into the dialog of the job started after it.
+
+const JOB_SYNC_HOST = 'sync.marolin.app';
+const JOB_CHIP_LINGER_MS = 4000;
+const JOB_RELOAD_MS = 1200;
+
+const jobDialog = (() => {
+  const state = {
+    generation: 0,
+    target: '',
+    onDone: null,
+    onOpen: null,
+    disableBtn: null,
+    cancelUrl: '/api/import/cancel',
+    backgroundable: false,
+    inBackground: false,
+    waiter: null,
+  };
+
+  const count = (v) => formatNumber(Number(v) || 0);
+
+  function percent(done, total) {
+    const d = Number(done) || 0;
+    const t = Number(total) || 0;
+    if (t <= 0) return 0;
+    return Math.min(100, Math.round((d * 100) / t));
+  }
+
+  function formatMegabytes(bytes) {
+    return ((Number(bytes) || 0) / 1048576).toFixed(1) + ' MB';
+  }
+
+  function lastPart(path) {
+    const text = String(path || '');
+    return text.slice(Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\')) + 1);
+  }
+
+  const current = (generation) => generation === state.generation;
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function setBar(pct) {
+    $('importBar').style.width = pct + '%';
+  }
+
+  // ---- chip ----
+
+  function syncJobChip() {
+    $('jobChipTitle').textContent = $('importTitle').textContent;
+    $('jobChipPct').textContent = $('importPct').textContent;
+    $('jobChipBar').style.width = $('importBar').style.width;
+  }
+
+  function leaveBackground() {
+    state.inBackground = false;
+    $('jobChip').classList.remove('show', 'done');
+  }
+
+  function sendJobToBackground() {
+    state.inBackground = true;
+    hideOverlay('importOverlay');
+    $('jobChip').classList.remove('done');
+    $('jobChip').classList.add('show');
+    syncJobChip();
+  }
+
+  function showJobDialogAgain() {
+    state.inBackground = false;
+    $('jobChip').classList.remove('show');
+    showOverlay('importOverlay');
+  }
+
+  function finishJobChip(title, generation) {
+    const chip = $('jobChip');
+    $('jobChipTitle').textContent = title;
+    $('jobChipBar').style.width = '100%';
+    $('jobChipPct').textContent = '';
+    chip.classList.add('done');
+    setTimeout(() => {
+      if (current(generation)) chip.classList.remove('show', 'done');
+    }, JOB_CHIP_LINGER_MS);
+  }
+
+  // ---- opening, failing, ending ----
+
+  function settle(result) {
+    const resolve = state.waiter;
+    state.waiter = null;
+    if (resolve) resolve(result);
+  }
+
+  // Returns the generation of the job now shown.
+  function openJobDialog(target, description, options) {
+    const o = options || {};
+    state.generation += 1;
+    state.target = target;
+    state.onDone = o.onDone || null;
+    state.onOpen = o.onOpen || null;
+    state.disableBtn = o.disableBtn || null;
+    state.cancelUrl = o.cancelUrl || '/api/import/cancel';
+    if (state.disableBtn) state.disableBtn.disabled = true;
+    $('importTitle').textContent = o.title || 'PGN importeren';
+    $('importFile').textContent = description;
+    setBar(0);
+    $('importPct').textContent = 'bezig…';
+    $('importDone').innerHTML = '';
+    $('importClose').hidden = true;
+    const cancel = $('importCancel');
+    cancel.hidden = false;
+    cancel.disabled = false;
+    cancel.textContent = 'Annuleren';
+    state.backgroundable = !!o.backgroundable;
+    leaveBackground();
+    $('importBackground').hidden = !state.backgroundable;
+    showOverlay('importOverlay');
+    return state.generation;
+  }
+
+  function failJob(message, generation = state.generation) {
+    if (!current(generation)) return;
+    if (state.inBackground) showJobDialogAgain();
+    $('importBackground').hidden = true;
+    $('importCancel').hidden = true;
+    $('importPct').innerHTML = '<span class="err">' + escapeHtml(message) + '</span>';
+    $('importClose').hidden = false;
+    if (state.disableBtn) state.disableBtn.disabled = false;
+    settle('fail');
+  }
+
+  // True when the start's answer lets the job be followed.
+  function checkJobStart(answer, generation = state.generation) {
+    if (!current(generation)) return false;
+    if (!answer || typeof answer !== 'object' || hasValue(answer.error)) {
+      failJob(answer && hasValue(answer.error) ? String(answer.error) : 'fout', generation);
+      return false;
+    }
+    if (typeof answer.target === 'string') state.target = answer.target;
+    return true;
+  }
+
+  function endJob(generation, { text, doneHtml, chipTitle, result, keepBackgroundButton, waitResult, onDoneArgs }) {
+    if (!current(generation)) return;
+    setBar(100);
+    $('importPct').textContent = text;
+    $('importDone').innerHTML = doneHtml;
+    $('importCancel').hidden = true;
+    if (!keepBackgroundButton) $('importBackground').hidden = true;
+    $('importClose').hidden = false;
+    if (state.disableBtn) state.disableBtn.disabled = false;
+    if (state.inBackground && chipTitle) finishJobChip(chipTitle, generation);
+    if (state.onDone) {
+      try {
+        state.onDone(...(onDoneArgs || [result]));
+      } catch {
+        // A page's follow-up must not keep the dialog from ending.
+      }
+    }
+    settle(waitResult);
+  }
+
+  const mark = (word) => '<span class="done">' + word + '</span>';
+
+  // ---- pollers ----
+
+  // The shared loop: `step` turns one progress answer into the bar and the
+  // text, and answers the delay before the next poll, or null at the end.
+  async function poll(generation, route, step, retryMs, copyToChip) {
+    for (;;) {
+      if (!current(generation)) return;
+      let p;
+      try {
+        p = await apiGet(route);
+      } catch {
+        await delay(retryMs);
+        continue;
+      }
+      if (!current(generation)) return;
+      if (p && hasValue(p.error)) {
+        failJob(String(p.error), generation);
+        return;
+      }
+      const next = step(p || {});
+      if (next === null) return; // ended: the chip shows its own final state
+      if (copyToChip && state.inBackground && current(generation)) syncJobChip();
+      await delay(next);
+    }
+  }
+
+  function counterStep(unit, normalMs, finish) {
+    return (generation) => (p) => {
+      const pct = percent(p.parsed, p.total);
+      setBar(pct);
+      $('importPct').textContent = count(p.parsed) + ' van ' + count(p.total) + ' ' + unit + ' (' + pct + '%)';
+      if (p.done === true && hasValue(p.result)) {
+        finish(generation, p.result);
+        return null;
+      }
+      return normalMs;
+    };
+  }
+
+  function pollImport(generation) {
+    const step = (p) => {
+      if (p.phase === 'downloading' && p.done !== true) {
+        const known = (Number(p.dl_total) || 0) > 0;
+        const pct = known ? percent(p.downloaded, p.dl_total) : 30;
+        setBar(pct);
+        $('importPct').textContent = known
+          ? 'downloaden… ' + formatMegabytes(p.downloaded) + ' van ' + formatMegabytes(p.dl_total) + ' (' + pct + '%)'
+          : 'downloaden… ' + formatMegabytes(p.downloaded);
+        return 400;
+      }
+      const pct = percent(p.parsed, p.total);
+      setBar(pct);
+      $('importPct').textContent = count(p.parsed) + ' van ' + count(p.total) + ' partijen (' + pct + '%)';
+      if (p.done !== true || !hasValue(p.result)) return 500;
+      const r = p.result;
+      const target = state.target;
+      if (r.discarded) {
+        endJob(generation, {
+          text: 'Geannuleerd — niets bewaard.',
+          doneHtml:
+            mark('Gestopt.') + ' Nieuwe database “' + escapeHtml(target) +
+            '” is weer verwijderd — een geannuleerde import kan niet hervat worden, dus is een halve nieuwe database niet nuttig.',
+          result: r,
+          keepBackgroundButton: true,
+          waitResult: 'cancel',
+          onDoneArgs: [r, target],
+        });
+        return null;
+      }
+      let html = mark(r.cancelled ? 'Gestopt.' : 'Klaar.') + ' ' + escapeHtml(count(r.new_positions)) +
+        ' nieuwe posities, ' + escapeHtml(count(r.occurrences)) + ' voorkomens';
+      if ((Number(r.truncated_games) || 0) !== 0) html += ', ' + escapeHtml(count(r.truncated_games)) + ' afgekapt';
+      const onOpen = state.onOpen;
+      if (onOpen) html += ' <button type="button" id="importView" class="ghost">Open “' + escapeHtml(target) + '”</button>';
+      endJob(generation, {
+        text: (r.cancelled ? 'Geannuleerd — ' : '') + count(r.games) + ' partijen geïmporteerd in “' + target + '”',
+        doneHtml: html,
+        result: r,
+        keepBackgroundButton: true,
+        waitResult: r.cancelled ? 'cancel' : 'done',
+        onDoneArgs: [r, target],
+      });
+      const view = $('importView');
+      if (view && onOpen && current(generation)) view.addEventListener('click', () => onOpen(target));
+      return null;
+    };
+    return poll(generation, '/api/import/progress', step, 800, false);
+  }
+
+  const pollSacrificeScan = (generation) =>
+    poll(
+      generation,
+      '/api/sacrifices/scan/progress',
+      counterStep('partijen', 500, (g, r) =>
+        endJob(g, { text: count(r.found) + ' kandidaten gevonden', doneHtml: mark('Klaar.'), chipTitle: 'Scan klaar', result: r, waitResult: 'done' }),
+      )(generation),
+      800,
+      true,
+    );
+
+  const pollSacrificeEval = (generation) =>
+    poll(
+      generation,
+      '/api/sacrifices/eval/progress',
+      counterStep('kandidaten', 500, (g, r) =>
+        endJob(g, {
+          text: (r.cancelled ? 'Geannuleerd — ' : '') + 'sacrifice ' + count(r.sacrifice) + ' · blunder ' + count(r.blunder) + ' · unclear ' + count(r.unclear),
+          doneHtml: mark(r.cancelled ? 'Gestopt.' : 'Klaar.'),
+          chipTitle: r.cancelled ? 'Evaluatie gestopt' : 'Evaluatie klaar',
+          result: r,
+          waitResult: r.cancelled ? 'cancel' : 'done',
+        }),
+      )(generation),
+      800,
+      true,
+    );
+
+  const pollReclassify = (generation) =>
+    poll(
+      generation,
+      '/api/openings/reclassify/progress',
+      counterStep('partijen', 600, (g, r) =>
+        endJob(g, {
+          text: (r.cancelled ? 'Geannuleerd — ' : '') + count(r.classified) + ' van ' + count(r.total) + ' partijen herkend',
+          doneHtml: mark(r.cancelled ? 'Gestopt.' : 'Klaar.'),
+          chipTitle: r.cancelled ? 'Herkenning gestopt' : 'Openingen herkend',
+          result: r,
+          waitResult: r.cancelled ? 'cancel' : 'done',
+        }),
+      )(generation),
+      900,
+      true,
+    );
+
+  function pollDatabaseDownload(generation) {
+    const step = (p) => {
+      const pct = percent(p.parsed, p.total);
+      setBar(pct);
+      $('importPct').textContent = formatMegabytes(p.parsed) + ' van ' + formatMegabytes(p.total) + ' (' + pct + '%)';
+      if (p.done !== true || !hasValue(p.result)) return 700;
+      const r = p.result;
+      let html = escapeHtml('Database bijgewerkt.');
+      if (hasValue(r.archived)) html += '<br>Oude database gearchiveerd:<br>' + escapeHtml(r.archived);
+      endJob(generation, { text: 'Klaar — pagina wordt herladen…', doneHtml: html, chipTitle: 'Download klaar', result: r, waitResult: 'done' });
+      setTimeout(() => location.reload(), JOB_RELOAD_MS);
+      return null;
+    };
+    return poll(generation, '/api/sync/download/progress', step, 1000, true);
+  }
+
+  // ---- starts ----
+
+  async function startWith(generation, request, poller) {
+    try {
+      const r = await request();
+      if (!current(generation)) return;
+      if (!r.ok) {
+        failJob((r.data && hasValue(r.data.error) && String(r.data.error)) || 'fout', generation);
+        return;
+      }
+      if (!checkJobStart(r.data, generation)) return;
+    } catch (e) {
+      failJob(errorText(e), generation);
+      return;
+    }
+    poller(generation);
+  }
+
+  function importPgnFile(path, label, db, create, book = false, options = {}) {
+    const g = openJobDialog(label, lastPart(path) + ' → “' + label + '” — importeren…', options);
+    const request = async () => ({ ok: true, data: await invokeCommand('import_file', { path, db, create, book }) });
+    return startWith(g, request, pollImport);
+  }
+
+  function uploadPgnFile(file, label, query, options = {}) {
+    if (isDesktop()) {
+      const g = openJobDialog(label, '', options);
+      failJob('Upload via HTTP werkt niet in de app — gebruik de knop “Kies & importeer” om het bestand te kiezen.', g);
+      return Promise.resolve();
+    }
+    const g = openJobDialog(label, file.name + ' (' + formatMegabytes(file.size) + ') → “' + label + '” — uploaden…', options);
+    const request = async () => {
+      const q = query ? (String(query).startsWith('?') ? query : '?' + query) : '';
+      const res = await fetch('/api/import' + q, { method: 'POST', body: file });
+      let data = null;
+      try {
+        data = await res.json();
+      } catch {
+        data = null;
+      }
+      return { ok: res.ok, data };
+    };
+    return startWith(g, request, pollImport);
+  }
+
+  function importPgnUrl(url, label, body, options = {}) {
+    const g = openJobDialog(label, 'Downloaden → “' + label + '”…', options);
+    return startWith(g, () => apiPost('/api/import/url', body), pollImport);
+  }
+
+  const queryOf = (settings) => {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(settings || {})) if (v !== undefined && v !== null) q.set(k, String(v));
+    const text = q.toString();
+    return text ? '?' + text : '';
+  };
+
+  function startSacrificeScan(settings, options = {}) {
+    const o = { ...options, title: 'Offers scannen', cancelUrl: '/api/sacrifices/scan/cancel', backgroundable: true };
+    const g = openJobDialog('', 'Scannen op materiaaloffers…', o);
+    return startWith(g, () => apiPost('/api/sacrifices/scan' + queryOf(settings)), pollSacrificeScan);
+  }
+
+  function startSacrificeEval(settings, options = {}) {
+    const o = { ...options, title: 'Offers evalueren', cancelUrl: '/api/sacrifices/eval/cancel', backgroundable: true };
+    const g = openJobDialog('', 'Kandidaten evalueren met Stockfish…', o);
+    return startWith(g, () => apiPost('/api/sacrifices/eval' + queryOf(settings)), pollSacrificeEval);
+  }
+
+  function startReclassify(options = {}) {
+    const o = { ...options, title: 'Openingen herkennen', cancelUrl: '/api/openings/reclassify/cancel', backgroundable: true };
+    const g = openJobDialog('', 'Openingen classificeren uit de zetten…', o);
+    return startWith(g, () => apiPost('/api/openings/reclassify'), pollReclassify);
+  }
+
+  function startDatabaseDownload(artifact, options = {}) {
+    const title = artifact === 'puzzles' ? 'Puzzels downloaden' : 'Database downloaden';
+    const o = { ...options, title, cancelUrl: '/api/sync/download/cancel', backgroundable: true };
+    const g = openJobDialog('', 'Downloaden van ' + JOB_SYNC_HOST + '…', o);
+    return startWith(g, () => apiPost('/api/sync/download', { artifact }), pollDatabaseDownload);
+  }
+
+  function waitForJob() {
+    return new Promise((resolve) => {
+      state.waiter = resolve;
+    });
+  }
+
+  // ---- buttons ----
+
+  $('importCancel').addEventListener('click', () => {
+    const cancel = $('importCancel');
+    cancel.disabled = true;
+    cancel.textContent = 'annuleren…';
+    apiPost(state.cancelUrl).catch(() => {});
+  });
+  $('importClose').addEventListener('click', () => {
+    hideOverlay('importOverlay');
+    const upload = $('pgnfile');
+    if (upload) upload.value = '';
+  });
+  $('importBackground').addEventListener('click', sendJobToBackground);
+  $('jobChip').addEventListener('click', showJobDialogAgain);
+
+  // ---- resume at load ----
+
+  const RESUMABLE = [
+    { route: '/api/sacrifices/eval/progress', title: 'Offers evalueren', cancelUrl: '/api/sacrifices/eval/cancel', poller: pollSacrificeEval },
+    { route: '/api/sacrifices/scan/progress', title: 'Offers scannen', cancelUrl: '/api/sacrifices/scan/cancel', poller: pollSacrificeScan },
+    { route: '/api/openings/reclassify/progress', title: 'Openingen herkennen', cancelUrl: '/api/openings/reclassify/cancel', poller: pollReclassify },
+  ];
+
+  async function resumeRunningJob() {
+    for (const job of RESUMABLE) {
+      let p;
+      try {
+        p = await apiGet(job.route);
+      } catch {
+        continue;
+      }
+      if (!p || p.running !== true || p.done === true) continue;
+      state.generation += 1;
+      const g = state.generation;
+      Object.assign(state, { target: '', onDone: null, onOpen: null, disableBtn: null, cancelUrl: job.cancelUrl, backgroundable: true });
+      $('importTitle').textContent = job.title;
+      $('importFile').textContent = '';
+      $('importBackground').hidden = false;
+      sendJobToBackground();
+      job.poller(g);
+      return;
+    }
+  }
+
+  return {
+    openJobDialog,
+    checkJobStart,
+    failJob,
+    importPgnFile,
+    uploadPgnFile,
+    importPgnUrl,
+    startSacrificeScan,
+    startSacrificeEval,
+    startReclassify,
+    startDatabaseDownload,
+    waitForJob,
+    resumeRunningJob,
+    formatMegabytes,
+  };
+})();
+
+// A scan, evaluation or reclassification that runs on while the page is
+// loaded again shows up in the chip.
+jobDialog.resumeRunningJob();
