@@ -395,8 +395,10 @@ const homeGame = (() => {
     return el;
   }
 
-  function writeLine(start, numberFlag, into) {
+  function writeLine(start, numberFlag, box) {
     const showClk = showClockSetting();
+    // Items are separated by blanks, so the notation also reads as text.
+    const into = { appendChild: (el) => box.append(el, ' '), append: (...xs) => box.append(...xs) };
     let flag = numberFlag;
     for (let n = start; n; n = n.children[0]) {
       if (n.ply % 2 === 1 || flag) {
@@ -433,12 +435,12 @@ const homeGame = (() => {
       if (n.parent && n.parent.children[0] === n && n.parent.children.length > 1) {
         variations = true;
         for (const v of n.parent.children.slice(1)) {
-          const box = document.createElement('span');
-          box.className = 'var';
-          box.append('( ');
-          writeLine(v, true, box);
-          box.append(')');
-          into.appendChild(box);
+          const inner = document.createElement('span');
+          inner.className = 'var';
+          inner.append('( ');
+          writeLine(v, true, inner);
+          inner.append(')');
+          into.appendChild(inner);
         }
       }
       flag = !!n.comment || used !== null || variations;
