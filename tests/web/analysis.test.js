@@ -353,6 +353,26 @@ describe('annotating', () => {
   });
 });
 
+describe('narrow screens', () => {
+  it('keeps the annotation panel behind the ✎ button, which shows the notation over the page', async () => {
+    const p = await openProgram({ viewport: { width: 390, height: 800 } });
+    const { page } = p;
+    await openGame(page, 'Kort');
+    assert.equal(await page.isVisible('#annotMobBtn'), false, 'hidden at the root');
+    await page.click('#homeMoves .mv:text-is("d5")');
+    assert.deepEqual(await page.evaluate(() => [$('annotMobBtn').hidden, $('annotatePanel').hidden]), [false, true]);
+    await page.click('#annotMobBtn');
+    assert.equal(await page.getAttribute('#paneTree', 'class'), 'side-pane tree-pane fullscreen');
+    assert.equal(await page.isVisible('#annotatePanel'), true);
+    await page.click('.nag-btn[data-nag="2"]');
+    assert.equal(await page.textContent('#homeMoves .mv.on'), 'd5?');
+    await p.shot('analysis-narrow-annotating');
+    await page.click('#paneTreeCloseBtn');
+    assert.deepEqual(await page.evaluate(() => [$('paneTree').classList.contains('fullscreen'), $('annotatePanel').hidden]), [false, true]);
+    await p.close();
+  });
+});
+
 describe('PGN export', () => {
   it('writes the tree that our PGN reader reads back, with its annotations and a safe header', async () => {
     const p = await openProgram();

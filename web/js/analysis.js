@@ -640,14 +640,20 @@ const homeGame = (() => {
 
   const narrow = () => innerWidth < NARROW_PX;
 
-  $('annotMobBtn').addEventListener('click', () => $('paneTree').classList.add('fullscreen'));
-  $('paneTreeCloseBtn').addEventListener('click', () => $('paneTree').classList.remove('fullscreen'));
+  $('annotMobBtn').addEventListener('click', () => {
+    $('paneTree').classList.add('fullscreen');
+    updatePanel();
+  });
+  $('paneTreeCloseBtn').addEventListener('click', () => {
+    $('paneTree').classList.remove('fullscreen');
+    updatePanel();
+  });
 
   function updatePanel() {
     const atRoot = current === root;
     const fullscreen = $('paneTree').classList.contains('fullscreen');
     $('annotatePanel').hidden = atRoot || (narrow() && !fullscreen);
-    $('annotMobBtn').hidden = atRoot || !narrow();
+    $('annotMobBtn').hidden = atRoot || !narrow() || fullscreen;
     $('promoteBtn').disabled = atRoot;
     $('delNodeBtn').disabled = atRoot;
     for (const btn of nagBox.querySelectorAll('.nag-btn')) btn.classList.toggle('on', current.nags.includes(Number(btn.dataset.nag)));
