@@ -791,6 +791,7 @@ const homeGame = (() => {
   // Opens a stored game; resolves true once it is shown. A game that cannot
   // be read leaves what is shown as it was.
   async function openStored(id, opts = {}) {
+    homeBoardView.nav.stopAuto();
     emit('leave', 'stored');
     if (opts.fromList) homeOps.clearBack();
     const seq = ++loadSeq;
@@ -900,6 +901,7 @@ const homeOps = {
     if (homeReady) return;
     homeReady = true;
     homeGame.refresh();
+    if (homeOps.refreshSaveTargets) homeOps.refreshSaveTargets();
     homeGame.emit('ensure');
   },
   refreshMoves: () => homeGame.refreshMoves(),
