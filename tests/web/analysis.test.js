@@ -409,6 +409,19 @@ describe('PGN export', () => {
     assert.equal(text, '[Event "Analyse"]\n[White "?"]\n[Black "?"]\n[Result "*"]\n\n1. f3 e5 2. g4 Qh4# {[%eval #-0,0]} *\n');
     const [back] = readPgn(text);
     assert.deepEqual(back.sans, ['f3', 'e5', 'g4', 'Qh4#']);
+    // Header values come back as typed, but for double quotes; a backslash
+    // (even a last one, before the closing quote) survives.
+    const cases = [
+      ['Jan "de Snelle"', "Jan 'de Snelle'"],
+      ['C:\\spelers\\', 'C:\\spelers\\'],
+      ['<script>x</script>', '<script>x</script>'],
+    ];
+    for (const [typed, read] of cases) {
+      const [game] = readPgn(await page.evaluate((w) => homeGame.exportPgn({ white: w }), typed));
+      assert.equal(game.error, null, typed);
+      assert.equal(game.meta.white, read, typed);
+      assert.deepEqual(game.sans, ['f3', 'e5', 'g4', 'Qh4#'], typed);
+    }
     await page.click('#hReset');
     await page.click('#btnSave');
     await page.click('#hExportPgn');
