@@ -3,9 +3,9 @@
 // it came from), copying the FEN and downloading the PGN, editing a stored
 // game's header, and deleting a stored game after a confirmation.
 
-const SAVE_POLL_MS = 300;
-const SAVE_RETRY_MS = 400;
-const SAVE_NOTE_MS = 2500;
+const HOME_SAVE_POLL_MS = 300;
+const HOME_SAVE_RETRY_MS = 400;
+const HOME_SAVE_NOTE_MS = 2500;
 
 const saveDialog = (() => {
   let noteTimer = null;
@@ -20,7 +20,7 @@ const saveDialog = (() => {
   // A short note that goes away by itself unless something replaces it.
   function note(text) {
     status(text);
-    noteTimer = setTimeout(() => status(''), SAVE_NOTE_MS);
+    noteTimer = setTimeout(() => status(''), HOME_SAVE_NOTE_MS);
   }
 
   function header() {
@@ -94,12 +94,12 @@ const saveDialog = (() => {
       try {
         p = await apiGet('/api/import/progress');
       } catch {
-        await new Promise((r) => setTimeout(r, SAVE_RETRY_MS));
+        await new Promise((r) => setTimeout(r, HOME_SAVE_RETRY_MS));
         continue;
       }
       if (p && p.error !== null && p.error !== undefined && p.error !== '') throw String(p.error);
       if (p && p.done === true) return p;
-      await new Promise((r) => setTimeout(r, SAVE_POLL_MS));
+      await new Promise((r) => setTimeout(r, HOME_SAVE_POLL_MS));
     }
   }
 
