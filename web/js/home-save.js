@@ -153,7 +153,7 @@ const saveDialog = (() => {
         callView('home', 'reloadGames');
       }
       document.dispatchEvent(new Event('mrl:game-saved'));
-      refreshTargets();
+      refreshIfShown();
       callView('home', 'reloadGames');
     } finally {
       saving = false;
@@ -197,7 +197,14 @@ const saveDialog = (() => {
   $('hCopyFen').addEventListener('click', copyFen);
   $('hExportPgn').addEventListener('click', downloadPgn);
 
-  return { open, save, refreshTargets };
+  // Every opening reloads the list, so a closed dialog needs no request:
+  // only an open one is brought up to date.
+  function refreshIfShown() {
+    if ($('saveOverlay').classList.contains('show')) return refreshTargets();
+    return undefined;
+  }
+
+  return { open, save, refreshTargets: refreshIfShown };
 })();
 
 // ---- the header editor ----
