@@ -253,7 +253,11 @@ describe('legal moves and move entry', () => {
       pickKing: 'a1b2',
       none: null,
     });
-    assert.deepEqual(backend.callsTo('POST /api/legal')[0].body, { fen: PROMO_FEN });
+    // Home asks for its own position's moves too: the call here is the one for PROMO_FEN.
+    assert.deepEqual(
+      backend.callsTo('POST /api/legal').filter((c) => c.body && c.body.fen === PROMO_FEN).map((c) => c.body),
+      [{ fen: PROMO_FEN }],
+    );
     for (const answer of [() => fail('ongeldige FEN'), () => ({ moves: 'geen lijst' }), () => null]) {
       legal = answer;
       assert.deepEqual(await p.page.evaluate(() => legalMoveMap('kapot')), {});

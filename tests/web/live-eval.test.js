@@ -196,7 +196,8 @@ describe('Home analysis', () => {
     await p.page.evaluate(() => {
       document.getElementById('sidePanel').insertAdjacentHTML(
         'beforeend',
-        '<select id="engineSel"><option>Stockfish 15</option></select><select id="engineLines"><option>1</option><option selected>3</option></select><button id="addEvalBtn">⚡ evaluatie</button>',
+        // The engine settings' controls; the page has its own ⚡ evaluatie button.
+        '<select id="engineSel"><option>Stockfish 15</option></select><select id="engineLines"><option>1</option><option selected>3</option></select>',
       );
     });
     return p;

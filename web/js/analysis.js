@@ -1,0 +1,932 @@
+// Home's analysis board: the game tree behind the board (moves, variations,
+// comments, NAGs, clock times and stored evaluations), move entry on the
+// board with its promotion choice, the notation and the annotation panel of
+// the "zetten" pane, the opening name, the header of what is shown, and the
+// PGN text that the download and the save dialog write.
+//
+// `homeGame` is the tree and its operations; the other Home views (play
+// against the engine, explorer and lists, the Positie pane) follow it
+// through `homeGame.on(event, fn)`:
+//   'leave'  before the shown game is replaced (stored game, free play,
+//            searched position): autoplay, a running game and a loose PGN
+//            view stop
+//   'node'   after every change of the current node (node)
+//   'move'   after a move was added ({ node, over, result, source })
+//   'ensure' once, when Home is first set up
+// `homeOps` is the Home view's record (registerView('home')); those views
+// add their own operations to it.
+
+const NAG_GLYPHS = {
+  1: '!', 2: '?', 3: '‼', 4: '⁇', 5: '⁉', 6: '⁈', 7: '□',
+  10: '=', 13: '∞', 14: '⩲', 15: '⩱', 16: '±', 17: '∓', 18: '+−', 19: '−+',
+};
+
+const NAG_BUTTONS = [
+  [1, '!', 'Goede zet'], [2, '?', 'Fout'], [3, '!!', 'Uitstekende zet'], [4, '??', 'Ernstige fout'],
+  [5, '!?', 'Interessante zet'], [6, '?!', 'Twijfelachtige zet'], [14, '⩲', 'Wit staat iets beter'],
+  [15, '⩱', 'Zwart staat iets beter'], [16, '±', 'Wit staat beter'], [17, '∓', 'Zwart staat beter'],
+  [10, '=', 'Gelijk'], [13, '∞', 'Onduidelijk'],
+];
+
+const OPENING_DELAY_MS = 150;
+const COMMENT_REDRAW_MS = 400;
+const MINI_TREE_ROWS = 8;
+const FREE_PLAY_FIRST = 'Vrij spelen — speel zetten of open een partij.';
+const FREE_PLAY = 'Vrij spelen — speel zetten of open een partij uit de lijst.';
+const SEARCHED_POSITION = 'Opgezochte stelling — speel zetten of bekijk de partijen.';
+
+function nagGlyph(nag) {
+  return NAG_GLYPHS[nag] || '$' + nag;
+}
+
+function newTreeNode(san, fen, parent) {
+  return { san, fen, comment: null, nags: [], clk: null, eval: null, children: [], parent, ply: parent ? parent.ply + 1 : 0 };
+}
+
+// ---- reading annotations out of a comment ----
+
+const CLK_RE = /\[%clk\s+(\d+):(\d\d):(\d\d)(?:\.\d+)?\s*\]/;
+const CLK_ALL_RE = /\s*\[%clk\s[^\]]*\]\s*/g;
+const EVAL_RE = /\[%eval\s+(#-?\d+|[+-]?\d+(?:\.\d+)?)(?:\s*,\s*(\d+))?\s*\]/;
+const EVAL_ALL_RE = /\s*\[%eval\s[^\]]*\]\s*/g;
+
+function signedPawns(pawns) {
+  return (pawns >= 0 ? '+' : '') + pawns.toFixed(2);
+}
+
+// Takes the clock and evaluation annotations out of a PGN comment into the
+// node; the rest, trimmed, stays as the comment. Annotations between words
+// leave one blank, so the words do not run together.
+function readComment(node, text) {
+  let rest = String(text);
+  const clk = CLK_RE.exec(rest);
+  if (clk) node.clk = Number(clk[1]) * 3600 + Number(clk[2]) * 60 + Number(clk[3]);
+  rest = rest.replace(CLK_ALL_RE, ' ');
+  const ev = EVAL_RE.exec(rest);
+  if (ev) {
+    const x = ev[1];
+    const depth = ev[2] === undefined ? 0 : Number(ev[2]);
+    if (x.startsWith('#')) node.eval = { score: x, depth, cp: null, mate: Number(x.slice(1)), engine: '' };
+    else node.eval = { score: signedPawns(Number(x)), depth, cp: Math.round(Number(x) * 100), mate: null, engine: '' };
+  }
+  rest = rest.replace(EVAL_ALL_RE, ' ').trim();
+  node.comment = rest === '' ? null : rest;
+}
+
+// A stored evaluation's text. A mate of 0 says the side to move is mated:
+// its sign comes from the node's position, whatever the source wrote.
+function storedScoreText(node) {
+  const ev = node.eval;
+  if (ev.mate !== null && ev.mate !== undefined && Number(ev.mate) === 0) return scoreText({ mate: 0 }, node.fen);
+  return String(ev.score);
+}
+
+function scoreClass(text) {
+  if (text.startsWith('#-')) return 'ev-bad';
+  if (text.startsWith('#')) return 'ev-good';
+  const v = Number(text);
+  if (v > 0.3) return 'ev-good';
+  if (v < -0.3) return 'ev-bad';
+  return 'ev-flat';
+}
+
+// Seconds as "m:ss", from an hour on "h:mm:ss".
+function clockUsedText(seconds) {
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = seconds % 60;
+  return h > 0 ? h + ':' + two(m) + ':' + two(s) : m + ':' + two(s);
+}
+
+// The time the mover used for this move: its previous clock (two plies up)
+// minus this one; none when either is unknown or the difference is negative.
+function clockUsed(node) {
+  const before = node.parent && node.parent.parent;
+  if (!before || before.clk === null || node.clk === null) return null;
+  const used = before.clk - node.clk;
+  return used >= 0 ? used : null;
+}
+
+function showClockSetting() {
+  return storageGet('mrl_show_clk') === '1';
+}
+
+function moveNumber(node) {
+  return Math.ceil(node.ply / 2);
+}
+
+// ---- building a tree from a game answer ----
+
+function buildFromTree(tree, rootFen) {
+  const root = newTreeNode(null, rootFen || START_FEN, null);
+  const addLine = (parent, nodes) => {
+    let before = parent;
+    for (const n of Array.isArray(nodes) ? nodes : []) {
+      if (!n || typeof n.san !== 'string' || typeof n.fen !== 'string') break;
+      const node = newTreeNode(n.san, n.fen, before);
+      if (Array.isArray(n.nags)) node.nags = n.nags.map(Number).filter((x) => Number.isInteger(x));
+      if (typeof n.comment === 'string') readComment(node, n.comment);
+      before.children.push(node);
+      for (const variation of Array.isArray(n.variations) ? n.variations : []) addLine(before, variation);
+      before = node;
+    }
+  };
+  addLine(root, tree && tree.root);
+  return root;
+}
+
+function buildFromPlies(plies, rootFen) {
+  const root = newTreeNode(null, rootFen || START_FEN, null);
+  let before = root;
+  for (const p of Array.isArray(plies) ? plies : []) {
+    if (!p || typeof p.san !== 'string' || typeof p.fen !== 'string') break;
+    const node = newTreeNode(p.san, p.fen, before);
+    before.children.push(node);
+    before = node;
+  }
+  return root;
+}
+
+function buildFromGame(game) {
+  return game && game.tree && Array.isArray(game.tree.root) ? buildFromTree(game.tree) : buildFromPlies(game && game.plies);
+}
+
+// ---- PGN export ----
+
+function pgnTagValue(value) {
+  return String(value).replace(/\\/g, '\\\\').replace(/"/g, "'");
+}
+
+function clockText(seconds) {
+  const two = (n) => String(n).padStart(2, '0');
+  return Math.floor(seconds / 3600) + ':' + two(Math.floor((seconds % 3600) / 60)) + ':' + two(seconds % 60);
+}
+
+function exportEval(node) {
+  const ev = node.eval;
+  const depth = Number(ev.depth) || 0;
+  if (ev.mate !== null && ev.mate !== undefined) {
+    const mate = Number(ev.mate);
+    // A mate of 0 keeps who is mated in its sign: "#-0" when White is.
+    const text = mate === 0 ? (sideToMove(node.fen) === 'w' ? '-0' : '0') : String(mate);
+    return '[%eval #' + text + ',' + depth + ']';
+  }
+  return '[%eval ' + (Number(ev.cp) / 100).toFixed(2) + ',' + depth + ']';
+}
+
+// The movetext of the line that starts at `node` (one token per entry).
+function exportLine(node, numberFlag, out) {
+  let flag = numberFlag;
+  for (let n = node; n; n = n.children[0]) {
+    let text = n.ply % 2 === 1 ? moveNumber(n) + '. ' : flag ? moveNumber(n) + '... ' : '';
+    text += n.san;
+    for (const nag of n.nags) text += ' $' + nag;
+    out.push(text);
+    const say = [];
+    if (n.eval) say.push(exportEval(n));
+    if (n.clk !== null) say.push('[%clk ' + clockText(n.clk) + ']');
+    if (n.comment) {
+      const c = n.comment.replace(/[{}]/g, '').trim();
+      if (c) say.push(c);
+    }
+    if (say.length) out.push('{' + say.join(' ') + '}');
+    let variations = false;
+    const parent = n.parent;
+    if (parent && parent.children[0] === n && parent.children.length > 1) {
+      variations = true;
+      for (const v of parent.children.slice(1)) {
+        const inner = [];
+        exportLine(v, true, inner);
+        out.push('(' + inner.join(' ') + ')');
+      }
+    }
+    flag = say.length > 0 || variations;
+  }
+}
+
+// The PGN text of a tree with a header record { event, white, black }.
+function exportPgn(root, header) {
+  const h = header || {};
+  const tag = (name, value) => '[' + name + ' "' + pgnTagValue(value) + '"]';
+  const lines = [
+    tag('Event', h.event || 'Analyse'),
+    tag('White', h.white || '?'),
+    tag('Black', h.black || '?'),
+    tag('Result', '*'),
+    '',
+  ];
+  const tokens = [];
+  if (root.children[0]) exportLine(root.children[0], false, tokens);
+  tokens.push('*');
+  return lines.join('\n') + '\n' + tokens.join(' ') + '\n';
+}
+
+// ---- the Home game ----
+
+const homeGame = (() => {
+  const board = homeBoardView.board;
+  const listeners = { leave: [], node: [], move: [], ensure: [] };
+  const emit = (event, arg) => {
+    for (const fn of listeners[event]) {
+      try {
+        fn(arg);
+      } catch (e) {
+        console.warn('home ' + event + ': ' + errorText(e));
+      }
+    }
+  };
+
+  let root = newTreeNode(null, START_FEN, null);
+  let current = root;
+  let matchNode = null;
+  let currentLine = [{ fen: START_FEN, san: null }];
+  let dirty = false;
+  let stored = null; // { id, meta }
+  let legal = {};
+  let legalSeq = 0;
+  let selected = null;
+  let loadSeq = 0;
+
+  // ---- move entry ----
+
+  function clearSelection() {
+    board.clearHi();
+    selected = null;
+  }
+
+  function select(sq) {
+    clearSelection();
+    const piece = board.pieces[sq];
+    const moves = legal[sq] || [];
+    if (piece && piece.c === sideToMove(current.fen)) {
+      selected = sq;
+      board.squares[sq].classList.add('sel');
+      for (const m of moves) board.squares[m.to].classList.add('target');
+      homeBoardView.selectionChanged(moves, piece.c === 'b');
+    } else {
+      homeBoardView.selectionChanged([], false);
+    }
+  }
+
+  function askPromotion(colour) {
+    return new Promise((resolve) => {
+      const overlay = $('promoOverlay');
+      const box = $('promoChoices');
+      box.replaceChildren();
+      const done = (letter) => {
+        overlay.removeEventListener('click', onBackground);
+        hideOverlay('promoOverlay');
+        resolve(letter);
+      };
+      const onBackground = (e) => {
+        if (e.target === overlay) done(null);
+      };
+      for (const role of ['q', 'r', 'b', 'n']) {
+        const btn = document.createElement('button');
+        btn.type = 'button';
+        btn.className = 'promo-choice';
+        btn.dataset.role = role;
+        btn.innerHTML = pieceImg(colour, role);
+        btn.addEventListener('click', () => done(role));
+        box.appendChild(btn);
+      }
+      overlay.addEventListener('click', onBackground);
+      showOverlay('promoOverlay');
+    });
+  }
+
+  // Tries the move from `from` to `to` in the shown position; true when the
+  // program took it. Legality is the program's alone.
+  async function tryMove(from, to) {
+    const fen = current.fen;
+    const piece = board.pieces[from];
+    let uci = from + to;
+    if (piece && piece.role === 'p' && ((piece.c === 'w' && to[1] === '8') || (piece.c === 'b' && to[1] === '1'))) {
+      const letter = await askPromotion(piece.c);
+      if (!letter) return true; // abandoned: nothing to select either
+      uci += letter;
+    }
+    const r = await apiPost('/api/play', { fen, uci });
+    if (!r.ok || !r.data || typeof r.data.fen !== 'string') return false;
+    // An answer for a position no longer shown belongs to no node.
+    if (current.fen !== fen) return true;
+    addMove({ san: r.data.san, fen: r.data.fen, over: r.data.over, result: r.data.result }, 'board');
+    return true;
+  }
+
+  board.clickHandler = async (sq) => {
+    if (selected && sq !== selected) {
+      const from = selected;
+      clearSelection();
+      if (!(await tryMove(from, sq))) select(sq);
+      return;
+    }
+    select(sq);
+  };
+  board.dropHandler = async (from, to) => {
+    clearSelection();
+    if (!(await tryMove(from, to))) homeBoardView.selectionChanged([], false);
+  };
+
+  async function fetchLegal() {
+    const seq = ++legalSeq;
+    legal = {};
+    const map = await legalMoveMap(current.fen);
+    if (seq === legalSeq) legal = map;
+  }
+
+  // ---- opening name ----
+
+  let openingTimer = null;
+  let openingSeq = 0;
+
+  function scheduleOpening() {
+    clearTimeout(openingTimer);
+    const el = $('homeOpening');
+    if (currentLine.length <= 1) {
+      openingSeq++;
+      el.hidden = true;
+      return;
+    }
+    const fens = currentLine.map((p) => p.fen);
+    openingTimer = setTimeout(async () => {
+      const seq = ++openingSeq;
+      const r = await apiPost('/api/opening', { fens });
+      if (seq !== openingSeq) return;
+      if (!r.ok || !r.data || typeof r.data.eco !== 'string' || !r.data.eco) {
+        el.hidden = true;
+        return;
+      }
+      const eco = document.createElement('b');
+      eco.textContent = r.data.eco;
+      const name = document.createElement('span');
+      name.className = 'hint';
+      name.textContent = ' ' + (r.data.name || '');
+      el.replaceChildren(eco, name);
+      el.hidden = false;
+    }, OPENING_DELAY_MS);
+  }
+
+  // ---- notation ----
+
+  function isAnnotated() {
+    const showClk = showClockSetting();
+    const walk = (n) => {
+      if (n.children.length > 1) return true;
+      if (n.parent && (n.comment || n.nags.length || n.eval || (showClk && clockUsed(n) !== null))) return true;
+      return n.children.some(walk);
+    };
+    // Iterative over the main line, recursive only into variations.
+    for (let n = root; n; n = n.children[0]) {
+      if (n.children.length > 1) return true;
+      if (n.parent && (n.comment || n.nags.length || n.eval || (showClk && clockUsed(n) !== null))) return true;
+      if (n.children.slice(1).some(walk)) return true;
+    }
+    return false;
+  }
+
+  function moveEl(node) {
+    const el = document.createElement('span');
+    el.className = 'mv' + (node === current ? ' on' : '') + (node === matchNode ? ' match' : '');
+    el.textContent = node.san + node.nags.map(nagGlyph).join('');
+    el.addEventListener('click', () => setCurrent(node));
+    node.el = el;
+    return el;
+  }
+
+  function writeLine(start, numberFlag, box) {
+    const showClk = showClockSetting();
+    // Items are separated by blanks, so the notation also reads as text.
+    const into = { appendChild: (el) => box.append(el, ' '), append: (...xs) => box.append(...xs) };
+    let flag = numberFlag;
+    for (let n = start; n; n = n.children[0]) {
+      if (n.ply % 2 === 1 || flag) {
+        const num = document.createElement('span');
+        num.className = 'num';
+        num.textContent = moveNumber(n) + (n.ply % 2 === 1 ? '.' : '…');
+        into.appendChild(num);
+      }
+      const mv = moveEl(n);
+      if (n.eval) {
+        const text = storedScoreText(n);
+        const sup = document.createElement('sup');
+        sup.className = 'ev ' + scoreClass(text);
+        sup.textContent = text;
+        sup.title = (n.eval.engine ? n.eval.engine + ' ' : '') + 'diepte ' + (Number(n.eval.depth) || 0);
+        mv.appendChild(sup);
+      }
+      into.appendChild(mv);
+      const used = showClk ? clockUsed(n) : null;
+      if (used !== null) {
+        const clk = document.createElement('span');
+        clk.className = 'mvclk';
+        clk.title = 'tijd gebruikt voor deze zet';
+        clk.textContent = '⏱' + clockUsedText(used);
+        into.appendChild(clk);
+      }
+      if (n.comment) {
+        const c = document.createElement('span');
+        c.className = 'cmt';
+        c.textContent = n.comment;
+        into.appendChild(c);
+      }
+      let variations = false;
+      if (n.parent && n.parent.children[0] === n && n.parent.children.length > 1) {
+        variations = true;
+        for (const v of n.parent.children.slice(1)) {
+          const inner = document.createElement('span');
+          inner.className = 'var';
+          inner.append('( ');
+          writeLine(v, true, inner);
+          inner.append(')');
+          into.appendChild(inner);
+        }
+      }
+      flag = !!n.comment || used !== null || variations;
+    }
+  }
+
+  function renderNotation() {
+    const box = $('homeMoves');
+    box.replaceChildren();
+    if (!root.children.length) {
+      box.textContent = 'Nog geen zetten.';
+      return;
+    }
+    if (isAnnotated()) {
+      const notation = document.createElement('div');
+      notation.className = 'notation';
+      writeLine(root.children[0], false, notation);
+      box.appendChild(notation);
+    } else {
+      let row = null;
+      for (let n = root.children[0]; n; n = n.children[0]) {
+        if (n.ply % 2 === 1 || !row) {
+          row = document.createElement('div');
+          row.className = 'moverow';
+          const num = document.createElement('span');
+          num.className = 'movenum';
+          num.textContent = moveNumber(n) + '.';
+          row.appendChild(num);
+          if (n.ply % 2 === 0) row.appendChild(document.createElement('span'));
+          box.appendChild(row);
+        }
+        row.appendChild(moveEl(n));
+      }
+    }
+    const on = box.querySelector('.mv.on');
+    if (on) on.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }
+
+  // ---- annotation panel ----
+
+  let commentTimer = null;
+  let latestAnalysis = null; // { msg, fen }
+
+  function markDirty() {
+    dirty = true;
+    showDirty();
+  }
+
+  function showDirty() {
+    const el = $('dirtyFlag');
+    el.textContent = dirty ? '●' : '';
+    el.title = dirty ? 'niet-opgeslagen wijzigingen' : '';
+  }
+
+  const nagBox = $('nagButtons');
+  for (const [nag, label, title] of NAG_BUTTONS) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'nag-btn';
+    btn.dataset.nag = String(nag);
+    btn.textContent = label;
+    btn.title = title;
+    btn.addEventListener('click', () => {
+      if (current === root) return;
+      const at = current.nags.indexOf(nag);
+      if (at >= 0) current.nags.splice(at, 1);
+      else current.nags.push(nag);
+      markDirty();
+      renderNotation();
+      updatePanel();
+    });
+    nagBox.appendChild(btn);
+  }
+
+  $('moveComment').addEventListener('input', () => {
+    if (current === root) return;
+    const text = $('moveComment').value;
+    current.comment = text === '' ? null : text;
+    markDirty();
+    clearTimeout(commentTimer);
+    commentTimer = setTimeout(renderNotation, COMMENT_REDRAW_MS);
+  });
+
+  function analysisFor(fen) {
+    if (!latestAnalysis || latestAnalysis.fen !== fen) return null;
+    const lines = latestAnalysis.msg && Array.isArray(latestAnalysis.msg.lines) ? latestAnalysis.msg.lines : [];
+    return lines.length ? latestAnalysis.msg : null;
+  }
+
+  $('addEvalBtn').addEventListener('click', () => {
+    const msg = analysisFor(current.fen);
+    if (current === root || !msg) return;
+    const line = msg.lines[0];
+    const engine = $('engineSel') && $('engineSel').value ? $('engineSel').value : '';
+    current.eval = {
+      score: scoreText(line, current.fen),
+      depth: Number(msg.depth) || 0,
+      cp: line.cp === undefined ? null : line.cp,
+      mate: line.mate === undefined ? null : line.mate,
+      engine,
+    };
+    markDirty();
+    renderNotation();
+    updatePanel();
+  });
+
+  function wideLayout() {
+    const panel = $('sidePanel');
+    return panel.classList.contains('split') || panel.classList.contains('alles');
+  }
+
+  let miniFen = null;
+
+  function closeMiniTree() {
+    $('miniTree').hidden = true;
+    $('miniTreeBtn').textContent = '▾ verkenner';
+  }
+
+  async function openMiniTree() {
+    const box = $('miniTree');
+    box.hidden = false;
+    $('miniTreeBtn').textContent = '▴ verkenner';
+    const fen = current.fen;
+    if (miniFen === fen) return;
+    miniFen = fen;
+    box.textContent = 'Laden…';
+    const r = await apiPost('/api/explore', { fen });
+    if (miniFen !== fen || current.fen !== fen) return;
+    if (!r.ok) {
+      box.textContent = 'Fout bij laden.';
+      return;
+    }
+    const moves = r.data && Array.isArray(r.data.moves) ? r.data.moves : [];
+    if (!moves.length) {
+      box.textContent = 'Niet in database.';
+      return;
+    }
+    box.replaceChildren();
+    const head = document.createElement('div');
+    head.className = 'hint';
+    head.textContent = 'Verkenner — ' + formatNumber(Number(r.data.total) || 0) + ' partij(en)';
+    box.appendChild(head);
+    for (const m of moves.slice(0, MINI_TREE_ROWS)) {
+      const row = document.createElement('div');
+      row.className = 'mini-row';
+      const san = document.createElement('b');
+      san.textContent = m.san;
+      const bar = document.createElement('span');
+      bar.className = 'wdb';
+      for (const [cls, pct] of [['w', m.white], ['d', m.draw], ['b', m.black]]) {
+        const part = document.createElement('span');
+        part.className = cls;
+        part.style.width = (Number(pct) || 0) + '%';
+        bar.appendChild(part);
+      }
+      const count = document.createElement('span');
+      count.className = 'hint';
+      count.textContent = formatNumber(Number(m.count) || 0);
+      row.append(san, bar, count);
+      row.addEventListener('click', () => {
+        if (current.fen === fen) addMove({ san: m.san, fen: m.fen }, 'explorer');
+      });
+      box.appendChild(row);
+    }
+  }
+
+  $('miniTreeBtn').addEventListener('click', () => {
+    if ($('miniTree').hidden) openMiniTree();
+    else closeMiniTree();
+  });
+
+  $('promoteBtn').addEventListener('click', () => {
+    const path = [];
+    for (let n = current; n.parent; n = n.parent) path.unshift(n);
+    const off = path.find((n) => n.parent.children[0] !== n);
+    if (!off) return;
+    const siblings = off.parent.children;
+    siblings.splice(siblings.indexOf(off), 1);
+    siblings.unshift(off);
+    markDirty();
+    refresh();
+  });
+
+  $('delNodeBtn').addEventListener('click', () => {
+    if (current === root) return;
+    const parent = current.parent;
+    parent.children.splice(parent.children.indexOf(current), 1);
+    if (matchNode && isBelow(matchNode, current)) matchNode = null;
+    markDirty();
+    setCurrent(parent);
+  });
+
+  function isBelow(node, top) {
+    for (let n = node; n; n = n.parent) if (n === top) return true;
+    return false;
+  }
+
+  const narrow = () => innerWidth < NARROW_PX;
+
+  $('annotMobBtn').addEventListener('click', () => {
+    $('paneTree').classList.add('fullscreen');
+    updatePanel();
+  });
+  $('paneTreeCloseBtn').addEventListener('click', () => {
+    $('paneTree').classList.remove('fullscreen');
+    updatePanel();
+  });
+
+  function updatePanel() {
+    const atRoot = current === root;
+    const fullscreen = $('paneTree').classList.contains('fullscreen');
+    $('annotatePanel').hidden = atRoot || (narrow() && !fullscreen);
+    $('annotMobBtn').hidden = atRoot || !narrow() || fullscreen;
+    $('promoteBtn').disabled = atRoot;
+    $('delNodeBtn').disabled = atRoot;
+    for (const btn of nagBox.querySelectorAll('.nag-btn')) btn.classList.toggle('on', current.nags.includes(Number(btn.dataset.nag)));
+    const comment = $('moveComment');
+    if (document.activeElement !== comment || comment.dataset.node !== String(current.ply) + current.fen) {
+      comment.value = current.comment || '';
+    }
+    comment.dataset.node = String(current.ply) + current.fen;
+    if (!analysisFor(current.fen)) $('addEvalBtn').textContent = '⚡ evaluatie';
+    $('miniTreeBtn').hidden = wideLayout();
+    closeMiniTree();
+    showDirty();
+  }
+
+  homeBoardView.setHooks({
+    getFen: () => current.fen,
+    onBegin: () => setCurrent(root),
+    onPrev: () => current.parent && setCurrent(current.parent),
+    onNext: () => current.children[0] && setCurrent(current.children[0]),
+    onEnd() {
+      let n = current;
+      while (n.children[0]) n = n.children[0];
+      setCurrent(n);
+    },
+    hasNext: () => current.children.length > 0,
+    hasSelection: () => selected !== null,
+    onAnalysis(msg, fen) {
+      latestAnalysis = { msg, fen };
+    },
+  });
+
+  // ---- the current node ----
+
+  function markLastMove() {
+    if (!current.parent) return;
+    const before = parseBoardField(current.parent.fen);
+    const after = parseBoardField(current.fen);
+    if (!before || !after) return;
+    for (let i = 0; i < 64; i++) {
+      const a = before[i];
+      const b = after[i];
+      if ((a ? a.c + a.role : '') === (b ? b.c + b.role : '')) continue;
+      board.squares[squareName(i % 8, 8 - Math.floor(i / 8))].classList.add('last');
+    }
+  }
+
+  function refresh() {
+    clearSelection();
+    currentLine = [];
+    for (let n = current; n; n = n.parent) currentLine.unshift({ fen: n.fen, san: n.san });
+    board.setFromFen(current.fen);
+    markLastMove();
+    renderNotation();
+    homeBoardView.positionChanged();
+    updatePanel();
+    scheduleOpening();
+    fetchLegal();
+    emit('node', current);
+  }
+
+  function setCurrent(node) {
+    current = node;
+    refresh();
+  }
+
+  function addMove(move, source) {
+    let node = current.children.find((c) => c.fen === move.fen);
+    if (!node) {
+      node = newTreeNode(move.san, move.fen, current);
+      current.children.push(node);
+      dirty = true;
+    }
+    setCurrent(node);
+    emit('move', { node, over: !!move.over, result: move.result || null, source: source || '' });
+    return node;
+  }
+
+  // ---- header and save fields ----
+
+  function playerHtml(name, elo) {
+    const rating = Number(elo) > 0 ? ' (' + Number(elo) + ')' : '';
+    return '<b>' + escapeHtml(name || '?') + '</b>' + escapeHtml(rating);
+  }
+
+  function showGameHeader(meta, loose) {
+    const m = meta || {};
+    let html = playerHtml(m.white, m.welo) + ' – ' + playerHtml(m.black, m.belo);
+    if (m.result) html += ' ' + escapeHtml(m.result);
+    const extra = [m.event, m.date, m.eco, m.opening].filter((x) => typeof x === 'string' && x.trim() !== '');
+    let hint = extra.map((x) => ' · ' + escapeHtml(x)).join('');
+    if (loose) hint += ' · <i>los PGN</i>';
+    if (hint) html += ' <span class="hint">' + hint + '</span>';
+    $('homeHeader').innerHTML = html;
+  }
+
+  function setSaveFields(white, black, event) {
+    $('saveWhite').value = white || '';
+    $('saveBlack').value = black || '';
+    $('saveEvent').value = event || '';
+  }
+
+  function showStoredButtons() {
+    $('gameEdit').hidden = !stored;
+    $('gameDel').hidden = !stored;
+  }
+
+  function markListRow(id) {
+    for (const row of document.querySelectorAll('.glist-row[data-id]')) row.classList.toggle('on', id !== null && row.dataset.id === String(id));
+  }
+
+  // A new tree at `fen`; the shared part of every fresh start.
+  function replaceTree(newRoot) {
+    homeBoardView.nav.stopAuto();
+    root = newRoot;
+    current = root;
+    matchNode = null;
+    dirty = false;
+    miniFen = null;
+  }
+
+  // ---- situations ----
+
+  function freePlay() {
+    emit('leave', 'free');
+    replaceTree(newTreeNode(null, START_FEN, null));
+    stored = null;
+    showStoredButtons();
+    setSaveFields('', '', '');
+    $('homeHeader').textContent = FREE_PLAY;
+    homeOps.clearBack();
+    markListRow(null);
+    refresh();
+  }
+
+  // Opens a stored game; resolves true once it is shown. A game that cannot
+  // be read leaves what is shown as it was.
+  async function openStored(id, opts = {}) {
+    homeBoardView.nav.stopAuto();
+    emit('leave', 'stored');
+    if (opts.fromList) homeOps.clearBack();
+    const seq = ++loadSeq;
+    let game;
+    try {
+      game = await apiGet('/api/game/' + encodeURIComponent(id));
+    } catch {
+      return false;
+    }
+    if (seq !== loadSeq || !game || typeof game !== 'object' || !game.meta || !Array.isArray(game.plies)) return false;
+    replaceTree(buildFromGame(game));
+    stored = { id: Number(id), meta: game.meta };
+    showStoredButtons();
+    showGameHeader(game.meta, false);
+    setSaveFields(game.meta.white, game.meta.black, game.meta.event);
+    markListRow(opts.fromList ? id : null);
+    refresh();
+    return true;
+  }
+
+  // Shows a game that is not stored (a loose PGN file's game).
+  function showLoose(game) {
+    replaceTree(buildFromGame(game));
+    stored = null;
+    showStoredButtons();
+    const meta = (game && game.meta) || {};
+    showGameHeader(meta, true);
+    setSaveFields(meta.white, meta.black, meta.event);
+    refresh();
+  }
+
+  // A new tree at a searched position, flipped when Black is to move.
+  function showSearched(fen) {
+    emit('leave', 'searched');
+    replaceTree(newTreeNode(null, fen, null));
+    stored = null;
+    showStoredButtons();
+    setSaveFields('', '', '');
+    $('homeHeader').textContent = SEARCHED_POSITION;
+    board.setFlipped(sideToMove(fen) === 'b');
+    refresh();
+  }
+
+  // A new tree at `fen` (a game against the engine starts from it).
+  function newGame(fen) {
+    replaceTree(newTreeNode(null, fen || START_FEN, null));
+    stored = null;
+    showStoredButtons();
+    refresh();
+  }
+
+  function followFirst(count) {
+    let n = root;
+    for (let i = 0; i < count && n.children[0]; i++) n = n.children[0];
+    return n;
+  }
+
+  $('hReset').addEventListener('click', freePlay);
+  $('homeHeader').textContent = FREE_PLAY_FIRST;
+
+  return {
+    on(event, fn) {
+      listeners[event].push(fn);
+    },
+    emit,
+    root: () => root,
+    current: () => current,
+    matchNode: () => matchNode,
+    setMatch(node) {
+      matchNode = node;
+      renderNotation();
+    },
+    line: () => currentLine.slice(),
+    isDirty: () => dirty,
+    markClean() {
+      dirty = false;
+      showDirty();
+    },
+    stored: () => stored,
+    forgetStored() {
+      stored = null;
+      showStoredButtons();
+    },
+    setCurrent,
+    addMove,
+    followFirst,
+    openStored,
+    showLoose,
+    showSearched,
+    newGame,
+    freePlay,
+    setSaveFields,
+    refreshMoves: renderNotation,
+    refresh,
+    exportPgn: (header) => exportPgn(root, header),
+    updatePanel,
+  };
+})();
+
+// ---- the Home view's record ----
+
+let homeReady = false;
+let homeBackAction = null;
+
+const homeOps = {
+  ensure() {
+    if (homeReady) return;
+    homeReady = true;
+    homeGame.refresh();
+    if (homeOps.refreshSaveTargets) homeOps.refreshSaveTargets();
+    homeGame.emit('ensure');
+  },
+  refreshMoves: () => homeGame.refreshMoves(),
+  async openFromSearch(id, ply, back, label, title) {
+    homeOps.ensure();
+    homeBackAction = typeof back === 'function' ? back : null;
+    const btn = $('backToSearch');
+    if (label) btn.textContent = label;
+    btn.title = title || '';
+    btn.hidden = !homeBackAction;
+    if (!(await homeGame.openStored(id))) return false;
+    const node = homeGame.followFirst(Number(ply) + 1);
+    homeGame.setMatch(node);
+    homeGame.setCurrent(node);
+    return true;
+  },
+  goBack() {
+    const action = homeBackAction;
+    homeOps.clearBack();
+    if (action) action();
+  },
+  clearBack() {
+    homeBackAction = null;
+    $('backToSearch').hidden = true;
+  },
+};
+
+registerView('home', homeOps);

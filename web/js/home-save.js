@@ -1,0 +1,306 @@
+// The Home page's dialogs that write to a database: saving the game on the
+// board (as PGN through the import job, optionally replacing the stored game
+// it came from), copying the FEN and downloading the PGN, editing a stored
+// game's header, and deleting a stored game after a confirmation.
+
+const HOME_SAVE_POLL_MS = 300;
+const HOME_SAVE_RETRY_MS = 400;
+const HOME_SAVE_NOTE_MS = 2500;
+
+const saveDialog = (() => {
+  let noteTimer = null;
+
+  function status(text, cls) {
+    clearTimeout(noteTimer);
+    const el = $('saveStatus');
+    el.textContent = text;
+    el.className = 'modal-msg' + (cls ? ' ' + cls : '');
+  }
+
+  // A short note that goes away by itself unless something replaces it.
+  function note(text) {
+    status(text);
+    noteTimer = setTimeout(() => status(''), HOME_SAVE_NOTE_MS);
+  }
+
+  function header() {
+    return { event: $('saveEvent').value.trim(), white: $('saveWhite').value.trim(), black: $('saveBlack').value.trim() };
+  }
+
+  async function refreshTargets() {
+    let answer;
+    try {
+      answer = await apiGet('/api/databases');
+    } catch {
+      return;
+    }
+    if (!answer || !Array.isArray(answer.databases)) return;
+    const select = $('saveTarget');
+    const chosen = select.value;
+    select.replaceChildren();
+    for (const name of answer.databases) {
+      if (typeof name === 'string') select.appendChild(new Option(name, name, false, name === answer.active));
+    }
+    select.appendChild(new Option('➕ nieuwe…', NEW_DB_VALUE));
+    if (chosen === NEW_DB_VALUE) select.value = NEW_DB_VALUE;
+    $('saveNewName').hidden = select.value !== NEW_DB_VALUE;
+  }
+
+  $('saveTarget').addEventListener('change', () => {
+    $('saveNewName').hidden = $('saveTarget').value !== NEW_DB_VALUE;
+    if ($('saveTarget').value === NEW_DB_VALUE) $('saveNewName').focus();
+  });
+
+  function open() {
+    status('');
+    $('overwriteRow').hidden = !homeGame.stored();
+    $('overwrite').checked = false;
+    showOverlay('saveOverlay');
+    refreshTargets();
+  }
+
+  function close() {
+    hideOverlay('saveOverlay');
+  }
+
+  // Starts the import of `pgn` into `name`; resolves to the database the
+  // program writes, or rejects with the error text.
+  async function startImport(pgn, name, create) {
+    if (isDesktop()) {
+      const answer = await invokeCommand('import_pgn', { pgn, db: name, create });
+      return (answer && typeof answer.target === 'string' && answer.target) || name;
+    }
+    let res;
+    let answer = null;
+    try {
+      res = await fetch('/api/import?db=' + encodeURIComponent(name) + (create ? '&create=1' : ''), {
+        method: 'POST',
+        headers: { 'content-type': 'application/x-chess-pgn' },
+        body: pgn,
+      });
+      answer = await res.json();
+    } catch (e) {
+      throw res && !res.ok ? 'onbekend' : errorText(e);
+    }
+    if (!res.ok) throw (answer && answer.error) || 'onbekend';
+    return (answer && typeof answer.target === 'string' && answer.target) || name;
+  }
+
+  // Follows the import job until it ends; resolves to its progress record,
+  // or rejects with the job's error.
+  async function followImport() {
+    for (;;) {
+      let p;
+      try {
+        p = await apiGet('/api/import/progress');
+      } catch {
+        await new Promise((r) => setTimeout(r, HOME_SAVE_RETRY_MS));
+        continue;
+      }
+      if (p && p.error !== null && p.error !== undefined && p.error !== '') throw String(p.error);
+      if (p && p.done === true) return p;
+      await new Promise((r) => setTimeout(r, HOME_SAVE_POLL_MS));
+    }
+  }
+
+  let saving = false;
+
+  async function save() {
+    if (saving) return;
+    const root = homeGame.root();
+    if (!root.children.length) {
+      status('Geen zetten om op te slaan.', 'err');
+      return;
+    }
+    const chosen = $('saveTarget').value;
+    const create = chosen === NEW_DB_VALUE;
+    const name = create ? $('saveNewName').value.trim() : chosen;
+    if (!name) {
+      status('Kies of benoem een database.', 'err');
+      return;
+    }
+    const pgn = homeGame.exportPgn(header());
+    // The game to replace is the one open now, whatever is open when the
+    // import ends.
+    const replace = $('overwrite').checked ? homeGame.stored() : null;
+    saving = true;
+    status('opslaan…');
+    try {
+      let target;
+      let progress;
+      try {
+        target = await startImport(pgn, name, create);
+        progress = await followImport();
+      } catch (e) {
+        status('fout: ' + errorText(e), 'err');
+        return;
+      }
+      const r = progress.result || {};
+      const games = Number(r.games) || 0;
+      // An import that was cancelled or stored nothing saved nothing: the
+      // game it should replace stays, and so do the unsaved changes.
+      if (r.cancelled === true || games < 1) {
+        status('fout: niets opgeslagen' + (r.cancelled === true ? ' (afgebroken)' : ''), 'err');
+        return;
+      }
+      const truncated = Number(r.truncated_games) || 0;
+      status('Opgeslagen in “' + target + '”.' + (truncated ? ' Ingekort opgeslagen: de oorspronkelijke partij blijft.' : ''), 'done');
+      homeGame.markClean();
+      if (replace && !truncated) {
+        const held = homeGame.stored();
+        if (held && held.id === replace.id) homeGame.forgetStored();
+        await apiPost('/api/game/' + replace.id + '/delete', {});
+        callView('home', 'reloadGames');
+      }
+      document.dispatchEvent(new Event('mrl:game-saved'));
+      refreshIfShown();
+      callView('home', 'reloadGames');
+    } finally {
+      saving = false;
+    }
+  }
+
+  async function copyFen() {
+    const fen = homeGame.current().fen;
+    try {
+      if (!navigator.clipboard || !navigator.clipboard.writeText) throw new Error('geen klembord');
+      await navigator.clipboard.writeText(fen);
+      note('FEN gekopieerd.');
+    } catch {
+      note(fen);
+    }
+  }
+
+  function downloadPgn() {
+    if (!homeGame.root().children.length) {
+      note('Geen zetten om te exporteren.');
+      return;
+    }
+    const blob = new Blob([homeGame.exportPgn(header())], { type: 'application/x-chess-pgn' });
+    const url = URL.createObjectURL(blob);
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = 'partij.pgn';
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 0);
+    note('PGN gedownload.');
+  }
+
+  $('btnSave').addEventListener('click', open);
+  $('saveClose').addEventListener('click', close);
+  $('saveOverlay').addEventListener('click', (e) => {
+    if (e.target === $('saveOverlay')) close();
+  });
+  $('saveGame').addEventListener('click', save);
+  $('hCopyFen').addEventListener('click', copyFen);
+  $('hExportPgn').addEventListener('click', downloadPgn);
+
+  // Every opening reloads the list, so a closed dialog needs no request:
+  // only an open one is brought up to date.
+  function refreshIfShown() {
+    if ($('saveOverlay').classList.contains('show')) return refreshTargets();
+    return undefined;
+  }
+
+  return { open, save, refreshTargets: refreshIfShown };
+})();
+
+// ---- the header editor ----
+
+(() => {
+  const FIELDS = ['white', 'black', 'event', 'eco', 'date'];
+  const id = (f) => 'ed' + f[0].toUpperCase() + f.slice(1);
+
+  function open() {
+    const game = homeGame.stored();
+    if (!game) return;
+    const m = game.meta || {};
+    for (const f of FIELDS) $(id(f)).value = m[f] || '';
+    $('edWelo').value = Number(m.welo) > 0 ? String(m.welo) : '';
+    $('edBelo').value = Number(m.belo) > 0 ? String(m.belo) : '';
+    const result = ['1-0', '1/2-1/2', '0-1'].includes(m.result) ? m.result : '*';
+    $('edResult').value = result;
+    $('editStatus').textContent = '';
+    showOverlay('editOverlay');
+  }
+
+  const close = () => hideOverlay('editOverlay');
+
+  function rating(text) {
+    const n = Number(String(text).trim());
+    return Number.isInteger(n) && n > 0 ? n : 0;
+  }
+
+  async function save() {
+    const game = homeGame.stored();
+    if (!game) return;
+    const body = {};
+    for (const f of FIELDS) body[f] = $(id(f)).value.trim();
+    body.result = $('edResult').value || '*';
+    body.welo = rating($('edWelo').value);
+    body.belo = rating($('edBelo').value);
+    const r = await apiPost('/api/game/' + game.id + '/meta', body);
+    if (!r.ok) {
+      const status = $('editStatus');
+      status.textContent = 'fout: ' + ((r.data && r.data.error) || 'onbekend');
+      status.className = 'modal-msg err';
+      return;
+    }
+    close();
+    await homeGame.openStored(game.id);
+    callView('home', 'reloadGames');
+  }
+
+  $('gameEdit').addEventListener('click', open);
+  $('editSave').addEventListener('click', save);
+  $('editClose').addEventListener('click', close);
+  $('editOverlay').addEventListener('click', (e) => {
+    if (e.target === $('editOverlay')) close();
+  });
+})();
+
+// ---- deleting ----
+
+(() => {
+  // Resolves true on "Verwijderen"; "Annuleren" and the background say no.
+  function ask() {
+    return new Promise((resolve) => {
+      const overlay = $('confirmOverlay');
+      const done = (yes) => {
+        $('confirmYes').removeEventListener('click', onYes);
+        $('confirmNo').removeEventListener('click', onNo);
+        overlay.removeEventListener('click', onBackground);
+        hideOverlay('confirmOverlay');
+        resolve(yes);
+      };
+      const onYes = () => done(true);
+      const onNo = () => done(false);
+      const onBackground = (e) => {
+        if (e.target === overlay) done(false);
+      };
+      $('confirmText').textContent = 'Deze partij definitief uit de database verwijderen?';
+      $('confirmYes').addEventListener('click', onYes);
+      $('confirmNo').addEventListener('click', onNo);
+      overlay.addEventListener('click', onBackground);
+      showOverlay('confirmOverlay');
+    });
+  }
+
+  $('gameDel').addEventListener('click', async () => {
+    const game = homeGame.stored();
+    if (!game || !(await ask())) return;
+    const r = await apiPost('/api/game/' + game.id + '/delete', {});
+    if (!r.ok || (r.data && r.data.deleted === false)) {
+      alert((r.data && r.data.error) || 'kon niet verwijderen');
+      return;
+    }
+    const held = homeGame.stored();
+    if (held && held.id === game.id) homeGame.freePlay();
+    callView('home', 'reloadGames');
+    document.dispatchEvent(new Event('mrl:game-deleted'));
+  });
+})();
+
+registerView('home', Object.assign(homeOps, { refreshSaveTargets: () => saveDialog.refreshTargets() }));
