@@ -22,7 +22,10 @@ constexpr int kClassifyPlies = 40;
 constexpr int kFilterBits = 18;
 constexpr int kMarkBits = 20;
 
+// A catalogue filled by hand rather than by build() has no filter and no
+// table: every key is looked up and every game replayed to its end.
 bool maybe_catalogued(const Catalog& c, uint64_t key) {
+  if (c.key_filter.empty()) return true;
   const uint64_t slot = key & ((uint64_t{1} << kFilterBits) - 1);
   return (c.key_filter[slot / 64] >> (slot % 64)) & 1;
 }
@@ -179,7 +182,10 @@ std::optional<Opening> classify(const Catalog& catalog, std::span<const uint8_t>
     }
     // No later position can be catalogued: the rest of the game is not
     // replayed.
-    if (pos.board().occupied().count() < catalog.fewest_pieces[lasting_marks(pos)]) break;
+    if (!catalog.fewest_pieces.empty() &&
+        pos.board().occupied().count() < catalog.fewest_pieces[lasting_marks(pos)]) {
+      break;
+    }
   }
   if (!hit) return std::nullopt;
   return Opening{hit->eco, hit->name};

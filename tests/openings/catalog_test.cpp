@@ -147,6 +147,11 @@ TEST(Classify, RulesOnASmallCatalog) {
   for (int i = 0; i < 10; ++i) forty += "Nf3 Nf6 Ng1 Ng8 ";
   EXPECT_EQ(classify(c, bytes_of(forty + "e4")), std::nullopt);
   EXPECT_EQ(classify(c, bytes_of("e4 d5 " + forty)), (Opening{"B01", "Second"}));
+  // A catalogue filled by hand, without build()'s lookup aids, answers alike.
+  Catalog by_hand;
+  by_hand.by_key = c.by_key;
+  EXPECT_EQ(classify(by_hand, bytes_of("e4 d5 exd5 Qxd5")), (Opening{"B01", "Second"}));
+  EXPECT_EQ(classify(by_hand, bytes_of("e4 d5 " + forty)), (Opening{"B01", "Second"}));
   // FEN lists: the entry with the most plies wins, bad FENs are skipped.
   std::vector<std::string> fens = {"garbage", rules::write_fen(rules::Chess())};
   EXPECT_EQ(classify_fens(c, fens), std::nullopt);
