@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/replay.h"
+#include "openings/catalog.h"
 #include "store/db.h"
 #include "store/game_summary.h"
 #include "store/sacrifice_list.h"
@@ -64,6 +65,35 @@ void BM_ReplayWalkPositions(benchmark::State& state) {
   state.counters["plies"] = double(plies);
 }
 
+// The opening of every stored game named from its moves, on one thread:
+// what the opening filter pays per game on an unclassified database.
+void BM_ClassifyGames(benchmark::State& state) {
+  uint64_t games = 0, named = 0;
+  for (auto _ : state) {
+    games = named = 0;
+    auto txn = database()->store().begin_read();
+    if (!txn) return state.SkipWithError("begin_read");
+    auto table = txn->open_table(store::tables::kGames);
+    if (!table) return state.SkipWithError("games");
+    auto range = table->iter();
+    if (!range) return state.SkipWithError("iter");
+    while (true) {
+      auto row = range->next();
+      if (!row) return state.SkipWithError("next");
+      if (!*row) break;
+      auto bytes = (*row)->second.value();
+      if (!bytes) return state.SkipWithError("value");
+      auto game = store::read_game_summary(*bytes);
+      if (!game) return state.SkipWithError("record");
+      ++games;
+      named += openings::classify(game->moves).has_value();
+    }
+  }
+  state.counters["games"] = double(games);
+  state.counters["named"] = double(named);
+  state.counters["games/s"] = benchmark::Counter(double(games), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_SacrificeScan(benchmark::State& state) {
   uint64_t found = 0, games = 0;
   for (auto _ : state) {
@@ -109,6 +139,7 @@ void BM_SacrificeHistogram(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReplayWalkPositions)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClassifyGames)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SacrificeScan)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SacrificeList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SacrificeListOpening)->Unit(benchmark::kMillisecond);

@@ -148,14 +148,13 @@ OfferedPiece offer_piece_square(std::string_view fen_before, std::span<const uin
   const auto parsed = rules::parse_fen(fen_before);
   if (!parsed) return {};
   rules::Chess after_move = *parsed;
-  rules::MoveList legal;
-  after_move.legal_moves(legal);
-  if (moves[ply - 1] >= legal.size()) return {};
-  after_move.play_unchecked(legal[moves[ply - 1]]);
+  const auto move = after_move.legal_move_at(moves[ply - 1]);
+  if (!move) return {};
+  after_move.play_unchecked(*move);
   rules::Chess after_reply = after_move;
-  after_reply.legal_moves(legal);
-  if (moves[ply] >= legal.size()) return {};
-  after_reply.play_unchecked(legal[moves[ply]]);
+  const auto reply = after_reply.legal_move_at(moves[ply]);
+  if (!reply) return {};
+  after_reply.play_unchecked(*reply);
 
   using rules::Role;
   const rules::Color mover = mover_white ? rules::Color::White : rules::Color::Black;
@@ -227,12 +226,11 @@ WindowCaptures window_captures_positions(std::span<const rules::Chess> positions
 WindowCaptures window_captures(std::span<const uint8_t> moves, uint16_t first, uint16_t last, uint8_t mover_parity) {
   std::vector<rules::Chess> positions(1);
   positions.reserve(std::min<size_t>(moves.size(), last) + 1);
-  rules::MoveList legal;
   for (size_t i = 0; i < moves.size() && i < last; ++i) {
     rules::Chess pos = positions.back();
-    pos.legal_moves(legal);
-    if (moves[i] >= legal.size()) break;
-    pos.play_unchecked(legal[moves[i]]);
+    const auto move = pos.legal_move_at(moves[i]);
+    if (!move) break;
+    pos.play_unchecked(*move);
     positions.push_back(pos);
   }
   return window_captures_positions(positions, first, last, mover_parity);

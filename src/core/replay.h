@@ -54,12 +54,11 @@ std::vector<rules::San> decode_moves(std::span<const uint8_t> bytes);
 template <class Visitor>
 void walk_positions(std::span<const uint8_t> bytes, Visitor&& visitor) {
   rules::Chess pos;
-  rules::MoveList legal;
   uint32_t ply = 0;
   for (uint8_t b : bytes) {
-    pos.legal_moves(legal);
-    if (b >= legal.size()) return;
-    pos.play_unchecked(legal[b]);
+    const auto move = pos.legal_move_at(b);
+    if (!move) return;
+    pos.play_unchecked(*move);
     if (!visitor(++ply, static_cast<const rules::Chess&>(pos))) return;
   }
 }

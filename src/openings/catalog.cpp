@@ -11,12 +11,63 @@
 #include "core/replay.h"
 #include "openings/eco_data.h"
 #include "rules/position.h"
+#include "rules/zobrist.h"
 
 namespace openings {
 namespace {
 
 // Only the positions after plies 1..40 of a game are looked up.
 constexpr int kClassifyPlies = 40;
+
+constexpr int kFilterBits = 18;
+constexpr int kMarkBits = 20;
+
+// A catalogue filled by hand rather than by build() has no filter and no
+// table: every key is looked up and every game replayed to its end.
+bool maybe_catalogued(const Catalog& c, uint64_t key) {
+  if (c.key_filter.empty()) return true;
+  const uint64_t slot = key & ((uint64_t{1} << kFilterBits) - 1);
+  return (c.key_filter[slot / 64] >> (slot % 64)) & 1;
+}
+
+// The lasting marks of a position: White's pawns on rank 2 (bits 0-7 by
+// file), Black's on rank 7 (bits 8-15) and the four castling rights (bits
+// 16-19). A pawn never comes back to its start rank and a right is never
+// regained, so the marks of later positions of a game are subsets.
+uint32_t lasting_marks(const rules::Chess& pos) {
+  const rules::Board& b = pos.board();
+  const uint64_t white = b.pieces_of(rules::Color::White, rules::Role::Pawn).bits;
+  const uint64_t black = b.pieces_of(rules::Color::Black, rules::Role::Pawn).bits;
+  const uint64_t rights = pos.castling_rights().bits;
+  uint32_t marks = static_cast<uint32_t>((white >> 8) & 0xFF) | static_cast<uint32_t>((black >> 48) & 0xFF) << 8;
+  // Rook corners a1, h1, a8, h8.
+  marks |= static_cast<uint32_t>(rights & 1) << 16 | static_cast<uint32_t>((rights >> 7) & 1) << 17 |
+           static_cast<uint32_t>((rights >> 56) & 1) << 18 | static_cast<uint32_t>((rights >> 63) & 1) << 19;
+  return marks;
+}
+
+// Fills the key filter and the fewest-pieces table from the catalogued
+// positions.
+void index_positions(Catalog& c, const std::vector<rules::Chess>& positions) {
+  c.key_filter.assign((size_t{1} << kFilterBits) / 64, 0);
+  for (const auto& [key, entry] : c.by_key) {
+    const uint64_t slot = key & ((uint64_t{1} << kFilterBits) - 1);
+    c.key_filter[slot / 64] |= uint64_t{1} << (slot % 64);
+  }
+  std::vector<uint8_t>& fewest = c.fewest_pieces;
+  fewest.assign(size_t{1} << kMarkBits, 255);
+  for (const rules::Chess& pos : positions) {
+    uint8_t& f = fewest[lasting_marks(pos)];
+    f = std::min<uint8_t>(f, static_cast<uint8_t>(pos.board().occupied().count()));
+  }
+  // Over every subset: the entry of a set of marks covers its subsets.
+  for (int bit = 0; bit < kMarkBits; ++bit) {
+    const size_t b = size_t{1} << bit;
+    for (size_t marks = 0; marks < fewest.size(); ++marks) {
+      if (marks & b) fewest[marks] = std::min(fewest[marks], fewest[marks ^ b]);
+    }
+  }
+}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -32,7 +83,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-void add_row(Catalog& c, std::set<std::pair<std::string, std::string>>& seen, std::string_view line) {
+void add_row(Catalog& c, std::set<std::pair<std::string, std::string>>& seen, std::vector<rules::Chess>& positions,
+             std::string_view line) {
   std::vector<std::string_view> fields = split(line, '\t');
   if (fields.size() < 3 || fields[0] == "eco") return;
   std::vector<rules::San> sans = parse_sans(fields[2]);
@@ -44,6 +96,12 @@ void add_row(Catalog& c, std::set<std::pair<std::string, std::string>>& seen, st
   uint16_t plies = static_cast<uint16_t>(replayed.position_infos.size());
   Entry& e = c.by_key[replayed.position_infos.back().zobrist];  // a new key starts empty with 0 plies
   if (e.plies <= plies) e = Entry{std::string(fields[0]), std::string(fields[1]), plies};
+  rules::Chess last;
+  core::walk_positions(replayed.move_bytes, [&](uint32_t, const rules::Chess& pos) {
+    last = pos;
+    return true;
+  });
+  positions.push_back(last);
   if (seen.emplace(fields[0], fields[1]).second) c.openings.push_back(Opening{std::string(fields[0]), std::string(fields[1])});
 }
 
@@ -83,13 +141,14 @@ std::vector<rules::San> parse_sans(std::string_view movetext) {
 Catalog build(std::span<const std::string_view> texts) {
   Catalog c;
   std::set<std::pair<std::string, std::string>> seen;
+  std::vector<rules::Chess> positions;  // the last position of every row
   for (std::string_view text : texts) {
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
       std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      add_row(c, seen, line);
+      add_row(c, seen, positions, line);
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
@@ -97,6 +156,7 @@ Catalog build(std::span<const std::string_view> texts) {
   std::stable_sort(c.openings.begin(), c.openings.end(), [](const Opening& a, const Opening& b) {
     return std::tie(a.eco, a.name) < std::tie(b.eco, b.name);
   });
+  index_positions(c, positions);
   return c;
 }
 
@@ -104,18 +164,28 @@ const std::vector<Opening>& list() { return builtin().openings; }
 
 std::optional<Opening> classify(const Catalog& catalog, std::span<const uint8_t> move_bytes) {
   rules::Chess pos;
+  uint64_t key = pos.zobrist_hash();
   const Entry* hit = nullptr;
   int looked_up = 0;
-  rules::MoveList moves;
   for (uint8_t b : move_bytes) {
     if (looked_up == kClassifyPlies) break;
-    pos.legal_moves(moves);
-    if (b >= moves.size()) break;
+    const auto move = pos.legal_move_at(b);
+    if (!move) break;
+    const rules::Chess before = pos;
     // A move taken from the legal list needs no second legality check.
-    pos.play_unchecked(moves[b]);
+    pos.play_unchecked(*move);
+    key = rules::zobrist::hash_after(key, before, *move, pos);
     ++looked_up;
-    auto it = catalog.by_key.find(pos.zobrist_hash());
-    if (it != catalog.by_key.end()) hit = &it->second;
+    if (maybe_catalogued(catalog, key)) {
+      auto it = catalog.by_key.find(key);
+      if (it != catalog.by_key.end()) hit = &it->second;
+    }
+    // No later position can be catalogued: the rest of the game is not
+    // replayed.
+    if (!catalog.fewest_pieces.empty() &&
+        pos.board().occupied().count() < catalog.fewest_pieces[lasting_marks(pos)]) {
+      break;
+    }
   }
   if (!hit) return std::nullopt;
   return Opening{hit->eco, hit->name};

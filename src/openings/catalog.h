@@ -36,6 +36,17 @@ struct Entry {
 struct Catalog {
   std::vector<Opening> openings;  // distinct (eco, name), sorted by eco then name
   std::unordered_map<uint64_t, Entry> by_key;
+
+  // For classify, which replays every game of an unclassified database:
+  // a bit per low key bits set for each key of by_key, so that most
+  // positions are passed over without a lookup ...
+  std::vector<uint64_t> key_filter;
+  // ... and, per set of lasting marks (own pawns still on their start rank,
+  // castling rights; a game only ever loses them), the fewest pieces of a
+  // catalogued position whose marks are a subset; 255 when none is. A game
+  // holding fewer pieces than that can reach no catalogued position, as
+  // pieces are never added.
+  std::vector<uint8_t> fewest_pieces;
 };
 
 // Builds a catalogue from texts in the catalogue format. Only the build-once

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "rules/moves.h"
 #include "rules/position.h"
@@ -18,6 +19,10 @@ class MoveGen {
   static void legal(const Chess& p, MoveList& out);
   // Number of legal moves, without building the list.
   static uint64_t count_legal(const Chess& p);
+  // The legal move at `index` of the generation order, none past the end;
+  // builds only the part of the list that holds it (a stored game's move
+  // byte is such an index).
+  static std::optional<Move> legal_at(const Chess& p, uint64_t index);
 };
 
 }  // namespace rules

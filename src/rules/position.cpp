@@ -88,6 +88,8 @@ void Chess::legal_moves(MoveList& out) const {
   MoveGen::legal(*this, out);
 }
 
+std::optional<Move> Chess::legal_move_at(uint64_t index) const { return MoveGen::legal_at(*this, index); }
+
 base::Result<Chess, IllegalMoveError> Chess::play(const Move& m) const {
   if (!legal_moves().contains(m)) return base::fail(IllegalMoveError{});
   return apply_raw(m);

@@ -62,6 +62,10 @@ class Chess {
   // The legal moves in generation order (the order stored games index).
   MoveList legal_moves() const;
   void legal_moves(MoveList& out) const;
+  // legal_moves()[index] without building the whole list; none when the
+  // index is past its end. Replaying a stored game's move bytes needs only
+  // this.
+  std::optional<Move> legal_move_at(uint64_t index) const;
 
   // The position after a legal move; the move must be in the legal list.
   base::Result<Chess, IllegalMoveError> play(const Move& m) const;

@@ -1,6 +1,7 @@
 #include "store/sacrifice_scan.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -49,22 +50,29 @@ class Found {
  public:
   void add(const SacrificeHit& hit) {
     const size_t size = sacrifice_hit_size(hit);
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
-      blocks_.emplace_back().reserve(std::max(kBlockBytes, size));
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) {
+      // Not zero-filled: every byte handed out is written at once.
+      const size_t bytes = std::max(kBlockBytes, size);
+      blocks_.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[bytes]), bytes, 0});
     }
-    std::vector<uint8_t>& block = blocks_.back();
-    const size_t offset = block.size();
-    block.resize(offset + size);  // within the reserved room: nothing moves
-    write_sacrifice_hit(hit, block.data() + offset);
-    rows_.emplace_back(sacrifice_key(hit.game_id, hit.ply), zelk::ByteView(block.data() + offset, size));
+    Block& block = blocks_.back();
+    uint8_t* at = block.bytes.get() + block.used;
+    block.used += size;
+    write_sacrifice_hit(hit, at);
+    rows_.emplace_back(sacrifice_key(hit.game_id, hit.ply), zelk::ByteView(at, size));
   }
 
   // (key, value) pairs in key order, valid while the Found lives.
   const std::vector<std::pair<uint64_t, zelk::ByteView>>& rows() const { return rows_; }
 
  private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    size_t used = 0;
+  };
   static constexpr size_t kBlockBytes = size_t{1} << 20;
-  std::vector<std::vector<uint8_t>> blocks_;
+  std::vector<Block> blocks_;
   std::vector<std::pair<uint64_t, zelk::ByteView>> rows_;
 };
 
@@ -99,11 +107,11 @@ class GameScan {
     rules::Chess pos;
     size_t played = 0;
     for (uint8_t b : moves) {
-      pos.legal_moves(legal_);
-      if (b >= legal_.size()) break;
-      pos.play_unchecked(legal_[b]);
+      const auto move = pos.legal_move_at(b);
+      if (!move) break;
+      pos.play_unchecked(*move);
       ++played;
-      played_[played] = legal_[b];
+      played_[played] = *move;
       positions_[played] = pos;
       balances_[played] = core::material_balance_cp(pos);
     }
@@ -157,7 +165,6 @@ class GameScan {
   std::vector<rules::Move> played_{rules::Move()};       // the move of each ply
   std::vector<int32_t> balances_{0};
   size_t plies_ = 0;
-  rules::MoveList legal_;
   uint32_t game_id_ = 0;
   std::span<const uint8_t> moves_;
 };

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -146,6 +147,11 @@ TEST(Classify, RulesOnASmallCatalog) {
   for (int i = 0; i < 10; ++i) forty += "Nf3 Nf6 Ng1 Ng8 ";
   EXPECT_EQ(classify(c, bytes_of(forty + "e4")), std::nullopt);
   EXPECT_EQ(classify(c, bytes_of("e4 d5 " + forty)), (Opening{"B01", "Second"}));
+  // A catalogue filled by hand, without build()'s lookup aids, answers alike.
+  Catalog by_hand;
+  by_hand.by_key = c.by_key;
+  EXPECT_EQ(classify(by_hand, bytes_of("e4 d5 exd5 Qxd5")), (Opening{"B01", "Second"}));
+  EXPECT_EQ(classify(by_hand, bytes_of("e4 d5 " + forty)), (Opening{"B01", "Second"}));
   // FEN lists: the entry with the most plies wins, bad FENs are skipped.
   std::vector<std::string> fens = {"garbage", rules::write_fen(rules::Chess())};
   EXPECT_EQ(classify_fens(c, fens), std::nullopt);
@@ -155,6 +161,55 @@ TEST(Classify, RulesOnASmallCatalog) {
   // After 1. e4 stands the 41-ply row's position, which outranks the rest.
   EXPECT_EQ(classify_fens(c, line), (Opening{"X01", "Late"}));
   EXPECT_EQ(classify_fens(c, std::vector<std::string>{}), std::nullopt);
+}
+
+// classify skips lookups and stops replaying once no catalogued position is
+// reachable; its answers must be those of the plain rule: replay up to 40
+// plies, look every position up, keep the last hit. Games follow catalogue
+// rows (so that they pass through catalogued positions, transpose and
+// leave them) and go on with random moves, captures, castling and all.
+TEST(Classify, EqualsThePlainRuleOnRandomContinuations) {
+  static const Catalog catalog = build(kEcoTexts);
+  auto plain = [&](std::span<const uint8_t> bytes) -> std::optional<Opening> {
+    rules::Chess pos;
+    const Entry* hit = nullptr;
+    for (size_t i = 0; i < bytes.size() && i < 40; ++i) {
+      const rules::MoveList legal = pos.legal_moves();
+      if (bytes[i] >= legal.size()) break;
+      pos = pos.apply_raw(legal[bytes[i]]);
+      if (auto it = catalog.by_key.find(pos.zobrist_hash()); it != catalog.by_key.end()) hit = &it->second;
+    }
+    if (!hit) return std::nullopt;
+    return Opening{hit->eco, hit->name};
+  };
+  std::mt19937_64 rng(33);
+  int rows = 0, named = 0;
+  for (std::string_view text : kEcoTexts) {
+    std::size_t start = text.find('\n') + 1;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string_view line = text.substr(start, end - start);
+      start = end == std::string_view::npos ? text.size() : end + 1;
+      if (rows++ % 3 != 0) continue;
+      std::vector<uint8_t> bytes = bytes_of(line.substr(line.rfind('\t') + 1));
+      // Keep a random part of the row, then play on at random.
+      bytes.resize(rng() % (bytes.size() + 1));
+      rules::Chess pos;
+      for (uint8_t b : bytes) pos = pos.apply_raw(pos.legal_moves()[b]);
+      while (bytes.size() < 60) {
+        const rules::MoveList legal = pos.legal_moves();
+        if (legal.empty()) break;
+        const auto b = static_cast<uint8_t>(rng() % legal.size());
+        bytes.push_back(b);
+        pos = pos.apply_raw(legal[b]);
+      }
+      const auto expected = plain(bytes);
+      ASSERT_EQ(classify(catalog, bytes), expected) << line;
+      named += expected.has_value();
+    }
+  }
+  // Most games were named: the comparison covered hits, not only misses.
+  EXPECT_GT(named, rows / 6);
 }
 
 TEST(ParseSans, DropsMoveNumbersAndDigitTokens) {

@@ -207,6 +207,20 @@ TEST(SetUpPositions, OddBoardsFollowTheSameRules) {
   EXPECT_EQ(from_square(pawns.legal_moves(), "a8"), Strings{});
 }
 
+// Picking one move by its index must give the move of the whole list at
+// that index, and nothing past its end (stored games are replayed so).
+void expect_indexed_like_list(const Chess& pos, const MoveList& legal) {
+  for (size_t i = 0; i < legal.size(); ++i) {
+    const auto picked = MoveGen::legal_at(pos, i);
+    ASSERT_TRUE(picked.has_value()) << write_fen(pos) << " index " << i;
+    ASSERT_EQ(*picked, legal[i]) << write_fen(pos) << " index " << i;
+  }
+  for (size_t i = legal.size(); i < legal.size() + 3; ++i) {
+    ASSERT_FALSE(MoveGen::legal_at(pos, i).has_value()) << write_fen(pos) << " index " << i;
+  }
+  ASSERT_FALSE(pos.legal_move_at(255 + legal.size()).has_value()) << write_fen(pos);
+}
+
 // Fast legal generation must equal the rule's definition: the pseudo-legal
 // list filtered by playing every move on a copy. Random games also reach
 // pins, checks and en-passant captures.
@@ -237,6 +251,7 @@ TEST(LegalFilter, MatchesDefinitionOnRandomGames) {
         const MoveList legal = pos.legal_moves();
         ASSERT_EQ(uci_list(legal), uci_list(reference)) << write_fen(pos);
         ASSERT_EQ(MoveGen::count_legal(pos), legal.size()) << write_fen(pos);
+        expect_indexed_like_list(pos, legal);
         if (legal.empty()) break;
         pos = pos.apply_raw(legal[next() % legal.size()]);
       }
@@ -270,6 +285,7 @@ TEST(LegalFilter, MatchesDefinitionOnRandomSetUps) {
     const MoveList legal = pos.legal_moves();
     ASSERT_EQ(uci_list(legal), uci_list(reference)) << write_fen(pos);
     ASSERT_EQ(MoveGen::count_legal(pos), legal.size()) << write_fen(pos);
+    expect_indexed_like_list(pos, legal);
   }
 }
 
