@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -399,6 +400,47 @@ TEST(PagedCachedFile, BudgetBoundsReadCache) {
   for (uint64_t p = 0; p < 32; ++p)
     ASSERT_TRUE(f.file.read(p * kPage, kPage, CacheHint::CommittedOnly).has_value());
   EXPECT_LE(f.file.read_cache_bytes(), 4 * kPage + kPage);
+}
+
+// A mapped page that passed its checks is vouched for only by what it was
+// checked as: its place, page number, the checksum its parent records and
+// the tree's widths. Any one of them different (a page written anew, a
+// damaged pointer leading to another checked page, a page read as another
+// tree's) is a different fingerprint, which the table does not hold.
+TEST(PagedCachedFile, CheckedViewsAreRememberedByEverythingChecked) {
+  struct Fields {
+    const char* what;
+    uint64_t offset, page;
+    Checksum expected;
+    std::optional<size_t> key_width, value_width;
+  };
+  const Checksum sum = (Checksum(0x0123456789abcdefULL) << 64) | 0xfedcba9876543210ULL;
+  const Fields base{"base", 8 * kPage, 8, sum, 4, std::nullopt};
+  const std::vector<Fields> others{
+      {"offset", 9 * kPage, 8, sum, 4, std::nullopt},
+      {"page", 8 * kPage, 9, sum, 4, std::nullopt},
+      {"checksum low bit", 8 * kPage, 8, sum ^ 1, 4, std::nullopt},
+      {"checksum high bit", 8 * kPage, 8, sum ^ (Checksum(1) << 127), 4, std::nullopt},
+      {"checksum halves swapped", 8 * kPage, 8, (sum << 64) | (sum >> 64), 4, std::nullopt},
+      {"key width", 8 * kPage, 8, sum, 8, std::nullopt},
+      {"variable keys", 8 * kPage, 8, sum, std::nullopt, std::nullopt},
+      {"value width", 8 * kPage, 8, sum, 4, 0},
+      {"widths swapped", 8 * kPage, 8, sum, std::nullopt, 4},
+  };
+  auto fingerprint = [](const Fields& f) {
+    return PagedCachedFile::view_fingerprint(f.offset, f.page, f.expected, f.key_width, f.value_width);
+  };
+  Fixture f(0);
+  const uint64_t checked = fingerprint(base);
+  EXPECT_NE(checked, 0u);
+  EXPECT_EQ(fingerprint(base), checked);
+  EXPECT_FALSE(f.file.view_checked(checked));
+  f.file.note_view_checked(checked);
+  EXPECT_TRUE(f.file.view_checked(checked));
+  for (const Fields& other : others) {
+    EXPECT_NE(fingerprint(other), checked) << other.what;
+    EXPECT_FALSE(f.file.view_checked(fingerprint(other))) << other.what;
+  }
 }
 
 // What survives a power loss: pages only flushed (not synced) may or may not

@@ -25,6 +25,11 @@ struct Group {
   size_t lo, hi;
   uint64_t offset = 0, length = 0;
   const uint8_t* mapped = nullptr;  // the page in place in a mapped file
+  // For a mapped page: what the file remembers its passed checks by (see
+  // PagedCachedFile::view_fingerprint), and whether it already did when the
+  // page was first looked up.
+  uint64_t fingerprint = 0;
+  bool checked = false;
 };
 
 // How many leaves ahead of the one being read a walk asks for the next
@@ -110,9 +115,11 @@ class Walker {
     return {};
   }
 
-  // The leaf of group g taken in place, recorded in the group; none when the
-  // file is not mapped (or the page lies outside the layout, which the read
-  // then reports). Touches the page's first bytes ahead of use.
+  // The leaf of group g taken in place, recorded in the group with whether
+  // it passed its checks before; none when the file is not mapped (or the
+  // page lies outside the layout, which the read then reports). Asked a few
+  // leaves ahead of use, so the lookup in the file's table of checked pages
+  // waits on memory side by side with the page's own bytes.
   std::optional<ByteView> mapped_leaf(Group& group) {
     if (!group.mapped) {
       auto extent = mem_.page_extent(group.child);
@@ -122,8 +129,23 @@ class Walker {
       group.offset = extent->first;
       group.length = extent->second;
       group.mapped = bytes->data();
+      PagedCachedFile& file = mem_.storage();
+      group.fingerprint = PagedCachedFile::view_fingerprint(group.offset, group.child.to_u64(), group.checksum,
+                                                            shape_.key_width, shape_.value_width);
+      group.checked = file.view_checked(group.fingerprint);
     }
     return ByteView(group.mapped, group.length);
+  }
+
+  // The kind of a leaf taken in place (mapped_leaf), checked for its layout
+  // and against the checksum its parent records unless the file remembers
+  // that it passed both.
+  StorageResult<uint8_t> checked_in_place(const Group& group, ByteView bytes) {
+    if (group.checked) return bytes[0];
+    PagedCachedFile& file = mem_.storage();
+    uint8_t kind = TRY(verify_tree_page(bytes, group.child, shape_, group.checksum));
+    file.note_view_checked(group.fingerprint);
+    return kind;
   }
 
   StorageResult<void> branch(ByteView page, size_t lo, size_t hi, unsigned depth) {
@@ -150,8 +172,7 @@ class Walker {
           }
         }
         if (auto bytes = mapped_leaf(level.groups[g])) {
-          uint8_t kind = TRY(check_mapped_page(mem_, *bytes, first.child, level.groups[g].offset,
-                                               first.checksum, shape_));
+          uint8_t kind = TRY(checked_in_place(level.groups[g], *bytes));
           TRY_VOID(visit(*bytes, kind, first.lo, first.hi, depth + 1));
           if (stopped_) return {};
           ++g;

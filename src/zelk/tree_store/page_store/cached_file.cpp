@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <xxhash.h>
 
 #include "base/panic.h"
 
@@ -56,16 +55,29 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
       write_buffer_(std::make_shared<SharedWriteBuffer>()),
       checked_views_(std::make_unique<CheckedViewSet[]>(size_t(1) << kCheckedViewSetBits)) {}
 
+namespace {
+
+// A bijective mix of 64 bits: every input bit reaches every output bit.
+uint64_t fold(uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  return x ^ (x >> 32);
+}
+
+}  // namespace
+
+// The checksum is already a strong hash of the page's bytes, so folding the
+// other fields into it with a few multiplications is enough; a general hash
+// over all of them cost a call and more work on every leaf a query read.
 uint64_t PagedCachedFile::view_fingerprint(uint64_t offset, uint64_t page, Checksum expected,
                                            std::optional<size_t> key_width,
                                            std::optional<size_t> value_width) {
-  const uint64_t fields[6] = {offset,
-                              page,
-                              uint64_t(expected),
-                              uint64_t(expected >> 64),
-                              key_width ? uint64_t(*key_width) : ~uint64_t(0),
-                              value_width ? uint64_t(*value_width) : ~uint64_t(0)};
-  const uint64_t h = XXH3_64bits(fields, sizeof fields);
+  const uint64_t widths = (key_width ? uint64_t(*key_width) + 1 : 0) |
+                          (value_width ? uint64_t(*value_width) + 1 : 0) << 32;
+  const uint64_t place = fold(offset ^ fold(page ^ fold(widths)));
+  const uint64_t h = fold(uint64_t(expected) ^ place) ^ uint64_t(expected >> 64);
   return h == 0 ? 1 : h;
 }
 
