@@ -34,31 +34,41 @@ std::shared_ptr<store::Db>& database() {
   return db;
 }
 
+// Calls `fn` with the move bytes of every stored game, in id order; false
+// (after marking the benchmark failed) when a read fails.
+template <class Fn>
+bool for_each_game(benchmark::State& state, Fn&& fn) {
+  auto txn = database()->store().begin_read();
+  if (!txn) return state.SkipWithError("begin_read"), false;
+  auto table = txn->open_table(store::tables::kGames);
+  if (!table) return state.SkipWithError("games"), false;
+  auto range = table->iter();
+  if (!range) return state.SkipWithError("iter"), false;
+  while (true) {
+    auto row = range->next();
+    if (!row) return state.SkipWithError("next"), false;
+    if (!*row) return true;
+    auto bytes = (*row)->second.value();
+    if (!bytes) return state.SkipWithError("value"), false;
+    auto game = store::read_game_summary(*bytes);
+    if (!game) return state.SkipWithError("record"), false;
+    fn(game->moves);
+  }
+}
+
 void BM_ReplayWalkPositions(benchmark::State& state) {
   uint64_t games = 0, plies = 0;
   for (auto _ : state) {
     games = plies = 0;
-    auto txn = database()->store().begin_read();
-    if (!txn) return state.SkipWithError("begin_read");
-    auto table = txn->open_table(store::tables::kGames);
-    if (!table) return state.SkipWithError("games");
-    auto range = table->iter();
-    if (!range) return state.SkipWithError("iter");
-    while (true) {
-      auto row = range->next();
-      if (!row) return state.SkipWithError("next");
-      if (!*row) break;
-      auto bytes = (*row)->second.value();
-      if (!bytes) return state.SkipWithError("value");
-      auto game = store::read_game_summary(*bytes);
-      if (!game) return state.SkipWithError("record");
+    const bool read = for_each_game(state, [&](const auto& moves) {
       ++games;
-      core::walk_positions(game->moves, [&](uint32_t, const rules::Chess& pos) {
+      core::walk_positions(moves, [&](uint32_t, const rules::Chess& pos) {
         benchmark::DoNotOptimize(&pos);
         ++plies;
         return true;
       });
-    }
+    });
+    if (!read) return;
   }
   state.counters["games"] = double(games);
   state.counters["games/s"] = benchmark::Counter(double(games), benchmark::Counter::kIsIterationInvariantRate);
@@ -71,23 +81,11 @@ void BM_ClassifyGames(benchmark::State& state) {
   uint64_t games = 0, named = 0;
   for (auto _ : state) {
     games = named = 0;
-    auto txn = database()->store().begin_read();
-    if (!txn) return state.SkipWithError("begin_read");
-    auto table = txn->open_table(store::tables::kGames);
-    if (!table) return state.SkipWithError("games");
-    auto range = table->iter();
-    if (!range) return state.SkipWithError("iter");
-    while (true) {
-      auto row = range->next();
-      if (!row) return state.SkipWithError("next");
-      if (!*row) break;
-      auto bytes = (*row)->second.value();
-      if (!bytes) return state.SkipWithError("value");
-      auto game = store::read_game_summary(*bytes);
-      if (!game) return state.SkipWithError("record");
+    const bool read = for_each_game(state, [&](const auto& moves) {
       ++games;
-      named += openings::classify(game->moves).has_value();
-    }
+      named += openings::classify(moves).has_value();
+    });
+    if (!read) return;
   }
   state.counters["games"] = double(games);
   state.counters["named"] = double(named);

@@ -144,27 +144,40 @@ std::string default_book_name(const fs::path& path) {
   return name;
 }
 
+namespace {
+
+// The arguments both import commands share: the PGN text or the file
+// (`source`), the target database, whether to create it, and whether the
+// games become a book (an optional key for import_pgn, a required one for
+// import_file).
+struct ImportArgs {
+  std::string source;
+  std::optional<std::string> db;
+  bool create = false;
+  bool book = false;
+};
+
+ArgResult<ImportArgs> read_import_args(std::string_view command, const std::string& json, std::string_view source,
+                                       bool book_required) {
+  const Args a(command, json);
+  ImportArgs out;
+  out.source = TRY(a.text(source));
+  out.db = TRY(a.optional_text("db"));
+  out.create = TRY(a.boolean("create"));
+  out.book = book_required ? TRY(a.boolean("book")) : TRY(a.optional_boolean("book")).value_or(false);
+  return out;
+}
+
+}  // namespace
+
 namespace commands {
 
 runtime::Task<void> import_pgn(App& app, CommandCall call) {
-  std::string pgn;
-  std::optional<std::string> db;
-  bool create = false, book = false;
-  {
-    const Args a("import_pgn", call.args);
-    auto p = a.text("pgn");
-    if (!p) co_return call.resolver.fail(std::move(p).error());
-    auto d = a.optional_text("db");
-    if (!d) co_return call.resolver.fail(std::move(d).error());
-    auto c = a.boolean("create");
-    if (!c) co_return call.resolver.fail(std::move(c).error());
-    auto b = a.optional_boolean("book");
-    if (!b) co_return call.resolver.fail(std::move(b).error());
-    pgn = *std::move(p);
-    db = *std::move(d);
-    create = *c;
-    book = b->value_or(false);
-  }
+  auto args = read_import_args("import_pgn", call.args, "pgn", false);
+  if (!args) co_return call.resolver.fail(std::move(args).error());
+  const std::string pgn = std::move(args->source);
+  const std::optional<std::string> db = std::move(args->db);
+  const bool create = args->create, book = args->book;
   server::Shared state = app.slot()->get();
   if (!state) co_return call.resolver.fail("db gesloten");
   auto won = server::claim_job(state->import, server::kImportRunning);
@@ -182,24 +195,11 @@ runtime::Task<void> import_pgn(App& app, CommandCall call) {
 }
 
 runtime::Task<void> import_file(App& app, CommandCall call) {
-  std::string path;
-  std::optional<std::string> db;
-  bool create = false, book = false;
-  {
-    const Args a("import_file", call.args);
-    auto p = a.text("path");
-    if (!p) co_return call.resolver.fail(std::move(p).error());
-    auto d = a.optional_text("db");
-    if (!d) co_return call.resolver.fail(std::move(d).error());
-    auto c = a.boolean("create");
-    if (!c) co_return call.resolver.fail(std::move(c).error());
-    auto b = a.boolean("book");
-    if (!b) co_return call.resolver.fail(std::move(b).error());
-    path = *std::move(p);
-    db = *std::move(d);
-    create = *c;
-    book = *b;
-  }
+  auto args = read_import_args("import_file", call.args, "path", true);
+  if (!args) co_return call.resolver.fail(std::move(args).error());
+  const std::string path = std::move(args->source);
+  const std::optional<std::string> db = std::move(args->db);
+  const bool create = args->create, book = args->book;
   server::Shared state = app.slot()->get();
   if (!state) co_return call.resolver.fail("db gesloten");
   auto won = server::claim_job(state->import, server::kImportRunning);
