@@ -34,7 +34,7 @@ class Builder {
 
   // Opens or creates the store file at `path` (never truncating it), with an
   // exclusive lock on it. Only a file this call creates becomes a new
-  // store: an existing file without the store's signature, empty or not,
+  // store, and it appears at `path` only once it is whole: an existing file without the store's signature, empty or not,
   // fails with Io ("not a store file") and is left as it was.
   base::Result<std::unique_ptr<Database>, DatabaseError> create(const std::string& path) const;
   // Opens the existing store file at `path`; a missing file fails with Io
@@ -46,6 +46,8 @@ class Builder {
       std::unique_ptr<StorageBackend> backend) const;
 
  private:
+  base::Result<void, DatabaseError> create_whole(const std::string& path) const;
+
   std::optional<uint64_t> region_size_;
   RepairCallback repair_callback_ = [](RepairSession&) {};
   uint32_t page_size_ = DEFAULT_PAGE_SIZE;

@@ -136,6 +136,11 @@ TEST(Commands, TakePendingPgnHandsTheFileOverOnce) {
   EXPECT_EQ(p.ok("take_pending_pgn"), nullptr);
   p.app->pending().set("/later.pgn");  // a second start hands one over
   EXPECT_EQ(p.ok("take_pending_pgn"), "/later.pgn");
+  // Two starts before the page takes one: the later file wins.
+  p.app->pending().set("/first.pgn");
+  p.app->pending().set("/second.pgn");
+  EXPECT_EQ(p.ok("take_pending_pgn"), "/second.pgn");
+  EXPECT_EQ(p.ok("take_pending_pgn"), nullptr);
 }
 
 TEST(Commands, RevalidateScoresheetRebuildsTheGame) {

@@ -18,9 +18,11 @@ constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQ
 constexpr const char* kE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
 constexpr const char* kD4 = "rnbqkbnr/pppppppp/8/8/3P4/8/PPP1PPPP/RNBQKBNR b KQkq - 0 1";
 
+// Short waits for what a test times; starting is not among them, and a
+// loaded machine can take seconds to start the fake.
 Timeouts quick() {
   Timeouts t;
-  t.start_ready = 500ms;
+  t.start_ready = 10s;
   t.stopped_bestmove = 300ms;
   t.barrier_ready = 500ms;
   t.bestmove_grace = 300ms;
@@ -191,7 +193,9 @@ TEST(DriverFaults, SilentEnginesEndInAnErrorInsteadOfAWaitWithoutEnd) {
   Runtime rt;
   {
     FakeEngine fake("readyok never");
-    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {}, quick()));
+    Timeouts never_ready = quick();
+    never_ready.start_ready = 500ms;
+    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {}, never_ready));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().code, ErrorCode::Unresponsive);
     EXPECT_EQ(s.error().text(), "engine reageert niet");

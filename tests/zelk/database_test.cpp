@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -145,6 +147,36 @@ TEST(Database, RepairAbortedLeavesDataIntact) {
     ASSERT_TRUE(t);
     EXPECT_EQ(*(*t->get(5))->value(), 9u);
   }
+}
+
+// A new store appears at its path only once it is whole: when making it
+// fails half-way (here the file size limit stops its first writes), nothing
+// is left at the path that a later open would refuse as not a store file,
+// nor a hidden half-made file beside it.
+TEST(Database, AStoreThatCouldNotBeMadeLeavesNoFileBehind) {
+  test::TempDir dir;
+  const std::string path = dir.file("new.zelk");
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool made;
+  {
+    auto attempt = Database::builder().create(path);
+    made = attempt.has_value();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+  ASSERT_FALSE(made);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("."))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  auto db = Database::builder().create(path);
+  ASSERT_TRUE(db) << db.error().to_string();
 }
 
 }  // namespace

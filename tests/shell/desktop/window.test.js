@@ -252,26 +252,40 @@ describe('the desktop window', () => {
     assert.match(result.value.violations.join('\n'), /^frame-src https:\/\/example\.org/m);
   });
 
-  test('a second start hands its PGN file to the window; the later of two wins', async () => {
+  // The page takes a handed-over file at once and asks what to do with it
+  // ("PGN openen" with the file's name); a file that arrives while that
+  // question is open is taken and dropped, so nothing is left waiting.
+  // Which of two quick starts the page shows depends on when it takes the
+  // first; that the later one replaces a waiting one is the core's own test.
+  test('a second start hands its PGN file to the page, which asks what to do with it', async () => {
     await driver.evalAsync(`
       window.__events = [];
       await window.__MAROLIN__.event.listen('open-pgn', (e) => window.__events.push(e.payload));`);
     const first = fs.mkdtempSync(path.join(HOME, 'start-'));
     const second = fs.mkdtempSync(path.join(HOME, 'start-'));
     const cases = [
-      { starts: [[first, ['x.txt']]], events: 0, pending: null },
-      { starts: [[first, ['x.txt', 'partijen/Game.PGN', 'b.pgn']]], events: 1, pending: path.join(first, 'partijen/Game.PGN') },
-      { starts: [[first, ['ARCHIEF.PGN.GZ']], [second, ['/abs/later.pgn']]], events: 2, pending: '/abs/later.pgn' },
-      { starts: [[second, ['rel.pgn.gz']]], events: 1, pending: path.join(second, 'rel.pgn.gz') },
+      { starts: [[first, ['x.txt']]], events: 0, shown: [] },
+      { starts: [[first, ['x.txt', 'partijen/Game.PGN', 'b.pgn']]], events: 1, shown: ['Game.PGN'] },
+      { starts: [[first, ['ARCHIEF.PGN.GZ']], [second, ['/abs/later.pgn']]], events: 2, shown: ['ARCHIEF.PGN.GZ', 'later.pgn'] },
+      { starts: [[second, ['rel.pgn.gz']]], events: 1, shown: ['rel.pgn.gz'] },
     ];
+    const modals = () =>
+      driver.execute("return [...document.querySelectorAll('.modal.open-pgn .modal-msg')].map((m) => m.textContent);");
     for (const c of cases) {
       await driver.execute('window.__events.length = 0;');
       for (const [cwd, args] of c.starts) assert.equal(await secondStart(cwd, args), 0, 'the second start ends with 0');
       await driver.waitFor(`window.__events.length === ${c.events}`, c.events + ' open-pgn events');
-      const taken = await driver.evalAsync("return await window.__MAROLIN__.core.invoke('take_pending_pgn', {});");
-      assert.equal(taken.value, c.pending, JSON.stringify(c.starts));
-      const again = await driver.evalAsync("return await window.__MAROLIN__.core.invoke('take_pending_pgn', {});");
-      assert.equal(again.value, null);
+      if (c.shown.length) {
+        await driver.waitFor("document.querySelectorAll('.modal.open-pgn').length > 0", 'the "PGN openen" question');
+        const shown = await modals();
+        assert.equal(shown.length, 1, 'one question at a time: ' + JSON.stringify(shown));
+        assert.ok(c.shown.includes(shown[0]), JSON.stringify(shown) + ' for ' + JSON.stringify(c.starts));
+        await driver.execute("[...document.querySelectorAll('.modal.open-pgn button')].find((b) => b.textContent === 'Annuleren').click();");
+      }
+      await driver.waitFor('!openPgnFlow.isBusy()', 'the question to close');
+      assert.deepEqual(await modals(), []);
+      const left = await driver.evalAsync("return await window.__MAROLIN__.core.invoke('take_pending_pgn', {});");
+      assert.equal(left.value, null, 'nothing is left waiting after ' + JSON.stringify(c.starts));
     }
     assert.deepEqual(brevantWindows(), [mainWindow], 'a second start opens no window of its own');
   });
