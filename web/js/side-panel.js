@@ -123,11 +123,13 @@ const sidePanel = (() => {
   // Loads what the layout shows: in layout 2 the games and the explorer; in
   // layout 1 the explorer, and the games when their tab is shown; in layout
   // 0 the pane of the tab shown, nothing for the notation or a side tab.
+  // Resolves once what was loaded is drawn.
   function refreshNow() {
     clearTimeout(timer);
     timer = null;
+    const running = [];
     const run = (name) => {
-      if (loaders[name]) loaders[name]();
+      if (loaders[name]) running.push(loaders[name]());
     };
     if (layout === 2) {
       run('partijen');
@@ -138,6 +140,7 @@ const sidePanel = (() => {
     } else if (tab === 'partijen' || tab === 'tree') {
       run(tab);
     }
+    return Promise.all(running);
   }
 
   function schedule() {
