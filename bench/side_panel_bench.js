@@ -17,7 +17,7 @@ const ROUNDS = Number(roundsArg);
 
 function startProgram() {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-bench-'));
-  const tool = path.join(build, 'tools/marolin-tool/marolin-tool');
+  const tool = process.env.MAROLIN_TOOL || path.join(build, 'tools/marolin-tool/marolin-tool');
   const child = spawn(tool, ['serve', '--data', data, '--db', db, '--page', path.join(build, 'web')], { stdio: ['ignore', 'pipe', 'inherit'] });
   const url = new Promise((resolve, reject) => {
     let out = '';

@@ -4,7 +4,8 @@
 # next page and the explorer after 1.e4, each from the click to the rows
 # drawn, beside the bare route answers they wait for (bench/side_panel_bench.js).
 #   bench/side_panel_bench.sh DB.zelk [rounds]
-# MAROLIN_BUILD names the build folder (default: build). The database is
+# MAROLIN_BUILD names the build folder (default: build), MAROLIN_TOOL the
+# program (default: the build's marolin-tool). The database is
 # opened by one program at a time.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
