@@ -182,6 +182,7 @@ const gameListView = (() => {
   // ---- position search results ----
 
   function drawSearch() {
+    listSeq++; // a list still on its way no longer belongs here
     $('gamesPager').hidden = true;
     const sub = $('gamesSub');
     const clear = document.createElement('a');
@@ -248,6 +249,7 @@ const gameListView = (() => {
   // ---- the loose PGN view ----
 
   function drawLoose() {
+    listSeq++; // a list still on its way no longer belongs here
     $('gamesPager').hidden = true;
     const shown = loose.games.length;
     let sub = '(PGN: ' + loose.name;
