@@ -323,6 +323,11 @@ describe('annotating', () => {
     // The mini explorer of the start position, from the real database.
     await page.click('#hBegin');
     await page.click('#homeMoves .mv:text-is("d4")');
+    // The mini explorer is offered while the explorer is not beside the
+    // notation: the wide layouts off, the notation's tab shown.
+    await page.click('#splitBtn');
+    await page.click('#v2Btn');
+    await page.click('#tabZetten');
     await page.click('#miniTreeBtn');
     await page.locator('#miniTree .mini-row').first().waitFor();
     assert.equal(await page.textContent('#miniTreeBtn'), '▴ verkenner');
