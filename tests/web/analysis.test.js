@@ -363,6 +363,7 @@ describe('narrow screens', () => {
     const p = await openProgram({ viewport: { width: 390, height: 800 } });
     const { page } = p;
     await openGame(page, 'Kort');
+    await page.click('#tabZetten'); // the explorer is the side panel's first tab
     assert.equal(await page.isVisible('#annotMobBtn'), false, 'hidden at the root');
     await page.click('#homeMoves .mv:text-is("d5")');
     assert.deepEqual(await page.evaluate(() => [$('annotMobBtn').hidden, $('annotatePanel').hidden]), [false, true]);

@@ -269,7 +269,8 @@ describe('database selector', () => {
 describe('statistics and events', () => {
   it('fills the navigation bar and the settings panel, keeps them on a failure, and follows the page events', async () => {
     const backend = new Backend();
-    const p = await openPage({ backend });
+    // Below 1400 px the second explorer does not list the databases too.
+    const p = await openPage({ backend, viewport: { width: 1200, height: 900 } });
     const { page } = p;
     await page.evaluate(() => {
       document.getElementById('page-settings').insertAdjacentHTML('beforeend', '<div id="stats3" class="stats3"></div>');
