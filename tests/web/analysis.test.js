@@ -323,6 +323,11 @@ describe('annotating', () => {
     // The mini explorer of the start position, from the real database.
     await page.click('#hBegin');
     await page.click('#homeMoves .mv:text-is("d4")');
+    // The mini explorer is offered while the explorer is not beside the
+    // notation: the wide layouts off, the notation's tab shown.
+    await page.click('#splitBtn');
+    await page.click('#v2Btn');
+    await page.click('#tabZetten');
     await page.click('#miniTreeBtn');
     await page.locator('#miniTree .mini-row').first().waitFor();
     assert.equal(await page.textContent('#miniTreeBtn'), '▴ verkenner');
@@ -358,6 +363,7 @@ describe('narrow screens', () => {
     const p = await openProgram({ viewport: { width: 390, height: 800 } });
     const { page } = p;
     await openGame(page, 'Kort');
+    await page.click('#tabZetten'); // the explorer is the side panel's first tab
     assert.equal(await page.isVisible('#annotMobBtn'), false, 'hidden at the root');
     await page.click('#homeMoves .mv:text-is("d5")');
     assert.deepEqual(await page.evaluate(() => [$('annotMobBtn').hidden, $('annotatePanel').hidden]), [false, true]);

@@ -164,7 +164,9 @@ describe('database selector', () => {
 
   it('selecting another database reloads on it; a refusal puts the selector back', async () => {
     const { backend, state } = databasesBackend(['chess', 'club', 'oud'], 'chess');
-    const p = await openPage({ backend });
+    // Below 1400 px the second explorer stays off and does not list the
+    // databases too: the counts below are the selector's alone.
+    const p = await openPage({ backend, viewport: { width: 1200, height: 900 } });
     const { page } = p;
     await page.waitForFunction(() => document.getElementById('dbSelect').options.length === 4);
     backend.route('POST', '/api/databases/select', () => fail('db bezet'));
@@ -267,7 +269,8 @@ describe('database selector', () => {
 describe('statistics and events', () => {
   it('fills the navigation bar and the settings panel, keeps them on a failure, and follows the page events', async () => {
     const backend = new Backend();
-    const p = await openPage({ backend });
+    // Below 1400 px the second explorer does not list the databases too.
+    const p = await openPage({ backend, viewport: { width: 1200, height: 900 } });
     const { page } = p;
     await page.evaluate(() => {
       document.getElementById('page-settings').insertAdjacentHTML('beforeend', '<div id="stats3" class="stats3"></div>');

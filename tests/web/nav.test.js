@@ -204,24 +204,25 @@ describe('swipes', () => {
       await page.mouse.up();
     };
     const e4 = await page.locator('#homeBoard [data-sq="e4"]').boundingBox();
-    const panel = await page.locator('#sidePanel').boundingBox();
+    // On the side panel's notation, away from its buttons and fields.
+    const panel = await page.locator('#homeMoves').boundingBox();
     await swipe(e4.x + 10, e4.y + 10, 80, 0); // right: next
     await page.clock.runFor(500);
-    await swipe(panel.x + 200, panel.y + 200, -80, 5); // left: prev
-    await swipe(panel.x + 200, panel.y + 200, -80, 5); // left again at once: to the start
+    await swipe(panel.x + 100, panel.y + 150, -80, 5); // left: prev
+    await swipe(panel.x + 100, panel.y + 150, -80, 5); // left again at once: to the start
     await page.clock.runFor(500);
-    await swipe(panel.x + 200, panel.y + 200, 80, 0);
-    await swipe(panel.x + 200, panel.y + 200, 80, 0); // right twice: to the end
+    await swipe(panel.x + 100, panel.y + 150, 80, 0);
+    await swipe(panel.x + 100, panel.y + 150, 80, 0); // right twice: to the end
     assert.deepEqual(await steps(page), ['next', 'prev', 'begin', 'next', 'end']);
 
     await page.clock.runFor(500);
-    await swipe(panel.x + 200, panel.y + 100, 0, 80);
+    await swipe(panel.x + 100, panel.y + 60, 0, 80);
     assert.equal(await page.evaluate(() => homeBoardView.board.flipped), false, 'a single swipe down does nothing');
-    await swipe(panel.x + 200, panel.y + 100, 0, 80);
+    await swipe(panel.x + 100, panel.y + 60, 0, 80);
     assert.equal(await page.evaluate(() => homeBoardView.board.flipped), true, 'a double swipe down turns the board');
     await page.clock.runFor(500);
-    await swipe(panel.x + 200, panel.y + 300, 0, -80);
-    await swipe(panel.x + 200, panel.y + 300, 0, -80);
+    await swipe(panel.x + 100, panel.y + 250, 0, -80);
+    await swipe(panel.x + 100, panel.y + 250, 0, -80);
     assert.deepEqual(await steps(page), [], 'up does nothing');
 
     await page.evaluate(() => homeBoardView.board.setFlipped(false));

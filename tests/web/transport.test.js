@@ -10,18 +10,19 @@ after(closeBrowser);
 describe('desktop transport', () => {
   it('waits for the shell API, then carries GET paths with their query only when it is not empty', async () => {
     const backend = new Backend()
-      .route('GET', '/api/games', (_b, q) => ({ offset: q.get('offset') }))
+      // A route of the test's own: the page asks the game list by itself.
+      .route('GET', '/api/things', (_b, q) => ({ offset: q.get('offset') }))
       .route('GET', '/api/boom', () => fail('db gesloten'));
     // The API appears only after the page's script has started.
     const p = await openPage({ mode: 'desktop', backend, shellDelayMs: 300 });
     const { page } = p;
     assert.equal(await page.evaluate(() => isDesktop()), true);
-    assert.deepEqual(await page.evaluate(() => apiGet('/api/games?offset=0')), { offset: '0' });
-    await page.evaluate(() => apiGet('/api/games?'));
-    await page.evaluate(() => apiGet('/api/games'));
-    const paths = backend.callsTo('GET /api/games').map((c) => c.path);
-    assert.deepEqual(paths, ['/api/games?offset=0', '/api/games', '/api/games']);
-    for (const c of backend.callsTo('GET /api/games')) assert.equal(c.body, null);
+    assert.deepEqual(await page.evaluate(() => apiGet('/api/things?offset=0')), { offset: '0' });
+    await page.evaluate(() => apiGet('/api/things?'));
+    await page.evaluate(() => apiGet('/api/things'));
+    const paths = backend.callsTo('GET /api/things').map((c) => c.path);
+    assert.deepEqual(paths, ['/api/things?offset=0', '/api/things', '/api/things']);
+    for (const c of backend.callsTo('GET /api/things')) assert.equal(c.body, null);
     assert.equal(await page.evaluate(() => apiGet('/api/boom').then(() => 'resolved', (e) => 'rejected: ' + e)), 'rejected: db gesloten');
     await p.assertClean();
     await p.close();
