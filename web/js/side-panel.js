@@ -1,0 +1,235 @@
+// Home's side panel beside the board: its tabs, its wide layouts and the
+// refresh of the explorer and the game list when the position or the filter
+// changes.
+//
+// Tabs: "zetten" (notation, `paneTree`), "partijen" (games, `panePartijen`)
+// and "tree" (explorer, `paneZetten`) share the pane row; a side tab
+// ("positie") hides the pane row and shows its own pane instead.
+// Layouts: 0 one pane; 1 the explorer beside the second explorer; 2 every
+// pane side by side (wide windows only).
+//
+// The explorer and the game list plug in their loaders with `setLoader`;
+// other views follow tab changes with `onTab(fn)` (fn(tab, previous)).
+
+const SIDE_WIDE_PX = 1400;
+const SIDE_REFRESH_MS = 130;
+
+const sidePanel = (() => {
+  const PANE_TABS = { zetten: 'paneTree', partijen: 'panePartijen', tree: 'paneZetten' };
+  const SIDE_TABS = { positie: 'panePositie' };
+  const TAB_BUTTONS = { zetten: 'tabZetten', partijen: 'tabPartijen', tree: 'tabTree', positie: 'tabPositie' };
+
+  const panel = $('sidePanel');
+  let tab = 'tree';
+  let layout = 0;
+  let splitOn = false;
+  let v2On = false;
+  let returnTab = null; // the tab to come back to when both wide modes are off
+  let beforeSide = null; // the pane tab shown before a side tab
+  let timer = null;
+  const loaders = { tree: null, partijen: null, databases: null };
+  const tabListeners = [];
+
+  const wide = () => innerWidth >= SIDE_WIDE_PX;
+  const isSideTab = (t) => t in SIDE_TABS;
+
+  // A tutor workspace shows the side panes itself on wide windows; while
+  // there is none, their tab buttons stay.
+  const workspace = () => !!$('tutorWorkspace');
+
+  function drawPanes() {
+    const side = isSideTab(tab);
+    $('paneRow').hidden = side;
+    for (const [t, id] of Object.entries(SIDE_TABS)) $(id).hidden = t !== tab;
+    const shown = (t) => {
+      if (layout === 2) return true;
+      if (layout === 1 && splitOn && !wide()) return t === 'tree';
+      return t === tab;
+    };
+    for (const [t, id] of Object.entries(PANE_TABS)) $(id).hidden = side || !shown(t);
+    $('splitVerkenner').hidden = side || layout === 0 || !v2On;
+    for (const [t, id] of Object.entries(TAB_BUTTONS)) $(id).classList.toggle('on', t === tab);
+  }
+
+  function drawTabButtons() {
+    const hidePaneTabs = layout === 2;
+    for (const t of Object.keys(PANE_TABS)) $(TAB_BUTTONS[t]).hidden = hidePaneTabs;
+    $('tabPositie').hidden = wide() && workspace();
+    const small = innerWidth < NARROW_PX || (innerWidth > innerHeight && innerHeight <= 500);
+    $('splitBtn').hidden = small;
+    $('splitBtn').classList.toggle('on', splitOn);
+    $('v2Btn').classList.toggle('on', v2On);
+  }
+
+  function show(next, opts = {}) {
+    const previous = tab;
+    if (isSideTab(next) && !isSideTab(previous)) beforeSide = previous;
+    tab = next;
+    drawPanes();
+    if (previous !== next) {
+      for (const fn of tabListeners) {
+        try {
+          fn(next, previous);
+        } catch (e) {
+          console.warn('side tab: ' + errorText(e));
+        }
+      }
+    }
+    if (!isSideTab(next) && opts.refresh !== false) refreshNow();
+  }
+
+  function applyLayout() {
+    panel.classList.remove('split', 'alles');
+    if (!splitOn && !v2On) {
+      layout = 0;
+      const back = returnTab || 'tree';
+      returnTab = null;
+      drawTabButtons();
+      show(isSideTab(tab) ? tab : back, { refresh: false });
+    } else if (!splitOn) {
+      layout = 1;
+      panel.classList.add('split');
+      drawTabButtons();
+      show(tab, { refresh: false });
+    } else if (wide()) {
+      layout = 2;
+      panel.classList.add('alles');
+      drawTabButtons();
+      show(tab, { refresh: false });
+    } else if (v2On) {
+      layout = 1;
+      panel.classList.add('split');
+      drawTabButtons();
+      show('tree', { refresh: false });
+    } else {
+      layout = 0;
+      drawTabButtons();
+      show(tab, { refresh: false });
+    }
+    homeGame.updatePanel();
+  }
+
+  function setModes(split, v2) {
+    if (!splitOn && !v2On && (split || v2)) returnTab = isSideTab(tab) ? beforeSide : tab;
+    splitOn = split;
+    v2On = v2;
+    applyLayout();
+    if (splitOn || v2On) {
+      if (loaders.databases) loaders.databases();
+    }
+    refreshNow();
+  }
+
+  // Loads what the layout shows: in layout 2 the games and the explorer; in
+  // layout 1 the explorer, and the games when their tab is shown; in layout
+  // 0 the pane of the tab shown, nothing for the notation or a side tab.
+  function refreshNow() {
+    clearTimeout(timer);
+    timer = null;
+    const run = (name) => {
+      if (loaders[name]) loaders[name]();
+    };
+    if (layout === 2) {
+      run('partijen');
+      run('tree');
+    } else if (layout === 1) {
+      run('tree');
+      if (tab === 'partijen') run('partijen');
+    } else if (tab === 'partijen' || tab === 'tree') {
+      run(tab);
+    }
+  }
+
+  function schedule() {
+    clearTimeout(timer);
+    timer = setTimeout(refreshNow, SIDE_REFRESH_MS);
+  }
+
+  for (const [t, id] of Object.entries(TAB_BUTTONS)) $(id).addEventListener('click', () => show(t));
+  $('splitBtn').addEventListener('click', () => setModes(!splitOn, v2On));
+  $('v2Btn').addEventListener('click', () => setModes(splitOn, !v2On));
+
+  window.addEventListener('resize', () => {
+    drawTabButtons();
+    if (splitOn) applyLayout();
+  });
+
+  homeGame.on('node', schedule);
+  homeGame.on('ensure', () => {
+    drawTabButtons();
+    if (wide()) setModes(true, true);
+    else {
+      drawPanes();
+      refreshNow();
+    }
+  });
+
+  // The tab buttons wait for Home's set-up: the narrow-window width is
+  // declared by the frame, after this module.
+  drawPanes();
+
+  return {
+    show,
+    tab: () => tab,
+    layout: () => layout,
+    beforeSide: () => beforeSide,
+    isVisible: (t) => (isSideTab(t) ? tab === t : !$(PANE_TABS[t]).hidden && !$('paneRow').hidden),
+    onTab(fn) {
+      tabListeners.push(fn);
+    },
+    setLoader(name, fn) {
+      loaders[name] = fn;
+    },
+    schedule,
+    refreshNow,
+  };
+})();
+
+// ---- the filter of the games tab ----
+
+// The four fields of the games tab, read trimmed, and the position mode of
+// that tab (0: the games through the position, crossed with the filter; 2:
+// every game through the position, the filter ignored). The explorer sends
+// the same fields as the game list.
+const homeFilter = (() => {
+  let positionMode = 0;
+
+  function read() {
+    return {
+      white: $('fPlayerW').value.trim(),
+      black: $('fPlayerB').value.trim(),
+      opening: $('fOpening').value.trim(),
+      minElo: $('fMinElo').value.trim(),
+    };
+  }
+
+  function isActive(f = read()) {
+    return f.white !== '' || (f.black !== '' && f.black !== '-') || f.opening !== '' || f.minElo !== '';
+  }
+
+  // Exactly one selector, the first that applies: a White name alone is a
+  // player of either colour; with "-" for Black it is White only; a Black
+  // name alone, or both names; else the opening; else the minimum rating.
+  function selector(f = read()) {
+    if (!isActive(f)) return { kind: 'none', fields: {} };
+    if (f.white && !f.black) return { kind: 'player', fields: { player: f.white } };
+    if (f.white && f.black === '-') return { kind: 'white', fields: { white: f.white } };
+    if (!f.white && f.black && f.black !== '-') return { kind: 'black', fields: { black: f.black } };
+    if (f.white && f.black) return { kind: 'both', fields: { white: f.white, black: f.black } };
+    if (f.opening) return { kind: 'opening', fields: { opening: f.opening } };
+    const elo = Number(f.minElo);
+    return { kind: 'min_elo', fields: Number.isFinite(elo) ? { min_elo: elo } : {} };
+  }
+
+  return {
+    read,
+    isActive,
+    selector,
+    // The request fields: none in position mode 2.
+    fields: () => (positionMode === 2 ? {} : selector().fields),
+    mode: () => positionMode,
+    setMode(m) {
+      positionMode = m;
+    },
+  };
+})();
