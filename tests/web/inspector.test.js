@@ -6,7 +6,7 @@ const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { openPage, closeBrowser, until, TOOL, STOCKFISH } = require('./helpers/page');
-const { Backend } = require('./helpers/backend');
+const { Backend, Failure, evalMessage } = require('./helpers/backend');
 
 after(closeBrowser);
 
@@ -331,6 +331,371 @@ describe('evaluation inspector', () => {
     // A readable position draws the table again.
     await page.evaluate((f) => __insp.refresh(f), ENDING);
     await waitForRows(page, toolEval(ENDING, 4), 'the table after an error');
+    await p.assertClean();
+    await p.close();
+  });
+});
+
+// ---- the Positie pane ----
+
+const ASPECTS = [
+  ['mat', 'material', 'materiaal'],
+  ['mob', 'mobility', 'activiteit'],
+  ['king', 'king_safety', 'koning'],
+  ['pst', 'pst', 'stukken'],
+  ['pawns', 'pawn_structure', 'pionnen'],
+  ['rooks', 'rooks', 'torens'],
+  ['bishops', 'bishops', 'lopers'],
+  ['outposts', 'outposts', 'outposts'],
+  ['thr', 'threats', 'dreiging'],
+  ['eg', 'endgame', 'eindspel'],
+];
+
+// Black to move, with plenty of sensible moves for eight lines.
+const BLACK_TO_MOVE = 'r1bqk2r/pppp1ppp/2n2n2/2b1p3/2B1P3/3P1N2/PPP2PPP/RNBQK2R b KQkq - 0 5';
+
+// Records, in the page, every analysis message of the event streams and
+// every batch request: the message it was made for (the one being handled
+// when it is sent), its end positions and, once the page has read the answer
+// and run what follows, the answer.
+async function recordAnalysis(page) {
+  await page.evaluate(() => {
+    window.__evalMsgs = [];
+    window.__evalUrls = [];
+    const Source = window.EventSource;
+    window.EventSource = function (url) {
+      __evalUrls.push(url);
+      const s = new Source(url);
+      // Registered before the page's own handler: it runs first.
+      s.addEventListener('message', (e) => {
+        try {
+          __evalMsgs.push(JSON.parse(e.data));
+        } catch {
+          // not a message of ours
+        }
+      });
+      return s;
+    };
+    window.__batches = [];
+    const fetchBefore = window.fetch;
+    window.fetch = async (url, init) => {
+      if (String(url) !== '/api/eval/breakdown/batch') return fetchBefore(url, init);
+      const batch = { msg: __evalMsgs.at(-1), fens: JSON.parse(init.body).fens, answer: null, done: false };
+      __batches.push(batch);
+      const res = await fetchBefore(url, init);
+      const json = res.json.bind(res);
+      res.json = async () => {
+        const v = await json();
+        setTimeout(() => Object.assign(batch, { answer: v, done: true }), 0);
+        return v;
+      };
+      return res;
+    };
+  });
+}
+
+// Every drawing of the pane's body, in order.
+async function recordPane(page) {
+  await page.evaluate(() => {
+    window.__paneDrawings = [];
+    new MutationObserver(() => {
+      const b = document.querySelector('#panePositie .pos-body');
+      if (b) __paneDrawings.push(b.textContent);
+    }).observe(document.getElementById('panePositie'), { childList: true, subtree: true, characterData: true });
+  });
+}
+
+const paneText = (page) => page.evaluate(() => (document.querySelector('#panePositie .pos-body') || {}).textContent);
+
+async function matrix(page) {
+  return page.evaluate(() => {
+    const rows = [...document.querySelectorAll('#panePositie .pos-matrix tr')];
+    return rows.map((tr) => [...tr.children].map((c) => (c.classList.contains('win') ? '*' : '') + c.textContent));
+  });
+}
+
+function scoreOf(line) {
+  if (line.mate !== null && line.mate !== undefined && line.mate !== 0) return '#' + line.mate;
+  return line.cp === null || line.cp === undefined ? '' : pawns(line.cp);
+}
+
+describe('Positie pane', () => {
+  it('compares the real engine\'s lines by the evaluator\'s breakdown of where each line ends', async () => {
+    // A window narrower than the wide layouts, where the tab buttons show.
+    const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Stockfish', path: STOCKFISH }] }, viewport: { width: 1280, height: 900 } });
+    const { page } = p;
+    assert.equal((await page.evaluate(() => apiPost('/api/engines/select', { name: 'Stockfish' }))).ok, true);
+    await page.evaluate((f) => homeGame.showSearched(f), BLACK_TO_MOVE);
+    await recordAnalysis(page);
+    await recordPane(page);
+    assert.equal(await page.isVisible('#btnAnalyse.on'), false);
+    await page.click('#tabPositie');
+    // Opening the pane switches the analysis on, with eight lines.
+    assert.equal(await page.isVisible('#panePositie'), true);
+    assert.equal(await page.isVisible('#btnAnalyse.on'), true);
+    await page.waitForSelector('#panePositie .pos-matrix tr:nth-child(3)', { timeout: 60000 });
+    assert.equal((await page.evaluate(() => __paneDrawings.filter(Boolean)))[0], 'Engine rekent varianten…');
+    assert.match((await page.evaluate(() => __evalUrls))[0], /&lines=8$/);
+    // Stopped, and every batch answered: the last drawing is the last batch's.
+    await page.click('#btnAnalyse');
+    await page.waitForFunction(() => __batches.length > 0 && __batches.every((b) => b.done), null, { timeout: 30000 });
+    const { msg, fens, answer } = await page.evaluate(() => __batches.at(-1));
+    assert.deepEqual(fens, msg.lines.map((l) => l.end_fen).filter(Boolean));
+    assert.ok(msg.lines.length >= 3, 'several lines');
+    // Each end position's breakdown is the evaluator's, of its settled form.
+    for (const item of answer.items) {
+      const tool = toolEval(item.quiet_fen, 0);
+      for (const [, term] of ASPECTS) assert.deepEqual(item[term], tool[term], term + ' of ' + item.fen);
+    }
+    // The matrix: one row per line in the engine's order; a column per
+    // aspect where some line differs from 0; the best line for Black (the
+    // lowest value) marked in each column when it is better than level.
+    const values = msg.lines.map((l) => {
+      const item = answer.items.find((it) => it.fen === l.end_fen);
+      return Object.fromEntries(ASPECTS.map(([key, term]) => [key, item ? item[term].blended : 0]));
+    });
+    const shown = ASPECTS.filter(([key]) => values.some((v) => Math.round(v[key]) !== 0));
+    const rows = [['zet', 'eval', ...shown.map(([, , label]) => label)]];
+    msg.lines.forEach((line, i) => {
+      const forcing = line.mate ? 'mat in ' + Math.abs(line.mate) + (line.mate > 0 ? ' (wit)' : ' (zwart)') : line.draw_rep ? 'remise door herhaling' : '';
+      const row = [line.pv[0] + (forcing ? ' ' + forcing : ''), scoreOf(line)];
+      for (const [key] of shown) {
+        let best = -1;
+        msg.lines.forEach((other, j) => {
+          if (other.mate || other.draw_rep) return;
+          if (best < 0 || -values[j][key] > -values[best][key]) best = j;
+        });
+        const win = best === i && Math.round(-values[i][key]) > 0;
+        row.push((win ? '*' : '') + (Math.round(values[i][key]) !== 0 ? pawns(values[i][key]) : ''));
+      }
+      rows.push(row);
+    });
+    assert.deepEqual(await matrix(page), rows);
+    await p.shot('positie-matrix');
+    await page.click('#panePositie .pos-view:text-is("Aspect-winnaars")');
+    await p.shot('positie-winners');
+    await page.click('#panePositie .pos-view:text-is("Kaarten")');
+    assert.equal(await page.locator('#panePositie .pos-card').count(), msg.lines.length);
+    await p.shot('positie-cards');
+    // Switched back on and the pane closed: the analysis falls back to one line.
+    await page.click('#btnAnalyse');
+    await page.click('#tabZetten');
+    await until(async () => /&lines=1$/.test(await page.evaluate(() => __evalUrls.at(-1))), 'the analysis with one line', 10000);
+    assert.equal(await page.isVisible('#panePositie'), false);
+    await page.click('#btnAnalyse');
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('draws the three views: winners for the side to move, forcing lines apart, text as text', async () => {
+    const p = await openPage({ mode: 'program' });
+    const { page } = p;
+    await page.evaluate(() => {
+      const host = document.createElement('div');
+      host.id = 'paneHost';
+      host.className = 'panel';
+      host.style.cssText = 'position:fixed;top:70px;right:20px;width:560px;z-index:50';
+      document.body.appendChild(host);
+      window.__pane = createPositionPane('paneHost');
+      window.__requests = 0;
+      const fetchBefore = window.fetch;
+      window.fetch = (...a) => (__requests++, fetchBefore(...a));
+    });
+    const views = async () => {
+      const out = {};
+      for (const view of ['Matrix', 'Aspect-winnaars', 'Kaarten']) {
+        await page.click('#paneHost .pos-view:text-is("' + view + '")');
+        out[view] = await page.evaluate(() => {
+          const body = document.querySelector('#paneHost .pos-body');
+          const m = body.querySelector('.pos-matrix');
+          if (m) return [...m.querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => (c.classList.contains('win') ? '*' : '') + c.textContent));
+          const rows = body.querySelectorAll('.pos-winner, .pos-card');
+          return rows.length ? [...rows].map((r) => r.textContent) : body.textContent;
+        });
+      }
+      return out;
+    };
+    const render = (items, sign) => page.evaluate(([i, s]) => __pane.render(i, s), [items, sign]);
+    const item = (move, evalCp, aspects, extra = {}) => ({ move, evalCp, mate: null, forcing: null, aspects, ...extra });
+
+    // Nothing yet; a note replaces the body.
+    await render([], 1);
+    assert.equal(await page.textContent('#paneHost .pos-body'), 'Engine rekent varianten…');
+    assert.equal(await page.textContent('#paneHost .pos-view.on'), 'Matrix');
+
+    // Black to move: the winner is the lowest value; ties go to the first;
+    // a value that rounds to 0 is no value; the hostile move stays text.
+    const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+    await render([
+      item('Nf6', -15, { mat: 0, mob: -40, king: 10.4 }),
+      item('d5', -5, { mat: 0, mob: -40, king: -20 }),
+      item(HOSTILE, 30, { mat: 120, mob: 25, king: 0.3 }),
+    ], -1);
+    assert.deepEqual(await views(), {
+      Matrix: [
+        ['zet', 'eval', 'materiaal', 'activiteit', 'koning'],
+        ['Nf6', '-0.15', '', '*-0.40', '+0.10'],
+        ['d5', '-0.05', '', '-0.40', '*-0.20'],
+        [HOSTILE, '+0.30', '+1.20', '+0.25', ''],
+      ],
+      'Aspect-winnaars': ['materiaal — geen zet verbetert dit', 'activiteit → Nf6 -0.40', 'koning → d5 -0.20'],
+      Kaarten: [
+        'Nf6 engine -0.15activiteit -0.40 · koning +0.10',
+        'd5 engine -0.05activiteit -0.40 · koning -0.20',
+        HOSTILE + ' engine +0.30activiteit +0.25 · materiaal +1.20',
+      ],
+    });
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await p.shot('positie-views-black');
+
+    // The same values with White to move: the highest wins.
+    await render([item('e4', 20, { mob: 30 }), item('d4', 10, { mob: 50 })], 1);
+    await page.click('#paneHost .pos-view:text-is("Aspect-winnaars")');
+    assert.equal(await page.textContent('#paneHost .pos-winner'), 'activiteit → d4 +0.50');
+
+    // The best line mates: a warning, and it wins nothing however good it
+    // looks; a repetition is forcing too; every aspect rounding to 0 shows
+    // no aspect at all.
+    await render([
+      item('Qxf7#', null, { mat: 900, thr: 0.2 }, { mate: 1, forcing: { kind: 'mate', n: 1, side: 'w' } }),
+      item('Nc3', 35, { mat: 0.4 }),
+      item('Kg1', 0, {}, { forcing: { kind: 'rep' } }),
+      item('Ra1', null, {}, { mate: -3, forcing: { kind: 'mate', n: 3, side: 'b' } }),
+    ], 1);
+    const forcing = await views();
+    assert.deepEqual(forcing.Matrix, [
+      ['zet', 'eval', 'materiaal'],
+      ['Qxf7# mat in 1 (wit)', '#1', '+9.00'],
+      ['Nc3', '+0.35', ''],
+      ['Kg1 remise door herhaling', '+0.00', ''],
+      ['Ra1 mat in 3 (zwart)', '#-3', ''],
+    ]);
+    assert.deepEqual(forcing['Aspect-winnaars'], ['materiaal — geen zet verbetert dit']);
+    assert.deepEqual(forcing.Kaarten, [
+      'Qxf7# engine #1 · mat in 1 (wit)materiaal +9.00',
+      'Nc3 engine +0.35—',
+      'Kg1 engine +0.00 · remise door herhaling—',
+      'Ra1 engine #-3 · mat in 3 (zwart)—',
+    ]);
+    assert.equal(await page.textContent('#paneHost .pos-warning'), '⚠ Beste zet forceert: Qxf7# — mat in 1 (wit)');
+    assert.equal(await page.locator('#paneHost .pos-warning b').textContent(), 'Qxf7#');
+    await page.click('#paneHost .pos-view:text-is("Matrix")');
+    await p.shot('positie-forcing');
+    await render([item('Nc3', 35, { mat: 0.4, mob: -0.2 }), item('e4', 30, {})], 1);
+    assert.deepEqual(await views(), {
+      Matrix: [['zet', 'eval'], ['Nc3', '+0.35'], ['e4', '+0.30']],
+      'Aspect-winnaars': 'Nog geen onderscheidende aspecten.',
+      Kaarten: ['Nc3 engine +0.35—', 'e4 engine +0.30—'],
+    });
+    await page.evaluate(() => __pane.note('Fout bij evalueren.'));
+    await page.click('#paneHost .pos-view:text-is("Matrix")');
+    assert.equal(await page.textContent('#paneHost .pos-body'), 'Fout bij evalueren.');
+    // Switching views never asks the program anything.
+    assert.equal(await page.evaluate(() => __requests), 0);
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('makes one item per engine line from the batch answer', async () => {
+    const p = await openPage({ mode: 'program' });
+    const { page } = p;
+    const breakdown = (material, threats) => ({ material: { mid: 0, end: 0, blended: material }, threats: { mid: 0, end: 0, blended: threats } });
+    const items = await page.evaluate(([b1, b2]) => positieItems(
+      [
+        { cp: 25, mate: null, pv: ['e4', 'e5'], end_fen: 'X', draw_rep: false },
+        { cp: null, mate: 2, pv: ['Qh5'], end_fen: 'Y', draw_rep: false },
+        { cp: -30, mate: null, pv: [], end_fen: 'Z', draw_rep: false },
+        { cp: 0, mate: null, pv: ['Kh1'], end_fen: null, draw_rep: true },
+        { cp: null, mate: -1, pv: ['Kg2'], end_fen: 'X', draw_rep: false },
+        { cp: 5, mate: 0, pv: ['a3'], end_fen: 'W', draw_rep: false },
+      ],
+      { items: [{ fen: 'Y', ...b2 }, { fen: 'X', ...b1 }, { fen: 'Z', error: 'illegal position' }] },
+    ), [breakdown(100, -7), breakdown(300, 40)]);
+    const zero = { mat: 0, mob: 0, king: 0, pst: 0, pawns: 0, rooks: 0, bishops: 0, outposts: 0, thr: 0, eg: 0 };
+    assert.deepEqual(items, [
+      { move: 'e4', evalCp: 25, mate: null, forcing: null, aspects: { ...zero, mat: 100, thr: -7 } },
+      { move: 'Qh5', evalCp: null, mate: 2, forcing: { kind: 'mate', n: 2, side: 'w' }, aspects: { ...zero, mat: 300, thr: 40 } },
+      { move: '?', evalCp: -30, mate: null, forcing: null, aspects: zero },
+      { move: 'Kh1', evalCp: 0, mate: null, forcing: { kind: 'rep' }, aspects: zero },
+      { move: 'Kg2', evalCp: null, mate: -1, forcing: { kind: 'mate', n: 1, side: 'b' }, aspects: { ...zero, mat: 100, thr: -7 } },
+      { move: 'a3', evalCp: 5, mate: 0, forcing: null, aspects: zero },
+    ]);
+    await p.close();
+  });
+
+  it('says so when there is no engine', async () => {
+    const p = await openPage({ mode: 'program' });
+    const { page } = p;
+    await page.click('#tabPositie');
+    await page.waitForFunction(() => $('panePositie').textContent.includes('Geen engine'));
+    assert.equal(await paneText(page), 'Geen engine — stel in via ⚙ Engine.');
+    assert.equal(await page.textContent('#engineEval'), 'Geen engine — stel in via ⚙ Engine');
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('draws only the latest answer, and none for a position it has left', async () => {
+    const backend = new Backend();
+    const batches = [];
+    let hold = null;
+    backend.route('POST', '/api/eval/breakdown/batch', async (body) => {
+      batches.push(body.fens);
+      if (hold) await hold.promise;
+      if (body.fens.includes('kapot')) throw new Failure('evaluator kapot');
+      return { items: body.fens.map((fen, i) => ({ fen, quiet_fen: fen, material: { mid: 0, end: 0, blended: 100 * (i + 1) } })) };
+    });
+    const p = await openPage({ mode: 'desktop', backend });
+    const { page } = p;
+    await recordPane(page);
+    await page.evaluate(() => {
+      window.__batchDone = 0;
+      const core = window.__MAROLIN__.core;
+      const invoke = core.invoke.bind(core);
+      core.invoke = async (name, args) => {
+        try {
+          return await invoke(name, args);
+        } finally {
+          if (name === 'api' && args.path === '/api/eval/breakdown/batch') setTimeout(() => __batchDone++, 0);
+        }
+      };
+    });
+    await page.click('#tabPositie');
+    await until(() => backend.openStreams().length === 1, 'the analysis');
+    assert.equal(backend.callsTo('eval_channel')[0].args.lines, 8);
+    const stream = () => backend.openStreams()[0];
+    stream().send(evalMessage(12, [
+      { cp: 30, pv: ['e4', 'e5'], end_fen: 'A' },
+      { cp: 20, pv: ['d4'] }, // no end: all aspects 0
+      { cp: 10, pv: ['c4'], end_fen: 'C' },
+    ]));
+    await page.waitForSelector('#panePositie .pos-matrix');
+    assert.deepEqual(batches[0], ['A', 'C']);
+    assert.deepEqual(await matrix(page), [
+      ['zet', 'eval', 'materiaal'],
+      ['e4', '+0.30', '+1.00'],
+      ['d4', '+0.20', ''],
+      ['c4', '+0.10', '*+2.00'],
+    ]);
+    // An answer held back while the board moves on is never drawn.
+    let release;
+    hold = { promise: new Promise((r) => (release = r)) };
+    stream().send(evalMessage(14, [{ cp: 40, pv: ['Nf3'], end_fen: 'N' }]));
+    await until(() => batches.length === 2, 'the held batch');
+    await page.evaluate(() => homeGame.addMove({ san: 'e4', fen: 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1' }));
+    assert.equal(await paneText(page), 'Engine rekent varianten…');
+    hold = null;
+    release();
+    await page.waitForFunction(() => __batchDone === 2);
+    assert.equal(await paneText(page), 'Engine rekent varianten…');
+    assert.ok(!(await page.evaluate(() => __paneDrawings)).some((d) => d.startsWith('Nf3')), 'the held answer was drawn');
+    // The new position's analysis; a failed batch says so.
+    await until(() => backend.openStreams().length === 1 && backend.openStreams()[0].fen.includes(' b '), 'the analysis after the move');
+    stream().send(evalMessage(9, [{ cp: -20, pv: ['e5'], end_fen: 'kapot' }]));
+    await page.waitForFunction(() => $('panePositie').textContent.includes('Fout bij evalueren.'));
+    // An update without any end position waits for the next.
+    stream().send(evalMessage(10, [{ cp: -20, pv: ['e5'] }]));
+    await page.waitForFunction(() => $('panePositie').textContent.includes('Engine rekent varianten…'));
+    assert.equal(batches.length, 3);
     await p.assertClean();
     await p.close();
   });
