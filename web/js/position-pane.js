@@ -276,8 +276,8 @@ const positionPane = (() => {
 
   async function update(msg) {
     if (!visible()) return;
-    const lines = msg && Array.isArray(msg.lines) ? msg.lines : [];
-    const fens = lines.map((l) => l && l.end_fen).filter((f) => typeof f === 'string' && f !== '');
+    const lines = msg && Array.isArray(msg.lines) ? msg.lines.filter((l) => l && typeof l === 'object') : [];
+    const fens = lines.map((l) => l.end_fen).filter((f) => typeof f === 'string' && f !== '');
     const mine = ++seq;
     if (!fens.length) {
       pane.note(POSITIE_WAITING);
