@@ -266,6 +266,7 @@ const gameListView = (() => {
           markOn(row);
         });
         el.dataset.loose = String(i);
+        if (i === loose.shown) el.classList.add('on');
         return el;
       }),
     );
@@ -275,6 +276,7 @@ const gameListView = (() => {
     const game = loose && loose.games[i];
     if (!game) return;
     homeOps.clearBack();
+    loose.shown = i;
     // A game against the engine and autoplay stop; the loose view stays.
     homeGame.emit('leave', 'loose');
     homeGame.showLoose(game);
@@ -286,14 +288,17 @@ const gameListView = (() => {
     const total = record && Number.isFinite(Number(record.total)) && record.total !== null ? Number(record.total) : games.length;
     search = null;
     activeHit = null;
-    loose = { games, name: text(name) || 'PGN', total, truncated: !!(record && record.truncated), importAction: typeof importAction === 'function' ? importAction : null };
+    loose = {
+      games,
+      name: text(name) || 'PGN',
+      total,
+      truncated: !!(record && record.truncated),
+      importAction: typeof importAction === 'function' ? importAction : null,
+      shown: -1,
+    };
     sidePanel.show('partijen', { refresh: false });
+    if (games.length) openLoose(0);
     drawLoose();
-    if (games.length) {
-      openLoose(0);
-      const first = list().querySelector('.glist-row');
-      if (first) markOn(first);
-    }
   }
 
   function endLoose() {

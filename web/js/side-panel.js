@@ -182,6 +182,8 @@ const sidePanel = (() => {
     },
     schedule,
     refreshNow,
+    // Whether a refresh is waiting for its delay.
+    pending: () => timer !== null,
   };
 })();
 
