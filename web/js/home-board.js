@@ -85,6 +85,18 @@ const homeBoardView = (() => {
   // colouring that sees it change has been overtaken and stops.
   let generation = 0;
   let latest = null;
+  // Other Home views that follow every live update and failure, after the
+  // box is drawn: { update(message, fen), error() }.
+  const followers = [];
+  const tellFollowers = (what, ...args) => {
+    for (const f of followers) {
+      try {
+        if (f[what]) f[what](...args);
+      } catch (e) {
+        console.warn('analysis ' + what + ': ' + errorText(e));
+      }
+    }
+  };
 
   function lineCount() {
     if (hooks.isPositieVisible()) return '8';
@@ -123,6 +135,7 @@ const homeBoardView = (() => {
     const addEval = $('addEvalBtn');
     if (addEval) addEval.textContent = '⚡ ' + scoreText(lines[0], fen) + ' d' + msg.depth + ' — opslaan';
     hooks.onAnalysis(msg, fen);
+    tellFollowers('update', msg, fen);
   }
 
   const live = createLiveEval({
@@ -132,6 +145,7 @@ const homeBoardView = (() => {
     onError() {
       $('engineEval').textContent = 'Geen engine — stel in via ⚙ Engine';
       hooks.onAnalysisError();
+      tellFollowers('error');
     },
   });
 
@@ -210,6 +224,9 @@ const homeBoardView = (() => {
       else live.restart();
     },
     setAnalysis,
+    followAnalysis(follower) {
+      followers.push(follower);
+    },
     isAnalysisOn: () => live.isOn(),
     restartAnalysis: () => live.restart(),
     latestAnalysis: () => latest,
