@@ -54,7 +54,7 @@ async function boardMove(page, from, to) {
 }
 
 // Waits until the engine selector holds the program's engines.
-const enginesLoaded = (page) => until(() => page.evaluate(() => $('engineSel').options.length > 0 && $('engineSel').value !== ''), 'the engine list');
+const enginesLoaded = (page) => until(() => page.evaluate(() => $('engineSel').options.length > 0 && $('engineSel').value !== ''), 'the engine list', 15000);
 
 // Starts a game through the new-game dialog.
 async function newGame(page, { colour = 'w', from = null, tc = null } = {}) {
@@ -171,7 +171,7 @@ describe('a game against the real engine', () => {
     assert.equal(backend.callsTo('POST /api/engine_move').length, 0, 'the player is to move');
 
     await boardMove(page, 'e7', 'e5');
-    await until(async () => (await mainLine(page)).length === 2, 'the engine replied');
+    await until(async () => (await mainLine(page)).length === 2, 'the engine replied', 30000);
     assert.equal((await mainLine(page))[0], 'e5');
     assert.equal(await page.textContent('#homeMoves .mv.on'), (await mainLine(page))[1]);
 
@@ -363,7 +363,7 @@ describe('engine settings and the engine list', () => {
     const keys = backend.calls.filter((c) => c.key.includes('/api/engines')).map((c) => c.key);
     assert.deepEqual(keys.slice(0, 3), ['GET /api/engines', 'POST /api/engines/add', 'GET /api/engines']);
     assert.equal(backend.callsTo('POST /api/engines/add')[0].body.path, STOCKFISH);
-    await until(async () => (await page.evaluate(() => apiGet('/api/engines'))).active === 'Stockfish', 'Stockfish active');
+    await until(async () => (await page.evaluate(() => apiGet('/api/engines'))).active === 'Stockfish', 'Stockfish active', 30000);
     await p.close();
   });
 

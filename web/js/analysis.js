@@ -13,6 +13,8 @@
 //   'node'   after every change of the current node (node)
 //   'move'   after a move was added ({ node, over, result, source })
 //   'ensure' once, when Home is first set up
+// `homeGame.setMoveGate(fn)` lets play against the engine refuse the user's
+// moves (board, explorer rows) while the engine is to move.
 // `homeOps` is the Home view's record (registerView('home')); those views
 // add their own operations to it.
 

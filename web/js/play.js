@@ -386,37 +386,39 @@ const homePlay = (() => {
     // The one engine plays now: a live analysis that started meanwhile
     // would cut its thinking short. It resumes with the next position.
     homeBoardView.live.stop();
+    let r = null;
+    let thrown = null;
     try {
-      const level = Number($('playLevel').value) || 8;
-      const r = await apiPost('/api/engine_move', { fen: node.fen, level });
-      answered++;
-      if (gen !== generation || !running()) return; // a game that has ended or gone
-      game.thinking = false;
-      if (!r.ok || !r.data || typeof r.data.fen !== 'string') {
-        const error = r.data && r.data.error ? r.data.error : 'fout';
-        stop();
-        setStatus('engine: ' + error);
-        homeBoardView.restartAnalysis();
-        return;
-      }
-      setStatus('');
-      if (!inTree(node)) {
-        // The position was deleted from the tree: the game goes on from
-        // what is shown, when the engine is to move there.
-        const here = homeGame.current();
-        game.head = here;
-        if (sideToMove(here.fen) === game.engine) engineMove(here);
-        return;
-      }
-      if (homeGame.current() !== node) homeGame.setCurrent(node);
-      homeGame.addMove({ san: r.data.san, fen: r.data.fen, over: r.data.over, result: r.data.result }, 'engine');
+      r = await apiPost('/api/engine_move', { fen: node.fen, level: Number($('playLevel').value) || 8 });
     } catch (e) {
-      answered++;
-      if (gen !== generation) return;
-      game.thinking = false;
-      setStatus(errorText(e));
-      homeBoardView.restartAnalysis();
+      thrown = e;
     }
+    answered++;
+    if (gen !== generation || !running()) return; // a game that has ended or gone
+    game.thinking = false;
+    if (thrown) {
+      setStatus(errorText(thrown));
+      homeBoardView.restartAnalysis();
+      return;
+    }
+    if (!r.ok || !r.data || typeof r.data.fen !== 'string') {
+      const error = r.data && r.data.error ? r.data.error : 'fout';
+      stop();
+      setStatus('engine: ' + error);
+      homeBoardView.restartAnalysis();
+      return;
+    }
+    setStatus('');
+    if (!inTree(node)) {
+      // The position was deleted from the tree: the game goes on from what
+      // is shown, when the engine is to move there.
+      const here = homeGame.current();
+      game.head = here;
+      if (sideToMove(here.fen) === game.engine) engineMove(here);
+      return;
+    }
+    if (homeGame.current() !== node) homeGame.setCurrent(node);
+    homeGame.addMove({ san: r.data.san, fen: r.data.fen, over: r.data.over, result: r.data.result }, 'engine');
   }
 
   homeGame.on('move', ({ node, over, result }) => {
