@@ -13,6 +13,8 @@
 //   'node'   after every change of the current node (node)
 //   'move'   after a move was added ({ node, over, result, source })
 //   'ensure' once, when Home is first set up
+// `homeGame.setMoveGate(fn)` lets play against the engine refuse the user's
+// moves (board, explorer rows) while the engine is to move.
 // `homeOps` is the Home view's record (registerView('home')); those views
 // add their own operations to it.
 
@@ -247,6 +249,10 @@ const homeGame = (() => {
   let legalSeq = 0;
   let selected = null;
   let loadSeq = 0;
+  // Whether the user may enter a move now, by its source ('board',
+  // 'explorer', ...); play against the engine closes it while the engine is
+  // to move. Moves with the source 'engine' always pass.
+  let moveGate = () => true;
 
   // ---- move entry ----
 
@@ -259,7 +265,7 @@ const homeGame = (() => {
     clearSelection();
     const piece = board.pieces[sq];
     const moves = legal[sq] || [];
-    if (piece && piece.c === sideToMove(current.fen)) {
+    if (piece && piece.c === sideToMove(current.fen) && moveGate('board')) {
       selected = sq;
       board.squares[sq].classList.add('sel');
       for (const m of moves) board.squares[m.to].classList.add('target');
@@ -299,6 +305,7 @@ const homeGame = (() => {
   // Tries the move from `from` to `to` in the shown position; true when the
   // program took it. Legality is the program's alone.
   async function tryMove(from, to) {
+    if (!moveGate('board')) return true; // closed: nothing to try or select
     const fen = current.fen;
     const piece = board.pieces[from];
     let uci = from + to;
@@ -719,7 +726,9 @@ const homeGame = (() => {
     refresh();
   }
 
+  // Adds a move after the current node; null when the move is not taken now.
   function addMove(move, source) {
+    if (source !== 'engine' && !moveGate(source || '')) return null;
     let node = current.children.find((c) => c.fen === move.fen);
     if (!node) {
       node = newTreeNode(move.san, move.fen, current);
@@ -877,6 +886,9 @@ const homeGame = (() => {
     },
     setCurrent,
     addMove,
+    setMoveGate(fn) {
+      moveGate = typeof fn === 'function' ? fn : () => true;
+    },
     followFirst,
     openStored,
     showLoose,
