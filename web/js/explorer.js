@@ -73,7 +73,6 @@ const explorerView = (() => {
     el.append(main, side);
     el.addEventListener('click', () => {
       if (homeGame.current().fen !== fen) return;
-      if (typeof homeOps.engineToMove === 'function' && homeOps.engineToMove()) return;
       homeGame.addMove({ san: m.san, fen: m.fen }, 'explorer');
     });
     return el;
