@@ -370,6 +370,9 @@ TEST(HttpClient, StalledAndSlowServersAreAbandoned) {
   stalling.before_headers.open();
   stalling.mid_body.open();
 
+  // A steady server stays well above the floor; a longer window keeps a
+  // loaded machine's pauses from passing for a slow server.
+  client.low_speed_time = 5s;
   auto steady = get_bytes(client, stalling.server.base_url() + "/steady");
   ASSERT_TRUE(steady) << steady.error().text();
   EXPECT_EQ(steady->size(), 30u * 65536);

@@ -477,10 +477,13 @@ describe('Positie pane', () => {
     await page.click('#panePositie .pos-view:text-is("Kaarten")');
     assert.equal(await page.locator('#panePositie .pos-card').count(), msg.lines.length);
     await p.shot('positie-cards');
-    // Switched back on and the pane closed: the analysis falls back to one line.
+    // Switched back on and the pane closed: the analysis falls back to the
+    // number of lines the engine settings ask for.
     await page.click('#btnAnalyse');
     await page.click('#tabZetten');
-    await until(async () => /&lines=1$/.test(await page.evaluate(() => __evalUrls.at(-1))), 'the analysis with one line', 10000);
+    const ownLines = '&lines=' + (await page.inputValue('#engineLines'));
+    assert.notEqual(ownLines, '&lines=8');
+    await until(async () => (await page.evaluate(() => __evalUrls.at(-1))).endsWith(ownLines), 'the analysis with its own lines', 10000);
     assert.equal(await page.isVisible('#panePositie'), false);
     await page.click('#btnAnalyse');
     await p.assertClean();
@@ -499,7 +502,9 @@ describe('Positie pane', () => {
       window.__pane = createPositionPane('paneHost');
       window.__requests = 0;
       const fetchBefore = window.fetch;
-      window.fetch = (...a) => (__requests++, fetchBefore(...a));
+      // Home's own start-up (engine list, games, explorer) may still be
+      // talking; what counts is any evaluation the pane would ask for.
+      window.fetch = (...a) => (/\/api\/eval/.test(String(a[0] && a[0].url ? a[0].url : a[0])) && __requests++, fetchBefore(...a));
     });
     const views = async () => {
       const out = {};
@@ -624,7 +629,9 @@ describe('Positie pane', () => {
   });
 
   it('says so when there is no engine', async () => {
-    const p = await openPage({ mode: 'program' });
+    // Nothing configured and nothing detected: Home has no engine to add.
+    const backend = Backend.bare().route('GET', '/api/engines', () => ({ active: null, detected: [], engines: [] }));
+    const p = await openPage({ mode: 'program', backend });
     const { page } = p;
     await page.click('#tabPositie');
     await page.waitForFunction(() => $('panePositie').textContent.includes('Geen engine'));

@@ -166,10 +166,12 @@ describe('the desktop window', () => {
         expected: chosen,
       },
     ];
+    // The dialog starts in a folder: GTK's "Recent" view, where it opens
+    // once the session has recent files, does not take a typed path.
     for (const c of cases) {
       await driver.execute(`
         window.__chosen = 'waiting';
-        window.__MAROLIN__.dialog.open({ title: 'PGN kiezen', filters: [{ name: 'PGN', extensions: ['pgn'] }] })
+        window.__MAROLIN__.dialog.open({ title: 'PGN kiezen', defaultPath: ${JSON.stringify(HOME)}, filters: [{ name: 'PGN', extensions: ['pgn'] }] })
           .then((p) => (window.__chosen = p), (e) => (window.__chosen = 'failed: ' + e));`);
       const dialog = await until(() => {
         try {
