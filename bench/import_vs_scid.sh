@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Import throughput: marolin-tool import (full position index) against
 # Debian's scid (tkscid running `sc_base import`) and pgn-extract parsing the
-# same generated file. Prints games per second, peak memory and database
-# bytes per game, on all cores and on two (taskset -c 0,1).
-#   bench/import_vs_scid.sh [GAMES ...]      (default: 100000 1000000)
+# same generated file. Prints games per second, peak memory (peak resident
+# set) and database bytes per game, on all cores and on two (taskset -c
+# 0,1); for marolin also the largest size its position map reached, the
+# part of the peak that grows with the database.
+#   bench/import_vs_scid.sh [GAMES ...]      (default: 100000 1000000 2000000)
 # MAROLIN_TOOL names the marolin-tool binary; BENCH_DIR the scratch folder.
 # CPU_SETS lists the runs (default "all 0,1"); KEEP_DB names a folder where
 # the database of the all-cores run is kept as db-GAMES.zelk.
@@ -16,7 +18,7 @@ extract="$(command -v pgn-extract || echo /usr/games/pgn-extract)"
 [[ -x "$tool" ]] || { echo "marolin-tool not found at $tool (set MAROLIN_TOOL)" >&2; exit 1; }
 mkdir -p "$dir"
 sizes=("$@")
-[[ ${#sizes[@]} -gt 0 ]] || sizes=(100000 1000000)
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(100000 1000000 2000000)
 
 cat > "$dir/scid_import.tcl" <<'TCL'
 set base [lindex $argv 0]
@@ -38,9 +40,13 @@ run() {
   rss=$(tail -1 "$dir/rss")
   local bytes=0
   [[ -n "$files" ]] && bytes=$(stat -c %s $files 2>/dev/null | awk '{ s += $1 } END { print s + 0 }' || true)
-  awk -v l="$label" -v g="$games" -v a="$t0" -v b="$t1" -v r="$rss" -v by="$bytes" 'BEGIN {
+  # marolin-tool import reports its position map's size in its JSON line.
+  local map
+  map=$(grep -o '"position_map_bytes":[0-9]*' "$dir/out" 2>/dev/null | cut -d: -f2 || true)
+  awk -v l="$label" -v g="$games" -v a="$t0" -v b="$t1" -v r="$rss" -v by="$bytes" -v m="${map:-}" 'BEGIN {
     s = b - a; printf "%-34s %9.0f games/s  %7.1f s  peak %6.0f MiB", l, g / s, s, r / 1024;
-    if (by > 0) printf "  %6.0f bytes/game", by / g; printf "\n" }'
+    if (by > 0) printf "  %6.0f bytes/game", by / g;
+    if (m != "") printf "  map %5.0f MiB", m / 1048576; printf "\n" }'
 }
 
 for n in "${sizes[@]}"; do

@@ -1,5 +1,6 @@
 // One open game database file. A Db holds the store and nothing else: no
-// cache, no counters in memory. Every operation runs its own transactions
+// cache, no counters in memory (only, for measurements, the size the last
+// import's position map reached). Every operation runs its own transactions
 // (a reading operation one read transaction, a change one write
 // transaction, an import one write transaction per batch), so a Db is used
 // from several threads at once and shared by counted reference; dropping the
@@ -27,6 +28,7 @@
 //   and the program reach a database only through Db's own interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +118,10 @@ class Db {
   // Waits while another import into this database runs.
   Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
                                      BatchCommitted committed = {});
+  // The largest size in bytes the position map of the last import reached
+  // (0 before any import): the one part of an import's memory that grows
+  // with the database. Safe to call from any thread.
+  uint64_t last_import_map_bytes() const { return last_import_map_bytes_.load(std::memory_order_relaxed); }
 
   // The stored header and move-index bytes, none for an unknown id.
   Result<std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>> game(uint32_t id) const;
@@ -179,6 +185,7 @@ class Db {
   // game and position ids before its write transaction, from the counters
   // and the position map as the previous batch left them.
   std::mutex import_mutex_;
+  std::atomic<uint64_t> last_import_map_bytes_{0};
 };
 
 }  // namespace store

@@ -29,8 +29,10 @@ namespace store {
 namespace {
 
 constexpr uint32_t kProgressEvery = 500;
-// Games parsed ahead at most (memory: the parsed games of about one batch).
-constexpr uint32_t kMaxReadAhead = 50000;
+// Games parsed ahead at most. The next batch is taken while the one before
+// is written, so the parser threads need to be ahead by a fraction of a
+// batch only; a whole batch parsed ahead held some 150 MB more at the peak.
+constexpr uint32_t kMaxReadAhead = 10000;
 
 // Fills the position map from every `hash` row. Tens of millions of rows:
 // they are read in key ranges on the pool, each range in its own read
@@ -61,25 +63,6 @@ Result<void> load_positions(zelk::Database& store, PositionMap& positions) {
     positions.merge(fillers[p]);
   }
   return {};
-}
-
-// Adds a batch's new pairs (sorted by key) to the position map: millions a
-// batch, so each key range goes straight into its own slots on the pool.
-void add_new_pairs(PositionMap& positions, std::span<const std::pair<uint64_t, uint32_t>> pairs) {
-  constexpr size_t kParts = 64;
-  positions.reserve(positions.size() + pairs.size());
-  std::vector<PositionMap::PartFiller> fillers;
-  fillers.reserve(kParts);
-  for (size_t p = 0; p < kParts; ++p) fillers.push_back(positions.part_filler(p, kParts));
-  auto first_of = [&](size_t p) {
-    if (p == kParts) return pairs.end();
-    return std::lower_bound(pairs.begin(), pairs.end(), PositionMap::part_start(p, kParts),
-                            [](const auto& pair, uint64_t key) { return pair.first < key; });
-  };
-  tbb::parallel_for(size_t{0}, kParts, [&](size_t p) {
-    for (auto it = first_of(p); it != first_of(p + 1); ++it) fillers[p].insert(it->first, it->second);
-  });
-  for (auto& filler : fillers) positions.merge(filler);
 }
 
 // Runs the jobs side by side, each on a thread of its own (the pool is
@@ -236,6 +219,12 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
 
   PositionMap positions(counters.next_position_id);
   if (counters.next_position_id != 0) TRY_VOID(load_positions(*store_, positions));
+  last_import_map_bytes_.store(positions.memory(), std::memory_order_relaxed);
+  auto note_map_size = [&] {
+    last_import_map_bytes_.store(std::max<uint64_t>(last_import_map_bytes_.load(std::memory_order_relaxed),
+                                                    positions.memory()),
+                                 std::memory_order_relaxed);
+  };
 
   ImportStats stats;
   uint32_t read = 0;
@@ -264,6 +253,10 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   auto prepare = [&](BatchSlot& slot, const ImportCounters& before) {
     if (slot.count == 0) return;
     replay_batch(slot.games, positions, work.replay, slot.rows.setups);
+    // The main lines are replayed: their SAN texts, most of a parsed
+    // game's memory, are not needed for the rows.
+    tbb::parallel_for(size_t{0}, slot.games.size(),
+                      [&](size_t g) { std::vector<rules::San>().swap(slot.games[g].sans); });
     prepare_batch_rows(slot.games, before.next_game_id, before.next_position_id, work, slot.rows);
     std::vector<pgn::ParsedGame>().swap(slot.games);
   };
@@ -294,10 +287,10 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
     tbb::task_group ahead;
     if (more) {
       ahead.run([&] {
-        // The write never reads the map, so the batch's new positions go
-        // in meanwhile, and with them any growth of the map (a rehash of
-        // tens of millions of entries).
-        add_new_pairs(positions, current->rows.hash);
+        // The write never reads the map, so the batch's new positions are
+        // merged into it meanwhile.
+        positions.add_sorted(current->rows.hash);
+        note_map_size();
         take(*next);
         prepare(*next, after);
       });
@@ -335,7 +328,7 @@ Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCoun
   TRY_VOID(write_batch(*store_, rows, counters, after));
   counters = after;
   add_stats(stats, games.size(), rows);
-  add_new_pairs(positions, rows.hash);
+  positions.add_sorted(rows.hash);
   return {};
 }
 

@@ -108,5 +108,70 @@ TEST(PositionMap, FilledByPartsHoldsEveryKey) {
   }
 }
 
+// Batches of sorted new keys, as the import adds them, against a plain
+// hash map: random keys, keys crowding one bucket and one chunk (merged
+// into entries on both sides of them), the ends of the key space, and
+// batches that leave most chunks untouched.
+TEST(PositionMap, AddsSortedBatchesLikeAPlainMap) {
+  std::mt19937_64 rng(17);
+  PositionMap map;
+  std::unordered_map<uint64_t, uint32_t> model;
+  uint32_t next = 0;
+  auto batch = [&](std::vector<uint64_t> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::pair<uint64_t, uint32_t>> pairs;
+    for (uint64_t k : keys) {
+      if (model.try_emplace(k, next).second) pairs.push_back({k, next++});
+    }
+    map.add_sorted(pairs);
+    ASSERT_EQ(map.size(), model.size());
+    for (const auto& [k, id] : model) ASSERT_EQ(map.find(k), id) << k;
+  };
+  const uint64_t crowded = uint64_t{0x5A5} << 52 | uint64_t{0x3C} << 44;  // one bucket of one chunk
+  for (int round = 0; round < 6; ++round) {
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 20000; ++i) keys.push_back(rng());
+    for (int i = 0; i < 300; ++i) keys.push_back(crowded | (rng() >> 20));
+    for (uint64_t d = 0; d < 5; ++d) keys.insert(keys.end(), {d + round * 5, ~uint64_t{0} - d - round * 5});
+    batch(keys);
+  }
+  batch({crowded | 7});  // a single key into a full bucket
+  batch({});
+  // One chunk outgrows its first room (64 Ki entries) and then its own.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 80000; ++i) keys.push_back(uint64_t{0x5A5} << 52 | (rng() >> 12));
+    batch(keys);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t k = rng();
+    ASSERT_EQ(map.find(k).has_value(), model.contains(k)) << k;
+    ASSERT_EQ(map.find(crowded | (k >> 20)).has_value(), model.contains(crowded | (k >> 20))) << k;
+  }
+}
+
+// The map's memory is its entries at 10 bytes each, the pages they are on
+// and a fixed table of chunks: no empty slots, and no room kept for growth
+// counted against it.
+TEST(PositionMap, MemoryIsTenBytesAnEntry) {
+  std::mt19937_64 rng(19);
+  PositionMap map(3'000'000);
+  const size_t empty = map.memory();
+  EXPECT_LT(empty, size_t{5} << 20);
+  uint32_t next = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::pair<uint64_t, uint32_t>> pairs(500'000);
+    for (auto& p : pairs) p = {rng(), 0};
+    std::sort(pairs.begin(), pairs.end());
+    for (auto& p : pairs) p.second = next++;
+    map.add_sorted(pairs);
+  }
+  const size_t entries = map.size();
+  EXPECT_EQ(entries, 2'000'000u);
+  EXPECT_GE(map.memory() - empty, entries * 10);
+  EXPECT_LE(map.memory() - empty, entries * 10 + 4096 * 4096);
+}
+
 }  // namespace
 }  // namespace store

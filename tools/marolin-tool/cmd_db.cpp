@@ -118,6 +118,7 @@ void run_import(const std::string& db_path, const std::string& pgn_path, uint32_
   j["seconds"] = seconds;
   j["games_per_second"] = seconds > 0 ? stats->games / seconds : 0.0;
   j["peak_rss_kib"] = peak_rss_kib();
+  j["position_map_bytes"] = db->last_import_map_bytes();
   fmt::print("{}\n", j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
