@@ -65,23 +65,16 @@ function createEvalInspector(opts) {
   let timer = null;
   const el = {}; // the panel's parts, once built
 
-  function make(tag, className, text) {
-    const e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-
   function build() {
     if (built) return;
     built = true;
     panel.replaceChildren();
     panel.classList.add('insp');
-    const bar = make('div', 'insp-bar');
-    const modes = make('div', 'insp-modes');
+    const bar = makeElement('div', 'insp-bar');
+    const modes = makeElement('div', 'insp-modes');
     el.modeButtons = {};
     for (const [key, label] of INSPECTOR_MODES) {
-      const b = make('button', 'insp-mode', label);
+      const b = makeElement('button', 'insp-mode', label);
       b.type = 'button';
       b.dataset.mode = key;
       b.addEventListener('click', () => {
@@ -93,21 +86,21 @@ function createEvalInspector(opts) {
       el.modeButtons[key] = b;
       modes.appendChild(b);
     }
-    el.depthBox = make('div', 'insp-depth');
-    el.minus = make('button', 'insp-step', '−');
+    el.depthBox = makeElement('div', 'insp-depth');
+    el.minus = makeElement('button', 'insp-step', '−');
     el.minus.type = 'button';
     el.minus.title = 'minder diep';
-    el.depth = make('span', 'insp-depth-value');
-    el.plus = make('button', 'insp-step', '+');
+    el.depth = makeElement('span', 'insp-depth-value');
+    el.plus = makeElement('button', 'insp-step', '+');
     el.plus.type = 'button';
     el.plus.title = 'dieper';
     el.minus.addEventListener('click', () => changeDepth(-1));
     el.plus.addEventListener('click', () => changeDepth(1));
-    el.depthBox.append(make('span', 'hint', 'diepte'), el.minus, el.depth, el.plus);
+    el.depthBox.append(makeElement('span', 'hint', 'diepte'), el.minus, el.depth, el.plus);
     bar.append(modes, el.depthBox);
-    el.line = make('div', 'insp-line hint');
+    el.line = makeElement('div', 'insp-line hint');
     el.line.hidden = true;
-    el.table = make('div', 'insp-table');
+    el.table = makeElement('div', 'insp-table');
     panel.append(bar, el.line, el.table);
     showMode();
   }
@@ -148,7 +141,7 @@ function createEvalInspector(opts) {
     if (key !== latestKey) return;
     if (!res.ok || !res.data || typeof res.data !== 'object') {
       const error = res.data && res.data.error ? String(res.data.error) : '?';
-      el.table.replaceChildren(make('div', 'insp-error', 'Fout: ' + error));
+      el.table.replaceChildren(makeElement('div', 'insp-error', 'Fout: ' + error));
       return;
     }
     drawTable(res.data);
@@ -156,18 +149,18 @@ function createEvalInspector(opts) {
   }
 
   function drawTable(answer) {
-    const table = make('table', 'insp-terms');
+    const table = makeElement('table', 'insp-terms');
     for (const [key, label] of INSPECTOR_TERMS) {
       const t = evalTerm(answer, key);
-      const row = make('tr');
-      const value = make('td', 'insp-value', t.blended !== 0 ? evalValueText(t.blended) : '');
-      const phases = make('td', 'insp-phases hint');
+      const row = makeElement('tr');
+      const value = makeElement('td', 'insp-value', t.blended !== 0 ? evalValueText(t.blended) : '');
+      const phases = makeElement('td', 'insp-phases hint');
       if (t.mid !== 0 || t.end !== 0) phases.textContent = '(' + evalValueText(t.mid) + ' / ' + evalValueText(t.end) + ')';
-      row.append(make('td', 'insp-label', label), value, phases);
+      row.append(makeElement('td', 'insp-label', label), value, phases);
       table.appendChild(row);
     }
-    const total = make('tr', 'insp-total');
-    total.append(make('td', 'insp-label', 'Totaal'), make('td', 'insp-value', evalValueText(evalTerm(answer, 'total').blended)), make('td'));
+    const total = makeElement('tr', 'insp-total');
+    total.append(makeElement('td', 'insp-label', 'Totaal'), makeElement('td', 'insp-value', evalValueText(evalTerm(answer, 'total').blended)), makeElement('td'));
     table.appendChild(total);
     el.table.replaceChildren(table);
     drawn = true;

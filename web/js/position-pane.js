@@ -91,20 +91,13 @@ function createPositionPane(panelId) {
   let body = null;
   const viewButtons = {};
 
-  function make(tag, className, text) {
-    const e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-
   function build() {
     if (built) return;
     built = true;
     panel.replaceChildren();
-    const bar = make('div', 'pos-views');
+    const bar = makeElement('div', 'pos-views');
     for (const [key, label] of POSITIE_VIEWS) {
-      const b = make('button', 'pos-view', label);
+      const b = makeElement('button', 'pos-view', label);
       b.type = 'button';
       b.dataset.view = key;
       b.classList.toggle('on', key === view);
@@ -116,12 +109,12 @@ function createPositionPane(panelId) {
       viewButtons[key] = b;
       bar.appendChild(b);
     }
-    body = make('div', 'pos-body');
+    body = makeElement('div', 'pos-body');
     panel.append(bar, body);
   }
 
   function hintLine(text) {
-    return make('div', 'hint pos-note', text);
+    return makeElement('div', 'hint pos-note', text);
   }
 
   function draw() {
@@ -137,8 +130,8 @@ function createPositionPane(panelId) {
     const parts = [];
     const first = items[0];
     if (first.forcing) {
-      const warn = make('div', 'pos-warning', '⚠ Beste zet forceert: ');
-      warn.append(make('b', '', first.move), ' — ' + positieForcingText(first.forcing));
+      const warn = makeElement('div', 'pos-warning', '⚠ Beste zet forceert: ');
+      warn.append(makeElement('b', '', first.move), ' — ' + positieForcingText(first.forcing));
       parts.push(warn);
     }
     const { shown, winners } = positieWinners(items, sign);
@@ -153,20 +146,20 @@ function createPositionPane(panelId) {
   }
 
   function matrix(shown, winners) {
-    const table = make('table', 'pos-matrix');
-    const head = make('tr');
-    head.append(make('th', '', 'zet'), make('th', '', 'eval'));
-    for (const key of shown) head.append(make('th', '', label(key)));
+    const table = makeElement('table', 'pos-matrix');
+    const head = makeElement('tr');
+    head.append(makeElement('th', '', 'zet'), makeElement('th', '', 'eval'));
+    for (const key of shown) head.append(makeElement('th', '', label(key)));
     table.appendChild(head);
     items.forEach((it, i) => {
-      const row = make('tr', it.forcing ? 'forcing' : '');
-      const move = make('td', 'pos-move');
-      move.append(make('b', '', it.move));
-      if (it.forcing) move.append(' ', make('span', 'pos-forcing', positieForcingText(it.forcing)));
-      row.append(move, make('td', 'pos-score', positieScoreText(it)));
+      const row = makeElement('tr', it.forcing ? 'forcing' : '');
+      const move = makeElement('td', 'pos-move');
+      move.append(makeElement('b', '', it.move));
+      if (it.forcing) move.append(' ', makeElement('span', 'pos-forcing', positieForcingText(it.forcing)));
+      row.append(move, makeElement('td', 'pos-score', positieScoreText(it)));
       for (const key of shown) {
         const v = positieAspect(it, key);
-        const cell = make('td', 'pos-cell', Math.round(v) !== 0 ? evalValueText(v) : '');
+        const cell = makeElement('td', 'pos-cell', Math.round(v) !== 0 ? evalValueText(v) : '');
         if (winners[key].good && winners[key].index === i) cell.classList.add('win');
         row.append(cell);
       }
@@ -176,20 +169,20 @@ function createPositionPane(panelId) {
   }
 
   function winnerList(shown, winners) {
-    const list = make('div', 'pos-winners');
+    const list = makeElement('div', 'pos-winners');
     if (!shown.length) {
       list.append(hintLine('Nog geen onderscheidende aspecten.'));
       return list;
     }
     for (const key of shown) {
-      const line = make('div', 'pos-winner');
-      line.append(make('span', 'pos-label', label(key)));
+      const line = makeElement('div', 'pos-winner');
+      line.append(makeElement('span', 'pos-label', label(key)));
       const w = winners[key];
       if (w.good) {
         const it = items[w.index];
-        line.append(' → ', make('b', '', it.move), ' ' + evalValueText(positieAspect(it, key)));
+        line.append(' → ', makeElement('b', '', it.move), ' ' + evalValueText(positieAspect(it, key)));
       } else {
-        line.append(' — ', make('span', 'hint', 'geen zet verbetert dit'));
+        line.append(' — ', makeElement('span', 'hint', 'geen zet verbetert dit'));
       }
       list.append(line);
     }
@@ -197,16 +190,16 @@ function createPositionPane(panelId) {
   }
 
   function cards() {
-    const box = make('div', 'pos-cards');
+    const box = makeElement('div', 'pos-cards');
     for (const it of items) {
-      const card = make('div', 'pos-card' + (it.forcing ? ' forcing' : ''));
-      const head = make('div', 'pos-card-head');
-      head.append(make('b', '', it.move), ' engine ' + positieScoreText(it));
-      if (it.forcing) head.append(' · ', make('span', 'pos-forcing', positieForcingText(it.forcing)));
+      const card = makeElement('div', 'pos-card' + (it.forcing ? ' forcing' : ''));
+      const head = makeElement('div', 'pos-card-head');
+      head.append(makeElement('b', '', it.move), ' engine ' + positieScoreText(it));
+      if (it.forcing) head.append(' · ', makeElement('span', 'pos-forcing', positieForcingText(it.forcing)));
       const aspects = POSITIE_ASPECTS.map(([key, , text]) => ({ text, v: positieAspect(it, key) }))
         .filter((a) => Math.round(a.v) !== 0)
         .sort((a, b) => b.v * sign - a.v * sign);
-      const line = make('div', 'pos-card-aspects', aspects.length ? aspects.map((a) => a.text + ' ' + evalValueText(a.v)).join(' · ') : '—');
+      const line = makeElement('div', 'pos-card-aspects', aspects.length ? aspects.map((a) => a.text + ' ' + evalValueText(a.v)).join(' · ') : '—');
       card.append(head, line);
       box.append(card);
     }

@@ -51,6 +51,14 @@ function errorText(e) {
   return String(e);
 }
 
+// A new element with an optional class and text (always as text).
+function makeElement(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
 async function apiGet(url) {
   if (isDesktop()) {
     const q = url.indexOf('?');
