@@ -1,0 +1,31 @@
+// The Settings page: its six tabs and the switch between them. Each tab's
+// own module fills its panel and hangs its loading on `settingsTabHooks`
+// under the tab's key; a tab whose module is not there simply shows.
+
+const settingsTabs = [
+  ['db', 'setDbTab'],
+  ['puz', 'setPuzTab'],
+  ['eng', 'setEngTab'],
+  ['disp', 'setDispTab'],
+  ['rec', 'setRecTab'],
+  ['sac', 'setSacTab'],
+];
+
+// key -> function(keepSacrificeList) run each time the tab is shown.
+const settingsTabHooks = {};
+
+function showSettingsTab(key, keepSacrificeList = false) {
+  for (const [k, buttonId] of settingsTabs) {
+    const button = $(buttonId);
+    const panel = $('settings-' + k);
+    if (button) button.classList.toggle('on', k === key);
+    if (panel) panel.hidden = k !== key;
+  }
+  const hook = settingsTabHooks[key];
+  if (typeof hook === 'function') hook(keepSacrificeList);
+}
+
+for (const [key, buttonId] of settingsTabs) {
+  const button = $(buttonId);
+  if (button) button.addEventListener('click', () => showSettingsTab(key));
+}
