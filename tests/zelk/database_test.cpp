@@ -179,5 +179,46 @@ TEST(Database, AStoreThatCouldNotBeMadeLeavesNoFileBehind) {
   ASSERT_TRUE(db) << db.error().to_string();
 }
 
+// A thread's own objects are torn down before anything that outlives them
+// in its exit, and a store may be closed from there: a program's static
+// state closing its database at exit does exactly that. Closing commits and
+// reads pages; it must not touch what the thread has already torn down, and
+// everything committed before must read back.
+TEST(Database, AStoreClosedWhileItsThreadEndsClosesCleanly) {
+  test::TempDir dir;
+  const std::string path = dir.file("store.zelk");
+  struct CloseAtThreadEnd {
+    std::unique_ptr<Database> db;
+  };
+  std::thread thread([&] {
+    // Made first, so torn down last: after the store's own per-thread state.
+    thread_local CloseAtThreadEnd holder;
+    auto db = Database::builder().create(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    for (uint32_t round = 0; round < 4; ++round) {
+      auto txn = (*db)->begin_write();
+      ASSERT_TRUE(txn);
+      {
+        auto records = txn->open_table(kRecords);
+        ASSERT_TRUE(records);
+        for (uint32_t k = 0; k < 400; ++k) ASSERT_TRUE(records->insert(k, test::record_bytes(k + round, 300)));
+      }
+      ASSERT_TRUE(txn->commit());
+      auto read = (*db)->begin_read();
+      ASSERT_TRUE(read);
+      ASSERT_EQ(test::read_records(*read).size(), 400u);
+    }
+    holder.db = std::move(*db);
+  });
+  thread.join();
+  auto db = Database::builder().create(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto read = (*db)->begin_read();
+  ASSERT_TRUE(read);
+  auto records = test::read_records(*read);
+  ASSERT_EQ(records.size(), 400u);
+  EXPECT_EQ(records[17], test::record_bytes(17 + 3, 300));
+}
+
 }  // namespace
 }  // namespace zelk

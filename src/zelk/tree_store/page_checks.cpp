@@ -69,9 +69,33 @@ struct RememberedCheck {
 
 constexpr size_t kCheckedSlots = 64;
 
-RememberedCheck& remembered_slot(const PageBuffer& buffer) {
-  thread_local std::array<RememberedCheck, kCheckedSlots> checked;
-  return checked[(reinterpret_cast<uintptr_t>(buffer.get()) >> 4) % kCheckedSlots];
+struct CheckedSlots {
+  std::array<RememberedCheck, kCheckedSlots> slots;
+  ~CheckedSlots();
+};
+
+// This thread's slots once made, and whether they have ended. A thread's
+// thread-local objects are torn down before its static ones, and a
+// database may well be closed by either kind afterwards (a program's
+// static state closing its store at exit): from then on pages are checked
+// without being remembered. Both trivially destructible, so they stay
+// readable until the thread is gone.
+thread_local CheckedSlots* current_checked = nullptr;
+thread_local bool checked_ended = false;
+
+CheckedSlots::~CheckedSlots() {
+  current_checked = nullptr;
+  checked_ended = true;
+}
+
+// The slot for `buffer`, or none once this thread's slots have ended.
+RememberedCheck* remembered_slot(const PageBuffer& buffer) {
+  if (current_checked == nullptr) {
+    if (checked_ended) return nullptr;
+    thread_local CheckedSlots checked;
+    current_checked = &checked;
+  }
+  return &current_checked->slots[(reinterpret_cast<uintptr_t>(buffer.get()) >> 4) % kCheckedSlots];
 }
 
 bool remembers(const RememberedCheck& slot, const PageImpl& page, const TreeShape& shape) {
@@ -94,12 +118,13 @@ StorageResult<uint8_t> checked_kind(const PageImpl& page, const TreeShape& shape
                                     std::optional<Checksum> expected) {
   const PageNumber number = page.get_page_number();
   const PageBuffer& buffer = page.buffer();
-  if (!buffer) {
+  RememberedCheck* remembered = buffer ? remembered_slot(buffer) : nullptr;
+  if (remembered == nullptr) {
     uint8_t kind = TRY(check_tree_page(page.memory(), number, shape));
     if (expected) TRY_VOID(check_page_checksum(page.memory(), number, kind, shape, *expected));
     return kind;
   }
-  RememberedCheck& slot = remembered_slot(buffer);
+  RememberedCheck& slot = *remembered;
   if (remembers(slot, page, shape) && (!expected || slot.matched == expected)) return slot.kind;
   uint8_t kind = remembers(slot, page, shape) ? slot.kind
                                                : TRY(check_tree_page(page.memory(), number, shape));
