@@ -473,6 +473,8 @@ describe('the Offers filters', () => {
       await afterListRequest(p, () => page.locator('#sacNext').click());
       assert.equal(lastListQuery(p.backend), 'offset=200&limit=200');
       assert.deepEqual(await pager(), { shown: true, info: '201–201 van 201', prev: false, next: true, rows: 1 });
+      await page.locator('#sacPager').scrollIntoViewIfNeeded();
+      await p.shot('offers-pager-second-page');
       assert.match((await rowTexts(page))[0], /^partij 200 zet 5 Qxg7 /);
 
       await afterListRequest(p, () => page.locator('#sacPrev').click());
