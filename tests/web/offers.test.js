@@ -689,7 +689,7 @@ describe('Offers review', () => {
     }
   });
 
-  it('shows a failed list or histogram as an error and a refused tag save as typed', async () => {
+  it('shows a failed list or histogram as an error and puts back tags and verdicts whose save was refused', async () => {
     const backend = Backend.bare();
     let listFails = true;
     const hit = {
@@ -724,13 +724,31 @@ describe('Offers review', () => {
         'partij 7 zet 35 Rxf7 Δmateriaal -449cp · eval –',
       ]);
 
+      // A refused save shows the tags as they are stored, not as typed.
       const tagArea = page.locator('#sacList .sac-tags').first();
       await tagArea.locator('.sac-tag-edit').click();
       await tagArea.locator('input').fill('nieuw, ander');
       await tagArea.locator('input').press('Enter');
       await tagArea.locator('.sac-tag').first().waitFor();
-      assert.deepEqual(await tagArea.locator('.sac-tag').allTextContents(), ['nieuw', 'ander']);
+      assert.deepEqual(await tagArea.locator('.sac-tag').allTextContents(), ['oud']);
       assert.deepEqual(p.backend.callsTo('POST /api/sacrifices/tags')[0].body, { game_id: 7, ply: 31, tags: ['nieuw', 'ander'] });
+
+      // A refused verdict goes back to the stored one; an accepted one stays.
+      let verdictFails = true;
+      backend.route('POST', '/api/sacrifices/verdict', () => (verdictFails ? fail('opslaan mislukt') : { ok: true }));
+      const verdict = page.locator('#sacList select.sac-verdict').first();
+      await verdict.selectOption('blunder');
+      await until(() => p.backend.callsTo('POST /api/sacrifices/verdict').length === 1, 'the refused verdict save');
+      await page.waitForFunction(() => document.querySelector('#sacList select.sac-verdict').value === 'sacrifice');
+      assert.equal(await verdict.evaluate((el) => el.style.borderColor), 'rgb(76, 175, 80)');
+      verdictFails = false;
+      await verdict.selectOption('unclear');
+      await until(() => p.backend.callsTo('POST /api/sacrifices/verdict').length === 2, 'the accepted verdict save');
+      verdictFails = true;
+      await verdict.selectOption('blunder');
+      await until(() => p.backend.callsTo('POST /api/sacrifices/verdict').length === 3, 'the second refused save');
+      await page.waitForFunction(() => document.querySelector('#sacList select.sac-verdict').value === 'unclear');
+      assert.equal(await verdict.evaluate((el) => el.style.borderColor), 'rgb(255, 152, 0)');
       await p.assertClean();
     } finally {
       await p.close();

@@ -185,6 +185,7 @@ const offersPage = (() => {
       verdict.append(option);
     }
     verdict.value = String(h.verdict ?? '');
+    verdict.dataset.saved = verdict.value;
     const tags = makeElement('div', 'sac-tags');
     for (const el of [verdict, tags]) {
       el.dataset.gameId = String(h.game_id);
@@ -249,10 +250,20 @@ const offersPage = (() => {
 
   // ---- verdicts and tags ----
 
-  function saveVerdict(select) {
-    select.style.borderColor = verdictColour(select.value);
-    const body = { game_id: Number(select.dataset.gameId), ply: Number(select.dataset.ply), verdict: select.value };
-    apiPost('/api/sacrifices/verdict', body).catch(() => {});
+  // The colour follows the choice at once. A refused save puts the stored
+  // verdict back, so that the choice never shows a verdict that was not
+  // kept (unless the user has chosen again meanwhile).
+  async function saveVerdict(select) {
+    const chosen = select.value;
+    select.style.borderColor = verdictColour(chosen);
+    const body = { game_id: Number(select.dataset.gameId), ply: Number(select.dataset.ply), verdict: chosen };
+    const r = await apiPost('/api/sacrifices/verdict', body);
+    if (r && r.ok && r.data && !hasValue(r.data.error)) {
+      select.dataset.saved = chosen;
+    } else if (select.value === chosen) {
+      select.value = select.dataset.saved;
+      select.style.borderColor = verdictColour(select.value);
+    }
   }
 
   function renderOfferTags(el, tags) {
@@ -307,7 +318,10 @@ const offersPage = (() => {
     input.focus();
   }
 
+  // Shows what is stored afterwards: the list the program kept, or after a
+  // refused save the tags as they were, never a typed list that was not kept.
   async function saveOfferTags(el, text) {
+    const before = rememberedTags(el);
     const typed = String(text)
       .split(',')
       .map((t) => t.trim())
@@ -316,10 +330,10 @@ const offersPage = (() => {
     try {
       const r = await apiPost('/api/sacrifices/tags', body);
       const ok = r && r.ok && r.data && !hasValue(r.data.error);
-      renderOfferTags(el, ok ? (Array.isArray(r.data.tags) ? r.data.tags : []) : typed);
+      renderOfferTags(el, ok ? (Array.isArray(r.data.tags) ? r.data.tags : []) : before);
       loadOfferTagList();
     } catch {
-      renderOfferTags(el, typed);
+      renderOfferTags(el, before);
     }
   }
 
