@@ -12,7 +12,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { openPage, closeBrowser, until, TOOL } = require('./helpers/page');
+const { openPage, closeBrowser, until, TOOL, STOCKFISH } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
 const { pgnText } = require('./helpers/pgn');
 
@@ -306,6 +306,32 @@ describe('training tree', () => {
     await p.close();
   });
 
+  it('draws only the tree of the latest focus when an older answer comes late', async () => {
+    let release;
+    const late = new Promise((resolve) => (release = resolve));
+    const entry = (san, uci) => ({ san, uci, fen: START, count: 1, white: 1, draw: 0, black: 0, is_user: true, ref_rank: 1, children: [] });
+    const backend = Backend.bare().route('POST', '/api/training/tree', async (body) => {
+      if (body.username === 'Eerste') {
+        await late;
+        return { white: { fen: START, children: [entry('a3', 'a2a3')] }, black: { fen: START, children: [] } };
+      }
+      return { white: { fen: START, children: [entry('h3', 'h2h3')] }, black: { fen: START, children: [] } };
+    });
+    const p = await openTraining({ backend });
+    const { page } = p;
+    await goTraining(page);
+    await startTree(page, 'Eerste');
+    await until(() => treeCalls(backend).length === 1, 'the first tree request');
+    await startTree(page, 'Tweede');
+    await page.locator('#trLevel1 .tr-chip[data-uci="h2h3"]').waitFor();
+    release();
+    // The late answer has arrived once it is kept.
+    await page.waitForFunction(() => localStorage.getItem('mrl_tr_cache_mijn_Eerste') !== null);
+    assert.deepEqual(await chips(page, 'trLevel1'), ['h3 1 c-green']);
+    await p.assertClean();
+    await p.close();
+  });
+
   it('shows a refused tree request in the message line', async () => {
     const backend = Backend.bare().route('POST', '/api/training/tree', () => fail('database bestaat niet'));
     const p = await openTraining({ backend });
@@ -315,6 +341,325 @@ describe('training tree', () => {
     await page.locator('#trMsg.err').waitFor();
     assert.equal(await page.textContent('#trMsg'), 'database bestaat niet');
     assert.equal(await page.locator('#trLevel1 .tr-chip').count(), 0);
+    await p.assertClean();
+    await p.close();
+  });
+});
+
+// Records the page's analysis event streams: each one's position and
+// whether it was closed.
+async function recordStreams(page) {
+  await page.addInitScript(() => {
+    window.__streams = [];
+    const Native = window.EventSource;
+    window.EventSource = class extends Native {
+      constructor(url) {
+        super(url);
+        this.record = { fen: new URL(url, location.href).searchParams.get('fen'), closed: false };
+        window.__streams.push(this.record);
+      }
+      close() {
+        this.record.closed = true;
+        super.close();
+      }
+    };
+  });
+}
+
+const openStreams = (page) => page.evaluate(() => window.__streams.filter((s) => !s.closed).map((s) => s.fen));
+
+describe('training board tools', () => {
+  it('streams the engine on the shown position, pauses it on another page and resumes it on return', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: REFERENCE, engines: [{ name: 'Stockfish', path: STOCKFISH }] } });
+    const { page } = p;
+    await recordStreams(page);
+    await page.reload();
+    await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+    assert.equal((await page.evaluate(() => apiPost('/api/engines/select', { name: 'Stockfish' }))).ok, true);
+    await goTraining(page);
+    assert.equal(await page.isHidden('#trEval'), true);
+    await page.click('#trAnalyse');
+    assert.equal(await page.getAttribute('#trAnalyse', 'class'), 'on');
+    assert.equal(await page.isVisible('#trEval'), true);
+    await page.locator('#trEval .pv-row').first().waitFor({ timeout: 30000 });
+    assert.match(await page.textContent('#trEval .engine-eval'), /^[+-]\d+\.\d\d d\d+( · \d+k)?$/);
+    assert.ok((await page.locator('#trEval .pv-row').count()) <= 2);
+    assert.deepEqual(await openStreams(page), [START]);
+    await p.shot('training-engine');
+
+    await page.click('nav .tab[data-page="home"]');
+    await until(async () => !(await openStreams(page)).includes(START), 'the stream to close on another page');
+    assert.equal(await page.getAttribute('#trAnalyse', 'class'), 'on');
+    await goTraining(page);
+    await until(async () => (await openStreams(page)).length === 1, 'the stream to reopen');
+
+    await page.click('#trAnalyse');
+    assert.equal(await page.isHidden('#trEval'), true);
+    await until(async () => (await openStreams(page)).length === 0, 'the stream to close when switched off');
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('says so when no engine runs', async () => {
+    // The program here would find the system's engine by itself.
+    const backend = new Backend();
+    backend.onEval = (s) => s.fail();
+    const p = await openPage({ backend });
+    const { page } = p;
+    await goTraining(page);
+    await page.click('#trAnalyse');
+    await page.locator('#trEval').filter({ hasText: 'Geen engine — stel in op Home.' }).waitFor();
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('shows the evaluation breakdown in the Positie tab, switched by the tab and by its button', async () => {
+    const p = await openTraining();
+    const { page, backend } = p;
+    await goTraining(page);
+    assert.equal(await page.isHidden('#trTermenPane'), true);
+    await page.click('#trTabTermen');
+    assert.equal(await page.isHidden('#trTrainingPane'), true);
+    assert.equal(await page.getAttribute('#trEvalTermsBtn', 'class'), 'icon-btn on');
+    await page.locator('#trEvalTerms .insp-terms').waitFor();
+    assert.equal(backend.callsTo('POST /api/eval/breakdown').at(-1).body.fen, START);
+    await p.shot('training-positie');
+    await page.click('#trEvalTermsBtn');
+    assert.equal(await page.isVisible('#trTrainingPane'), true);
+    assert.equal(await page.isHidden('#trTermenPane'), true);
+    assert.equal(await page.getAttribute('#trTabTraining', 'class'), 'side-tab on');
+    assert.equal(await page.getAttribute('#trEvalTermsBtn', 'class'), 'icon-btn');
+    await page.click('#trEvalTermsBtn');
+    assert.equal(await page.isVisible('#trTermenPane'), true);
+    await p.assertClean();
+    await p.close();
+  });
+});
+
+// ---- downloads ----
+
+// A fake web server: `answer(req, res)` decides; every request target is
+// recorded. Open responses are cut when it closes.
+async function fakePeer(answer) {
+  const targets = [];
+  const sockets = new Set();
+  const server = http.createServer((req, res) => {
+    targets.push(req.url);
+    answer(req, res);
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    targets,
+    base: 'http://127.0.0.1:' + server.address().port,
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// The Lichess address the page builds is what the test checks; the download
+// itself goes to the fake Lichess at the same path and query.
+async function redirectLichess(page, origin, peer) {
+  const sent = [];
+  await page.route(origin + '/api/import/url', (route) => {
+    const body = JSON.parse(route.request().postData());
+    sent.push(body);
+    const original = new URL(body.url);
+    const postData = JSON.stringify({ ...body, url: peer.base + original.pathname + original.search });
+    return route.fallback({ postData });
+  });
+  return sent;
+}
+
+const NEW_GAMES = pgnText([
+  { white: USER, black: 'Lichess 1', result: '1-0', moves: '1. b4 e5 2. Bb2 d6' },
+  { white: USER, black: 'Lichess 2', result: '1-0', moves: '1. b4 d5 2. Bb2 Nf6' },
+  { white: 'Lichess 3', black: USER, result: '0-1', moves: '1. e4 e6 2. d4 d5' },
+]);
+
+async function goSettings(page) {
+  await page.click('nav .tab[data-page="settings"]');
+  await until(async () => (await page.$$eval('#trLichessDb option', (els) => els.length)) === 2, 'the database lists');
+}
+
+describe('download of the user own games', () => {
+  it('imports the Lichess export of a user into the chosen database and forgets that database trees', async () => {
+    const peer = await fakePeer((req, res) => {
+      res.writeHead(200, { 'content-type': 'application/x-chess-pgn' });
+      res.end(NEW_GAMES);
+    });
+    const kept = JSON.stringify({ [START]: { white: [{ san: 'h4', uci: 'h2h4', fen: 'x', count: 1, is_user: true, children: [] }], black: [], ts: 1 } });
+    const p = await openTraining({ storage: { mrl_tr_cache_mijn_Tester: kept, mrl_tr_cache_chess_Tester: kept } });
+    const { page, backend, origin } = p;
+    const sent = await redirectLichess(page, origin, peer);
+    await goSettings(page);
+    assert.deepEqual(await page.$$eval('#trLichessDb option', (els) => els.map((e) => e.value)), ['chess', 'mijn']);
+
+    await page.fill('#trLichessUser', 'Tes ter/1');
+    await page.selectOption('#trLichessMax', '500');
+    await page.selectOption('#trLichessDb', 'mijn');
+    await page.click('#trLichessBtn');
+    await page.locator('#trProgLabel.done').waitFor();
+    assert.equal(await page.textContent('#trProgLabel'), 'Klaar: 3 partijen geïmporteerd');
+    assert.equal(await page.$eval('#trProgBar', (e) => e.style.width), '100%');
+    assert.equal(await page.textContent('#trDlMsg'), '');
+    assert.deepEqual(sent, [
+      { url: 'https://lichess.org/api/games/user/Tes%20ter%2F1?perfType=rapid,blitz,classical,bullet&pgnInJson=false&max=500', db: 'mijn' },
+    ]);
+    assert.deepEqual(peer.targets, ['/api/games/user/Tes%20ter%2F1?perfType=rapid,blitz,classical,bullet&pgnInJson=false&max=500']);
+    await p.shot('training-download');
+
+    // The database's kept trees are gone, another database's stay; the tree
+    // now counts the new games.
+    assert.equal(await page.evaluate(() => localStorage.getItem('mrl_tr_cache_mijn_Tester')), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem('mrl_tr_cache_chess_Tester')), kept);
+    await goTraining(page);
+    await startTree(page);
+    await page.locator('#trLevel1 .tr-chip[data-uci="b2b4"]').waitFor();
+    assert.equal(await page.textContent('#trL1Label'), '6 zetten · 10 partijen als wit');
+
+    // "alles" sends no maximum.
+    await goSettings(page);
+    await page.selectOption('#trLichessMax', '0');
+    await page.click('#trLichessBtn');
+    await until(() => sent.length === 2, 'the second download');
+    assert.equal(sent[1].url, 'https://lichess.org/api/games/user/Tes%20ter%2F1?perfType=rapid,blitz,classical,bullet&pgnInJson=false');
+    await page.locator('#trProgLabel.done').waitFor();
+    assert.equal(backend.callsTo('POST /api/import/url').length, 2);
+    await p.assertClean();
+    await p.close();
+    await peer.close();
+  });
+
+  it('starts the Chess.com route with user, months and database, and shows its failure; an empty name is refused', async () => {
+    const peer = await fakePeer((req, res) => {
+      if (req.url === '/pub/player/leeg/games/archives') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{"archives":[]}');
+        return;
+      }
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end('{"code":0,"message":"User not found"}');
+    });
+    process.env.MAROLIN_CHESSCOM_URL = peer.base;
+    let p;
+    try {
+      p = await openTraining();
+    } finally {
+      delete process.env.MAROLIN_CHESSCOM_URL;
+    }
+    const { page, backend } = p;
+    await goSettings(page);
+
+    await page.fill('#trChesscomUser', '   ');
+    await page.click('#trChesscomBtn');
+    assert.equal(await page.textContent('#trDlMsg'), 'gebruikersnaam invullen');
+    assert.equal(await page.getAttribute('#trDlMsg', 'class'), 'tr-msg err');
+    assert.equal(backend.callsTo('POST /api/training/chesscom').length, 0);
+
+    await page.fill('#trChesscomUser', ' onbekend ');
+    await page.selectOption('#trMonths', '6');
+    await page.selectOption('#trChesscomDb', 'mijn');
+    await page.click('#trChesscomBtn');
+    await page.locator('#trProgLabel.err').waitFor();
+    assert.match(await page.textContent('#trProgLabel'), /^Chess\.com ophalen mislukt: .+/);
+    assert.equal(await page.isVisible('#trImportProgress'), true);
+    assert.deepEqual(backend.callsTo('POST /api/training/chesscom')[0].body, { username: 'onbekend', months: 6, db: 'mijn' });
+    assert.deepEqual(peer.targets, ['/pub/player/onbekend/games/archives']);
+    await p.shot('training-chesscom-error');
+
+    // A player without archives: the import ends with nothing.
+    await page.fill('#trChesscomUser', 'leeg');
+    await page.selectOption('#trMonths', '0');
+    await page.click('#trChesscomBtn');
+    await page.locator('#trProgLabel.done').waitFor();
+    assert.equal(await page.textContent('#trProgLabel'), 'Klaar: 0 partijen geïmporteerd');
+    assert.equal(backend.callsTo('POST /api/training/chesscom')[1].body.months, 0);
+    await p.assertClean();
+    await p.close();
+    await peer.close();
+  });
+
+  it('refuses a second download while one runs, and a cancel hides the progress at once', async () => {
+    // Sends the start of a file and then nothing more.
+    const peer = await fakePeer((req, res) => {
+      res.writeHead(200, { 'content-type': 'application/x-chess-pgn' });
+      res.write(NEW_GAMES);
+    });
+    const p = await openTraining();
+    const { page, backend, origin } = p;
+    await redirectLichess(page, origin, peer);
+    await goSettings(page);
+    await page.fill('#trLichessUser', USER);
+    await page.click('#trLichessBtn');
+    await page.locator('#trProgLabel').filter({ hasText: /^Downloaden… 0\.0 MB$/ }).waitFor();
+    assert.match(await page.getAttribute('#trProgBar', 'class'), /\bindet\b/);
+
+    await page.fill('#trChesscomUser', USER);
+    await page.click('#trChesscomBtn');
+    await page.locator('#trDlMsg.err').waitFor();
+    assert.equal(await page.textContent('#trDlMsg'), 'er loopt al een import');
+
+    await page.click('#trCancelBtn');
+    assert.equal(await page.isHidden('#trImportProgress'), true);
+    assert.equal(await page.textContent('#trDlMsg'), 'Geannuleerd.');
+    await until(() => backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
+    // The program ends the download by itself.
+    await until(
+      async () => (await page.evaluate(async () => (await (await fetch('/api/import/progress')).json()).error)) === 'download geannuleerd',
+      'the program to end the download',
+      20000,
+    );
+    assert.equal(await page.isHidden('#trImportProgress'), true);
+    await p.assertClean();
+    await p.close();
+    await peer.close();
+  });
+
+  it('shows the download and import phases as the progress reports them', async () => {
+    let progress = { phase: 'downloading', dl_total: 2000000, downloaded: 500000, running: true };
+    const backend = Backend.bare()
+      .route('POST', '/api/import/url', () => ({ started: true, target: 'chess' }))
+      .route('GET', '/api/import/progress', () => progress);
+    const p = await openTraining({ backend });
+    const { page } = p;
+    await goSettings(page);
+    await page.fill('#trLichessUser', USER);
+    await page.click('#trLichessBtn');
+    const label = page.locator('#trProgLabel');
+    const width = () => page.$eval('#trProgBar', (e) => e.style.width);
+    const indet = async () => /\bindet\b/.test(await page.getAttribute('#trProgBar', 'class'));
+
+    await label.filter({ hasText: 'Downloaden… 25% (0.5 MB)' }).waitFor();
+    assert.equal(await width(), '25%');
+    assert.equal(await indet(), false);
+
+    progress = { phase: 'downloading', dl_total: 0, downloaded: 1500000, running: true };
+    await label.filter({ hasText: 'Downloaden… 1.5 MB' }).waitFor();
+    assert.equal(await indet(), true);
+
+    progress = { phase: 'importing', parsed: 1234, total: 5000, running: true };
+    await label.filter({ hasText: 'Importeren… 1.234/5.000 partijen' }).waitFor();
+    assert.equal(await width(), '24.68%');
+    assert.equal(await indet(), false);
+    await p.shot('training-download-progress');
+
+    progress = { phase: 'idle', error: 'gecomprimeerd archief — pak eerst uit', running: false };
+    await page.locator('#trProgLabel.err').waitFor();
+    assert.equal(await label.textContent(), 'gecomprimeerd archief — pak eerst uit');
+    assert.equal(await width(), '0%');
+    assert.equal(await indet(), false);
+
+    // A finished import without a result counts what was parsed.
+    progress = { phase: 'importing', done: true, parsed: 2500, total: 2500, running: false };
+    await page.click('#trLichessBtn');
+    await page.locator('#trProgLabel.done').waitFor();
+    assert.equal(await label.textContent(), 'Klaar: 2.500 partijen geïmporteerd');
     await p.assertClean();
     await p.close();
   });
