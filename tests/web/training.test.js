@@ -262,17 +262,28 @@ describe('training tree', () => {
     assert.equal(stored[START].white.length, 5);
     assert.equal(stored[START].black.length, 2);
     assert.ok(Number.isFinite(stored[START].ts));
+    assert.equal(stored[START].ref, 'chess');
     assert.equal(await page.evaluate(() => localStorage.getItem('mrl_tr_mydb')), 'mijn');
     assert.equal(await page.evaluate(() => localStorage.getItem('mrl_tr_username')), USER);
 
-    // A kept tree is what the page shows, without a request.
-    const kept = { white: [{ san: 'a3', uci: 'a2a3', fen: 'x', count: 7, white: 7, draw: 0, black: 0, is_user: true, ref_rank: 9, children: [] }], black: [], ts: 1 };
-    await page.evaluate(([fen, entry]) => localStorage.setItem('mrl_tr_cache_mijn_Tester', JSON.stringify({ [fen]: entry })), [START, kept]);
-    const asked = treeCalls(backend).length;
+    // A kept tree is what the page shows, without a request; one ranked
+    // against another reference is asked again.
+    const keep = (ref) =>
+      page.evaluate(
+        ([fen, entry]) => localStorage.setItem('mrl_tr_cache_mijn_Tester', JSON.stringify({ [fen]: entry })),
+        [START, { white: [{ san: 'a3', uci: 'a2a3', fen: 'x', count: 7, white: 7, draw: 0, black: 0, is_user: true, ref_rank: 9, children: [] }], black: [], ts: 1, ref }],
+      );
+    await keep('chess');
+    let asked = treeCalls(backend).length;
     await page.click('#trStart');
     await page.locator('#trLevel1 .tr-chip[data-uci="a2a3"]').waitFor();
     assert.deepEqual(await chips(page, 'trLevel1'), ['a3 7 c-red']);
     assert.equal(treeCalls(backend).length, asked);
+    await keep('ander');
+    await page.click('#trStart');
+    await page.locator('#trLevel1 .tr-chip[data-uci="e2e4"]').waitFor();
+    assert.equal(treeCalls(backend).length, asked + 1);
+    asked += 1;
 
     // Another user has no kept tree: the program is asked.
     await page.fill('#trUsername', 'Zwartspeler');

@@ -12,7 +12,8 @@
 // progress followed in that panel.
 //
 // Trees are kept in local storage per database and user name, so that a
-// walk through a known repertoire asks the program nothing. An import into
+// walk through a known repertoire asks the program nothing. A kept tree is
+// used only under the reference it was ranked against, and an import into
 // a database forgets that database's trees: they no longer count its games.
 
 const trainingPage = (() => {
@@ -83,18 +84,21 @@ const trainingPage = (() => {
     }
   }
 
-  function cacheLookup(db, user, fen) {
+  // A kept tree carries the reference it was ranked against: under another
+  // reference its marks would be wrong, so it is not used there.
+  function cacheLookup(db, user, fen, ref) {
     const hit = cacheRead(cacheKey(db, user))[fen];
     if (!hit || typeof hit !== 'object') return null;
+    if ((hit.ref || null) !== ref) return null;
     const white = Array.isArray(hit.white) ? hit.white : [];
     const black = Array.isArray(hit.black) ? hit.black : [];
     return white.length || black.length ? { white, black } : null;
   }
 
-  function cacheStore(db, user, fen, lists) {
+  function cacheStore(db, user, fen, ref, lists) {
     const key = cacheKey(db, user);
     const all = cacheRead(key);
-    all[fen] = { white: lists.white, black: lists.black, ts: Date.now() };
+    all[fen] = { white: lists.white, black: lists.black, ts: Date.now(), ref };
     try {
       localStorage.setItem(key, JSON.stringify(all));
     } catch {
@@ -191,12 +195,12 @@ const trainingPage = (() => {
     const db = $('trMyDb').value;
     const user = userName();
     if (!db || !user) return null;
-    const cached = cacheLookup(db, user, fen);
+    const ref = $('dbSelect').value || null;
+    const cached = cacheLookup(db, user, fen, ref);
     if (cached) return cached;
     const msg = $('trMsg');
     setMessage(msg, 'Laden…', false);
     const body = { db, username: user, fen, depth: 2, min_count: 1 };
-    const ref = $('dbSelect').value;
     if (ref) body.ref_db = ref;
     const r = await apiPost('/api/training/tree', body);
     if (!r.ok || !r.data || typeof r.data !== 'object') {
@@ -206,7 +210,7 @@ const trainingPage = (() => {
     setMessage(msg, '', false);
     const childrenOf = (side) => (side && Array.isArray(side.children) ? side.children : []);
     const lists = { white: childrenOf(r.data.white), black: childrenOf(r.data.black) };
-    if (lists.white.length || lists.black.length) cacheStore(db, user, fen, lists);
+    if (lists.white.length || lists.black.length) cacheStore(db, user, fen, ref, lists);
     return lists;
   }
 
