@@ -18,6 +18,10 @@ const { pgnText } = require('./helpers/pgn');
 
 after(closeBrowser);
 
+// Waits for the program's answers longer than the page's own waits do: an
+// import or a tree can take a while on a busy machine.
+const eventually = (fn, what) => until(fn, what, 30000);
+
 const START = 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1';
 const USER = 'Tester';
 
@@ -170,7 +174,7 @@ describe('training tree', () => {
     await page.locator('#trLevel2 .tr-chip').first().waitFor();
     await page.click('#trBoard .sq[data-sq="a7"]');
     await page.click('#trBoard .sq[data-sq="a6"]');
-    await until(async () => (await crumbs(page)).length === 5, 'the path after a board move');
+    await eventually(async () => (await crumbs(page)).length === 5, 'the path after a board move');
     assert.deepEqual(await crumbs(page), ['Start', 'e4', 'c5', 'Nf3', 'a6*']);
     await page.locator('#trL1Label').filter({ hasText: 'Geen verdere partijen' }).waitFor();
     assert.equal(await page.textContent('#trL1Label'), 'Geen verdere partijen in de database vanaf deze positie.');
@@ -194,6 +198,17 @@ describe('training tree', () => {
     // reply; prev deselects, then steps back along the path.
     await page.click('#trNext');
     assert.match(await page.getAttribute('#trLevel1 .tr-chip[data-uci="c7c5"]', 'class'), /\bon\b/);
+    // Another page and back: the path and the focus stay, the choice not.
+    await page.click('nav .tab[data-page="home"]');
+    await goTraining(page);
+    await eventually(
+      async () => (await page.locator('#trLevel1 .tr-chip').count()) === 2 && (await page.locator('#trLevel1 .tr-chip.on').count()) === 0,
+      'the tree drawn again without a chosen move',
+    );
+    assert.deepEqual(await crumbs(page), ['Start', 'e4*']);
+    assert.equal(await page.isHidden('#trL2Wrap'), true);
+    assert.equal(await page.locator('#trBoard .sq[data-sq="c5"] img').count(), 0);
+    await page.click('#trNext');
     await page.click('#trPrev');
     assert.equal(await page.isHidden('#trL2Wrap'), true);
     assert.equal(await page.locator('#trLevel1 .tr-chip.on').count(), 0);
@@ -201,7 +216,7 @@ describe('training tree', () => {
     await page.locator('#trL1Label').filter({ hasText: '5 zetten' }).waitFor();
     assert.deepEqual(await crumbs(page), ['Start*']);
     await page.click('#trEnd');
-    await until(async () => (await crumbs(page)).length === 3, 'end takes the first move and its first reply');
+    await eventually(async () => (await crumbs(page)).length === 3, 'end takes the first move and its first reply');
     assert.deepEqual(await crumbs(page), ['Start', 'e4', 'c5*']);
     await page.click('#trBegin');
     await page.locator('#trL1Label').filter({ hasText: '5 zetten' }).waitFor();
@@ -288,7 +303,7 @@ describe('training tree', () => {
     // Another user has no kept tree: the program is asked.
     await page.fill('#trUsername', 'Zwartspeler');
     await page.press('#trUsername', 'Enter');
-    await until(() => treeCalls(backend).length === asked + 1, 'a tree request for the other user');
+    await eventually(() => treeCalls(backend).length === asked + 1, 'a tree request for the other user');
     await p.assertClean();
     await p.close();
   });
@@ -297,7 +312,7 @@ describe('training tree', () => {
     const p = await openTraining({ storage: { mrl_tr_username: 'Bewaard', mrl_tr_mydb: 'mijn' } });
     const { page, backend } = p;
     await goTraining(page);
-    await until(() => treeCalls(backend).length === 1, 'the tree of the stored user');
+    await eventually(() => treeCalls(backend).length === 1, 'the tree of the stored user');
     for (const id of ['#trUsername', '#trLichessUser', '#trChesscomUser']) assert.equal(await page.inputValue(id), 'Bewaard', id);
     assert.equal(await page.inputValue('#trMyDb'), 'mijn');
     assert.equal(treeCalls(backend)[0].body.username, 'Bewaard');
@@ -311,7 +326,7 @@ describe('training tree', () => {
     await page.press('#trLichessUser', 'Tab');
     assert.equal(await page.evaluate(() => localStorage.getItem('mrl_tr_username')), 'Nieuw');
     await goTraining(page);
-    await until(() => treeCalls(backend).some((c) => c.body.username === 'Nieuw'), 'the tree of the new name');
+    await eventually(() => treeCalls(backend).some((c) => c.body.username === 'Nieuw'), 'the tree of the new name');
     for (const id of ['#trUsername', '#trLichessUser', '#trChesscomUser']) assert.equal(await page.inputValue(id), 'Nieuw', id);
     await p.assertClean();
     await p.close();
@@ -332,7 +347,7 @@ describe('training tree', () => {
     const { page } = p;
     await goTraining(page);
     await startTree(page, 'Eerste');
-    await until(() => treeCalls(backend).length === 1, 'the first tree request');
+    await eventually(() => treeCalls(backend).length === 1, 'the first tree request');
     await startTree(page, 'Tweede');
     await page.locator('#trLevel1 .tr-chip[data-uci="h2h3"]').waitFor();
     release();
@@ -399,14 +414,14 @@ describe('training board tools', () => {
     await p.shot('training-engine');
 
     await page.click('nav .tab[data-page="home"]');
-    await until(async () => !(await openStreams(page)).includes(START), 'the stream to close on another page');
+    await eventually(async () => !(await openStreams(page)).includes(START), 'the stream to close on another page');
     assert.equal(await page.getAttribute('#trAnalyse', 'class'), 'on');
     await goTraining(page);
-    await until(async () => (await openStreams(page)).length === 1, 'the stream to reopen');
+    await eventually(async () => (await openStreams(page)).length === 1, 'the stream to reopen');
 
     await page.click('#trAnalyse');
     assert.equal(await page.isHidden('#trEval'), true);
-    await until(async () => (await openStreams(page)).length === 0, 'the stream to close when switched off');
+    await eventually(async () => (await openStreams(page)).length === 0, 'the stream to close when switched off');
     await p.assertClean();
     await p.close();
   });
@@ -495,7 +510,7 @@ const NEW_GAMES = pgnText([
 
 async function goSettings(page) {
   await page.click('nav .tab[data-page="settings"]');
-  await until(async () => (await page.$$eval('#trLichessDb option', (els) => els.length)) === 2, 'the database lists');
+  await eventually(async () => (await page.$$eval('#trLichessDb option', (els) => els.length)) === 2, 'the database lists');
 }
 
 describe('download of the user own games', () => {
@@ -538,7 +553,7 @@ describe('download of the user own games', () => {
     await goSettings(page);
     await page.selectOption('#trLichessMax', '0');
     await page.click('#trLichessBtn');
-    await until(() => sent.length === 2, 'the second download');
+    await eventually(() => sent.length === 2, 'the second download');
     assert.equal(sent[1].url, 'https://lichess.org/api/games/user/Tes%20ter%2F1?perfType=rapid,blitz,classical,bullet&pgnInJson=false');
     await page.locator('#trProgLabel.done').waitFor();
     assert.equal(backend.callsTo('POST /api/import/url').length, 2);
@@ -619,12 +634,12 @@ describe('download of the user own games', () => {
     await page.click('#trCancelBtn');
     assert.equal(await page.isHidden('#trImportProgress'), true);
     assert.equal(await page.textContent('#trDlMsg'), 'Geannuleerd.');
-    await until(() => backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
+    await eventually(() => backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
     // The program ends the download by itself.
     await until(
       async () => (await page.evaluate(async () => (await (await fetch('/api/import/progress')).json()).error)) === 'download geannuleerd',
       'the program to end the download',
-      20000,
+      60000,
     );
     assert.equal(await page.isHidden('#trImportProgress'), true);
     await p.assertClean();

@@ -401,16 +401,14 @@ const trainingPage = (() => {
         return;
       }
     }
-    // A promotion is sent with its piece: the queen, as the board offers it.
-    const legal = pickMove(st.legal[from], to);
     const fen = st.boardFen;
-    const r = await apiPost('/api/play', { fen, uci: legal ? legal.uci : uci });
+    const r = await apiPost('/api/play', { fen, uci });
     if (fen !== st.boardFen) return;
     if (!r.ok || !r.data || typeof r.data.fen !== 'string') {
       showPosition(st.boardFen, null);
       return;
     }
-    const played = { san: String(r.data.san || ''), uci: legal ? legal.uci : uci, fen: r.data.fen };
+    const played = { san: String(r.data.san || ''), uci, fen: r.data.fen };
     // The move was played from the selected move's position: that move
     // belongs to the path too, or the path would skip it.
     if (st.selected) st.path.push(step(st.selected));
@@ -701,6 +699,9 @@ const trainingPage = (() => {
   async function show() {
     await loadDbs();
     restoreUserName();
+    // A move chosen but not yet followed is not on the path: the page comes
+    // back to the focused position, or the path would skip that move.
+    if (st.selected) st.boardFen = st.focusFen;
     drawBreadcrumb();
     board.setFlipped(st.colour === 'black');
     focusOrEmpty();
