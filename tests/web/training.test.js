@@ -551,6 +551,7 @@ describe('download of the user own games', () => {
 
     // "alles" sends no maximum.
     await goSettings(page);
+    await page.fill('#trLichessUser', 'Tes ter/1');
     await page.selectOption('#trLichessMax', '0');
     await page.click('#trLichessBtn');
     await eventually(() => sent.length === 2, 'the second download');
