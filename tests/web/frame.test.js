@@ -411,11 +411,9 @@ describe('board sizes', () => {
     await p.close();
   });
 
-  // The other pages' boards and the book text, as their views will lay them out.
+  // The other pages' boards and the book text, as their views will lay them
+  // out (the Training page has its own board).
   const OTHER_BOARDS = {
-    'page-training':
-      '<div id="trBoardCol" class="col"><div id="trBoardWrap" class="board-wrap"><div class="board"></div>' +
-      '<div id="trBoardResize" class="board-resize"></div></div></div>',
     'page-puzzles':
       '<div class="col"><div id="pzBoardWrap" class="board-wrap"><div class="board"></div>' +
       '<div id="pzBoardResize" class="board-resize"></div></div></div>',
