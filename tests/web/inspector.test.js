@@ -631,7 +631,8 @@ describe('Positie pane', () => {
   it('says so when there is no engine', async () => {
     // Nothing configured and nothing detected: Home has no engine to add.
     const backend = Backend.bare().route('GET', '/api/engines', () => ({ active: null, detected: [], engines: [] }));
-    const p = await openPage({ mode: 'program', backend });
+    // Under 1400 px, where the positie pane has a tab of its own.
+    const p = await openPage({ mode: 'program', backend, viewport: { width: 1280, height: 900 } });
     const { page } = p;
     await page.click('#tabPositie');
     await page.waitForFunction(() => $('panePositie').textContent.includes('Geen engine'));
@@ -651,7 +652,7 @@ describe('Positie pane', () => {
       if (body.fens.includes('kapot')) throw new Failure('evaluator kapot');
       return { items: body.fens.map((fen, i) => ({ fen, quiet_fen: fen, material: { mid: 0, end: 0, blended: 100 * (i + 1) } })) };
     });
-    const p = await openPage({ mode: 'desktop', backend });
+    const p = await openPage({ mode: 'desktop', backend, viewport: { width: 1280, height: 900 } });
     const { page } = p;
     await recordPane(page);
     await page.evaluate(() => {

@@ -354,6 +354,7 @@ const homeGame = (() => {
     if (currentLine.length <= 1) {
       openingSeq++;
       el.hidden = true;
+      el.replaceChildren();
       return;
     }
     const fens = currentLine.map((p) => p.fen);
@@ -363,6 +364,7 @@ const homeGame = (() => {
       if (seq !== openingSeq) return;
       if (!r.ok || !r.data || typeof r.data.eco !== 'string' || !r.data.eco) {
         el.hidden = true;
+        el.replaceChildren();
         return;
       }
       const eco = document.createElement('b');

@@ -253,8 +253,8 @@ function positieItems(lines, answer) {
 
 // ---- the pane on Home ----
 
-// Shown while its tab is the current one (or wherever a wider layout puts
-// it): opening it switches the live analysis on, or restarts it with eight
+// Shown while its tab is the current one (or in the tutor workspace):
+// opening it switches the live analysis on, or restarts it with eight
 // lines; every update is broken down line by line. Answers are numbered,
 // and a change of the current node counts too, so neither an older update
 // nor an older position ever draws over the newer one.
@@ -302,17 +302,16 @@ const positionPane = (() => {
     pane.note(POSITIE_WAITING);
   });
 
-  sidePanel.onTab((tab, previous) => {
-    if (tab === 'positie') {
-      seq++;
-      pane.note(POSITIE_WAITING);
-      if (homeBoardView.isAnalysisOn()) homeBoardView.restartAnalysis();
-      else homeBoardView.setAnalysis(true);
-    } else if (previous === 'positie' && homeBoardView.isAnalysisOn()) {
-      // Back to the line count of the other views.
-      homeBoardView.restartAnalysis();
-    }
-  });
+  // The side group calls this for every selection that leaves the pane
+  // shown: it waits for the next update, and the analysis starts, or
+  // restarts with eight lines. Leaving the pane is the group's (it restarts
+  // the analysis once, back to the line count of the other views).
+  function opened() {
+    seq++;
+    pane.note(POSITIE_WAITING);
+    if (homeBoardView.isAnalysisOn()) homeBoardView.restartAnalysis();
+    else homeBoardView.setAnalysis(true);
+  }
 
-  return { pane, isVisible: visible };
+  return { pane, isVisible: visible, opened };
 })();

@@ -3,21 +3,33 @@
 // changes.
 //
 // Tabs: "zetten" (notation, `paneTree`), "partijen" (games, `panePartijen`)
-// and "tree" (explorer, `paneZetten`) share the pane row; a side tab
-// ("positie") hides the pane row and shows its own pane instead.
+// and "tree" (explorer, `paneZetten`) share the pane row; the side group
+// ("tutor", "tabiya", "positie") hides the pane row and shows `paneSide`
+// instead. On a wide window any tab of the group opens the tutor workspace:
+// the tutor pane, the tabiya pane, the mini explorer and the positie pane at
+// once, the side panel taking the free width beside the board; 🎓
+// (`homeTutorBtn`) opens it there and brings back the tab from before.
 // Layouts: 0 one pane; 1 the explorer beside the second explorer; 2 every
 // pane side by side (wide windows only).
 //
 // The explorer and the game list plug in their loaders with `setLoader`;
-// other views follow tab changes with `onTab(fn)` (fn(tab, previous)).
+// other views follow tab changes with `onTab(fn)` (fn(tab, previous)), and
+// every selection, a repeated one included, with `onSelect(fn)`.
 
 const SIDE_WIDE_PX = 1400;
 const SIDE_REFRESH_MS = 130;
 
 const sidePanel = (() => {
   const PANE_TABS = { zetten: 'paneTree', partijen: 'panePartijen', tree: 'paneZetten' };
-  const SIDE_TABS = { positie: 'panePositie' };
-  const TAB_BUTTONS = { zetten: 'tabZetten', partijen: 'tabPartijen', tree: 'tabTree', positie: 'tabPositie' };
+  const SIDE_TABS = { tutor: 'paneTutor', tabiya: 'paneTabiya', positie: 'panePositie' };
+  const TAB_BUTTONS = {
+    zetten: 'tabZetten',
+    partijen: 'tabPartijen',
+    tree: 'tabTree',
+    tutor: 'tabTutor',
+    tabiya: 'tabTabiya',
+    positie: 'tabPositie',
+  };
 
   const panel = $('sidePanel');
   let tab = 'tree';
@@ -29,18 +41,37 @@ const sidePanel = (() => {
   let timer = null;
   const loaders = { tree: null, partijen: null, databases: null };
   const tabListeners = [];
+  const selectListeners = [];
 
   const wide = () => innerWidth >= SIDE_WIDE_PX;
   const isSideTab = (t) => t in SIDE_TABS;
 
-  // A tutor workspace shows the side panes itself on wide windows; while
-  // there is none, their tab buttons stay.
-  const workspace = () => !!$('tutorWorkspace');
+  // The width is taken afresh at every use: the workspace follows the
+  // window across 1400 px.
+  const workspace = () => isSideTab(tab) && wide();
+
+  // Whether a part of the side group shows: 'tutor', 'tabiya', 'positie',
+  // or 'mini' (the mini explorer, in the workspace only).
+  function groupShows(part) {
+    if (!isSideTab(tab)) return false;
+    return workspace() || part === tab;
+  }
+
+  function drawSide() {
+    const ws = workspace();
+    $('paneSide').hidden = !isSideTab(tab);
+    $('paneSide').classList.toggle('workspace', ws);
+    panel.classList.toggle('workspace', ws);
+    for (const [t, id] of Object.entries(SIDE_TABS)) $(id).hidden = !groupShows(t);
+    $('tutorMini').hidden = !groupShows('mini');
+    $('tutorRightCol').hidden = !(ws || groupShows('tabiya') || groupShows('positie'));
+    $('homeTutorBtn').classList.toggle('on', ws);
+  }
 
   function drawPanes() {
     const side = isSideTab(tab);
     $('paneRow').hidden = side;
-    for (const [t, id] of Object.entries(SIDE_TABS)) $(id).hidden = t !== tab;
+    drawSide();
     const shown = (t) => {
       if (layout === 2) return true;
       if (layout === 1 && splitOn && !wide()) return t === 'tree';
@@ -49,32 +80,46 @@ const sidePanel = (() => {
     for (const [t, id] of Object.entries(PANE_TABS)) $(id).hidden = side || !shown(t);
     $('splitVerkenner').hidden = side || layout === 0 || !v2On;
     for (const [t, id] of Object.entries(TAB_BUTTONS)) $(id).classList.toggle('on', t === tab);
+    $('tabTutor').classList.toggle('on', tab === 'tutor' || workspace());
   }
 
   function drawTabButtons() {
-    const hidePaneTabs = layout === 2;
+    // In the side group the pane tabs stay: they lead out of it.
+    const hidePaneTabs = layout === 2 && !isSideTab(tab);
     for (const t of Object.keys(PANE_TABS)) $(TAB_BUTTONS[t]).hidden = hidePaneTabs;
-    $('tabPositie').hidden = wide() && workspace();
+    // A wide window reaches the group through "tutor" and 🎓, which show all
+    // of it; a narrow one has a tab per pane.
+    const w = wide();
+    $('tabTabiya').hidden = w;
+    $('tabPositie').hidden = w;
+    $('homeTutorBtn').hidden = !w;
     const small = innerWidth < NARROW_PX || (innerWidth > innerHeight && innerHeight <= 500);
     $('splitBtn').hidden = small;
     $('splitBtn').classList.toggle('on', splitOn);
     $('v2Btn').classList.toggle('on', v2On);
   }
 
+  const tell = (listeners, next, previous) => {
+    for (const fn of listeners) {
+      try {
+        fn(next, previous);
+      } catch (e) {
+        console.warn('side tab: ' + errorText(e));
+      }
+    }
+  };
+
+  // Selects a tab. `opts.refresh` false: the pane row's lists are not
+  // loaded; `opts.select` false: a repeated selection of the same tab does
+  // not reach the selection listeners (a layout redrawn around it).
   function show(next, opts = {}) {
     const previous = tab;
     if (isSideTab(next) && !isSideTab(previous)) beforeSide = previous;
     tab = next;
     drawPanes();
-    if (previous !== next) {
-      for (const fn of tabListeners) {
-        try {
-          fn(next, previous);
-        } catch (e) {
-          console.warn('side tab: ' + errorText(e));
-        }
-      }
-    }
+    drawTabButtons();
+    if (previous !== next) tell(tabListeners, next, previous);
+    if (previous !== next || opts.select !== false) tell(selectListeners, next, previous);
     if (!isSideTab(next) && opts.refresh !== false) refreshNow();
   }
 
@@ -85,26 +130,26 @@ const sidePanel = (() => {
       const back = returnTab || 'tree';
       returnTab = null;
       drawTabButtons();
-      show(isSideTab(tab) ? tab : back, { refresh: false });
+      show(isSideTab(tab) ? tab : back, { refresh: false, select: false });
     } else if (!splitOn) {
       layout = 1;
       panel.classList.add('split');
       drawTabButtons();
-      show(tab, { refresh: false });
+      show(tab, { refresh: false, select: false });
     } else if (wide()) {
       layout = 2;
       panel.classList.add('alles');
       drawTabButtons();
-      show(tab, { refresh: false });
+      show(tab, { refresh: false, select: false });
     } else if (v2On) {
       layout = 1;
       panel.classList.add('split');
       drawTabButtons();
-      show('tree', { refresh: false });
+      show(isSideTab(tab) ? tab : 'tree', { refresh: false, select: false });
     } else {
       layout = 0;
       drawTabButtons();
-      show(tab, { refresh: false });
+      show(tab, { refresh: false, select: false });
     }
     homeGame.updatePanel();
   }
@@ -149,12 +194,16 @@ const sidePanel = (() => {
   }
 
   for (const [t, id] of Object.entries(TAB_BUTTONS)) $(id).addEventListener('click', () => show(t));
+  $('homeTutorBtn').addEventListener('click', () => show(isSideTab(tab) ? beforeSide || 'tree' : 'tutor'));
   $('splitBtn').addEventListener('click', () => setModes(!splitOn, v2On));
   $('v2Btn').addEventListener('click', () => setModes(splitOn, !v2On));
 
   window.addEventListener('resize', () => {
     drawTabButtons();
     if (splitOn) applyLayout();
+    // Then the side group again: crossing 1400 px turns the workspace into
+    // the current tab's pane and back.
+    if (isSideTab(tab)) show(tab);
   });
 
   homeGame.on('node', schedule);
@@ -176,9 +225,14 @@ const sidePanel = (() => {
     tab: () => tab,
     layout: () => layout,
     beforeSide: () => beforeSide,
-    isVisible: (t) => (isSideTab(t) ? tab === t : !$(PANE_TABS[t]).hidden && !$('paneRow').hidden),
+    isVisible: (t) => (isSideTab(t) || t === 'mini' ? groupShows(t) : !$(PANE_TABS[t]).hidden && !$('paneRow').hidden),
+    workspace,
+    wide,
     onTab(fn) {
       tabListeners.push(fn);
+    },
+    onSelect(fn) {
+      selectListeners.push(fn);
     },
     setLoader(name, fn) {
       loaders[name] = fn;
