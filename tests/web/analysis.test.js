@@ -249,6 +249,39 @@ describe('entering moves', () => {
     await p.close();
   });
 
+  it('numbers a tree that starts with Black to move from its first move on, in the rows, the notation and the PGN', async () => {
+    const p = await openProgram();
+    const { page } = p;
+    // A position set up with Black to move, as a game against the engine
+    // from the current position starts after a move of White's.
+    const afterE4 = 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1';
+    await page.evaluate((fen) => homeGame.newGame(fen), afterE4);
+    await boardMove(page, 'a7', 'a5');
+    await until(async () => (await currentSan(page)) === 'a5', 'a5 entered');
+    await boardMove(page, 'd2', 'd4');
+    await until(async () => (await currentSan(page)) === 'd4', 'd4 entered');
+    await boardMove(page, 'a5', 'a4');
+    await until(async () => (await currentSan(page)) === 'a4', 'a4 entered');
+    const rows = () => page.$$eval('#homeMoves .moverow', (rs) => rs.map((r) => [...r.children].map((c) => c.textContent)));
+    assert.deepEqual(await rows(), [
+      ['1.', '…', 'a5'],
+      ['2.', 'd4', 'a4'],
+    ]);
+    // The annotated form and the PGN text number the first move as Black's.
+    await page.click('#homeMoves .mv:text-is("a5")');
+    await page.click('.nag-btn[data-nag="1"]');
+    assert.equal(await notation(page), '1… a5! 2. d4 a4');
+    assert.match(await page.evaluate(() => homeGame.exportPgn({})), /\n\n1\.\.\. a5 \$1 2\. d4 a4 \*\n$/);
+    // A variation to that first move is numbered the same way.
+    await page.click('#hBegin');
+    await boardMove(page, 'c7', 'c5');
+    await until(async () => (await currentSan(page)) === 'c5', 'c5 entered');
+    assert.equal(await notation(page), '1… a5! ( 1… c5 ) 2. d4 a4');
+    assert.match(await page.evaluate(() => homeGame.exportPgn({})), /\n\n1\.\.\. a5 \$1 \(1\.\.\. c5\) 2\. d4 a4 \*\n$/);
+    await p.assertClean();
+    await p.close();
+  });
+
   it('a refused move keeps the tree and selects the clicked piece instead', async () => {
     const p = await openProgram();
     const { page } = p;
@@ -317,6 +350,24 @@ describe('annotating', () => {
     assert.equal(await dirtyMark(page), '●');
     await page.click('.nag-btn[data-nag="3"]');
     assert.equal(await page.textContent('#homeMoves .mv.on'), 'd5⩲');
+    // ⩲, ⩱ and 💾 are in none of the window's fonts: each is drawn in the
+    // text colour over its character, which stays the element's text.
+    const drawn = await page.evaluate(() =>
+      ['.nag-btn[data-nag="14"]', '.nag-btn[data-nag="15"]', '#homeMoves .mv.on', '#btnSave'].map((sel) => {
+        const g = document.querySelector(sel + ' .glyph');
+        if (!g) return [sel, null];
+        const style = getComputedStyle(g);
+        const box = g.getBoundingClientRect();
+        return [sel, g.textContent, style.webkitTextFillColor, style.backgroundColor === style.color, style.maskImage.startsWith('url("data:image/svg+xml'), box.width > 0 && box.height > 0];
+      }),
+    );
+    assert.deepEqual(drawn, [
+      ['.nag-btn[data-nag="14"]', '⩲', 'rgba(0, 0, 0, 0)', true, true, true],
+      ['.nag-btn[data-nag="15"]', '⩱', 'rgba(0, 0, 0, 0)', true, true, true],
+      ['#homeMoves .mv.on', '⩲', 'rgba(0, 0, 0, 0)', true, true, true],
+      ['#btnSave', '💾', 'rgba(0, 0, 0, 0)', true, true, true],
+    ]);
+    await p.shot('analysis-drawn-glyphs');
     await page.fill('#moveComment', 'met {haken} en <i>tekst</i>');
     await until(async () => (await notation(page)).includes('met {haken} en <i>tekst</i>'), 'comment drawn');
     assert.equal(await page.locator('#homeMoves i').count(), 0);

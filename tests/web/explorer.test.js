@@ -176,6 +176,15 @@ describe('second explorer and layouts', () => {
       tab: 'tree',
     });
     await rowsShown(page, ['e4', 'd4', 'c4']);
+    // The sort buttons stay inside their own column, however narrow it is.
+    const overflow = await page.evaluate(() => {
+      const pane = $('paneZetten').getBoundingClientRect();
+      return [...$('treeSortSeg').querySelectorAll('button')]
+        .map((b) => [b.id, b.getBoundingClientRect()])
+        .filter(([, r]) => r.left < pane.left - 0.5 || r.right > pane.right + 0.5)
+        .map(([id, r]) => id + ' ' + Math.round(r.left) + '–' + Math.round(r.right) + ' outside ' + Math.round(pane.left) + '–' + Math.round(pane.right));
+    });
+    assert.deepEqual(overflow, []);
     assert.equal(await page.textContent('#splitTreeList'), 'Kies een database hierboven.');
     assert.deepEqual(await page.$$eval('#splitDbSel option', (els) => els.map((e) => e.textContent)), ['— kies database —', main, 'tweede']);
 

@@ -318,6 +318,32 @@ describe('position search', () => {
     await p.close();
   });
 
+  it('drops the search results when a game against the engine starts', async () => {
+    const p = await openProgram();
+    const { page } = p;
+    const fen = 'r1bqkbnr/1ppp1ppp/p1n5/1B2p3/4P3/5N2/PPPP1PPP/RNBQK2R w KQkq - 0 4';
+    await searchFromDialog(page, async () => {
+      await page.check('input[name="qmode"][value="exact"]');
+      await page.fill('#fen', fen);
+    });
+    await until(async () => (await rowCount(page)) === 3, 'three hits');
+    assert.equal(await page.textContent('#gamesSub'), 'zoekresultaten · ✕ wissen');
+    // A new game from the start position, the player White: no engine move
+    // is asked, so the program needs no engine here.
+    await page.click('#btnPlay');
+    await page.locator('#playOverlay.show').waitFor();
+    await page.click('#playFromBegin');
+    await page.click('#playWhite');
+    await page.click('#playNew');
+    assert.equal(await page.evaluate(() => homePlay.state().playing), true);
+    // The game list of the start position, not the hits.
+    await until(async () => (await page.textContent('#gamesSub')) !== 'zoekresultaten · ✕ wissen', 'results dropped', 30000);
+    await until(async () => (await rowCount(page)) > 3, 'the game list', 30000);
+    assert.ok(!(await page.textContent('#gamesSub')).includes('zoekresultaten'));
+    await p.assertClean();
+    await p.close();
+  });
+
   it('shows a failed search and drops an answer that comes after the results were cleared', async () => {
     const p = await openProgram();
     const { page, backend } = p;

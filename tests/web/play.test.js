@@ -268,6 +268,36 @@ describe('engine answers that come late or not at all', () => {
   });
 });
 
+describe('a lost connection', () => {
+  it('stops the game with a clear message when the engine move cannot reach the program', async () => {
+    const p = await openProgram();
+    const { page, origin } = p;
+    await enginesLoaded(page);
+    // The request for the engine's move fails on the way, as a dropped
+    // connection does; everything else still reaches the program.
+    let aborted = 0;
+    await page.route(origin + '/api/engine_move', (route) => {
+      aborted++;
+      return route.abort('failed');
+    });
+    await newGame(page, { colour: 'b', from: 'begin', tc: '5+0' });
+    await page.locator('#playStatus', { hasText: 'engine: ' }).waitFor();
+    assert.equal(aborted, 1);
+    const [text, done] = await status(page);
+    assert.match(text, /^engine: geen verbinding met het programma \(.+\) — potje gestopt\.$/);
+    assert.equal(done, false);
+    assert.equal(await page.evaluate(() => homePlay.state().playing), false);
+    assert.deepEqual(await playButton(page), ['potje tegen de engine', false]);
+    assert.deepEqual(await clocks(page), [null, null]);
+    assert.deepEqual(await hiddenButtons(page), [false, false, false, false]);
+    // The board takes moves again without an engine reply.
+    await boardMove(page, 'e2', 'e4');
+    await until(async () => (await mainLine(page)).length === 1, 'e4 entered');
+    assert.equal(aborted, 1);
+    await p.close();
+  });
+});
+
 describe('the clock', () => {
   it('counts down the side to move, adds the increment after a move, and shows a fallen flag', async () => {
     const backend = Backend.bare();

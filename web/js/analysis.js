@@ -41,6 +41,18 @@ function nagGlyph(nag) {
   return NAG_GLYPHS[nag] || '$' + nag;
 }
 
+// Glyphs that the window's fonts may lack: the stylesheet draws them over
+// the character, which stays the element's text.
+const DRAWN_GLYPHS = { '⩲': 'glyph glyph-wb', '⩱': 'glyph glyph-bb' };
+
+function appendGlyphText(el, text) {
+  for (const part of String(text).split(/([⩲⩱])/u)) {
+    if (!part) continue;
+    if (DRAWN_GLYPHS[part]) el.append(makeElement('span', DRAWN_GLYPHS[part], part));
+    else el.append(part);
+  }
+}
+
 function newTreeNode(san, fen, parent) {
   return { san, fen, comment: null, nags: [], clk: null, eval: null, children: [], parent, ply: parent ? parent.ply + 1 : 0 };
 }
@@ -114,8 +126,15 @@ function showClockSetting() {
   return storageGet('mrl_show_clk') === '1';
 }
 
+// A move is White's when Black is to move after it: a game set up with Black
+// to move starts with Black's move, numbered 1 all the same.
+function isWhiteMove(node) {
+  return sideToMove(node.fen) === 'b';
+}
+
 function moveNumber(node) {
-  return Math.ceil(node.ply / 2);
+  const offset = (node.ply % 2 === 1) === isWhiteMove(node) ? 0 : 1;
+  return Math.ceil((node.ply + offset) / 2);
 }
 
 // ---- building a tree from a game answer ----
@@ -181,7 +200,7 @@ function exportEval(node) {
 function exportLine(node, numberFlag, out) {
   let flag = numberFlag;
   for (let n = node; n; n = n.children[0]) {
-    let text = n.ply % 2 === 1 ? moveNumber(n) + '. ' : flag ? moveNumber(n) + '... ' : '';
+    let text = isWhiteMove(n) ? moveNumber(n) + '. ' : flag || n.ply === 1 ? moveNumber(n) + '... ' : '';
     text += n.san;
     for (const nag of n.nags) text += ' $' + nag;
     out.push(text);
@@ -398,7 +417,7 @@ const homeGame = (() => {
   function moveEl(node) {
     const el = document.createElement('span');
     el.className = 'mv' + (node === current ? ' on' : '') + (node === matchNode ? ' match' : '');
-    el.textContent = node.san + node.nags.map(nagGlyph).join('');
+    appendGlyphText(el, node.san + node.nags.map(nagGlyph).join(''));
     el.addEventListener('click', () => setCurrent(node));
     node.el = el;
     return el;
@@ -410,10 +429,10 @@ const homeGame = (() => {
     const into = { appendChild: (el) => box.append(el, ' '), append: (...xs) => box.append(...xs) };
     let flag = numberFlag;
     for (let n = start; n; n = n.children[0]) {
-      if (n.ply % 2 === 1 || flag) {
+      if (isWhiteMove(n) || flag || n.ply === 1) {
         const num = document.createElement('span');
         num.className = 'num';
-        num.textContent = moveNumber(n) + (n.ply % 2 === 1 ? '.' : '…');
+        num.textContent = moveNumber(n) + (isWhiteMove(n) ? '.' : '…');
         into.appendChild(num);
       }
       const mv = moveEl(n);
@@ -471,14 +490,14 @@ const homeGame = (() => {
     } else {
       let row = null;
       for (let n = root.children[0]; n; n = n.children[0]) {
-        if (n.ply % 2 === 1 || !row) {
+        if (isWhiteMove(n) || !row) {
           row = document.createElement('div');
           row.className = 'moverow';
           const num = document.createElement('span');
           num.className = 'movenum';
           num.textContent = moveNumber(n) + '.';
           row.appendChild(num);
-          if (n.ply % 2 === 0) row.appendChild(document.createElement('span'));
+          if (!isWhiteMove(n)) row.appendChild(makeElement('span', 'mv-skip', '…'));
           box.appendChild(row);
         }
         row.appendChild(moveEl(n));
@@ -510,7 +529,7 @@ const homeGame = (() => {
     btn.type = 'button';
     btn.className = 'nag-btn';
     btn.dataset.nag = String(nag);
-    btn.textContent = label;
+    appendGlyphText(btn, label);
     btn.title = title;
     btn.addEventListener('click', () => {
       if (current === root) return;

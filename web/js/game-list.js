@@ -376,11 +376,11 @@ const gameListView = (() => {
     refresh();
   });
 
-  // A stored game or free play ends the loose view; free play also ends the
-  // search results.
+  // A stored game or free play ends the loose view; free play and a new game
+  // against the engine also end the search results.
   homeGame.on('leave', (why) => {
     if (why === 'stored' || why === 'free') endLoose();
-    if (why === 'free') {
+    if (why === 'free' || why === 'play') {
       search = null;
       activeHit = null;
     }

@@ -396,15 +396,18 @@ const homePlay = (() => {
     answered++;
     if (gen !== generation || !running()) return; // a game that has ended or gone
     game.thinking = false;
+    // A game whose engine cannot answer stops: left running it would wait
+    // for a reply that never comes.
     if (thrown) {
-      setStatus(errorText(thrown));
+      stop();
+      setStatus('engine: ' + errorText(thrown));
       homeBoardView.restartAnalysis();
       return;
     }
     if (!r.ok || !r.data || typeof r.data.fen !== 'string') {
       const error = r.data && r.data.error ? r.data.error : 'fout';
       stop();
-      setStatus('engine: ' + error);
+      setStatus(r.unreachable ? 'engine: geen verbinding met het programma (' + error + ') — potje gestopt.' : 'engine: ' + error);
       homeBoardView.restartAnalysis();
       return;
     }

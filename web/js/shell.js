@@ -69,7 +69,8 @@ async function apiGet(url) {
   return res.json();
 }
 
-// Never rejects: a failure comes back as { ok: false, data: { error } }.
+// Never rejects: a failure comes back as { ok: false, data: { error } }, with
+// `unreachable` set when the request got no answer at all (plain browser).
 async function apiPost(path, body) {
   const payload = body === undefined ? null : body;
   if (isDesktop()) {
@@ -79,12 +80,18 @@ async function apiPost(path, body) {
       return { ok: false, data: { error: errorText(e) } };
     }
   }
+  let res;
   try {
-    const res = await fetch(path, {
+    res = await fetch(path, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(payload),
     });
+  } catch (e) {
+    // No answer at all: the connection to the program is gone.
+    return { ok: false, data: { error: errorText(e) }, unreachable: true };
+  }
+  try {
     return { ok: res.ok, data: await res.json() };
   } catch (e) {
     return { ok: false, data: { error: errorText(e) } };
