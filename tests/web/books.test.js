@@ -340,6 +340,11 @@ describe('Books page: reading', () => {
   it('shows the live evaluation of the shown position and switches it off when the page is left', async () => {
     const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Stockfish', path: STOCKFISH }] } });
     const { page } = p;
+    const analysed = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/api/eval') analysed.push(url.searchParams.get('fen'));
+    });
     try {
       assert.equal((await page.evaluate(() => apiPost('/api/engines/select', { name: 'Stockfish' }))).ok, true);
       await addBook(page, 'open spel', BOOK);
@@ -351,8 +356,7 @@ describe('Books page: reading', () => {
       await page.locator('#bookEval .engine-eval', { hasText: 'diepte' }).waitFor({ timeout: 60000 });
       assert.match(await page.locator('#bookEval .engine-eval .score').textContent(), /^[+-]\d+\.\d\d$|^#-?\d+$/);
       assert.ok((await page.locator('#bookEval .pv-row').count()) >= 1);
-      const evalFen = p.backend.calls.filter((c) => c.key === 'GET /api/eval').map((c) => c.fen);
-      assert.ok(evalFen.includes(AFTER_E5), 'the shown position is analysed');
+      assert.deepEqual(analysed, [AFTER_E5]);
       // The breakdown panel follows the board.
       await page.locator('#bEvalTermsBtn').click();
       await page.locator('#bookEvalTerms .insp-terms').waitFor({ timeout: 30000 });
@@ -554,7 +558,8 @@ describe('Books page: failures', () => {
       await page.locator('#bookBack').click();
 
       // A chapter that does not load; the next one still opens.
-      backend.route('GET', '/api/books/open_spel/chapter/1', () => fail('hoofdstuk niet gevonden'));
+      const first = (await page.evaluate(() => apiGet('/api/books/open_spel/chapters'))).chapters[0].id;
+      backend.route('GET', '/api/books/open_spel/chapter/' + first, () => fail('hoofdstuk niet gevonden'));
       await page.locator('.book-card', { hasText: 'Open spel' }).click();
       await page.locator('#bookProse .book-msg.err').waitFor();
       assert.equal(await page.locator('#bookProse .book-msg.err').textContent(), 'Kon hoofdstuk niet laden.');
