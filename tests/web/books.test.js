@@ -58,6 +58,10 @@ const BOOK = [
 
 const SHORT = '[Event "Kort"]\n[White "Enig hoofdstuk"]\n[Black "?"]\n[Result "*"]\n\n1. e4 e5 *\n';
 
+// Null moves of both sides, as variations. The program keeps a null move's
+// position as it was (the side to move included): the number is read from it.
+const NULLS = '[Event "Nul"]\n[White "Nulzetten"]\n[Black "?"]\n[Result "*"]\n\n1. e4 e5 2. Nf3 (2. --) 2... Nc6 (2... --) *\n';
+
 const AFTER_E4 = 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1';
 const AFTER_E5 = 'rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2';
 
@@ -220,6 +224,15 @@ describe('Books page: reading', () => {
       assert.equal(await page.locator('#chapSelect').inputValue(), '2');
       await page.locator('#chapPrev').click();
       await page.locator('#bookProse .book-moves', { hasText: 'd4' }).waitFor();
+
+      // Null moves show as "⋯", numbered only where a number is forced.
+      await addBook(page, 'nul', NULLS);
+      await page.locator('#bookBack').click();
+      await openBookCard(page, 'nul');
+      assert.equal(
+        (await page.locator('#bookProse .book-moves').textContent()).replace(/\s+/g, ' ').trim(),
+        '1. e4 e5 2. Nf3 ( 1. ⋯ ) 2… Nc6 ( 2. ⋯ )',
+      );
       await p.assertClean();
     } finally {
       await p.close();
