@@ -352,7 +352,6 @@ describe('pages', () => {
     assert.deepEqual(await page.$$eval('#homeRanks, #homeFiles, #boardResize', (els) => els.map((e) => e.checkVisibility())), [false, false, false]);
     assert.equal(await page.evaluate(() => document.getElementById('homeBoardCol').lastElementChild.id), 'tabHeaderRow');
     await page.evaluate(() => {
-      document.getElementById('page-books').insertAdjacentHTML('beforeend', '<button id="bookAddFilesBtn">+</button>');
       document.getElementById('bookAddFilesBtn').addEventListener('click', () => (window.__addFiles = true));
     });
     await page.click('#mobileMenuBtn');
@@ -411,24 +410,20 @@ describe('board sizes', () => {
     await p.close();
   });
 
-  // The other pages' boards and the book text, as their views will lay them
-  // out (the Training page has its own board).
+  // The other pages' boards, as their views will lay them out.
   const OTHER_BOARDS = {
     'page-puzzles':
       '<div class="col"><div id="pzBoardWrap" class="board-wrap"><div class="board"></div>' +
       '<div id="pzBoardResize" class="board-resize"></div></div></div>',
-    'page-books':
-      '<div id="bookProse" style="overflow:auto">' + '<p>tekst</p>'.repeat(200) + '</div>' +
-      '<div id="bookProseResize" style="height:10px;width:200px;cursor:ns-resize"></div>',
   };
 
   it('sizes every board from its own key on its own element, the puzzle board on its wrapper', async () => {
-    const storage = { mrl_sq: '60', mrl_tr_sq: '70', mrl_pz_sq: '200' };
+    const storage = { mrl_sq: '60', mrl_tr_sq: '70', mrl_pz_sq: '200', mrl_book_sq: '64' };
     const p = await openPage({ fixtures: OTHER_BOARDS, storage });
     const sizes = await p.page.evaluate(() =>
-      ['homeBoardCol', 'trBoardCol', 'pzBoardWrap'].map((id) => document.getElementById(id).style.getPropertyValue('--sq')),
+      ['homeBoardCol', 'trBoardCol', 'pzBoardWrap', 'bookBoardCol'].map((id) => document.getElementById(id).style.getPropertyValue('--sq')),
     );
-    assert.deepEqual(sizes, ['60px', '70px', '56px']);
+    assert.deepEqual(sizes, ['60px', '70px', '56px', '64px']);
     await p.close();
   });
 
@@ -450,6 +445,12 @@ describe('board sizes', () => {
     const p = await openPage({ fixtures: OTHER_BOARDS, storage: { mrl_book_h: '600' } });
     const { page } = p;
     await page.click('nav .tab[data-page="books"]');
+    // The reader with a long text, as an open book shows it.
+    await page.evaluate(() => {
+      document.getElementById('bookShelf').hidden = true;
+      document.getElementById('bookReader').hidden = false;
+      document.getElementById('bookProse').innerHTML = '<p>tekst</p>'.repeat(200);
+    });
     const maxHeight = () => page.evaluate(() => document.getElementById('bookProse').style.maxHeight);
     const box = await page.locator('#bookProseResize').boundingBox();
     const x = box.x + box.width / 2;

@@ -134,7 +134,7 @@ describe('keys', () => {
     );
     for (const target of ['kIn', 'kTa', 'kSel']) assert.equal(await press(page, 'ArrowRight', target), false, target);
     assert.equal(await press(page, 'ArrowRight', 'dbSelect'), false);
-    await page.click('nav .tab[data-page="books"]');
+    await page.click('nav .tab[data-page="settings"]');
     assert.equal(await press(page, 'ArrowRight'), false);
     assert.deepEqual(await steps(page), []);
     await p.close();
