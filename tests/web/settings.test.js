@@ -325,3 +325,135 @@ describe('formatSize', () => {
     }
   });
 });
+
+// ---- the download offer ----
+
+describe('download offer', () => {
+  it('reads the manifest into the two buttons and the availability line', async () => {
+    const GB = 1073741824;
+    const cases = [
+      {
+        what: 'both artifacts',
+        manifest: { schema_version: 1, created: '2026-01-02T10:00:00Z', artifacts: { games: { file: 'g.zst', sha256: 'a', compressed_size: GB }, puzzles: { file: 'p.zst', sha256: 'b', compressed_size: 157286400 } } },
+        info: 'bijgewerkt 2026-01-02',
+        games: [true, '⤓ Games-database (1.0 GB)'],
+        puzzles: [true, '⤓ Puzzels (150 MB)'],
+      },
+      {
+        what: 'only puzzles, no date, no size',
+        manifest: { schema_version: 1, artifacts: { puzzles: { file: 'p.zst', sha256: 'b' } } },
+        info: '',
+        games: [false, '⤓ Games-database'],
+        puzzles: [true, '⤓ Puzzels (0 MB)'],
+      },
+      {
+        what: 'only puzzles with a date',
+        manifest: { schema_version: 1, created: '2026-03-04', artifacts: { puzzles: { file: 'p.zst', sha256: 'b', compressed_size: GB - 1 } } },
+        info: 'bijgewerkt 2026-03-04',
+        games: [false, '⤓ Games-database'],
+        puzzles: [true, '⤓ Puzzels (1024 MB)'],
+      },
+      {
+        what: 'no artifacts',
+        manifest: { schema_version: 1, created: '2026-05-06T00:00:00Z' },
+        info: 'bijgewerkt 2026-05-06 · nog niets beschikbaar op de server',
+        games: [false, '⤓ Games-database'],
+        puzzles: [false, '⤓ Puzzels'],
+      },
+      { what: 'no manifest (404)', manifest: { status: 404 }, info: 'nog niets beschikbaar op de server', games: [false, '⤓ Games-database'], puzzles: [false, '⤓ Puzzels'] },
+      { what: 'a server failure (500)', manifest: { status: 500 }, info: 'niet beschikbaar (server onbereikbaar)', games: [false, '⤓ Games-database'], puzzles: [false, '⤓ Puzzels'] },
+      {
+        what: 'another schema',
+        manifest: { schema_version: 2, artifacts: { games: { file: 'g.zst', sha256: 'a', compressed_size: 5 } } },
+        info: 'schema-versie komt niet overeen (server: 2, app: 1) — werk de app bij',
+        error: true,
+        games: [false, '⤓ Games-database'],
+        puzzles: [false, '⤓ Puzzels'],
+      },
+    ];
+    const p = await openPage({ mode: 'program', wait: 'none' });
+    const { page } = p;
+    try {
+      for (const c of cases) {
+        sync.manifest = c.manifest;
+        await page.reload();
+        await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+        await until(async () => (await page.locator('#syncInfo').textContent()) !== 'beschikbaarheid laden…', 'the offer: ' + c.what);
+        const info = page.locator('#syncInfo');
+        assert.equal(await info.textContent(), c.info, c.what);
+        assert.equal(await info.evaluate((el) => el.classList.contains('err')), !!c.error, c.what);
+        for (const [id, [enabled, text]] of [['#syncGamesBtn', c.games], ['#syncPuzzlesBtn', c.puzzles]]) {
+          assert.equal(await page.locator(id).isEnabled(), enabled, c.what + ' ' + id);
+          assert.equal(await page.locator(id).textContent(), text, c.what + ' ' + id);
+        }
+        if (c.what === 'only puzzles with a date') {
+          await showSettings(page);
+          await p.shot('settings-db-download-offer');
+        }
+      }
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('asks before a download and follows it in the job dialog', async () => {
+    sync.manifest = { schema_version: 1, artifacts: { games: { file: 'games.zst', sha256: 'a', compressed_size: 2048 }, puzzles: { file: 'puzzles.zst', sha256: 'b', compressed_size: 2048 } } };
+    const p = await openPage({ mode: 'program' });
+    const { page, backend } = p;
+    try {
+      await showSettings(page);
+      await page.locator('#syncGamesBtn:enabled').waitFor();
+      await page.locator('#syncPuzzlesBtn').click();
+      assert.equal(await confirm(page, false), 'De puzzels-database downloaden en je huidige puzzels vervangen?');
+      await page.locator('#syncGamesBtn').click();
+      assert.equal(
+        await confirm(page, false),
+        'De games-database downloaden en je huidige referentie-database vervangen? Bestaande partijen worden overschreven.',
+      );
+      assert.equal(backend.callsTo('POST /api/sync/download').length, 0);
+
+      await page.locator('#syncGamesBtn').click();
+      await confirm(page, true);
+      await page.locator('#importOverlay.show').waitFor();
+      assert.equal(await page.locator('#importTitle').textContent(), 'Database downloaden');
+      assert.deepEqual(backend.callsTo('POST /api/sync/download').map((c) => c.body), [{ artifact: 'games' }]);
+      // The file is not on the server: the job's failure ends in the dialog
+      // and the button is free again.
+      await page.locator('#importPct .err').waitFor();
+      assert.match(await page.locator('#importPct').textContent(), /404/);
+      assert.equal(await page.locator('#syncGamesBtn').isEnabled(), true);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('asks again for the offer once the database is open when the first request came too early', async () => {
+    const status = { ready: false };
+    const backend = new Backend()
+      .route('GET', '/api/db-status', () => ({ ready: status.ready, progress: null, error: null }))
+      .route('GET', '/api/databases', () => ({ databases: ['chess'], active: 'chess', main: 'chess' }))
+      .route('GET', '/api/sync/manifest', () => {
+        if (!status.ready) fail('db gesloten');
+        return { schema_version: 1, created: '2026-07-08', artifacts: { games: { compressed_size: 3 * 1048576 } } };
+      });
+    const p = await openPage({ mode: 'desktop', backend, wait: 'none' });
+    const { page } = p;
+    try {
+      await page.locator('#syncInfo', { hasText: 'niet beschikbaar (server onbereikbaar)' }).waitFor({ state: 'attached' });
+      assert.equal(backend.callsTo('GET /api/sync/manifest').length, 1);
+      status.ready = true;
+      await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+      await page.locator('#syncInfo', { hasText: 'bijgewerkt 2026-07-08' }).waitFor({ state: 'attached' });
+      assert.equal(await page.locator('#syncGamesBtn').textContent(), '⤓ Games-database (3 MB)');
+      assert.equal(await page.locator('#syncGamesBtn').isEnabled(), true);
+      // Once answered, the offer is not asked for again.
+      await page.evaluate(() => refreshImportTargets());
+      assert.equal(backend.callsTo('GET /api/sync/manifest').length, 2);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});

@@ -251,9 +251,16 @@ const settingsDb = (() => {
 
   const isClosedDatabase = (text) => text === 'db gesloten';
 
+  // A manifest for another schema is the one failure the user can act on
+  // (update the program): its own text, not "unreachable".
   function showSyncFailure(text) {
     const info = $('syncInfo');
     info.classList.remove('err');
+    if (text.startsWith('schema-versie')) {
+      info.textContent = text;
+      info.classList.add('err');
+      return;
+    }
     info.textContent = /404|not found/i.test(text) ? 'nog niets beschikbaar op de server' : 'niet beschikbaar (server onbereikbaar)';
   }
 
