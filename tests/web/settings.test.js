@@ -457,3 +457,293 @@ describe('download offer', () => {
     }
   });
 });
+
+// ---- the reference collection ----
+
+describe('reference collection', () => {
+  const PAGE = [
+    '<h3 class="ptitle">OTB 1900-1949</h3><a data-downloadurl="https://mega.example/a">x</a>',
+    '<h3 class="ptitle">OTB Elite &#8211; 2024</h3><a data-downloadurl="https://mega.example/b?k=1&amp;x=2">x</a>',
+    '<h3 class="ptitle">Online 2020</h3><a data-downloadurl="https://mega.example/c">x</a>',
+    '<h3 class="ptitle">My OTB Elite picks</h3><a data-downloadurl="https://mega.example/d">x</a>',
+    '<h3 class="ptitle">OTB 1900-1949 deel 2</h3><a data-downloadurl="javascript:window.__pwned=1">x</a>',
+    '<h3 class="ptitle">OTB 0001-1899 &lt;img src=x&gt;</h3><a data-downloadurl="https://mega.example/e">x</a>',
+  ].join('\n');
+
+  it('scans the download page into the base periods and the others, and links only web addresses', async () => {
+    const web = await webServer((req) => ({ body: req.url === '/leeg' ? '<html>niets</html>' : PAGE }));
+    const p = await openPage({ mode: 'program' });
+    const { page, backend } = p;
+    const messages = recordMessages(page);
+    try {
+      await showSettings(page);
+      assert.equal(await page.locator('#lumbraUrl').inputValue(), 'https://lumbrasgigabase.com/en/download-in-pgn-format-en/');
+      assert.equal(await page.locator('#lumbraList').isHidden(), true);
+      // An empty field asks for an address and sends nothing.
+      await page.locator('#lumbraUrl').fill('   ');
+      await page.locator('#lumbraScanBtn').click();
+      await until(() => messages.length === 1, 'the message');
+      assert.deepEqual(messages, ['Vul de Lumbra download-pagina in.']);
+      assert.equal(backend.callsTo('GET /api/lumbra/scan').length, 0);
+
+      await page.locator('#lumbraUrl').fill(' ' + web.base + '/downloads ');
+      await page.locator('#lumbraScanBtn').click();
+      await page.locator('#lumbraList .lumbra-head').first().waitFor();
+      assert.equal(backend.callsTo('GET /api/lumbra/scan')[0].query.get('url'), web.base + '/downloads');
+      const items = await page.locator('#lumbraList > div').evaluateAll((els) =>
+        els.map((el) => (el.classList.contains('lumbra-head') ? '# ' + el.textContent : el.firstChild.textContent)),
+      );
+      assert.deepEqual(items, [
+        '# Basis aanbevolen om mee te beginnen',
+        'OTB Elite – 2024',
+        'OTB 1900-1949',
+        'OTB 0001-1899 <img src=x>',
+        '# Overige periodes',
+        'Online 2020',
+        'My OTB Elite picks',
+      ]);
+      const links = await page.locator('#lumbraList a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href'), a.target, a.title]));
+      assert.deepEqual(links, [
+        ['⬇ Download', 'https://mega.example/b?k=1&x=2', '_blank', 'Download via MEGA'],
+        ['⬇ Download', 'https://mega.example/a', '_blank', 'Download via MEGA'],
+        ['⬇ Download', 'https://mega.example/e', '_blank', 'Download via MEGA'],
+        ['⬇ Download', 'https://mega.example/c', '_blank', 'Download via MEGA'],
+        ['⬇ Download', 'https://mega.example/d', '_blank', 'Download via MEGA'],
+      ]);
+      assert.equal(await page.locator('#lumbraScanBtn').textContent(), 'Scan downloads');
+      assert.equal(await page.locator('#lumbraScanBtn').isEnabled(), true);
+      await page.locator('#lumbraList').scrollIntoViewIfNeeded();
+      await p.shot('settings-db-collection-scan');
+
+      // A page without downloads, and an address the program refuses.
+      await page.locator('#lumbraUrl').fill(web.base + '/leeg');
+      await page.locator('#lumbraScanBtn').click();
+      await page.locator('#lumbraList', { hasText: 'Geen downloads gevonden op die pagina.' }).waitFor();
+      await page.locator('#lumbraUrl').fill('ftp://example.org/x');
+      await page.locator('#lumbraScanBtn').click();
+      await page.locator('#lumbraList .err', { hasText: 'ongeldige URL' }).waitFor();
+      assert.equal(await page.locator('#lumbraScanBtn').isEnabled(), true);
+
+      // The last address scanned comes back after a reload.
+      await page.reload();
+      await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+      assert.equal(await page.locator('#lumbraUrl').inputValue(), 'ftp://example.org/x');
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      await p.assertClean();
+    } finally {
+      await p.close();
+      await web.close();
+    }
+  });
+
+  it('keeps the order of entries with the same prefix and shows an address that is no web address as text only', async () => {
+    const downloads = [
+      { label: 'Correspondentie', url: 'https://mega.example/1' },
+      { label: 'OTB 0001-1899', url: 'https://mega.example/2' },
+      { label: 'OTB Elite 2', url: 'https://mega.example/3' },
+      { label: 'OTB Elite 1', url: 'javascript:window.__pwned=1' },
+      { label: 'OTB 1950-1969', url: 'https://mega.example/4' },
+    ];
+    const backend = Backend.bare().route('GET', '/api/lumbra/scan', () => ({ downloads }));
+    const p = await openPage({ mode: 'program', backend });
+    const { page } = p;
+    try {
+      await showSettings(page);
+      await page.locator('#lumbraScanBtn').click();
+      await page.locator('#lumbraList .lumbra-head').first().waitFor();
+      const rows = await page.locator('#lumbraList > div').evaluateAll((els) =>
+        els.map((el) => (el.classList.contains('lumbra-head') ? '# ' + el.firstChild.textContent : [el.firstChild.textContent, el.querySelector('a') ? el.querySelector('a').getAttribute('href') : el.lastChild.textContent])),
+      );
+      assert.deepEqual(rows, [
+        '# Basis',
+        ['OTB Elite 2', 'https://mega.example/3'],
+        ['OTB Elite 1', 'javascript:window.__pwned=1'],
+        ['OTB 1950-1969', 'https://mega.example/4'],
+        ['OTB 0001-1899', 'https://mega.example/2'],
+        '# Overige periodes',
+        ['Correspondentie', 'https://mega.example/1'],
+      ]);
+      assert.equal(await page.locator('#lumbraList a[href^="javascript"]').count(), 0);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+// ---- imports and reclassification ----
+
+describe('imports', () => {
+  it('imports into a new database only with a name, then opens it; the reference file always goes to the main database', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: PGN, desktop: true } });
+    const { page, backend } = p;
+    try {
+      const counter = loads(page);
+      // Count the file dialogs the page opens.
+      const countDialogs = () =>
+        page.evaluate(() => {
+          window.__opened = 0;
+          const open = window.__MAROLIN__.dialog.open;
+          window.__MAROLIN__.dialog.open = (o) => {
+            window.__opened += 1;
+            window.__lastOpen = o;
+            return open(o);
+          };
+        });
+      await countDialogs();
+      await showSettings(page);
+      const target = page.locator('#importTarget');
+      await until(async () => (await target.locator('option').count()) === 2, 'the targets');
+      assert.deepEqual(await target.locator('option').evaluateAll((os) => os.map((o) => [o.value, o.textContent])), [
+        ['chess', 'chess'],
+        ['__new__', '➕ nieuwe database…'],
+      ]);
+      assert.equal(await target.inputValue(), 'chess');
+      assert.equal(await page.locator('#importNewName').isHidden(), true);
+      assert.equal(await page.locator('#mainDbName').textContent(), 'chess');
+      assert.equal(await page.locator('#mainDbName2').textContent(), 'chess');
+      await target.selectOption('__new__');
+      assert.equal(await page.locator('#importNewName').isVisible(), true);
+      await target.selectOption('chess');
+      assert.equal(await page.locator('#importNewName').isHidden(), true);
+
+      // A new database without a name never opens the file dialog.
+      await target.selectOption('__new__');
+      await page.locator('#importNewName').fill('  ');
+      await page.locator('#importbtn').click();
+      assert.equal(await page.locator('#importstatus').textContent(), 'Geef een naam voor de nieuwe database.');
+      assert.equal(await page.evaluate(() => window.__opened), 0);
+
+      // With a name: the file dialog, then the import into a new database.
+      await page.locator('#importNewName').fill('Nieuwe partijen');
+      await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'two-games.pgn'));
+      await page.locator('#importbtn').click();
+      await page.locator('#importOverlay.show').waitFor();
+      assert.equal(await page.locator('#importFile').textContent(), 'two-games.pgn → “Nieuwe partijen” — importeren…');
+      assert.deepEqual(await page.evaluate(() => window.__lastOpen), { multiple: false, filters: [{ name: 'PGN / 7z', extensions: ['pgn', 'gz', '7z'] }] });
+      assert.deepEqual(backend.callsTo('import_file').map((c) => c.args), [
+        { path: path.join(FIXTURES, 'two-games.pgn'), db: 'Nieuwe partijen', create: true, book: false },
+      ]);
+      await page.locator('#importView').waitFor();
+      assert.equal(await page.locator('#importbtn').isEnabled(), true);
+      // The lists follow the finished import.
+      await until(async () => (await target.locator('option').allTextContents()).includes('Nieuwe_partijen'), 'the new target');
+      await until(async () => (await rowNames(page)).includes('Nieuwe_partijen'), 'the new row');
+      assert.equal(await page.locator('#importView').textContent(), 'Open “Nieuwe_partijen”');
+
+      // "Open": the page reloads onto the new database, and stays there.
+      await page.locator('#importView').click();
+      await until(() => counter.n === 1, 'the reload');
+      await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('2 partijen'), 'the statistics');
+      assert.equal(await page.locator('#dbSelect').inputValue(), 'Nieuwe_partijen');
+      assert.equal(counter.n, 1);
+
+      // The reference file goes into the main database, whatever is shown.
+      await countDialogs();
+      await showSettings(page);
+      await until(async () => (await page.locator('#mainDbName2').textContent()) === 'chess', 'the main name');
+      await page.evaluate(() => (window.__shimNextOpen = null));
+      await page.locator('#refFileBtn').click();
+      await until(() => page.evaluate(() => window.__opened === 1), 'the file dialog');
+      await page.locator('#refFileBtn:enabled').waitFor();
+      assert.equal(backend.callsTo('import_file').length, 1);
+      await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'annotated.pgn'));
+      await page.locator('#refFileBtn').click();
+      await page.locator('#importOverlay.show').waitFor();
+      assert.equal(await page.locator('#refFileBtn').isDisabled(), true);
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      await page.locator('#refFileBtn:enabled').waitFor();
+      assert.deepEqual(backend.callsTo('import_file')[1].args, { path: path.join(FIXTURES, 'annotated.pgn'), db: 'chess', create: false, book: false });
+      assert.match(await page.locator('#importPct').textContent(), /partijen geïmporteerd in “chess”$/);
+      await p.shot('settings-db-import-done');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('uploads files in a plain browser, one after another, and imports an address into the main database', async () => {
+    const web = await webServer(() => ({ type: 'application/x-chess-pgn', body: PGN }));
+    const p = await openPage({ mode: 'program', program: { pgn: PGN } });
+    const { page, backend } = p;
+    const messages = recordMessages(page);
+    try {
+      await showSettings(page);
+      await until(async () => (await page.locator('#importTarget option').count()) === 2, 'the targets');
+
+      // Own import into a new database.
+      await page.locator('#importTarget').selectOption('__new__');
+      await page.locator('#importNewName').fill('club & co');
+      const chooser = page.waitForEvent('filechooser');
+      await page.locator('#importbtn').click();
+      await (await chooser).setFiles(path.join(FIXTURES, 'two-games.pgn'));
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.deepEqual(backend.callsTo('POST /api/import').map((c) => c.path), ['/api/import?db=club%20%26%20co&create=1']);
+      await until(async () => (await rowNames(page)).includes('club___co'), 'the new row');
+      await page.locator('#importClose').click();
+
+      // Two reference files, one after another, each into the main database.
+      const files = page.waitForEvent('filechooser');
+      await page.locator('#refFileBtn').click();
+      await (await files).setFiles([path.join(FIXTURES, 'two-games.pgn'), path.join(FIXTURES, 'annotated.pgn')]);
+      await until(() => backend.callsTo('POST /api/import').length === 3, 'the second upload');
+      await page.locator('#importFile', { hasText: 'Bestand 2 van 2: annotated.pgn (' }).waitFor();
+      assert.match(await page.locator('#importFile').textContent(), /^Bestand 2 van 2: annotated\.pgn \(0\.0 MB\) → “chess” — uploaden…$/);
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.deepEqual(backend.callsTo('POST /api/import').slice(1).map((c) => c.path), ['/api/import?db=chess', '/api/import?db=chess']);
+      await page.locator('#importClose').click();
+
+      // An address: nothing without one; with one, into the main database,
+      // after which the statistics of the shown database follow.
+      await page.locator('#refUrlBtn').click();
+      await until(() => messages.length === 1, 'the message');
+      assert.deepEqual(messages, ['Plak een directe link naar een .pgn / .pgn.gz bestand.']);
+      assert.equal(backend.callsTo('POST /api/import/url').length, 0);
+      await page.locator('#refUrl').fill(web.base + '/games.pgn');
+      await page.locator('#refUrlBtn').click();
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.deepEqual(backend.callsTo('POST /api/import/url').map((c) => c.body), [{ url: web.base + '/games.pgn', db: 'chess' }]);
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('10 partijen'), 'the statistics after the import');
+      await p.assertClean();
+    } finally {
+      await p.close();
+      await web.close();
+    }
+  });
+
+  it('stops a series of uploads at the first that does not end done', async () => {
+    const backend = Backend.bare().route('POST', '/api/import', () => fail('kapot'));
+    const p = await openPage({ mode: 'program', backend, program: { pgn: PGN } });
+    const { page } = p;
+    try {
+      await showSettings(page);
+      const files = page.waitForEvent('filechooser');
+      await page.locator('#refFileBtn').click();
+      await (await files).setFiles([path.join(FIXTURES, 'two-games.pgn'), path.join(FIXTURES, 'annotated.pgn')]);
+      await page.locator('#importPct .err', { hasText: 'kapot' }).waitFor();
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.equal(backend.callsTo('POST /api/import').length, 1);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('reclassifies the openings of the active database and reports the count', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: PGN } });
+    const { page } = p;
+    try {
+      await showSettings(page);
+      await page.locator('#reclassifyBtn').click();
+      await page.locator('#importOverlay.show').waitFor();
+      assert.equal(await page.locator('#importTitle').textContent(), 'Openingen herkennen');
+      await page.locator('#reclassifyMsg', { hasText: 'herkend.' }).waitFor();
+      assert.equal(await page.locator('#reclassifyMsg').textContent(), '2 van 2 partijen herkend.');
+      assert.equal(await page.locator('#reclassifyBtn').isEnabled(), true);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
