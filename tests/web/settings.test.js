@@ -12,7 +12,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { openPage, closeBrowser, until: untilWithin, STOCKFISH } = require('./helpers/page');
+const { execFileSync } = require('node:child_process');
+const { openPage, closeBrowser, until: untilWithin, STOCKFISH, TOOL } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
@@ -294,6 +295,68 @@ describe('database list', () => {
       }
       assert.deepEqual(await rowNames(page), ['chess', 'x']);
       await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('another database file', () => {
+  it('opens a chosen database file in the desktop and reports a file that does not open', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-other-'));
+    const other = path.join(dir, 'andere.zelk');
+    execFileSync(TOOL, ['import', other, path.join(FIXTURES, 'annotated.pgn'), '--quiet'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const broken = path.join(dir, 'kapot.zelk');
+    fs.writeFileSync(broken, 'geen database');
+    const p = await openPage({ mode: 'program', program: { pgn: PGN, desktop: true } });
+    const { page, backend } = p;
+    try {
+      const counter = loads(page);
+      await page.evaluate(() => {
+        const open = window.__MAROLIN__.dialog.open;
+        window.__MAROLIN__.dialog.open = (o) => {
+          window.__lastOpen = o;
+          return open(o);
+        };
+      });
+      await showSettings(page);
+      assert.equal(await page.locator('#openDbFileRow').isVisible(), true);
+      // No choice: nothing happens.
+      await page.locator('#openDbFileBtn').click();
+      await until(() => page.evaluate(() => window.__lastOpen !== undefined), 'the file dialog');
+      assert.deepEqual(await page.evaluate(() => window.__lastOpen), {
+        title: 'Marolin database openen',
+        multiple: false,
+        filters: [{ name: 'Marolin Database', extensions: ['zelk'] }],
+      });
+      assert.equal(await page.locator('#openDbFileStatus').textContent(), '');
+      assert.equal(backend.callsTo('open_database').length, 0);
+
+      await page.evaluate((f) => (window.__shimNextOpen = f), broken);
+      await page.locator('#openDbFileBtn').click();
+      await page.locator('#openDbFileStatus', { hasText: 'fout: ' }).waitFor();
+      assert.match(await page.locator('#openDbFileStatus').textContent(), /^fout: .+/);
+      assert.equal(counter.n, 0);
+
+      await page.evaluate((f) => (window.__shimNextOpen = f), other);
+      await page.locator('#openDbFileBtn').click();
+      await page.locator('#openDbFileStatus', { hasText: 'geladen — pagina wordt herladen…' }).waitFor();
+      await until(() => counter.n === 1, 'the reload');
+      await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+      await until(async () => (await page.locator('#dbSelect').inputValue()) === 'andere', 'the other database shown');
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('4 partijen'), 'its statistics');
+      await p.assertClean();
+    } finally {
+      await p.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('offers the file only in the desktop', async () => {
+    const p = await openPage({ mode: 'program' });
+    try {
+      await showSettings(p.page);
+      assert.equal(await p.page.locator('#openDbFileRow').isHidden(), true);
     } finally {
       await p.close();
     }
@@ -741,6 +804,275 @@ describe('imports', () => {
       await page.locator('#reclassifyMsg', { hasText: 'herkend.' }).waitFor();
       assert.equal(await page.locator('#reclassifyMsg').textContent(), '2 van 2 partijen herkend.');
       assert.equal(await page.locator('#reclassifyBtn').isEnabled(), true);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+// ---- engines ----
+
+// A folder with two working engines under our own paths (links to the
+// system's Stockfish), one of them in a folder named "Leela", and a
+// network file.
+function engineFolder() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-engines-'));
+  fs.mkdirSync(path.join(dir, 'Leela'));
+  fs.symlinkSync(STOCKFISH, path.join(dir, 'sf'));
+  fs.symlinkSync(STOCKFISH, path.join(dir, 'Leela', 'engine'));
+  fs.writeFileSync(path.join(dir, 'net.pb.gz'), 'net');
+  return dir;
+}
+
+const engineNames = (page) => page.locator('#engineList .engine-row .engine-head b').allTextContents();
+
+describe('engines', () => {
+  it('lists the engines with the active one, a network field for Leela and the engines found on the system', async () => {
+    const dir = engineFolder();
+    const engines = [
+      { name: 'SF', path: path.join(dir, 'sf') },
+      { name: 'Net', path: path.join(dir, 'Leela', 'engine') },
+    ];
+    const p = await openPage({ mode: 'program', program: { engines } });
+    const { page, backend } = p;
+    try {
+      // Home starts its first engine; the tab then shows it as the active one.
+      await until(() => page.evaluate(async () => (await apiGet('/api/engines')).active === 'SF'), 'the running engine');
+      await showSettings(page, 'setEngTab');
+      await until(async () => (await page.locator('#engineList').textContent()).includes('(actief)'), 'the active engine');
+      assert.deepEqual(await engineNames(page), ['SF', 'Net']);
+      const heads = await page.locator('#engineList .engine-head').allTextContents();
+      assert.deepEqual(heads, ['SF (actief)', 'Net']);
+      assert.deepEqual(await page.locator('#engineList .engine-path').allTextContents(), [engines[0].path, engines[1].path]);
+      // Only the engine in the Leela folder gets the network field.
+      assert.equal(await page.locator('#engineList .engine-net').count(), 1);
+      const field = page.locator('#engineList .engine-net input');
+      assert.equal(await field.getAttribute('placeholder'), 'netwerk-bestand (.pb.gz) — leeg = standaard');
+      assert.equal(await field.inputValue(), '');
+      assert.equal(
+        await page.locator('#engineList .engine-net .hint').textContent(),
+        '↑ lc0: pad naar een sterker netwerk van lczero.org. Leeg laten = het meegeleverde standaard-netwerk.',
+      );
+      assert.equal(await page.locator('#engineList .engine-found').textContent(), 'Op je systeem gevonden:');
+      const found = page.locator('#engineList .engine-found ~ .engine-row');
+      assert.equal(await found.locator('.mono').textContent(), STOCKFISH);
+      await p.shot('settings-engines');
+
+      // Linking a network file: a missing file, an existing one, none.
+      const setopts = () => backend.callsTo('POST /api/engines/setopt').map((c) => c.body);
+      await field.fill(' /nope/net.pb.gz ');
+      await page.locator('#engineList .engine-net button').click();
+      await page.locator('#engineMsg.err', { hasText: 'bestand bestaat niet: /nope/net.pb.gz' }).waitFor();
+      await field.fill(path.join(dir, 'net.pb.gz'));
+      await page.locator('#engineList .engine-net button').click();
+      await page.locator('#engineMsg', { hasText: 'netwerk gekoppeld — engine herstart.' }).waitFor();
+      await until(async () => (await page.locator('#engineList .engine-net input').inputValue()) === path.join(dir, 'net.pb.gz'), 'the linked file');
+      await page.locator('#engineList .engine-net input').fill('');
+      await page.locator('#engineList .engine-net button').click();
+      await page.locator('#engineMsg', { hasText: 'standaard-netwerk hersteld.' }).waitFor();
+      assert.deepEqual(setopts(), [
+        { engine: 'Net', name: 'WeightsFile', value: '/nope/net.pb.gz' },
+        { engine: 'Net', name: 'WeightsFile', value: path.join(dir, 'net.pb.gz') },
+        { engine: 'Net', name: 'WeightsFile', value: '' },
+      ]);
+      const stored = JSON.parse(fs.readFileSync(path.join(p.program.data, 'engines.json'), 'utf8'));
+      assert.deepEqual(stored.find((e) => e.name === 'Net').options || [], []);
+
+      // The engine found on the system joins the list, and Home's choice.
+      await found.locator('button').click();
+      await until(async () => (await engineNames(page)).includes('Stockfish'), 'the added engine');
+      assert.deepEqual(await engineNames(page), ['SF', 'Net', 'Stockfish']);
+      assert.equal(await page.locator('#engineList .engine-found').count(), 0);
+      await until(() => page.evaluate(() => [...$('engineSel').options].some((o) => o.value === 'Stockfish')), "Home's engine list");
+      await p.assertClean();
+    } finally {
+      await p.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('adds an engine by name and path, refusing what the program refuses', async () => {
+    const dir = engineFolder();
+    const p = await openPage({ mode: 'program', program: { engines: [{ name: 'SF', path: path.join(dir, 'sf') }] } });
+    const { page, backend } = p;
+    try {
+      await showSettings(page, 'setEngTab');
+      await until(async () => (await engineNames(page)).length === 1, 'the list');
+      const add = async (name, enginePath) => {
+        await page.locator('#engineName').fill(name);
+        await page.locator('#enginePath').fill(enginePath);
+        await page.locator('#engineSave').click();
+      };
+      const msg = page.locator('#engineMsg');
+      const cases = [
+        ['', '/usr/games/stockfish', 'naam en pad verplicht', true],
+        ['  ', '  ', 'naam en pad verplicht', true],
+        ['X', '/nope/engine', 'pad bestaat niet: /nope/engine', true],
+      ];
+      for (const [name, enginePath, text, err] of cases) {
+        await msg.evaluate((el) => (el.textContent = ''));
+        await add(name, enginePath);
+        await page.locator('#engineMsg', { hasText: text }).waitFor();
+        assert.equal(await msg.evaluate((el) => el.classList.contains('err')), err, text);
+      }
+      assert.deepEqual(backend.callsTo('POST /api/engines/add').map((c) => c.body), [{ name: 'X', path: '/nope/engine' }]);
+      assert.equal(await page.locator('#engineName').inputValue(), 'X');
+
+      // A name already listed: accepted, the list stays as it was.
+      await add('SF', STOCKFISH);
+      await page.locator('#engineMsg', { hasText: 'toegevoegd.' }).waitFor();
+      assert.deepEqual(await engineNames(page), ['SF']);
+      assert.deepEqual(await page.locator('#engineList .engine-path').allTextContents(), [path.join(dir, 'sf')]);
+      assert.deepEqual([await page.locator('#engineName').inputValue(), await page.locator('#enginePath').inputValue()], ['', '']);
+
+      await add(' Tweede ', ' ' + path.join(dir, 'Leela', 'engine') + ' ');
+      await until(async () => (await engineNames(page)).length === 2, 'the new engine');
+      assert.deepEqual(await engineNames(page), ['SF', 'Tweede']);
+      assert.equal(await page.locator('#engineList .engine-net').count(), 1);
+      await until(() => page.evaluate(() => [...$('engineSel').options].some((o) => o.value === 'Tweede')), "Home's engine list");
+      await p.assertClean();
+    } finally {
+      await p.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('sets up Stockfish through its stream, showing the log and the result', async () => {
+    const p = await openPage({ mode: 'program', program: { engines: [] } });
+    const { page } = p;
+    try {
+      await showSettings(page, 'setEngTab');
+      const button = page.locator('#settings-eng button[data-install="stockfish"]');
+      await button.click();
+      await page.locator('#installMsg .install-log', { hasText: 'Homebrew' }).waitFor();
+      await page.locator('#installMsg .install-head .done').waitFor();
+      assert.equal(
+        await page.locator('#installMsg .install-log').textContent(),
+        'Automatisch installeren kan alleen via Homebrew (macOS). Ik zoek naar een meegeleverde of geïnstalleerde engine…\n',
+      );
+      assert.match(
+        await page.locator('#installMsg .install-head').textContent(),
+        /^Stockfish (al gekoppeld|gevonden en gekoppeld|andere engine gevonden en gekoppeld) — \/\S+\. Kies 'm op Home\.$/,
+      );
+      assert.equal(await button.textContent(), 'Installeer Stockfish');
+      assert.equal(await button.isEnabled(), true);
+      await until(async () => (await engineNames(page)).includes('Stockfish'), 'the linked engine in the list');
+      await page.locator('#installMsg').scrollIntoViewIfNeeded();
+      await p.shot('settings-engines-installed');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('reports a list that does not load and a stream that breaks', async () => {
+    const backend = new Backend().route('GET', '/api/engines', () => fail('kapot'));
+    const p = await openPage({ mode: 'browser', backend });
+    const { page } = p;
+    try {
+      await showSettings(page, 'setEngTab');
+      await page.locator('#engineList .err', { hasText: 'kon engines niet laden' }).waitFor();
+      // No event stream behind this server: the stream breaks at once.
+      await page.locator('#settings-eng button[data-install="lc0"]').click();
+      await page.locator('#installMsg .install-head.err', { hasText: 'verbinding verbroken' }).waitFor();
+      await page.locator('#settings-eng button[data-net="t1-256"]').click();
+      await page.locator('#netMsg.err', { hasText: 'verbinding verbroken' }).waitFor();
+      assert.equal(await page.locator('#settings-eng button[data-net]:disabled').count(), 0);
+      assert.equal(await page.locator('#settings-eng button[data-install="lc0"]').textContent(), 'Installeer lc0');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('downloads a network with a progress bar and reports how it ended', async () => {
+    const backend = new Backend().route('GET', '/api/engines', () => ({ engines: [], active: null, detected: [] }));
+    const pending = [];
+    backend.command('download_net_channel', (args) => new Promise((resolve, reject) => pending.push({ args, resolve, reject })));
+    const p = await openPage({ mode: 'desktop', backend });
+    const { page } = p;
+    const deliver = (call, msg) => page.evaluate(([id, m]) => window.__stubDeliver(id, m), [call.args.channel.__channel, msg]);
+    const netMsg = () => page.locator('#netMsg').textContent();
+    try {
+      await showSettings(page, 'setEngTab');
+      assert.equal(await netMsg(), 'Tip: installeer/voeg eerst lc0 toe, dan koppelt de download zich automatisch.');
+      const ends = [
+        [{ done: true, ok: true, engine: 'Leela (lc0)', active: true }, 'Netwerk gedownload en gekoppeld aan Leela (lc0) — engine herstart.', false],
+        [{ done: true, ok: true, engine: 'Leela (lc0)', active: false }, 'Netwerk gedownload en gekoppeld aan Leela (lc0).', false],
+        [{ done: true, ok: true, note: 'netwerk gedownload; voeg eerst lc0 toe om het te koppelen' }, 'Netwerk gedownload. netwerk gedownload; voeg eerst lc0 toe om het te koppelen', false],
+        [{ done: true, ok: false, error: 'download faalde: HTTP 404' }, 'download faalde: HTTP 404', true],
+        [null, 'onbekend netwerk: bt4', true],
+      ];
+      for (const [end, text, err] of ends) {
+        await page.locator('#settings-eng button[data-net="bt4"]').click();
+        await until(() => pending.length === 1, 'the download command');
+        const call = pending.shift();
+        assert.equal(call.args.net, 'bt4');
+        assert.equal(await page.locator('#settings-eng button[data-net]:enabled').count(), 0);
+        assert.equal(await page.locator('#netBar').isVisible(), true);
+        assert.equal(await netMsg(), 'downloaden…');
+        await deliver(call, { pct: 40, mb: 146, total_mb: 365 });
+        await page.locator('#netMsg', { hasText: 'downloaden… 40% (146/365 MB)' }).waitFor();
+        assert.equal(await page.locator('#netBar .bar-fill').evaluate((el) => el.style.width), '40%');
+        if (end) {
+          await deliver(call, end);
+          call.resolve(null);
+        } else {
+          call.reject(new Error('onbekend netwerk: bt4'));
+        }
+        await page.locator('#netMsg', { hasText: text }).waitFor();
+        assert.equal(await netMsg(), text);
+        assert.equal(await page.locator('#netMsg').evaluate((el) => el.classList.contains('err')), err, text);
+        if (!err) assert.equal(await page.locator('#netBar .bar-fill').evaluate((el) => el.style.width), '100%');
+        assert.equal(await page.locator('#settings-eng button[data-net]:disabled').count(), 0);
+        if (text.startsWith('Netwerk gedownload en gekoppeld aan Leela (lc0) —')) await p.shot('settings-engines-network');
+      }
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+// ---- display ----
+
+describe('clock times', () => {
+  const CLOCK_PGN = [
+    '[Event "Klok"]',
+    '[White "A"]',
+    '[Black "B"]',
+    '[Result "*"]',
+    '',
+    '1. e4 {[%clk 0:05:00]} e5 {[%clk 0:05:00]} 2. Nf3 {[%clk 0:04:50]} Nc6 {[%clk 0:04:45]} *',
+    '',
+  ].join('\n');
+
+  it('shows the time used per move on Home when switched on, and keeps the choice', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: CLOCK_PGN } });
+    const { page } = p;
+    const notation = () => page.evaluate(() => $('homeMoves').textContent.replace(/\s+/g, ' ').trim());
+    try {
+      const { games } = await page.evaluate(() => apiGet('/api/games'));
+      assert.equal(await page.evaluate((id) => homeGame.openStored(id), games[0].id), true);
+      assert.doesNotMatch(await notation(), /⏱/);
+
+      await showSettings(page, 'setDispTab');
+      const box = page.locator('#showClkSetting');
+      assert.equal(await box.isChecked(), false);
+      assert.equal(await page.locator('label.set-check').textContent(), ' kloktijden tonen bij zetten');
+      await p.shot('settings-display');
+      await box.check();
+      assert.equal(await page.evaluate(() => localStorage.getItem('mrl_show_clk')), '1');
+      assert.match(await notation(), /Nf3 ⏱0:10 .*Nc6 ⏱0:15/);
+
+      await page.reload();
+      await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+      await showSettings(page, 'setDispTab');
+      assert.equal(await page.locator('#showClkSetting').isChecked(), true);
+      await page.locator('#showClkSetting').uncheck();
+      assert.equal(await page.evaluate(() => localStorage.getItem('mrl_show_clk')), '0');
+      assert.equal(await page.evaluate((id) => homeGame.openStored(id), games[0].id), true);
+      assert.doesNotMatch(await notation(), /⏱/);
       await p.assertClean();
     } finally {
       await p.close();
