@@ -480,6 +480,7 @@ describe('download offer', () => {
       await confirm(page, true);
       await page.locator('#importOverlay.show').waitFor();
       assert.equal(await page.locator('#importTitle').textContent(), 'Database downloaden');
+      await until(() => backend.callsTo('POST /api/sync/download').length === 1, 'the download start');
       assert.deepEqual(backend.callsTo('POST /api/sync/download').map((c) => c.body), [{ artifact: 'games' }]);
       // The file is not on the server: the job's failure ends in the dialog
       // and the button is free again.
@@ -679,13 +680,14 @@ describe('imports', () => {
 
       // With a name: the file dialog, then the import into a new database.
       await page.locator('#importNewName').fill('Nieuwe partijen');
-      await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'two-games.pgn'));
+      await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'annotated.pgn'));
       await page.locator('#importbtn').click();
       await page.locator('#importOverlay.show').waitFor();
-      assert.equal(await page.locator('#importFile').textContent(), 'two-games.pgn → “Nieuwe partijen” — importeren…');
+      assert.equal(await page.locator('#importFile').textContent(), 'annotated.pgn → “Nieuwe partijen” — importeren…');
       assert.deepEqual(await page.evaluate(() => window.__lastOpen), { multiple: false, filters: [{ name: 'PGN / 7z', extensions: ['pgn', 'gz', '7z'] }] });
+      await until(() => backend.callsTo('import_file').length === 1, 'the import command');
       assert.deepEqual(backend.callsTo('import_file').map((c) => c.args), [
-        { path: path.join(FIXTURES, 'two-games.pgn'), db: 'Nieuwe partijen', create: true, book: false },
+        { path: path.join(FIXTURES, 'annotated.pgn'), db: 'Nieuwe partijen', create: true, book: false },
       ]);
       await page.locator('#importView').waitFor();
       assert.equal(await page.locator('#importbtn').isEnabled(), true);
@@ -698,7 +700,7 @@ describe('imports', () => {
       await page.locator('#importView').click();
       await until(() => counter.n === 1, 'the reload');
       await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
-      await until(async () => (await page.locator('#navstat').textContent()).startsWith('2 partijen'), 'the statistics');
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('4 partijen'), 'the statistics');
       assert.equal(await page.locator('#dbSelect').inputValue(), 'Nieuwe_partijen');
       assert.equal(counter.n, 1);
 
@@ -711,13 +713,13 @@ describe('imports', () => {
       await until(() => page.evaluate(() => window.__opened === 1), 'the file dialog');
       await page.locator('#refFileBtn:enabled').waitFor();
       assert.equal(backend.callsTo('import_file').length, 1);
-      await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'annotated.pgn'));
+      await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'two-games.pgn'));
       await page.locator('#refFileBtn').click();
       await page.locator('#importOverlay.show').waitFor();
       assert.equal(await page.locator('#refFileBtn').isDisabled(), true);
       await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
       await page.locator('#refFileBtn:enabled').waitFor();
-      assert.deepEqual(backend.callsTo('import_file')[1].args, { path: path.join(FIXTURES, 'annotated.pgn'), db: 'chess', create: false, book: false });
+      assert.deepEqual(backend.callsTo('import_file')[1].args, { path: path.join(FIXTURES, 'two-games.pgn'), db: 'chess', create: false, book: false });
       assert.match(await page.locator('#importPct').textContent(), /partijen geïmporteerd in “chess”$/);
       await p.shot('settings-db-import-done');
       await p.assertClean();
@@ -785,7 +787,11 @@ describe('imports', () => {
       await page.locator('#refFileBtn').click();
       await (await files).setFiles([path.join(FIXTURES, 'two-games.pgn'), path.join(FIXTURES, 'annotated.pgn')]);
       await page.locator('#importPct .err', { hasText: 'kapot' }).waitFor();
+      // A next upload would open the dialog again at once (after the
+      // pending promise jobs, which a timer waits out).
       await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.match(await page.locator('#importFile').textContent(), /^Bestand 1 van 2: two-games\.pgn \(0\.0 MB\) → “chess” — uploaden…$/);
+      assert.equal(await page.locator('#importPct').textContent(), 'kapot');
       assert.equal(backend.callsTo('POST /api/import').length, 1);
       await p.assertClean();
     } finally {
