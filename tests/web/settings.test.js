@@ -493,11 +493,14 @@ describe('download offer', () => {
     }
   });
 
-  it('asks again for the offer once the database is open when the first request came too early', async () => {
+  it('asks again for the offer and the list once the database is open when the first requests came too early', async () => {
     const status = { ready: false };
     const backend = new Backend()
       .route('GET', '/api/db-status', () => ({ ready: status.ready, progress: null, error: null }))
-      .route('GET', '/api/databases', () => ({ databases: ['chess'], active: 'chess', main: 'chess' }))
+      .route('GET', '/api/databases', () => {
+        if (!status.ready) fail('db gesloten');
+        return { databases: ['chess', 'eigen'], active: 'chess', main: 'chess' };
+      })
       .route('GET', '/api/sync/manifest', () => {
         if (!status.ready) fail('db gesloten');
         return { schema_version: 1, created: '2026-07-08', artifacts: { games: { compressed_size: 3 * 1048576 } } };
@@ -507,11 +510,13 @@ describe('download offer', () => {
     try {
       await page.locator('#syncInfo', { hasText: 'niet beschikbaar (server onbereikbaar)' }).waitFor({ state: 'attached' });
       assert.equal(backend.callsTo('GET /api/sync/manifest').length, 1);
+      assert.equal(await page.locator('#dbManage').textContent(), 'laden…');
       status.ready = true;
       await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
       await page.locator('#syncInfo', { hasText: 'bijgewerkt 2026-07-08' }).waitFor({ state: 'attached' });
       assert.equal(await page.locator('#syncGamesBtn').textContent(), '⤓ Games-database (3 MB)');
       assert.equal(await page.locator('#syncGamesBtn').isEnabled(), true);
+      await until(async () => (await page.locator('#dbManage .db-row').count()) === 2, 'the database list');
       // Once answered, the offer is not asked for again.
       await page.evaluate(() => refreshImportTargets());
       assert.equal(backend.callsTo('GET /api/sync/manifest').length, 2);

@@ -27,6 +27,8 @@ const settingsDb = (() => {
   // The manifest was asked for before the database was open: ask again once
   // the load screen reports it ready.
   let syncRetry = false;
+  // Likewise the database list, which the first request may not have filled.
+  let listLoaded = false;
 
   const errorOf = (r, fallback) => (r && r.data && hasValue(r.data.error) && String(r.data.error) !== '' ? String(r.data.error) : fallback);
 
@@ -135,6 +137,7 @@ const settingsDb = (() => {
       return row;
     });
     $('dbManage').replaceChildren(...rows);
+    listLoaded = true;
   }
 
   function rename(name) {
@@ -561,6 +564,7 @@ const settingsDb = (() => {
       syncRetry = false;
       loadSyncInfo();
     }
+    if (!listLoaded) loadDatabaseList();
     const list = await readDatabases();
     if (!list) return;
     mainName = list.main || 'marolin';
