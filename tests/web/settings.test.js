@@ -699,6 +699,9 @@ describe('imports', () => {
       // The lists follow the finished import.
       await until(async () => (await target.locator('option').allTextContents()).includes('Nieuwe_partijen'), 'the new target');
       await until(async () => (await rowNames(page)).includes('Nieuwe_partijen'), 'the new row');
+      // The desktop program has no export route: no export link.
+      assert.deepEqual(await rowOf(page, 'Nieuwe_partijen').locator('button').allTextContents(), ['✎ hernoemen', '🗑 verwijderen']);
+      assert.equal(await rowOf(page, 'Nieuwe_partijen').locator('a').count(), 0);
       assert.equal(await page.locator('#importView').textContent(), 'Open “Nieuwe_partijen”');
 
       // "Open": the page reloads onto the new database, and stays there.
