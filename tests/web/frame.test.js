@@ -71,11 +71,12 @@ describe('load screen', () => {
         registerView('imports', { refreshImportTargets: () => (window.__importTargets = true) });
       });
       const statsBefore = backend.callsTo('GET /api/stats').length;
+      const listsBefore = backend.callsTo('GET /api/databases').length;
       status.ready = true;
       status.progress = null;
       await page.clock.runFor(200);
       await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
-      await until(() => backend.callsTo('GET /api/databases').length === 1, 'the database list');
+      await until(() => backend.callsTo('GET /api/databases').length === listsBefore + 1, 'the database list');
       assert.equal(backend.callsTo('GET /api/stats').length, statsBefore + 1);
       assert.deepEqual(await page.evaluate(() => [window.__ensured, window.__importTargets]), [1, true]);
       assert.match(await page.locator('#navstat').textContent(), /^1\.234\.567 partijen · 9\.876\.543 posities$/);
@@ -146,7 +147,7 @@ describe('database selector', () => {
   it('returns to the stored database once: selects it and reloads the page', async () => {
     const { backend, state } = databasesBackend(['chess', 'club'], 'chess');
     const p = await openPage({ backend, storage: { mrl_db: 'club' }, wait: 'none' });
-    await until(() => backend.callsTo('GET /api/databases').length === 2, 'the list after the reload');
+    await until(() => backend.callsTo('GET /api/databases').length >= 2, 'the list after the reload');
     await p.page.waitForFunction(() => document.getElementById('dbSelect').value === 'club');
     assert.deepEqual(backend.callsTo('POST /api/databases/select').map((c) => c.body), [{ name: 'club' }]);
     assert.equal(state.active, 'club');
@@ -170,8 +171,10 @@ describe('database selector', () => {
     const { page } = p;
     await page.waitForFunction(() => document.getElementById('dbSelect').options.length === 4);
     backend.route('POST', '/api/databases/select', () => fail('db bezet'));
+    // The Settings page asks for the list too: count from here.
+    const listsBefore = backend.callsTo('GET /api/databases').length;
     await page.selectOption('#dbSelect', 'oud');
-    await until(() => backend.callsTo('GET /api/databases').length === 2, 'the selector restored');
+    await until(() => backend.callsTo('GET /api/databases').length >= listsBefore + 1, 'the selector restored');
     await page.waitForFunction(() => document.getElementById('dbSelect').value === 'chess');
 
     backend.route('POST', '/api/databases/select', (body) => ((state.active = body.name), { ok: true }));
@@ -291,8 +294,9 @@ describe('statistics and events', () => {
     await until(() => backend.callsTo('GET /api/stats').length === 3, 'the third statistics');
     assert.equal(await page.locator('#navstat').textContent(), '1.234.567 partijen · 9.876.543 posities');
 
+    const listsBefore = backend.callsTo('GET /api/databases').length;
     await page.evaluate(() => document.dispatchEvent(new CustomEvent('mrl:game-saved')));
-    await until(() => backend.callsTo('GET /api/databases').length === 2, 'the selector refreshed');
+    await until(() => backend.callsTo('GET /api/databases').length === listsBefore + 1, 'the selector refreshed');
     assert.equal(await page.evaluate(() => window.__targets), 1);
     await p.close();
   });
