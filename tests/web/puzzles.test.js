@@ -78,10 +78,11 @@ async function dragMove(page, from, to) {
   await page.mouse.up();
 }
 
-// Chooses the filter (themes by tag, rating fields) and draws a puzzle.
+// Chooses a new filter (themes by tag, rating fields) and draws a puzzle.
 async function drawWith(page, { themes = [], min, max } = {}) {
   await page.click('#pzFilterBtn');
   await page.locator('#pzFilterOverlay.show').waitFor();
+  await page.click('#pzFilterClear');
   if (min !== undefined) await page.fill('#pzFilterMinRating', String(min));
   if (max !== undefined) await page.fill('#pzFilterMaxRating', String(max));
   await page.locator('#pzFilterMaxRating').dispatchEvent('change');
@@ -166,6 +167,12 @@ describe('puzzle trainer', () => {
       await page.click('#pzEnd');
       await page.locator('#pzMoves .mv.on').filter({ hasText: 'Bb5' }).waitFor();
 
+      // The right piece to the wrong square is wrong as well.
+      await clickMove(page, 'a7', 'a5');
+      await waitStatus(page, 'Niet de juiste zet — probeer opnieuw.');
+      assert.deepEqual(await moves(page), ['Nf3', 'Nc6', 'Bb5']);
+      await page.waitForFunction(() => !document.querySelector('#pzBoard .sq.wrong'), null, SLOW);
+
       await dragMove(page, 'a7', 'a6');
       await waitStatus(page, 'Puzzel opgelost! ✓');
       assert.equal(await status(page).getAttribute('class'), 'pz-status done');
@@ -202,9 +209,6 @@ describe('puzzle trainer', () => {
       assert.equal(await page.textContent('#pzMoves .pz-row'), '3…d6');
 
       // A promotion plays the solution's own piece (a knight) without asking.
-      await page.click('#pzFilterBtn');
-      await page.click('#pzFilterClear');
-      await page.click('#pzFilterClose');
       await drawWith(page, { themes: ['promotion'] });
       await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1800 · endgame, promotion', null, SLOW);
       await waitStatus(page, 'Zoek de beste zet voor wit.');
@@ -214,9 +218,6 @@ describe('puzzle trainer', () => {
 
       // A theme from the file is shown as text; the line ends with the
       // opponent's move, after which any move is wrong.
-      await page.click('#pzFilterBtn');
-      await page.click('#pzFilterClear');
-      await page.click('#pzFilterClose');
       await drawWith(page, { themes: ['<i>raw</i>'] });
       await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 2100 · <i>raw</i>, opening', null, SLOW);
       assert.equal(await page.locator('#pzMeta i').count(), 0);
@@ -228,6 +229,40 @@ describe('puzzle trainer', () => {
       await waitStatus(page, 'Niet de juiste zet — probeer opnieuw.');
       assert.deepEqual(await moves(page), ['d5', 'c4', 'e6']);
       await p.shot('puzzles-raw-theme');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('while the opponent\'s reply is pending the board waits, and a new puzzle drops the reply', async () => {
+    const p = await openPage({ mode: 'program', program: { db: databaseWithPuzzles(FIXTURE) }, clock: true });
+    try {
+      const { page, backend } = p;
+      await gotoPuzzles(page);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await drawWith(page, { themes: ['long'] });
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1500 · opening, long', null, SLOW);
+      await waitStatus(page, 'Zoek de beste zet voor zwart.');
+      await clickMove(page, 'b8', 'c6');
+      await waitStatus(page, 'Correct — tegenstander speelt…');
+      const plays = () => backend.calls.filter((c) => c.key === 'POST /api/play').length;
+      const before = plays();
+      // A move made before the reply is neither played nor judged.
+      await dragMove(page, 'a7', 'a6');
+      assert.equal(await page.locator('#pzBoard .sq.wrong').count(), 0);
+      assert.equal(await status(page).textContent(), 'Correct — tegenstander speelt…');
+
+      // A new puzzle before the reply: the old reply never reaches it.
+      await drawWith(page, { themes: ['promotion'] });
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1800 · endgame, promotion', null, SLOW);
+      await waitStatus(page, 'Zoek de beste zet voor wit.');
+      await page.clock.runFor(1000);
+      // Solving the new puzzle now goes as if nothing had been pending.
+      await dragMove(page, 'a7', 'a8');
+      await waitStatus(page, 'Puzzel opgelost! ✓');
+      assert.deepEqual(await moves(page), ['Kb2', 'a8=N']);
+      assert.equal(plays(), before + 2, 'only the new puzzle\'s own moves were played');
       await p.assertClean();
     } finally {
       await p.close();
