@@ -411,24 +411,22 @@ describe('board sizes', () => {
     await p.close();
   });
 
-  // The other pages' boards and the book text, as their views will lay them out.
+  // The other pages' boards and the book text, as their views will lay them
+  // out (the Puzzles page has its own).
   const OTHER_BOARDS = {
     'page-training':
       '<div id="trBoardCol" class="col"><div id="trBoardWrap" class="board-wrap"><div class="board"></div>' +
       '<div id="trBoardResize" class="board-resize"></div></div></div>',
-    'page-puzzles':
-      '<div class="col"><div id="pzBoardWrap" class="board-wrap"><div class="board"></div>' +
-      '<div id="pzBoardResize" class="board-resize"></div></div></div>',
     'page-books':
       '<div id="bookProse" style="overflow:auto">' + '<p>tekst</p>'.repeat(200) + '</div>' +
       '<div id="bookProseResize" style="height:10px;width:200px;cursor:ns-resize"></div>',
   };
 
-  it('sizes every board from its own key on its own element, the puzzle board on its wrapper', async () => {
+  it('sizes every board from its own key on its own element', async () => {
     const storage = { mrl_sq: '60', mrl_tr_sq: '70', mrl_pz_sq: '200' };
     const p = await openPage({ fixtures: OTHER_BOARDS, storage });
     const sizes = await p.page.evaluate(() =>
-      ['homeBoardCol', 'trBoardCol', 'pzBoardWrap'].map((id) => document.getElementById(id).style.getPropertyValue('--sq')),
+      ['homeBoardCol', 'trBoardCol', 'pzBoardCol'].map((id) => document.getElementById(id).style.getPropertyValue('--sq')),
     );
     assert.deepEqual(sizes, ['60px', '70px', '56px']);
     await p.close();
