@@ -63,8 +63,17 @@ async function waitStatus(page, text) {
   await page.waitForFunction((t) => document.getElementById('pzStatus').textContent === t, text, SLOW);
 }
 
+// Selects a piece by clicking it: its legal moves arrive a moment after the
+// position, and a click before that selects nothing, so click until it is.
+async function select(page, square) {
+  await until(async () => {
+    await page.click(sq(square));
+    return (await page.locator(sq(square) + '.sel').count()) === 1;
+  }, 'the selection of ' + square);
+}
+
 async function clickMove(page, from, to) {
-  await page.click(sq(from));
+  await select(page, from);
   await page.click(sq(to));
 }
 
@@ -139,12 +148,18 @@ describe('puzzle trainer', () => {
       assert.equal(await page.textContent('#pzMoves .pz-row'), '2.Nf3');
       assert.ok(await page.locator(sq('f3')).evaluate((el) => el.classList.contains('last')));
 
-      // A legal move other than the solution flashes both squares.
-      await page.locator(sq('a7')).click();
-      await page.locator(sq('a7') + '.sel').waitFor();
-      await page.click(sq('a6'));
+      // A legal move other than the solution flashes both squares. The
+      // flash lasts half a second: the squares it marks are recorded as
+      // they are marked, so a slow test still sees them.
+      await page.evaluate(() => {
+        window.__flashed = [];
+        new MutationObserver((records) => {
+          for (const r of records) if (r.target.classList.contains('wrong') && !window.__flashed.includes(r.target.dataset.sq)) window.__flashed.push(r.target.dataset.sq);
+        }).observe(document.getElementById('pzBoard'), { subtree: true, attributes: true, attributeFilter: ['class'] });
+      });
+      await clickMove(page, 'a7', 'a6');
       await waitStatus(page, 'Niet de juiste zet — probeer opnieuw.');
-      assert.equal(await page.locator('#pzBoard .sq.wrong').count(), 2);
+      assert.deepEqual((await page.evaluate(() => window.__flashed.splice(0))).sort(), ['a6', 'a7']);
       await p.shot('puzzles-wrong');
       await page.waitForFunction(() => !document.querySelector('#pzBoard .sq.wrong'), null, SLOW);
       assert.ok(await page.locator(sq('f3')).evaluate((el) => el.classList.contains('last')), 'last-move marks come back');
@@ -163,6 +178,7 @@ describe('puzzle trainer', () => {
       assert.equal(await page.locator('#pzBoard .sq.sel').count(), 0);
       await dragMove(page, 'a7', 'a6');
       assert.equal(await page.locator('#pzBoard .sq.wrong').count(), 0);
+      assert.deepEqual(await page.evaluate(() => window.__flashed.splice(0)), []);
       assert.equal(await status(page).textContent(), 'Zoek de beste zet voor zwart.');
       await page.click('#pzEnd');
       await page.locator('#pzMoves .mv.on').filter({ hasText: 'Bb5' }).waitFor();
@@ -170,6 +186,7 @@ describe('puzzle trainer', () => {
       // The right piece to the wrong square is wrong as well.
       await clickMove(page, 'a7', 'a5');
       await waitStatus(page, 'Niet de juiste zet — probeer opnieuw.');
+      assert.deepEqual((await page.evaluate(() => window.__flashed.splice(0))).sort(), ['a5', 'a7']);
       assert.deepEqual(await moves(page), ['Nf3', 'Nc6', 'Bb5']);
       await page.waitForFunction(() => !document.querySelector('#pzBoard .sq.wrong'), null, SLOW);
 
