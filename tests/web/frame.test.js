@@ -414,18 +414,14 @@ describe('board sizes', () => {
     await p.close();
   });
 
-  // The other pages' boards, as their views will lay them out.
-  const OTHER_BOARDS = {
-    'page-puzzles':
-      '<div class="col"><div id="pzBoardWrap" class="board-wrap"><div class="board"></div>' +
-      '<div id="pzBoardResize" class="board-resize"></div></div></div>',
-  };
+  // Every page's board has its own markup now; nothing is put in for them.
+  const OTHER_BOARDS = {};
 
-  it('sizes every board from its own key on its own element, the puzzle board on its wrapper', async () => {
+  it('sizes every board from its own key on its own element', async () => {
     const storage = { mrl_sq: '60', mrl_tr_sq: '70', mrl_pz_sq: '200', mrl_book_sq: '64' };
     const p = await openPage({ fixtures: OTHER_BOARDS, storage });
     const sizes = await p.page.evaluate(() =>
-      ['homeBoardCol', 'trBoardCol', 'pzBoardWrap', 'bookBoardCol'].map((id) => document.getElementById(id).style.getPropertyValue('--sq')),
+      ['homeBoardCol', 'trBoardCol', 'pzBoardCol', 'bookBoardCol'].map((id) => document.getElementById(id).style.getPropertyValue('--sq')),
     );
     assert.deepEqual(sizes, ['60px', '70px', '56px', '64px']);
     await p.close();

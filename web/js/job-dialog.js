@@ -467,6 +467,11 @@ const jobDialog = (() => {
     waitForJob,
     resumeRunningJob,
     formatMegabytes,
+    // For jobs whose starters live with their own page (the puzzle import):
+    // the shared poll loop, the end of a job and the bar.
+    pollJob: poll,
+    endJob,
+    setJobBar: setBar,
   };
 })();
 

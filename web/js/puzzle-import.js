@@ -1,0 +1,127 @@
+// The puzzle import of the Settings page's "Puzzels" tab: a Lichess puzzle
+// CSV (plain, gzip or zstd) goes into the puzzle database beside the main
+// one. In the desktop the shell's file dialog picks the file and the command
+// import_puzzles_file starts the job; in a plain browser the file is sent as
+// raw bytes (only the separate server program takes those). Either way the
+// job dialog follows the job's progress route until it ends.
+
+const puzzleImport = (() => {
+  const PROGRESS_ROUTE = '/api/import-puzzles/progress';
+  const CANCEL_ROUTE = '/api/import-puzzles/cancel';
+  const POLL_MS = 500;
+  const RETRY_MS = 800;
+
+  const count = (v) => formatNumber(Number(v) || 0);
+
+  function lastPart(path) {
+    const text = String(path || '');
+    return text.slice(Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\')) + 1);
+  }
+
+  function percent(done, total) {
+    const d = Number(done) || 0;
+    const t = Number(total) || 0;
+    if (t <= 0) return 0;
+    return Math.min(100, Math.round((d * 100) / t));
+  }
+
+  const dialogOptions = (options) => ({ ...(options || {}), title: 'Puzzels importeren', cancelUrl: CANCEL_ROUTE, backgroundable: false });
+
+  // Follows a started import until its record says it has ended.
+  function pollPuzzleImport(generation) {
+    const step = (p) => {
+      const pct = percent(p.parsed, p.total);
+      jobDialog.setJobBar(pct);
+      $('importPct').textContent = count(p.parsed) + ' van ' + count(p.total) + ' puzzels (' + pct + '%)';
+      if (p.done !== true || !hasValue(p.result)) return POLL_MS;
+      const r = p.result;
+      let html = '<span class="done">' + (r.cancelled ? 'Gestopt.' : 'Klaar.') + '</span> ' + escapeHtml(count(r.positions_indexed)) + ' stellingen geïndexeerd';
+      if ((Number(r.skipped) || 0) !== 0) html += ', ' + escapeHtml(count(r.skipped)) + ' rijen overgeslagen';
+      if ((Number(r.truncated) || 0) !== 0) html += ', ' + escapeHtml(count(r.truncated)) + ' afgekapt';
+      jobDialog.endJob(generation, {
+        text: (r.cancelled ? 'Geannuleerd — ' : '') + count(r.puzzles) + ' puzzels geïmporteerd',
+        doneHtml: html,
+        result: r,
+        waitResult: r.cancelled ? 'cancel' : 'done',
+      });
+      return null;
+    };
+    return jobDialog.pollJob(generation, PROGRESS_ROUTE, step, RETRY_MS, false);
+  }
+
+  // Checks a start's answer and follows the job; a refused start shows its
+  // text in the dialog.
+  async function startWith(generation, request) {
+    let answer;
+    try {
+      answer = await request();
+    } catch (e) {
+      jobDialog.failJob(errorText(e), generation);
+      return;
+    }
+    if (!jobDialog.checkJobStart(answer, generation)) return;
+    await pollPuzzleImport(generation);
+  }
+
+  function importPuzzleFile(path, options = {}) {
+    const g = jobDialog.openJobDialog('', lastPart(path) + ' — importeren…', dialogOptions(options));
+    return startWith(g, () => invokeCommand('import_puzzles_file', { path }));
+  }
+
+  function uploadPuzzleFile(file, options = {}) {
+    if (isDesktop()) {
+      const g = jobDialog.openJobDialog('', '', dialogOptions(options));
+      jobDialog.failJob('Upload via HTTP werkt niet in de app — gebruik de knop “Kies bestand & importeer” om het bestand te kiezen.', g);
+      return Promise.resolve();
+    }
+    const description = file.name + ' (' + jobDialog.formatMegabytes(file.size) + ') — uploaden…';
+    const g = jobDialog.openJobDialog('', description, dialogOptions(options));
+    return startWith(g, async () => {
+      const res = await fetch('/api/import-puzzles', { method: 'POST', body: file });
+      let data = null;
+      try {
+        data = await res.json();
+      } catch {
+        data = null;
+      }
+      // A refusal without a readable answer still counts as a refusal.
+      if (!res.ok && !(data && hasValue(data.error))) return { error: 'fout' };
+      return data;
+    });
+  }
+
+  // ---- the tab's controls ----
+
+  const button = $('importPuzzlesBtn');
+  const input = $('puzzlefile');
+  const ending = () => ({ onDone: () => refreshStats(), disableBtn: button });
+
+  if (button && input) {
+    button.addEventListener('click', async () => {
+      if (!isDesktop()) {
+        input.click();
+        return;
+      }
+      let path = null;
+      try {
+        path = await window.__MAROLIN__.dialog.open({
+          multiple: false,
+          directory: false,
+          filters: [{ name: 'Puzzle CSV', extensions: ['csv', 'zst', 'gz'] }],
+        });
+      } catch (e) {
+        $('puzstatus').textContent = errorText(e);
+        return;
+      }
+      if (typeof path !== 'string' || path === '') return;
+      importPuzzleFile(path, ending());
+    });
+    input.addEventListener('change', () => {
+      const file = input.files && input.files[0];
+      input.value = '';
+      if (file) uploadPuzzleFile(file, ending());
+    });
+  }
+
+  return { importPuzzleFile, uploadPuzzleFile, pollPuzzleImport };
+})();
