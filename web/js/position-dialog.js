@@ -9,9 +9,9 @@
 // stellingDialog.open(mode)               mode: 'games', 'puzzles'
 // stellingDialog.pick(title, hint, fn)    fn(fen, moveText) once a position is chosen
 // stellingDialog.structure(hooks, title, hintHtml)
-//   hooks.enter(pieces)        fills the emptied set-up board
+//   hooks.enter(pieces, tools) fills the emptied set-up board; tools.stopErasing()
 //   hooks.leave()              another mode takes over
-//   hooks.click(sq, pieces)    true when the click is fully handled
+//   hooks.click(sq, pieces, erasing) true when the click is fully handled
 //   hooks.dropped(sq)          a piece was dragged onto sq
 //   hooks.right(sq)            before the right click removes the piece
 //   hooks.clear()              "wis bord"
@@ -152,7 +152,7 @@ const stellingDialog = (() => {
 
   board.clickHandler = (sq) => {
     if (boardMode === 'setup') {
-      if (inStructure() && structure.click(sq, setupPieces)) {
+      if (inStructure() && structure.click(sq, setupPieces, erasing)) {
         drawSetup();
         return;
       }
@@ -451,7 +451,12 @@ const stellingDialog = (() => {
     structure = hooks;
     dialogMode = 'structure';
     setupPieces = {};
-    hooks.enter(setupPieces);
+    hooks.enter(setupPieces, {
+      stopErasing() {
+        erasing = false;
+        markPalette();
+      },
+    });
     open('structure', title, hintHtml);
   }
 
