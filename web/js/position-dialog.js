@@ -408,6 +408,9 @@ const stellingDialog = (() => {
     $('startBtn').hidden = !rows[3];
     if (mode === 'puzzles' || mode === 'pick') setQmode('exact');
     else showQmode();
+    // The skeleton is no query: no FEN, material or query hint either.
+    $('qhint').hidden = mode === 'structure';
+    if (mode === 'structure') $('fenrow').hidden = $('matrow').hidden = true;
     if (mode === 'structure') {
       $('stellingTitle').textContent = title;
       $('stellingMsg').classList.remove('err');
