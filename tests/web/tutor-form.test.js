@@ -588,6 +588,9 @@ describe('the skeleton editor', () => {
   it('opens in structure mode and hands back the board as a skeleton', async () => {
     const p = await openForm();
     const { page } = p;
+    // A pick before leaves the dialog on an exact query with its FEN row.
+    await page.evaluate(() => stellingDialog.pick('Kies', null, () => {}));
+    await page.click('#stellingClose');
     await openDialog(page, {
       wit: { aanwezig: ['e2|e3', 'd4', 'E5', 'zz'], afwezig_lijnen: ['c', 'a|b', 'x'], afwezig_velden: [' G2 '] },
       zwart: { aanwezig: ['d5'], afwezig_lijnen: ['c'], afwezig_velden: ['d5'] },
@@ -599,7 +602,7 @@ describe('the skeleton editor', () => {
     );
     assert.deepEqual(await page.$$eval('#stellingMsg b', (els) => els.map((e) => e.textContent)), ['verboden veld', 'alternatieve']);
     assert.equal(await page.textContent('#search'), 'Gebruik dit skelet');
-    for (const id of ['qmodeRow', 'sortRow', 'stellingPlay', 'boardModeRow', 'startBtn']) assert.equal(await page.isVisible('#' + id), false, id);
+    for (const id of ['qmodeRow', 'sortRow', 'stellingPlay', 'boardModeRow', 'startBtn', 'fenrow', 'matrow', 'qhint']) assert.equal(await page.isVisible('#' + id), false, id);
     for (const s of ['.skel-strip[data-side="w"]', '.skel-strip[data-side="b"]', '.skel-stamp[data-stamp="w"]', '.skel-stamp[data-stamp="b"]']) {
       assert.ok(await page.isVisible(s), s);
     }
