@@ -377,6 +377,8 @@ describe('the form', () => {
       await page.click(`#tfHost button[data-action="add-block"][data-path="${path}"]`);
       assert.deepEqual(list(await model()).at(-1), template, path);
     }
+    await page.evaluate(() => document.querySelector('#tfHost [data-block="plannen.wit.0"]').scrollIntoView());
+    await p.shot('tutor-form-blocks');
 
     // Removing asks; "Annuleren" keeps the plan and its answers, the
     // backdrop too, "Verwijderen" removes it.
