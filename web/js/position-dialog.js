@@ -3,10 +3,22 @@
 // played from against the engine, handed to the puzzle page, or given back
 // to a part of the page that asked for a position (pick mode). The pawn
 // skeleton editor of the structure mode lives with the tutor; here that mode
-// only hides the controls it does not use.
+// hides the controls it does not use and hands the board's events to the
+// editor's hooks.
 //
-// stellingDialog.open(mode)               mode: 'games', 'puzzles', 'structure'
+// stellingDialog.open(mode)               mode: 'games', 'puzzles'
 // stellingDialog.pick(title, hint, fn)    fn(fen, moveText) once a position is chosen
+// stellingDialog.structure(hooks, title, hintHtml)
+//   hooks.enter(pieces, tools) fills the emptied set-up board; tools.stopErasing()
+//   hooks.leave()              another mode takes over
+//   hooks.click(sq, pieces, erasing) true when the click is fully handled
+//   hooks.dropped(sq)          a piece was dragged onto sq
+//   hooks.right(sq)            before the right click removes the piece
+//   hooks.clear()              "wis bord"
+//   hooks.pieceChosen(), hooks.eraseChosen(), hooks.stamping()
+//   hooks.decorate(board, pieces) after every drawing of the board
+//   hooks.confirm(pieces)      the main button; the dialog closes after it
+//   hooks.cancel()             closed with ✕ or the backdrop
 
 const ROLE_NAMES = { p: 'pawn', n: 'knight', b: 'bishop', r: 'rook', q: 'queen', k: 'king' };
 const PALETTE_ORDER = ['k', 'q', 'r', 'b', 'n', 'p'];
@@ -77,6 +89,8 @@ const stellingDialog = (() => {
   let play = { fen: START_FEN, sans: [], legal: {}, selected: null, seq: 0 };
   let dialogMode = 'games';
   let pickCallback = null;
+  let structure = null; // the skeleton editor's hooks, once it opened the dialog
+  const inStructure = () => dialogMode === 'structure' && structure !== null;
 
   // ---- palette ----
 
@@ -91,6 +105,7 @@ const stellingDialog = (() => {
       btn.addEventListener('click', () => {
         palette = { c, role };
         erasing = false;
+        if (inStructure()) structure.pieceChosen();
         markPalette();
       });
       paletteBox.appendChild(btn);
@@ -98,8 +113,9 @@ const stellingDialog = (() => {
   }
 
   function markPalette() {
-    for (const btn of paletteBox.querySelectorAll('.pal-btn')) {
-      btn.classList.toggle('sel', !erasing && btn.dataset.piece === palette.c + palette.role);
+    const stamping = inStructure() && structure.stamping();
+    for (const btn of paletteBox.querySelectorAll('.pal-btn[data-piece]')) {
+      btn.classList.toggle('sel', !erasing && !stamping && btn.dataset.piece === palette.c + palette.role);
     }
     $('erase').classList.toggle('on', erasing);
   }
@@ -110,6 +126,7 @@ const stellingDialog = (() => {
     board.setFromFen(setupFen(setupPieces));
     const n = Object.keys(setupPieces).length;
     $('placed').textContent = n ? n + ' stuk(ken)' : '';
+    if (inStructure()) structure.decorate(board, setupPieces);
   }
 
   function showPlayPosition() {
@@ -135,6 +152,10 @@ const stellingDialog = (() => {
 
   board.clickHandler = (sq) => {
     if (boardMode === 'setup') {
+      if (inStructure() && structure.click(sq, setupPieces, erasing)) {
+        drawSetup();
+        return;
+      }
       const here = setupPieces[sq];
       if (erasing || (here && here.c === palette.c && here.role === palette.role)) delete setupPieces[sq];
       else setupPieces[sq] = { c: palette.c, role: palette.role };
@@ -163,6 +184,7 @@ const stellingDialog = (() => {
       if (!piece) return;
       delete setupPieces[from];
       setupPieces[to] = piece;
+      if (inStructure()) structure.dropped(to);
       drawSetup();
       return;
     }
@@ -172,16 +194,19 @@ const stellingDialog = (() => {
 
   board.rightHandler = (sq) => {
     if (boardMode !== 'setup') return;
+    if (inStructure()) structure.right(sq);
     delete setupPieces[sq];
     drawSetup();
   };
 
   $('erase').addEventListener('click', () => {
     erasing = true;
+    if (inStructure()) structure.eraseChosen();
     markPalette();
   });
   $('clear').addEventListener('click', () => {
     setupPieces = {};
+    if (inStructure()) structure.clear();
     drawSetup();
   });
   $('startBtn').addEventListener('click', () => {
@@ -236,6 +261,7 @@ const stellingDialog = (() => {
   }
 
   function searchLabel() {
+    if (dialogMode === 'structure') return 'Gebruik dit skelet';
     return dialogMode === 'pick' ? 'Gebruik deze stelling' : QMODES[qmode()].label;
   }
 
@@ -306,6 +332,13 @@ const stellingDialog = (() => {
   }
 
   $('search').addEventListener('click', () => {
+    if (inStructure()) {
+      const hooks = structure;
+      const pieces = setupPieces;
+      close();
+      hooks.confirm(pieces);
+      return;
+    }
     if (dialogMode === 'pick') {
       const fen = dialogFen();
       if (!hasBothKings(fen)) {
@@ -347,6 +380,7 @@ const stellingDialog = (() => {
 
   function cancel() {
     pickCallback = null;
+    if (inStructure()) structure.cancel();
     close();
   }
 
@@ -356,6 +390,11 @@ const stellingDialog = (() => {
   });
 
   function open(mode, title, hint) {
+    if (structure && mode !== 'structure') {
+      structure.cancel();
+      structure.leave();
+      structure = null;
+    }
     dialogMode = mode;
     if (mode !== 'pick') pickCallback = null;
     play.sans = [];
@@ -369,7 +408,14 @@ const stellingDialog = (() => {
     $('startBtn').hidden = !rows[3];
     if (mode === 'puzzles' || mode === 'pick') setQmode('exact');
     else showQmode();
-    if (mode === 'pick') {
+    // The skeleton is no query: no FEN, material or query hint either.
+    $('qhint').hidden = mode === 'structure';
+    if (mode === 'structure') $('fenrow').hidden = $('matrow').hidden = true;
+    if (mode === 'structure') {
+      $('stellingTitle').textContent = title;
+      $('stellingMsg').classList.remove('err');
+      $('stellingMsg').innerHTML = hint;
+    } else if (mode === 'pick') {
       $('stellingTitle').textContent = title || 'Stelling opzoeken of spelen';
       message(hint || 'Zet de stelling op (of speel zetten) en klik daarna op “Gebruik deze stelling”.', false);
     } else {
@@ -381,7 +427,14 @@ const stellingDialog = (() => {
         false,
       );
     }
-    if (boardMode === 'play') {
+    if (mode === 'structure') {
+      // The skeleton is set piece by piece, starting with a white pawn.
+      palette = { c: 'w', role: 'p' };
+      erasing = false;
+      setBoardMode('setup');
+      markPalette();
+      $('search').textContent = searchLabel();
+    } else if (boardMode === 'play') {
       play.fen = START_FEN;
       showPlayPosition();
       fetchPlayLegal();
@@ -389,6 +442,25 @@ const stellingDialog = (() => {
       drawSetup();
     }
     showOverlay('stellingOverlay');
+  }
+
+  // Structure mode: the board starts empty and the hooks fill it; `hintHtml`
+  // is the page's own markup, never outside text.
+  function openStructure(hooks, title, hintHtml) {
+    if (structure && structure !== hooks) {
+      structure.cancel();
+      structure.leave();
+    }
+    structure = hooks;
+    dialogMode = 'structure';
+    setupPieces = {};
+    hooks.enter(setupPieces, {
+      stopErasing() {
+        erasing = false;
+        markPalette();
+      },
+    });
+    open('structure', title, hintHtml);
   }
 
   markPalette();
@@ -402,6 +474,7 @@ const stellingDialog = (() => {
       pickCallback = typeof callback === 'function' ? callback : null;
       open('pick', title, hint);
     },
+    structure: openStructure,
     board,
   };
 })();
