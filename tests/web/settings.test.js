@@ -441,7 +441,9 @@ describe('download offer', () => {
         sync.manifest = c.manifest;
         await page.reload();
         await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
-        await until(async () => (await page.locator('#syncInfo').textContent()) !== 'beschikbaarheid laden…', 'the offer: ' + c.what);
+        // The first request may meet the database still opening and be asked
+        // again once it is ready: wait for the offer this case ends in.
+        await until(async () => (await page.locator('#syncInfo').textContent()) === c.info, 'the offer: ' + c.what).catch(() => {});
         const info = page.locator('#syncInfo');
         assert.equal(await info.textContent(), c.info, c.what);
         assert.equal(await info.evaluate((el) => el.classList.contains('err')), !!c.error, c.what);
