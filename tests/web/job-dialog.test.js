@@ -127,6 +127,40 @@ describe('PGN import from an address (real job)', () => {
 });
 
 describe('opening reclassification (real job)', () => {
+  // At start the page asks whether a background job is still running and,
+  // if so, follows it. A job the user starts while those questions are on
+  // their way must keep the dialog: here the first question (an offers
+  // evaluation that claims to run) is held until the reclassification has
+  // started.
+  it('keeps a job started while the start-up resume is still asking', async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let asked = 0;
+    const backend = Backend.bare().route('GET', '/api/sacrifices/eval/progress', async () => {
+      asked += 1;
+      if (asked === 1) await held;
+      return asked === 1
+        ? { running: true, done: false, total: 10, processed: 1, error: null }
+        : { running: false, done: true, total: 10, processed: 10, error: null, result: { sacrifice: 0, blunder: 0, unclear: 0 } };
+    });
+    const p = await openPage({ mode: 'program', program: { pgn: PGN }, backend });
+    const { page } = p;
+    try {
+      await until(() => asked === 1, 'the start-up question');
+      await page.evaluate(() => {
+        jobDialog.startReclassify({ onDone: (r) => (window.__reclassDone = r) });
+      });
+      release();
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.equal(await page.locator('#importTitle').textContent(), 'Openingen herkennen');
+      assert.match(await page.locator('#importPct').textContent(), /^\d+ van 2 partijen herkend$/);
+      await until(() => page.evaluate(() => window.__reclassDone && window.__reclassDone.total === 2), 'the end callback');
+    } finally {
+      release();
+      await p.close();
+    }
+  });
+
   it('runs to its end with the reclassification texts', async () => {
     const p = await openPage({ mode: 'program', program: { pgn: PGN } });
     const { page } = p;

@@ -433,6 +433,9 @@ const jobDialog = (() => {
   ];
 
   async function resumeRunningJob() {
+    // A job the page starts while these questions are on their way keeps
+    // the dialog: the resume neither takes it over nor hides it.
+    const before = state.generation;
     for (const job of RESUMABLE) {
       let p;
       try {
@@ -440,6 +443,7 @@ const jobDialog = (() => {
       } catch {
         continue;
       }
+      if (state.generation !== before) return;
       if (!p || p.running !== true || p.done === true) continue;
       state.generation += 1;
       const g = state.generation;
