@@ -319,14 +319,19 @@ async function settingsRounds([rounds, count]) {
   }
   if (before.active) await apiPost('/api/databases/select', { name: before.active });
   const list = $('dbManage');
-  const r = { list: [], route: [], rows: 0, visible: false };
-  for (let i = 0; i < rounds; i++) {
-    list.replaceChildren();
-    void list.offsetHeight;
+  const r = { list: [], redraw: [], route: [], rows: 0, visible: false };
+  const timed = async () => {
     const start = performance.now();
     await loadDatabaseList();
     void list.offsetHeight;
-    r.list.push(performance.now() - start);
+    return performance.now() - start;
+  };
+  for (let i = 0; i < rounds; i++) {
+    // Into an empty list, then over the rows drawn.
+    list.replaceChildren();
+    void list.offsetHeight;
+    r.list.push(await timed());
+    r.redraw.push(await timed());
     const t = performance.now();
     await apiGet('/api/databases');
     r.route.push(performance.now() - t);
@@ -345,6 +350,7 @@ async function settingsRounds([rounds, count]) {
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });
     await page.evaluate(installHelpers);
+    console.log('load average: ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
 
     // Books.
     const book = await page.evaluate(makeBook);
@@ -373,12 +379,15 @@ async function settingsRounds([rounds, count]) {
     console.log('focus, kept tree:                       ' + stats(training.cached));
     console.log('focus, tree asked for:                  ' + stats(training.uncached));
     console.log('training tree route (peer):             ' + stats(training.route));
+    console.log('  focus asked for less the route:       ' + stats(training.uncached.map((v, i) => v - training.route[i])));
 
     // Settings.
     await page.locator('nav .tab[data-page="settings"]').click();
     const settings = await page.evaluate(settingsRounds, [ROUNDS, COLLECTIONS]);
     console.log(`database list: ${settings.rows} rows, shown: ${settings.visible}`);
-    console.log('loadDatabaseList to laid out:           ' + stats(settings.list));
+    console.log('loadDatabaseList to laid out, empty:    ' + stats(settings.list));
+    console.log('  the same over the rows drawn:         ' + stats(settings.redraw));
+    console.log('load average: ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
     console.log('databases route (peer):                 ' + stats(settings.route));
   } finally {
     await browser.close();
