@@ -387,8 +387,8 @@ async function settingsRounds([rounds, count]) {
     console.log(`database list: ${settings.rows} rows, shown: ${settings.visible}`);
     console.log('loadDatabaseList to laid out, empty:    ' + stats(settings.list));
     console.log('  the same over the rows drawn:         ' + stats(settings.redraw));
-    console.log('load average: ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
     console.log('databases route (peer):                 ' + stats(settings.route));
+    console.log('load average: ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
   } finally {
     await browser.close();
     program.child.kill('SIGTERM');
