@@ -206,7 +206,7 @@ async function importBook([name, pgn]) {
 
 async function booksRounds([rounds, expected]) {
   const prose = $('bookProse');
-  const r = { open: [], own: [], route: [], step: [], stepChoice: [] };
+  const r = { open: [], own: [], layout: [], route: [], step: [], stepChoice: [] };
   const chapters = (await apiGet('/api/books/bench_boek/chapters')).chapters;
   // The moment the chapter's answer is read, to split the view's time.
   let answered = 0;
@@ -229,10 +229,12 @@ async function booksRounds([rounds, expected]) {
     const start = performance.now();
     $(to === 1 ? 'chapNext' : 'chapPrev').click();
     await __drawn(prose, () => $('chapSelect').value === String(to) && laidOut());
+    const built = performance.now();
     void prose.offsetHeight;
     const end = performance.now();
     r.open.push(end - start);
     r.own.push(end - answered);
+    r.layout.push(end - built);
     const t = performance.now();
     await apiGet('/api/books/bench_boek/chapter/' + encodeURIComponent(chapters[to].id));
     r.route.push(performance.now() - t);
@@ -363,6 +365,7 @@ async function settingsRounds([rounds, count]) {
     console.log(`book chapter: 300 plies, ${book.varCount} variations, ${book.moves} moves in the text`);
     console.log('chapter switch, click to laid out:     ' + stats(books.open));
     console.log('  of which after the answer was read:   ' + stats(books.own));
+    console.log('  of which the final layout:            ' + stats(books.layout));
     console.log('chapter route (peer):                   ' + stats(books.route));
     console.log('step, no choice panel:                  ' + stats(books.step));
     console.log('step, with the choice panel:            ' + stats(books.stepChoice));
