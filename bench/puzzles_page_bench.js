@@ -11,8 +11,8 @@
 //     one the most puzzles pass through).
 // Beside each, the bare route answer the view waits for (GET
 // /api/puzzles/random, /api/puzzles/facets with the same theme,
-// /api/puzzles/find for the same position), so that the view's own share
-// shows.
+// /api/puzzles/find for the same position; for a new puzzle also POST
+// /api/play of its setup move), so that the view's own share shows.
 // Usage: node puzzles_page_bench.js MAIN.zelk BUILD_DIR ROUNDS
 // (the puzzle database lies beside MAIN.zelk as MAIN-puzzles.zelk).
 'use strict';
@@ -75,7 +75,7 @@ function stats(values) {
             });
             obs.observe(el, { childList: true, subtree: true, characterData: true });
           });
-        const r = { puzzle: [], random: [], theme: [], facets: [], findOwn: [], findOwnRoute: [], findBusy: [], findBusyRoute: [], hits: [], themes: [] };
+        const r = { puzzle: [], random: [], play: [], theme: [], facets: [], findOwn: [], findOwnRoute: [], findBusy: [], findBusyRoute: [], hits: [], themes: [] };
         const pageEl = $('page-puzzles');
 
         // A new puzzle. The click sets the status to "laden…" at once; the
@@ -87,8 +87,11 @@ function stats(values) {
           await drawn(pageEl, moved);
           r.puzzle.push(performance.now() - start);
           start = performance.now();
-          await apiGet('/api/puzzles/random');
+          const drawnPuzzle = await apiGet('/api/puzzles/random');
           r.random.push(performance.now() - start);
+          start = performance.now();
+          await apiPost('/api/play', { fen: drawnPuzzle.fen, uci: drawnPuzzle.moves[0] });
+          r.play.push(performance.now() - start);
         }
 
         // A theme tag in the filter dialog.
@@ -161,6 +164,7 @@ function stats(values) {
     console.log(`hits through a puzzle's start: ${Math.min(...out.hits)}..${Math.max(...out.hits)}; busiest of them: ${out.busyTotal} (${out.busy})`);
     console.log(`new puzzle, view (target ${TARGETS.puzzle} ms):           ` + stats(out.puzzle));
     console.log('new puzzle, route /random:                  ' + stats(out.random));
+    console.log('new puzzle, route /play (the setup move):   ' + stats(out.play));
     console.log(`theme tag, view (target ${TARGETS.theme} ms):            ` + stats(out.theme));
     console.log('theme tag, route /facets:                   ' + stats(out.facets));
     console.log(`find, puzzle's start, view (target ${TARGETS.find} ms): ` + stats(out.findOwn));
