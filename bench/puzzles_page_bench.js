@@ -167,6 +167,10 @@ function stats(values) {
     console.log('new puzzle, route /play (the setup move):   ' + stats(out.play));
     console.log(`theme tag, view (target ${TARGETS.theme} ms):            ` + stats(out.theme));
     console.log('theme tag, route /facets:                   ' + stats(out.facets));
+    out.themes.forEach((name, k) => {
+      const mine = (list) => list.filter((_, i) => i % out.themes.length === k);
+      console.log(`  ${name}: view ${stats(mine(out.theme))}; route ${stats(mine(out.facets))}`);
+    });
     console.log(`find, puzzle's start, view (target ${TARGETS.find} ms): ` + stats(out.findOwn));
     console.log("find, puzzle's start, route /find:          " + stats(out.findOwnRoute));
     console.log(`find, busiest start, view (target ${TARGETS.find} ms): ` + stats(out.findBusy));
