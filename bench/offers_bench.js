@@ -138,11 +138,11 @@ function stats(values) {
         await drawn(list, listShown);
         await idle();
       }
-      const heads = [...list.querySelectorAll('.sac-tags')];
+      const tagBoxes = [...list.querySelectorAll('.sac-tags')];
       for (let i = 0; i < rounds; i++) {
         // The view saves on row i, the bare routes on row 100 + i, each with
         // a tag not seen before, so that the suggestions always change.
-        const el = heads[i % 100];
+        const el = tagBoxes[i % 100];
         const tag = `bench-view-${i}`;
         el.querySelector('.sac-tag-edit').click();
         const input = el.querySelector('input');
@@ -153,7 +153,7 @@ function stats(values) {
         await drawn(suggestions, has);
         r.tag.push(performance.now() - start);
         await idle();
-        const other = heads[100 + (i % 100)];
+        const other = tagBoxes[100 + (i % 100)];
         const body = { game_id: Number(other.dataset.gameId), ply: Number(other.dataset.ply), tags: [`bench-route-${i}`] };
         start = performance.now();
         const saved = await plainPost('/api/sacrifices/tags', body);
