@@ -8,7 +8,7 @@
 #   bench/offers_bench.sh [CANDIDATES] [rounds]
 # The database is built in a fresh folder under /tmp and removed at the end:
 # generated games (bench/gen_pgn.sh; the scan with its default settings
-# finds about 1.79 candidates per game of `pgn-gen`, so CANDIDATES / 1.79
+# finds about 1.75 candidates per game of `pgn-gen`, so CANDIDATES / 1.75
 # games; GAMES overrides the count), imported, then scanned with
 # `marolin-tool sac-scan`. The page writes to it (the tags).
 # MAROLIN_BUILD names the build folder (default: build), MAROLIN_TOOL the
@@ -19,7 +19,7 @@ candidates="${1:-100000}"
 rounds="${2:-20}"
 build="${MAROLIN_BUILD:-$here/../build}"
 tool="${MAROLIN_TOOL:-$build/tools/marolin-tool/marolin-tool}"
-games="${GAMES:-$(( (candidates * 100 + 178) / 179 ))}"
+games="${GAMES:-$(( (candidates * 100 + 174) / 175 ))}"
 work="$(mktemp -d /tmp/marolin-offers-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 MAROLIN_TOOL="$tool" "$here/gen_pgn.sh" "$work/games.pgn" "$games" 1
