@@ -15,39 +15,16 @@
 // answered, so that no step pays for the previous one's tail.
 // Usage: node offers_bench.js DB.zelk BUILD_DIR ROUNDS
 'use strict';
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { startProgram, stats } = require('./page_bench_util');
 
 const [db, build, roundsArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
 
-function startProgram() {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-bench-'));
-  const tool = process.env.MAROLIN_TOOL || path.join(build, 'tools/marolin-tool/marolin-tool');
-  const child = spawn(tool, ['serve', '--data', data, '--db', db, '--page', path.join(build, 'web')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.split('\n')[0].trim());
-    });
-    child.on('exit', (code) => reject(new Error('serve ended with ' + code)));
-  });
-  return { child, data, url };
-}
-
-function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
-  const mean = v.reduce((s, x) => s + x, 0) / v.length;
-  return `n=${v.length} mean=${mean.toFixed(1)} p50=${at(0.5).toFixed(1)} p90=${at(0.9).toFixed(1)} max=${v[v.length - 1].toFixed(1)} ms`;
-}
-
 (async () => {
-  const program = startProgram();
+  const program = startProgram(build, db);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
     // The desktop window's size.
