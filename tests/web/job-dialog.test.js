@@ -166,14 +166,21 @@ describe('opening reclassification (real job)', () => {
     const { page } = p;
     try {
       const d = dialog(page);
-      await page.evaluate(() => {
+      // Two games are classified within a poll or two, so the opening state
+      // is read in the same turn as the start.
+      const opened = await page.evaluate(() => {
         window.__waited = jobDialog.waitForJob();
         jobDialog.startReclassify({ onDone: (r) => (window.__reclassDone = r) });
+        const background = document.getElementById('importBackground');
+        return {
+          title: document.getElementById('importTitle').textContent,
+          file: document.getElementById('importFile').textContent,
+          background: !background.hidden && background.getClientRects().length > 0,
+        };
       });
-      assert.equal(await d.title(), 'Openingen herkennen');
-      assert.equal(await d.file(), 'Openingen classificeren uit de zetten…');
-      assert.equal(await page.locator('#importBackground').isVisible(), true);
+      assert.deepEqual(opened, { title: 'Openingen herkennen', file: 'Openingen classificeren uit de zetten…', background: true });
       await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.equal(await d.title(), 'Openingen herkennen');
       assert.match(await d.pct(), /^\d+ van 2 partijen herkend$/);
       assert.equal(await page.locator('#importBackground').isVisible(), false);
       assert.equal(await page.evaluate(() => window.__waited), 'done');
