@@ -29,6 +29,7 @@ function switchPage(name) {
   callView('training', name === 'training' ? 'show' : 'stopEngine');
   callView('puzzles', name === 'puzzles' ? 'show' : 'stopEngine');
   if (name === 'settings') callView('training', 'loadDbs');
+  if (name === 'admin') callView('admin', 'show');
 }
 
 function showPage(name) {
