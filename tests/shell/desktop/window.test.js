@@ -127,6 +127,39 @@ describe('the desktop window', () => {
     }
   });
 
+  test('a user opens a stored game, plays a move of their own and sees the engine line', async () => {
+    await driver.evalAsync(
+      "return await window.__MAROLIN__.core.invoke('api', { method: 'POST', path: '/api/engines/select', body: { name: 'Stockfish' } });",
+    );
+    // At 1400 px the game list stands beside the notation.
+    const id = await driver.waitFor(
+      "(Array.from(document.querySelectorAll('#gamesList .glist-row')).find((r) => /^Wit – Zwart/.test(r.textContent)) || {}).dataset?.id",
+      'the row of Wit – Zwart',
+    );
+    await driver.click(await driver.find(`#gamesList .glist-row[data-id="${id}"]`));
+    await driver.waitFor('homeGame.stored() !== null && /Qh5|Dh5/.test(document.body.textContent)', 'the game on the board');
+
+    // Back to the start, then 1. d4 instead of the game's 1. e4.
+    await driver.click(await driver.find('#hBegin'));
+    await driver.waitFor("homeGame.current().ply === 0", 'the start position');
+    await driver.click(await driver.find('#homeBoard [data-sq="d2"]'));
+    await driver.click(await driver.find('#homeBoard [data-sq="d4"]'));
+    await driver.waitFor(
+      "homeGame.current().san === 'd4' && !!document.querySelector('#homeBoard [data-sq=\"d4\"] img') && !document.querySelector('#homeBoard [data-sq=\"d2\"] img')",
+      'the move on the board',
+    );
+
+    await driver.click(await driver.find('#btnAnalyse'));
+    const line = await driver.waitFor(
+      "/diepte \\d+/.test(document.getElementById('engineEval').textContent) && document.getElementById('enginePv').textContent.trim() !== '' && document.getElementById('engineEval').textContent",
+      'the engine line',
+    );
+    assert.match(line, /^\S+ diepte \d+/);
+    await driver.screenshot('smoke-game-move-engine');
+    await driver.click(await driver.find('#btnAnalyse'));
+    await driver.waitFor("document.getElementById('engineEval').textContent === ''", 'the analysis switched off');
+  });
+
   test('confirm answers true on OK and false on Cancel; alert returns at once', async () => {
     const cases = [
       { key: 'Return', expected: true },
