@@ -36,6 +36,8 @@ packages=(
   webkit2gtk-driver x11-utils xdotool
   # synthetic score-sheet photographs for the recognition tests
   imagemagick fonts-dkg-handwriting
+  # the page's symbol buttons (🎓 🔍 🗑 📖 …): a bare system has no font with them
+  fonts-noto-color-emoji
   # the page's tests in a real browser (Node's test runner drives Chromium)
   chromium nodejs
 )
