@@ -39,13 +39,14 @@ const structureEditor = (() => {
     '<div class="tut-raw-actions"><button type="button" id="tutToTomlBtn">↓ Genereer TOML uit formulier</button>' +
     '<button type="button" id="tutFromTomlBtn">↑ Vul formulier vanuit deze TOML</button></div>' +
     '</details>' +
-    '<div class="tut-ed-actions panel">' +
+    '<div class="tut-ed-foot panel">' +
+    '<div id="tutResult" class="tut-result"></div>' +
+    '<div class="tut-ed-actions">' +
     '<button type="button" id="tutValidateBtn">Valideer</button>' +
     '<button type="button" id="tutSaveBtn" class="action">Opslaan als eigen structuur</button>' +
     '<button type="button" id="tutCloseBtn">Sluiten</button>' +
-    '<button type="button" id="tutDeleteBtn" class="danger-btn" hidden>🗑 Eigen versie verwijderen</button>' +
-    '</div>' +
-    '<div id="tutResult" class="tut-result"></div>' +
+    '<button type="button" id="tutDeleteBtn" class="danger-btn" hidden></button>' +
+    '</div></div>' +
     '</div>';
 
   // ---- editor state ----
@@ -145,14 +146,22 @@ const structureEditor = (() => {
     window.scrollTo(0, 0);
   }
 
+  // A label whose leading symbol the window's fonts may lack: the symbol is
+  // drawn through a mask and stays the element's text.
+  function glyphLabel(element, glyphClass, symbol, rest) {
+    const g = makeElement('span', 'glyph ' + glyphClass, symbol);
+    element.replaceChildren(g, ' ' + rest);
+    return element;
+  }
+
   function relabel() {
-    $('tutSaveBtn').textContent = central() ? '💾 Opslaan (centrale catalogus)' : '💾 Opslaan als eigen structuur';
+    glyphLabel($('tutSaveBtn'), 'glyph-save', '💾', central() ? 'Opslaan (centrale catalogus)' : 'Opslaan als eigen structuur');
   }
 
   function showDelete(on) {
     const btn = $('tutDeleteBtn');
     btn.hidden = !on;
-    btn.textContent = central() ? '🗑 Uit centrale catalogus verwijderen' : '🗑 Eigen versie verwijderen';
+    glyphLabel(btn, 'glyph-bin', '🗑', central() ? 'Uit centrale catalogus verwijderen' : 'Eigen versie verwijderen');
   }
 
   // The text to check or save: the raw text while the raw section is open,
@@ -372,7 +381,7 @@ const structureEditor = (() => {
   function analysisPart() {
     const box = el('div', 'tut-tool');
     const bar = el('div', 'tut-tool-bar');
-    const btn = Object.assign(el('button', '', "🔍 Analyseer passende tabiya's"), {
+    const btn = Object.assign(glyphLabel(makeElement('button'), 'glyph-search', '🔍', "Analyseer passende tabiya's"), {
       type: 'button',
       id: 'tutAnalyseBtn',
       title: 'Doorzoek de tabiya-catalogus op stellingen die binnen N plies op dit pion-skelet matchen',
@@ -456,7 +465,7 @@ const structureEditor = (() => {
   function coveragePart(id) {
     const box = el('div', 'tut-tool');
     const bar = el('div', 'tut-tool-bar');
-    const btn = Object.assign(el('button', '', '📊 Reverse-dekking (steekproef)'), {
+    const btn = Object.assign(glyphLabel(makeElement('button'), 'glyph-chart', '📊', 'Reverse-dekking (steekproef)'), {
       type: 'button',
       id: 'tutCovBtn',
       title: 'Bemonster games in een ECO-groep en tel per ECO hoeveel er binnen deze structuur vallen — vindt openingen zonder tabiya die er wél in passen (kandidaat-gaten)',
