@@ -394,6 +394,69 @@ describe('the structure editor', () => {
   });
 });
 
+describe('failures of the editor', () => {
+  it('shows the transport error or the fixed text, and keeps save disabled until the answer', async () => {
+    const backend = Backend.bare();
+    let release = null;
+    const gates = { validate: null, save: null, delete: null };
+    for (const name of Object.keys(gates)) {
+      backend.route('POST', '/api/tutor/' + name, async () => {
+        if (name === 'save' && release) await release;
+        throw new Failure(gates[name]);
+      });
+    }
+    const p = await openAdmin({ backend });
+    try {
+      const { page } = p;
+      // Opening an id the program does not know: a message, the list stays.
+      await page.evaluate(() => adminPage.openStructure('bestaat-niet'));
+      await until(() => p.messages.length === 1, 'the message');
+      assert.equal(p.messages[0], "kon structuur niet openen: structuur 'bestaat-niet' niet gevonden");
+      assert.ok(await page.locator('#tutListView').isVisible());
+      assert.ok(await page.locator('#tutEditView').isHidden());
+
+      await openRow(p, 'isolani');
+      for (const [name, button, error, shown] of [
+        ['validate', '#tutValidateBtn', 'kapot', 'kapot'],
+        ['validate', '#tutValidateBtn', '', 'validatie mislukt'],
+        ['save', '#tutSaveBtn', 'schijf vol', 'schijf vol'],
+        ['save', '#tutSaveBtn', '', 'opslaan mislukt'],
+      ]) {
+        gates[name] = error;
+        await page.evaluate(() => $('tutResult').replaceChildren());
+        await page.click(button);
+        await until(async () => (await resultText(p)) === shown, shown);
+        assert.ok(await page.locator('#tutResult .err').count(), shown);
+      }
+      assert.equal(await page.locator('#tutEditorTitle').textContent(), 'Structuur: isolani');
+
+      // The save button waits for the answer.
+      let open;
+      release = new Promise((r) => (open = r));
+      await page.click('#tutSaveBtn');
+      await until(() => backend.callsTo('POST /api/tutor/save').length === 3, 'the third save');
+      assert.ok(await page.locator('#tutSaveBtn').isDisabled());
+      open();
+      await until(async () => !(await page.locator('#tutSaveBtn').isDisabled()), 'the enabled button');
+
+      // A failed delete: the message and the line, the editor stays.
+      await page.evaluate(() => {
+        $('tutDeleteBtn').hidden = false;
+      });
+      gates.delete = "geen eigen bestand voor 'isolani'";
+      await page.click('#tutDeleteBtn');
+      assert.equal(await answerConfirm(p, true), 'Eigen versie van "isolani" verwijderen?');
+      await until(() => p.messages.length === 2, 'the delete message');
+      assert.equal(p.messages[1], "geen eigen bestand voor 'isolani'");
+      assert.equal(await resultText(p), "geen eigen bestand voor 'isolani'");
+      assert.ok(await page.locator('#tutEditView').isVisible());
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 // Games for the reverse coverage: the exchange Queen's Gambit (carlsbad) with
 // an opening name holding markup, and a game that never gets there.
 const GAMES = [
