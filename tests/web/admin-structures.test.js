@@ -140,9 +140,16 @@ describe('the structure list', () => {
     try {
       const { page } = p;
       fs.writeFileSync(path.join(p.folder, 'nieuw.toml'), OWN_CARLSBAD('x').replace('"carlsbad"', '"nieuw"'));
+      // Each visit also asks the tabiya list to load (it decides itself
+      // whether it needs to).
+      await page.evaluate(() => {
+        window.__loads = [];
+        window.adminTabiyas = { load: (...args) => (window.__loads.push(args), Promise.resolve()), openDialog: () => {} };
+      });
       await page.click('nav button.tab[data-page="home"]');
       await page.click('nav button.tab[data-page="admin"]');
       await page.locator('#tutList .tut-row[data-id="nieuw"]').waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__loads), [[]]);
 
       backend.route('GET', '/api/tutor/structures', () => {
         fail = true;
@@ -637,7 +644,7 @@ describe('the tools panel', () => {
         { text: 'E20' + '7 / 7' + '· ✓ tabiya: Half ' + HOSTILE + ' (3/7)', gap: false },
         { text: 'E30' + '2 / 4' + '· ✓ tabiya', gap: false },
       ]);
-      assert.match(await page.locator('#tutCovResult > .hint').first().textContent(), /^Steekproef veel games \(alle ECO, ply 1–40\)/);
+      assert.match(await page.locator('#tutCovResult > .hint').first().textContent(), /^Steekproef 0 games \(alle ECO, ply 1–40\)/);
       await page.click('#tutCovResult .tut-add-tabiya');
       assert.deepEqual(await page.evaluate(() => window.__dialogs), [{ eco: 'E10', structuur: 'isolani' }]);
 

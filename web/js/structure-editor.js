@@ -419,7 +419,8 @@ const structureEditor = (() => {
     return box;
   }
 
-  const countText = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : typeof v === 'string' ? v : '0');
+  // A count of the answer; anything but a number shows as 0.
+  const countText = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : '0');
 
   function coverageRow(row, id) {
     const eco = text(row.eco);
