@@ -464,6 +464,36 @@ describe('failures of the editor', () => {
   });
 });
 
+describe('the desktop setting', () => {
+  it('opens, saves and deletes through the shell, with its messages and the page\'s confirmation', async () => {
+    const p = await openPage({ mode: 'program', program: { desktop: true } });
+    try {
+      const { page } = p;
+      const folder = path.join(p.program.data, 'chess.structures');
+      await page.click('nav button.tab[data-page="admin"]');
+      await page.locator('#tutList .tut-row').first().waitFor();
+      await page.evaluate(() => adminPage.openStructure('bestaat-niet'));
+      await until(async () => (await p.shimMessages()).length === 1, 'the message');
+      assert.equal((await p.shimMessages())[0], "kon structuur niet openen: structuur 'bestaat-niet' niet gevonden");
+
+      await page.locator('#tutList .tut-row[data-id="hedgehog"]').click();
+      await until(async () => (await page.locator('#tutEditorTitle').textContent()) === 'Structuur: hedgehog', 'the editor');
+      await page.click('#tutSaveBtn');
+      await until(async () => (await resultText(p)).includes('✔ Opgeslagen als eigen structuur ('), 'the save');
+      assert.ok(fs.existsSync(path.join(folder, 'hedgehog.toml')));
+      await page.locator('#tutList .tut-row[data-id="hedgehog"] >> text=eigen · overschrijft centraal').waitFor({ state: 'attached' });
+      await page.click('#tutDeleteBtn');
+      assert.equal(await answerConfirm(p, true), 'Eigen versie van "hedgehog" verwijderen?');
+      await page.locator('#tutListView').waitFor({ state: 'visible' });
+      assert.ok(!fs.existsSync(path.join(folder, 'hedgehog.toml')));
+      assert.equal((await p.shimMessages()).length, 1);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 // Games for the reverse coverage: the exchange Queen's Gambit (carlsbad) with
 // an opening name holding markup, and a game that never gets there.
 const GAMES = [
