@@ -213,7 +213,11 @@ describe('the structure editor', () => {
     const p = await openAdmin();
     try {
       const { page, backend } = p;
+      // The editor's form comes into being at its first use: until then the
+      // page holds none of its element ids.
+      assert.equal(await page.locator('#tutStructEdit, #tutRelated, #tutStruct').count(), 0);
       await openRow(p, 'carlsbad');
+      assert.equal(await page.locator('#tutStructEdit').count(), 1);
       assert.ok(await page.locator('#tutListView').isHidden());
       assert.equal(await page.locator('#tutEditorBron').textContent(), 'centrale versie — opslaan maakt een eigen kopie die de centrale overschrijft');
       assert.ok(await page.locator('#tutDeleteBtn').isHidden());

@@ -63,13 +63,20 @@ const structureEditor = (() => {
   let tabiyaGen = 0;
   let tabiyaLoading = false;
 
-  // The form calls its hook at the end of every drawing, the first one
-  // inside mount() itself, with the form as argument.
+  // The form is mounted at the first open or new entry, so that its element
+  // ids exist only once the editor is in use. It calls its hook at the end
+  // of every drawing, the first one inside mount() itself, with the form as
+  // argument.
   let form = null;
-  structureForm.mount($('tutFormRoot'), (f) => {
-    form = f;
-    drawTools();
-  });
+  function ensureForm() {
+    if (!form) {
+      structureForm.mount($('tutFormRoot'), (f) => {
+        form = f;
+        drawTools();
+      });
+    }
+    return form;
+  }
 
   // ---- small helpers ----
 
@@ -168,7 +175,7 @@ const structureEditor = (() => {
   // else the form's TOML, which then also goes into the raw text area.
   function textToSend() {
     if ($('tutRaw').open) return $('tutToml').value;
-    const toml = form.toml();
+    const toml = ensureForm().toml();
     $('tutToml').value = toml;
     return toml;
   }
@@ -193,6 +200,7 @@ const structureEditor = (() => {
     $('tutEditorBron').textContent = bron;
     showDelete(own);
     showEditor();
+    ensureForm();
     if (isObject(a.structuur)) {
       form.load(a.structuur);
       $('tutRaw').open = false;
@@ -206,7 +214,7 @@ const structureEditor = (() => {
 
   function startNew() {
     currentId = null;
-    form.load(null);
+    ensureForm().load(null);
     $('tutToml').value = form.toml();
     $('tutEditorTitle').textContent = 'Nieuwe structuur';
     $('tutEditorBron').textContent = '';
@@ -313,7 +321,7 @@ const structureEditor = (() => {
       setResult('Kon formulier niet vullen: ' + (why || (first !== undefined ? String(first) : '') || 'ongeldige TOML'), 'err');
       return;
     }
-    form.load(r.data.structuur);
+    ensureForm().load(r.data.structuur);
     setResult('✔ Formulier gevuld vanuit de ruwe TOML.', 'tut-ok');
   }
 
@@ -602,9 +610,9 @@ const structureEditor = (() => {
   $('tutSaveBtn').addEventListener('click', save);
   $('tutDeleteBtn').addEventListener('click', remove);
   $('tutToTomlBtn').addEventListener('click', () => {
-    $('tutToml').value = form.toml();
+    $('tutToml').value = ensureForm().toml();
   });
   $('tutFromTomlBtn').addEventListener('click', fillFromToml);
 
-  return { open, startNew, relabel, close, form: () => form };
+  return { open, startNew, relabel, close, form: ensureForm };
 })();
