@@ -94,6 +94,9 @@ describe('tabiya list', () => {
       );
       // A built-in card: board, name, badge, moves, continuations; no 🗑.
       await page.click('#tabiyaList > details:first-child > summary');
+      // Boards are drawn as their cards come near the window.
+      await until(async () => (await page.locator(card('caro-klassiek-tabiya') + ' .tb-card-board .sq').count()) === 64, 'the board');
+      assert.equal(await page.locator('#tabiyaList > details:last-child .tb-card-board .sq').count(), 0);
       const c = await page.$eval(card('caro-klassiek-tabiya'), (e) => ({
         squares: e.querySelectorAll('.tb-card-board .sq').length,
         square: getComputedStyle(e.querySelector('.tb-card-board .sq')).width,
@@ -197,7 +200,7 @@ describe('tabiya dialog', () => {
       // The list was reloaded: the own group last and open.
       await until(async () => (await countText(page)) === BUILT_IN_COUNT + 1 + " tabiya's", 'the reloaded list');
       const last = (await groups(page)).at(-1);
-      assert.deepEqual(last, { title: "Eigen tabiya's ·  · 1 tabiya's", open: true, ids: ['proef-caro'] });
+      assert.deepEqual(last, { title: "Eigen tabiya's · 1 tabiya's", open: true, ids: ['proef-caro'] });
       assert.deepEqual(
         await page.$eval(card('proef-caro'), (e) => [
           e.querySelector('.tabiya-badge').textContent,

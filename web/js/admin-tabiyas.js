@@ -66,6 +66,22 @@ const adminTabiyas = (() => {
 
   // ---- the list ----
 
+  // A card's board is drawn once the card comes near the window: most of
+  // the catalogue sits in folded groups or below the fold.
+  const boardWatch = new IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        boardWatch.unobserve(entry.target);
+        const board = entry.target.querySelector('.tb-card-board[data-fen]');
+        if (!board) continue;
+        board.innerHTML = miniBoardHtml(board.dataset.fen, 24); // built from the parsed placement only
+        delete board.dataset.fen;
+      }
+    },
+    { rootMargin: '300px' },
+  );
+
   function badge(type) {
     const b = tabiyaBadge(type);
     const el = makeElement('span', 'tabiya-badge', b.label);
@@ -90,8 +106,10 @@ const adminTabiyas = (() => {
     const own = t.bron === OWN;
     const box = makeElement('div', 'tb-card');
     box.dataset.id = text(t.id);
+    // Drawn when the card first comes near the window (see boardWatch).
     const board = makeElement('div', 'tb-card-board');
-    board.innerHTML = miniBoardHtml(text(t.fen), 24); // built from the parsed placement only
+    board.dataset.fen = text(t.fen);
+    boardWatch.observe(box);
     const body = makeElement('div', 'tb-card-body');
     const head = makeElement('div', 'tb-card-head');
     head.append(makeElement('b', '', text(t.naam) || text(t.id)), badge(t.type));
@@ -125,7 +143,7 @@ const adminTabiyas = (() => {
     const summary = makeElement('summary');
     summary.append(
       makeElement('b', '', text(file.opening) || text(file.bestand)),
-      makeElement('span', 'hint', ' · ' + text(file.eco) + ' · ' + tabiyas.length + " tabiya's"),
+      makeElement('span', 'hint', (text(file.eco) ? ' · ' + text(file.eco) : '') + ' · ' + tabiyas.length + " tabiya's"),
     );
     group.append(summary, ...tabiyas.map(card));
     return group;
@@ -143,6 +161,7 @@ const adminTabiyas = (() => {
       }
     }
     byId = ids;
+    boardWatch.disconnect(); // the cards drawn before are going
     $('tabiyaCount').textContent = count + " tabiya's";
     $('tabiyaList').replaceChildren(...files.map(fileGroup));
   }
