@@ -426,6 +426,48 @@ describe('tabiya dialog', () => {
     });
   });
 
+  it('shows the position of the latest moves when an earlier answer comes late', async () => {
+    const backend = Backend.bare();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    backend.route('POST', '/api/tutor/tabiya_fen', async (body) => {
+      if (body.zetten === '1.e4') {
+        await held;
+        return { fen: 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1', opening: { eco: 'B00', name: 'Oud' }, plies: 1 };
+      }
+      return { fen: 'rnbqkbnr/pp1ppppp/2p5/8/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2', opening: null, plies: 2 };
+    });
+    const p = await openProgram({ backend });
+    const { page } = p;
+    await showAdmin(page);
+    // Counts the position answers as they reach the page, before the dialog
+    // handles them.
+    await page.evaluate(() => {
+      window.__fenAnswers = 0;
+      const post = window.apiPost;
+      window.apiPost = (path, body) => {
+        const r = post(path, body);
+        if (path === '/api/tutor/tabiya_fen') r.then(() => window.__fenAnswers++);
+        return r;
+      };
+    });
+    await page.click('#tabiyaNewBtn');
+    await page.fill('#tbZetten', '1.e4');
+    await until(async () => backend.calls.some((c) => c.key === 'POST /api/tutor/tabiya_fen'), 'the first request');
+    await page.fill('#tbZetten', '1.e4 c6');
+    await until(async () => (await page.textContent('#tbFenStatus')) === '2 plies', 'the second answer');
+    assert.equal(await page.evaluate(() => window.__fenAnswers), 1);
+    release();
+    await until(async () => (await page.evaluate(() => window.__fenAnswers)) === 2, 'the late answer');
+    assert.deepEqual(await page.evaluate(() => [$('tbFen').textContent, $('tbFenStatus').textContent, $('tbOpening').hidden]), [
+      'rnbqkbnr/pp1ppppp/2p5/8/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2',
+      '2 plies',
+      true,
+    ]);
+    await p.assertClean();
+    await p.close();
+  });
+
   it('shows why a delete failed in a message, and keeps the list', async () => {
     await withTabiyaFolder(async (dir) => {
       fs.mkdirSync(dir);
