@@ -468,10 +468,14 @@ describe('tabiya dialog', () => {
     await p.close();
   });
 
-  it('shows why a delete failed in a message, and keeps the list', async () => {
+  it('shows why a delete failed in a message, and keeps the list; shows a file\'s texts literally', async () => {
+    const hostile = '<img src=x onerror=\\"window.__pwned=1\\">';
     await withTabiyaFolder(async (dir) => {
       fs.mkdirSync(dir);
-      fs.writeFileSync(path.join(dir, 'andere-naam.toml'), `id = "weg-tabiya"\nnaam = "Weg"\nzetten = "${CARO_MOVES}"\nfen = "${CARO_FEN}"\n`);
+      fs.writeFileSync(
+        path.join(dir, 'andere-naam.toml'),
+        `id = "weg-tabiya"\nnaam = "Weg ${hostile}"\ntype = "${hostile}"\nzetten = "${CARO_MOVES}"\nfen = "${CARO_FEN}"\nuitleg = "${hostile}"\n\n[[vervolgen]]\nzet = "${hostile}"\n`,
+      );
       const p = await openProgram();
       const { page } = p;
       const messages = [];
@@ -480,6 +484,22 @@ describe('tabiya dialog', () => {
         d.dismiss();
       });
       await showAdmin(page);
+      const shown = '<img src=x onerror="window.__pwned=1">';
+      assert.deepEqual(
+        await page.$eval(card('weg-tabiya'), (e) => [
+          e.querySelector('.tb-card-head b').textContent,
+          e.querySelector('.tabiya-badge').textContent,
+          e.querySelector('.tb-uitleg').textContent,
+          e.querySelector('.tb-next').textContent,
+        ]),
+        ['Weg ' + shown, shown, shown, '↳ ' + shown + ' — '],
+      );
+      await page.click(card('weg-tabiya') + ' button[title^="bewerken"]');
+      assert.equal(await page.textContent('#tabiyaBron'), 'eigen bestand: andere-naam.toml');
+      assert.equal(await page.inputValue('#tbVervolgen'), shown + ' |  | ');
+      await page.click('#tabiyaCancelBtn');
+      assert.equal(await page.locator('#tabiyaList img:not([src^="/pieces/"])').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
       // The file's name is not its id: the program finds nothing to delete.
       await page.click(card('weg-tabiya') + ' button[title="eigen tabiya verwijderen"]');
       await confirmDialog(page, true);
