@@ -77,6 +77,28 @@ void BM_SegmentBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmentBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every cell's PNG, as the re-reads of a whole sheet ask for them: the time
+// is per cell.
+void BM_CellPng(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  const auto sheet = segment_bytes(photograph(), kParams);
+  if (!sheet || sheet->cells.empty()) std::abort();
+  std::size_t bytes = 0, pixels = 0;
+  for (auto _ : state) {
+    bytes = pixels = 0;
+    for (const Cell& c : sheet->cells) {
+      auto png = sheet->cell_png(c.move_number, c.side);
+      if (!png) std::abort();
+      bytes += png->size();
+      pixels += c.image.pixels.size();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sheet->cells.size()));
+  state.SetLabel(std::to_string(sheet->cells.size()) + " cells, " + std::to_string(pixels / sheet->cells.size()) +
+                 " pixels and " + std::to_string(bytes / sheet->cells.size()) + " PNG bytes each");
+}
+BENCHMARK(BM_CellPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
