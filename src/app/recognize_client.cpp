@@ -134,25 +134,28 @@ runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_she
 }
 
 runtime::Task<std::vector<recognize::Candidate>> fetch_ply_candidates(
-    const Client& client, const std::string& url, const std::string& image_base64, const std::string& mime_type,
-    const std::optional<std::string>& key, const recognize::preprocess::Sheet* sheet,
-    const recognize::PlyContext& context) {
+    const Client& client, const std::string& url, Photograph& photo, const std::optional<std::string>& key,
+    const recognize::preprocess::Sheet* sheet, const recognize::PlyContext& context) {
   if (client.no_time || (key && !is_clean_key(*key))) co_return std::vector<recognize::Candidate>{};
-  recognize::RecognizePlyRequest ply;
   std::optional<std::vector<uint8_t>> png;
   if (sheet) png = sheet->cell_png(context.move_number, context.side);
+  std::string body;
   if (png) {
-    ply.image_base64 = base64_encode(*png);
-    ply.mime_type = "image/png";
+    std::string image;
+    base::json_text::append_string(image, base64_encode(*png));
+    body = recognize::RecognizePlyRequest::to_json(image, "image/png", context);
   } else {
-    ply.image_base64 = image_base64;
-    ply.mime_type = mime_type;
+    if (!photo.json) {
+      photo.json.emplace();
+      photo.json->reserve(photo.base64.size() + 2);
+      base::json_text::append_string(*photo.json, photo.base64);
+    }
+    body = recognize::RecognizePlyRequest::to_json(*photo.json, photo.mime_type, context);
   }
-  ply.context = context;
 
   server::HttpClient http = with_key_guard(client.http, key);
   http.max_body = kPlyBodyLimit;
-  server::HttpRequest request = post_json(url, ply.to_json(), key);
+  server::HttpRequest request = post_json(url, std::move(body), key);
   auto transfer = [&http, &request] { return server::send(http, request); };
   server::HttpResult<server::HttpResponse> answer = co_await runtime::run_blocking(std::move(transfer));
   if (!answer || answer->status < 200 || answer->status > 299 || answer->truncated)

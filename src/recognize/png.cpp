@@ -192,7 +192,7 @@ std::vector<uint8_t> zlib_stream(std::span<const uint8_t> bytes) {
   // matches wins, so the chain is walked from the latest with a strictly
   // longer match needed to replace one found; positions further back than
   // the window end the walk, as all before them are further still.
-  std::vector<uint32_t> head(kHashes);
+  std::vector<uint32_t> head(kHashes, 0);
   std::vector<uint8_t> fill(kHashes, 0);
   const std::unique_ptr<uint32_t[]> prev = std::make_unique_for_overwrite<uint32_t[]>(std::max<int64_t>(n, 1));
 
@@ -357,20 +357,38 @@ std::vector<uint8_t> filtered_rows(const GrayImage& image) {
   return out;
 }
 
-std::array<uint32_t, 256> crc_table() {
-  std::array<uint32_t, 256> t{};
+// CRC-32 eight bytes a step: table k holds the CRC of a byte followed by k
+// zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+CrcTables crc_tables() {
+  CrcTables t{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[n] = c;
+    t[0][n] = c;
   }
+  for (uint32_t n = 0; n < 256; ++n)
+    for (int k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xff];
   return t;
 }
 
 uint32_t crc32(const uint8_t* data, std::size_t n) {
-  static const std::array<uint32_t, 256> table = crc_table();
+  static const CrcTables t = crc_tables();
   uint32_t crc = ~0u;
-  for (std::size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(data[i] ^ crc) & 0xff];
+  for (; n >= 8; n -= 8, data += 8) {
+    uint32_t low, high;
+    std::memcpy(&low, data, 4);
+    std::memcpy(&high, data + 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      low = std::byteswap(low);
+      high = std::byteswap(high);
+    }
+    low ^= crc;
+    crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
+          t[3][high & 0xff] ^ t[2][(high >> 8) & 0xff] ^ t[1][(high >> 16) & 0xff] ^ t[0][high >> 24];
+  }
+  for (; n > 0; --n, ++data) crc = (crc >> 8) ^ t[0][(*data ^ crc) & 0xff];
   return ~crc;
 }
 
