@@ -179,10 +179,10 @@ std::vector<uint8_t> zlib_stream(std::span<const uint8_t> bytes) {
   const Tables& t = tables();
   // A literal costs at most 9 bits and a match fewer bits than the bytes it
   // covers, so this bounds the compressed block.
-  std::vector<uint8_t> out(2 + static_cast<std::size_t>(n) * 9 / 8 + 16);
-  out[0] = 0x78;  // deflate, 32 KiB window
-  out[1] = 0x5e;
-  BitWriter bits(out.data() + 2);
+  const std::unique_ptr<uint8_t[]> compressed = std::make_unique_for_overwrite<uint8_t[]>(2 + n * 9 / 8 + 16);
+  compressed[0] = 0x78;  // deflate, 32 KiB window
+  compressed[1] = 0x5e;
+  BitWriter bits(compressed.get() + 2);
   bits.put(1, 1);  // the last block
   bits.put(1, 2);  // fixed Huffman codes
 
@@ -249,11 +249,16 @@ std::vector<uint8_t> zlib_stream(std::span<const uint8_t> bytes) {
   for (; i < n; ++i) bits.put(t.literal[data[i]].bits, t.literal[data[i]].length);
   const Code end = fixed_code(256);
   bits.put(end.bits, end.length);
-  out.resize(static_cast<std::size_t>(bits.finish() - out.data()));
+  const int64_t size = bits.finish() - compressed.get();
+  const int64_t stored_size = n + 2 + ((n + 32766) / 32767) * 5;
 
-  // Stored blocks of at most 32767 bytes when they are shorter.
-  if (static_cast<int64_t>(out.size()) > n + 2 + ((n + 32766) / 32767) * 5) {
-    out.resize(2);
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min(size, stored_size)) + 4);
+  if (size <= stored_size) {
+    out.assign(compressed.get(), compressed.get() + size);
+  } else {
+    // Stored blocks of at most 32767 bytes, as they are shorter.
+    out.assign(compressed.get(), compressed.get() + 2);
     for (int64_t j = 0; j < n;) {
       const int64_t block = std::min<int64_t>(n - j, 32767);
       out.push_back(n - j == block ? 1 : 0);
@@ -306,9 +311,9 @@ Lanes paeth(Lanes a, Lanes b, Lanes c) {
 // at the top of this file. The row and the one above are read with a zero
 // in front of each, so that a pixel's left and upper-left neighbours are
 // plain loads, the first pixel's being zero.
-std::vector<uint8_t> filtered_rows(const GrayImage& image) {
+std::unique_ptr<uint8_t[]> filtered_rows(const GrayImage& image) {
   const uint32_t w = image.width;
-  std::vector<uint8_t> out(static_cast<std::size_t>(w + 1) * image.height);
+  std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(w + 1) * image.height);
   std::vector<uint8_t> above(w + 1, 0), here(w + 1, 0);
   for (uint32_t y = 0; y < image.height; ++y) {
     std::memcpy(here.data() + 1, image.pixels.data() + static_cast<std::size_t>(y) * w, w);
@@ -343,7 +348,7 @@ std::vector<uint8_t> filtered_rows(const GrayImage& image) {
     }
     const int filter = static_cast<int>(std::min_element(sum, sum + 5) - sum);
 
-    uint8_t* o = out.data() + static_cast<std::size_t>(y) * (w + 1);
+    uint8_t* o = out.get() + static_cast<std::size_t>(y) * (w + 1);
     *o++ = static_cast<uint8_t>(filter);
     switch (filter) {
       case 0: std::memcpy(o, cur, w); break;
@@ -408,8 +413,9 @@ std::optional<std::vector<uint8_t>> encode_png(const GrayImage& image) {
   // The filtered rows and their stream must stay within what a PNG chunk
   // (and stb's int lengths, whose bytes these are) can hold.
   if (static_cast<uint64_t>(image.width + 1) * image.height > INT_MAX / 2) return std::nullopt;
-  const std::vector<uint8_t> rows = filtered_rows(image);
-  const std::vector<uint8_t> stream = zlib_stream(rows);
+  const std::unique_ptr<uint8_t[]> rows = filtered_rows(image);
+  const std::vector<uint8_t> stream =
+      zlib_stream(std::span<const uint8_t>(rows.get(), static_cast<std::size_t>(image.width + 1) * image.height));
 
   std::vector<uint8_t> out;
   out.reserve(8 + 25 + 12 + stream.size() + 12);

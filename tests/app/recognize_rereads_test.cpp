@@ -1,4 +1,5 @@
-// The bodies of the guided re-reads, byte for byte. A re-read sends the
+// Base64 decoding of the photograph, which guided mode cuts into cells; and
+// the bodies of the guided re-reads, byte for byte. A re-read sends the
 // PNG of its cell, or the whole photograph when the sheet lacks the cell;
 // the photograph's text is written as JSON once per recognition and reused,
 // and the PNG comes from our own encoder. Every body must still be exactly
@@ -112,6 +113,39 @@ pre::Sheet three_rows() {
   EXPECT_TRUE(sheet.has_value());
   EXPECT_EQ(sheet->rows, 3u);
   return *std::move(sheet);
+}
+
+TEST(RecognizeBase64, DecodesOnlyCanonicalText) {
+  // Every length of bytes round trips.
+  std::vector<uint8_t> bytes;
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_EQ(rec::base64_decode(rec::base64_encode(bytes)), bytes) << n << " bytes";
+    bytes.push_back(static_cast<uint8_t>(n * 37 + 201));
+  }
+  struct Case {
+    const char* text;
+    std::optional<std::vector<uint8_t>> bytes;
+  };
+  const Case cases[] = {
+      {"", std::vector<uint8_t>{}},
+      {"TWFu", std::vector<uint8_t>{'M', 'a', 'n'}},
+      {"TWE=", std::vector<uint8_t>{'M', 'a'}},
+      {"TQ==", std::vector<uint8_t>{'M'}},
+      {"+/+/", std::vector<uint8_t>{0xfb, 0xff, 0xbf}},
+      {"TWF", std::nullopt},        // not whole groups
+      {"TWE", std::nullopt},
+      {"TWF=TWFu", std::nullopt},   // padding before the last group
+      {"TQ==TWFu", std::nullopt},
+      {"T===", std::nullopt},       // too much padding
+      {"====", std::nullopt},
+      {"TW=u", std::nullopt},       // a character after padding
+      {"TWF\n", std::nullopt},      // outside the alphabet
+      {"TW-_", std::nullopt},       // the URL alphabet
+      {"TWF ", std::nullopt},
+      {"TWF=", std::nullopt},       // stray bits below the last byte
+      {"TR==", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rec::base64_decode(c.text), c.bytes) << c.text;
 }
 
 TEST(RecognizeRereads, BodiesAreTheRequestsWrittenWhole) {
