@@ -72,7 +72,8 @@ runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_she
 
 // The whole photograph as the re-reads of one recognition send it when the
 // sheet lacks their cell. Its text, megabytes of it, is written as a JSON
-// string by the first re-read that sends it and kept for the others.
+// string by the first re-read that sends it and kept for the others. It
+// belongs to one recognition, whose re-reads run one at a time.
 struct Photograph {
   Photograph(const std::string& base64, const std::string& mime_type) : base64(base64), mime_type(mime_type) {}
   const std::string& base64;
