@@ -1,6 +1,7 @@
 // Segmenting a photographed score sheet on one thread: the decoder alone,
-// decoding with our grey conversion, and segment_bytes as a whole (decode,
-// grey, tilt search, straightening, lines and cells). The photograph is the JPEG named by MAROLIN_SHEET_JPEG;
+// decoding with our grey conversion, segment_bytes as a whole (decode,
+// grey, tilt search, straightening, lines and cells), and the PNG of every
+// cell, which each re-read of the guided mode sends. The photograph is the JPEG named by MAROLIN_SHEET_JPEG;
 // bench/segment_vs_imagemagick.sh draws a 12-megapixel one tilted 3 degrees
 // and times ImageMagick on the same file.
 #include <benchmark/benchmark.h>
