@@ -1,17 +1,23 @@
 // The score-sheet recognition's own work against a recognition server on
 // this computer that answers at once (a cpp-httplib fake that knows the
 // game): the guided mode on a 12-megapixel photograph with a 120-ply
-// reading in refine-all mode, its segmentation alone, the re-read loop
-// alone beside the same number of bare requests to the fake, and an 8 MB
-// photograph posted by our client beside curl --data-binary posting the
-// same body. The photograph is the JPEG named by MAROLIN_SHEET_JPEG
-// (bench/segment_vs_imagemagick.sh draws one).
+// reading in refine-all mode beside its decoding and segmentation alone and
+// beside the very requests it sent, replayed bare (the difference is the
+// command's own work); the re-read loop over the sheet's cells beside its
+// requests replayed, per re-read; the loop without a sheet beside the same
+// number of bare requests; and an 8 MB photograph posted by our client
+// beside curl --data-binary posting the same body. The photograph is the
+// JPEG named by MAROLIN_SHEET_JPEG (bench/segment_vs_imagemagick.sh draws
+// one; its sheet has cells for 100 of the 120 plies, so 20 re-reads send
+// the whole photograph).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,11 +64,16 @@ struct Fake {
     for (std::size_t i = 0; i < sans.size(); i += 2)
       rows.push_back({{"move_number", i / 2 + 1}, {"white", sans[i]}, {"black", i + 1 < sans.size() ? json(sans[i + 1]) : json()}});
     sheet = json{{"rows", rows}}.dump();
-    server.Post("/recognize", [this](const httplib::Request&, httplib::Response& res) {
+    server.Post("/recognize", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
       res.set_content(sheet, "application/json");
     });
     server.Post("/recognize/ply", [this](const httplib::Request& req, httplib::Response& res) {
-      const json c = json::parse(req.body)["context"];
+      record(req);
+      // Only the context is read: the image before it may be megabytes of
+      // Base64 that a server answering at once has no time to parse.
+      const std::size_t at = req.body.rfind("\"context\":");
+      const json c = json::parse(std::string_view(req.body).substr(at + 10, req.body.size() - at - 11));
       const std::size_t ply = (c["move_number"].get<std::size_t>() - 1) * 2 + (c["side"] == "black");
       res.set_content(json{{"candidates", {{{"san", sans.at(ply)}, {"confidence", 0.95}}}}}.dump(), "application/json");
     });
@@ -78,8 +89,31 @@ struct Fake {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
+  // The requests that arrive between start_recording and take_recorded.
+  struct Recorded {
+    std::string path;
+    std::string body;
+  };
+  void start_recording() {
+    std::lock_guard lock(mutex);
+    recorded.clear();
+    recording = true;
+  }
+  std::vector<Recorded> take_recorded() {
+    std::lock_guard lock(mutex);
+    recording = false;
+    return std::move(recorded);
+  }
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    if (recording) recorded.push_back({req.path, req.body});
+  }
+
   std::vector<std::string> sans;
   std::string sheet;
+  std::mutex mutex;
+  bool recording = false;
+  std::vector<Recorded> recorded;
   httplib::Server server;
   int port = 0;
   std::thread thread;
@@ -144,6 +178,36 @@ void BM_GuidedRefineAll(benchmark::State& state) {
 }
 BENCHMARK(BM_GuidedRefineAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// Sends recorded requests again, one after the other, with the settings of
+// the recognition's own requests: what the requests alone cost.
+void replay(const std::vector<Fake::Recorded>& requests) {
+  const rec::Client client = rec::recognize_http_client({});
+  for (const Fake::Recorded& r : requests) {
+    server::HttpRequest request;
+    request.method = "POST";
+    request.url = fake().url() + r.path;
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = r.body;
+    auto answer = server::send(client.http, request);
+    if (!answer || answer->status != 200) std::abort();
+  }
+}
+
+// The requests of one guided recognition, replayed bare: the guided time
+// less this is the command's own work.
+void BM_GuidedRequestsAlone(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  fake().start_recording();
+  rt().block_on(guided(photograph_base64(), fake().url()));
+  const std::vector<Fake::Recorded> requests = fake().take_recorded();
+  std::size_t bytes = 0;
+  for (const auto& r : requests) bytes += r.body.size();
+  for (auto _ : state) replay(requests);
+  state.counters["requests"] = static_cast<double>(requests.size());
+  state.counters["MB sent"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_GuidedRequestsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 void BM_DecodeAndSegment(benchmark::State& state) {
   if (!have_photograph(state)) return;
   for (auto _ : state) {
@@ -152,6 +216,58 @@ void BM_DecodeAndSegment(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAndSegment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The re-read loop over the photograph's sheet, every ply once (a cell's
+// PNG where the sheet has the cell, else the whole photograph), and its
+// requests replayed bare: the difference per re-read is the loop's own work
+// (the cell's PNG, the body, the replays of the readings).
+struct SheetLoop {
+  std::optional<recognize::preprocess::Sheet> sheet;
+  std::vector<recognize::CellReading> first;
+  rec::RereadSource source;
+  std::vector<Fake::Recorded> requests;
+};
+
+const SheetLoop& sheet_loop() {
+  static const SheetLoop loop = [] {
+    SheetLoop l;
+    l.sheet = recognize::preprocess::segment_bytes(*rec::base64_decode(photograph_base64()), kParams);
+    if (!l.sheet) std::abort();
+    const std::string base = fake().url(), mime = "image/jpeg";
+    const std::optional<std::string> key;
+    l.first = rt().block_on(rec::whole_sheet_recognize({}, base, key, photograph_base64(), mime))->to_cells();
+    l.source.image_base64 = photograph_base64();
+    l.source.mime_type = mime;
+    l.source.base_url = base;
+    l.source.refine_all = true;
+    l.source.sheet = &*l.sheet;
+    fake().start_recording();
+    std::vector<recognize::CellReading> working = l.first;
+    if (!rt().block_on(rec::reread_loop(working, l.first, l.source, {}))) std::abort();
+    l.requests = fake().take_recorded();
+    return l;
+  }();
+  return loop;
+}
+
+void BM_RereadLoopOverSheet(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  const SheetLoop& l = sheet_loop();
+  for (auto _ : state) {
+    std::vector<recognize::CellReading> working = l.first;
+    if (!rt().block_on(rec::reread_loop(working, l.first, l.source, {}))) std::abort();
+  }
+  state.counters["rereads"] = static_cast<double>(l.requests.size());
+}
+BENCHMARK(BM_RereadLoopOverSheet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_RereadRequestsAlone(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  const SheetLoop& l = sheet_loop();
+  for (auto _ : state) replay(l.requests);
+  state.counters["requests"] = static_cast<double>(l.requests.size());
+}
+BENCHMARK(BM_RereadRequestsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The loop without a sheet (every re-read sends a small photograph), and
 // the same number of bare requests: the difference is the loop's own work.
@@ -212,7 +328,7 @@ void BM_Post8MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(eight_mb().size()));
 }
-BENCHMARK(BM_Post8MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Post8MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // curl posting the same JSON body from a file (process start included).
 void BM_Post8MBCurl(benchmark::State& state) {
@@ -227,7 +343,7 @@ void BM_Post8MBCurl(benchmark::State& state) {
     if (std::system(command.c_str()) != 0) std::abort();
   std::remove(file.c_str());
 }
-BENCHMARK(BM_Post8MBCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Post8MBCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // Segmenting a photographed score sheet on one thread: the decoder alone,
-// decoding with our grey conversion, and segment_bytes as a whole (decode,
-// grey, tilt search, straightening, lines and cells). The photograph is the JPEG named by MAROLIN_SHEET_JPEG;
+// decoding with our grey conversion, segment_bytes as a whole (decode,
+// grey, tilt search, straightening, lines and cells), and the PNG of every
+// cell, which each re-read of the guided mode sends. The photograph is the JPEG named by MAROLIN_SHEET_JPEG;
 // bench/segment_vs_imagemagick.sh draws a 12-megapixel one tilted 3 degrees
 // and times ImageMagick on the same file.
 #include <benchmark/benchmark.h>
@@ -76,6 +77,28 @@ void BM_SegmentBytes(benchmark::State& state) {
   state.SetLabel(label);
 }
 BENCHMARK(BM_SegmentBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every cell's PNG, as the re-reads of a whole sheet ask for them: the time
+// is per cell.
+void BM_CellPng(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  const auto sheet = segment_bytes(photograph(), kParams);
+  if (!sheet || sheet->cells.empty()) std::abort();
+  std::size_t bytes = 0, pixels = 0;
+  for (auto _ : state) {
+    bytes = pixels = 0;
+    for (const Cell& c : sheet->cells) {
+      auto png = sheet->cell_png(c.move_number, c.side);
+      if (!png) std::abort();
+      bytes += png->size();
+      pixels += c.image.pixels.size();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sheet->cells.size()));
+  state.SetLabel(std::to_string(sheet->cells.size()) + " cells, " + std::to_string(pixels / sheet->cells.size()) +
+                 " pixels and " + std::to_string(bytes / sheet->cells.size()) + " PNG bytes each");
+}
+BENCHMARK(BM_CellPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

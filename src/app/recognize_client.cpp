@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <utility>
@@ -134,25 +135,28 @@ runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_she
 }
 
 runtime::Task<std::vector<recognize::Candidate>> fetch_ply_candidates(
-    const Client& client, const std::string& url, const std::string& image_base64, const std::string& mime_type,
-    const std::optional<std::string>& key, const recognize::preprocess::Sheet* sheet,
-    const recognize::PlyContext& context) {
+    const Client& client, const std::string& url, Photograph& photo, const std::optional<std::string>& key,
+    const recognize::preprocess::Sheet* sheet, const recognize::PlyContext& context) {
   if (client.no_time || (key && !is_clean_key(*key))) co_return std::vector<recognize::Candidate>{};
-  recognize::RecognizePlyRequest ply;
   std::optional<std::vector<uint8_t>> png;
   if (sheet) png = sheet->cell_png(context.move_number, context.side);
+  std::string body;
   if (png) {
-    ply.image_base64 = base64_encode(*png);
-    ply.mime_type = "image/png";
+    std::string image;
+    base::json_text::append_string(image, base64_encode(*png));
+    body = recognize::RecognizePlyRequest::to_json(image, "image/png", context);
   } else {
-    ply.image_base64 = image_base64;
-    ply.mime_type = mime_type;
+    if (!photo.json) {
+      photo.json.emplace();
+      photo.json->reserve(photo.base64.size() + 2);
+      base::json_text::append_string(*photo.json, photo.base64);
+    }
+    body = recognize::RecognizePlyRequest::to_json(*photo.json, photo.mime_type, context);
   }
-  ply.context = context;
 
   server::HttpClient http = with_key_guard(client.http, key);
   http.max_body = kPlyBodyLimit;
-  server::HttpRequest request = post_json(url, ply.to_json(), key);
+  server::HttpRequest request = post_json(url, std::move(body), key);
   auto transfer = [&http, &request] { return server::send(http, request); };
   server::HttpResult<server::HttpResponse> answer = co_await runtime::run_blocking(std::move(transfer));
   if (!answer || answer->status < 200 || answer->status > 299 || answer->truncated)
@@ -171,43 +175,46 @@ std::string base64_encode(const std::vector<uint8_t>& bytes) {
 
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each Base64 character of the standard alphabet, -1 for the
+// rest ("=" included).
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[at + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // a character after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  // Padding only in the last group: one "=" at its end, or two.
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<uint8_t> out(text.size() / 4 * 3 - pad);
+  uint8_t* o = out.data();
+  const std::size_t groups = text.size() / 4;
+  for (std::size_t g = 0; g < groups; ++g, in += 4) {
+    const bool last = g + 1 == groups;
+    const int v0 = kBase64Values[in[0]], v1 = kBase64Values[in[1]];
+    const int v2 = last && pad == 2 ? 0 : kBase64Values[in[2]];
+    const int v3 = last && pad >= 1 ? 0 : kBase64Values[in[3]];
+    if ((v0 | v1 | v2 | v3) < 0) return std::nullopt;
+    const uint32_t group = (uint32_t(v0) << 18) | (uint32_t(v1) << 12) | (uint32_t(v2) << 6) | uint32_t(v3);
+    if (!last || pad == 0) {
+      o[0] = static_cast<uint8_t>(group >> 16);
+      o[1] = static_cast<uint8_t>(group >> 8);
+      o[2] = static_cast<uint8_t>(group);
+      o += 3;
+      continue;
     }
-    const uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     // The bits below the last byte must be zero: otherwise two texts would
     // decode to the same bytes.
-    if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xf))) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(group >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(group));
+    if ((pad == 1 && (v2 & 0x3)) || (pad == 2 && (v1 & 0xf))) return std::nullopt;
+    *o++ = static_cast<uint8_t>(group >> 16);
+    if (pad == 1) *o++ = static_cast<uint8_t>(group >> 8);
   }
   return out;
 }

@@ -70,12 +70,22 @@ runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_she
     const server::HttpClient& base, const std::string& base_url, const std::optional<std::string>& key,
     const std::string& image_base64, const std::string& mime_type);
 
+// The whole photograph as the re-reads of one recognition send it when the
+// sheet lacks their cell. Its text, megabytes of it, is written as a JSON
+// string by the first re-read that sends it and kept for the others. It
+// belongs to one recognition, whose re-reads run one at a time.
+struct Photograph {
+  Photograph(const std::string& base64, const std::string& mime_type) : base64(base64), mime_type(mime_type) {}
+  const std::string& base64;
+  const std::string& mime_type;
+  std::optional<std::string> json;  // base64 as a JSON string, once written
+};
+
 // Re-reads one ply at the per-ply address: the cell's own PNG when the sheet
 // has the cell, else the whole photograph. Any trouble gives no candidates.
 runtime::Task<std::vector<recognize::Candidate>> fetch_ply_candidates(
-    const Client& client, const std::string& url, const std::string& image_base64, const std::string& mime_type,
-    const std::optional<std::string>& key, const recognize::preprocess::Sheet* sheet,
-    const recognize::PlyContext& context);
+    const Client& client, const std::string& url, Photograph& photo, const std::optional<std::string>& key,
+    const recognize::preprocess::Sheet* sheet, const recognize::PlyContext& context);
 
 // Standard Base64 with padding; the decoder takes only canonical text (the
 // alphabet, padding where it belongs, no stray bits), else none.

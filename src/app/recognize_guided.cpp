@@ -20,7 +20,7 @@ namespace guided = recognize::guided;
 runtime::Task<base::Result<void, std::string>> refine_one(const std::string& fen, std::vector<CellReading>& working,
                                                          const std::vector<CellReading>& first, const Client& client,
                                                          const std::string& ply_url, const RereadSource& source,
-                                                         std::size_t i, bool reconsider) {
+                                                         Photograph& photo, std::size_t i, bool reconsider) {
   auto legal = guided::legal_sans(fen);
   if (!legal) co_return base::fail(std::move(legal).error());
   recognize::PlyContext context;
@@ -30,8 +30,8 @@ runtime::Task<base::Result<void, std::string>> refine_one(const std::string& fen
   context.legal_sans = *std::move(legal);
   context.notation = Notation::Dutch;
   context.reconsider = reconsider;
-  std::vector<recognize::Candidate> fresh = co_await fetch_ply_candidates(
-      client, ply_url, source.image_base64, source.mime_type, source.key, source.sheet, context);
+  std::vector<recognize::Candidate> fresh =
+      co_await fetch_ply_candidates(client, ply_url, photo, source.key, source.sheet, context);
   working[i].candidates = guided::merge_candidates(std::move(fresh), first[i].candidates);
   co_return base::Result<void, std::string>{};
 }
@@ -46,6 +46,7 @@ runtime::Task<base::Result<void, std::string>> reread_loop(std::vector<CellReadi
   std::set<std::size_t> reread, reconsidered;
   const Client client = recognize_http_client(base);
   const std::string ply_url = ply_address(source.base_url);
+  Photograph photo(source.image_base64, source.mime_type);
 
   for (std::size_t pass = 0; pass < limit; ++pass) {
     const guided::LatticePlan plan = guided::analyze(working, Notation::Dutch);
@@ -53,7 +54,7 @@ runtime::Task<base::Result<void, std::string>> reread_loop(std::vector<CellReadi
         guided::next_refinement(plan, working, source.refine_all, reread, guided::kThreshold);
     if (!chosen) break;
     const std::size_t i = *chosen;
-    auto done = co_await refine_one(plan.fens[i], working, first, client, ply_url, source, i, false);
+    auto done = co_await refine_one(plan.fens[i], working, first, client, ply_url, source, photo, i, false);
     if (!done) co_return done;
     reread.insert(i);
 
@@ -65,7 +66,7 @@ runtime::Task<base::Result<void, std::string>> reread_loop(std::vector<CellReadi
       if (reconsidered.contains(j)) continue;
       reconsidered.insert(j);
       const std::string fen = guided::analyze(working, Notation::Dutch).fens[j];
-      auto again = co_await refine_one(fen, working, first, client, ply_url, source, j, true);
+      auto again = co_await refine_one(fen, working, first, client, ply_url, source, photo, j, true);
       if (!again) co_return again;
       if (guided::analyze(working, Notation::Dutch).reach() > reach) {
         reread.insert(j);

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 #include <memory>
 #include <numbers>
 #include <vector>
 
 #include <stb_image.h>
-#include <stb_image_write.h>
 
 namespace recognize::preprocess {
 namespace {
@@ -230,20 +228,6 @@ uint8_t otsu_level(const GrayImage& image) {
     }
   }
   return best;
-}
-
-std::optional<std::vector<uint8_t>> encode_png(const GrayImage& image) {
-  if (image.empty() || image.width > INT_MAX / 2 || image.height > INT_MAX / 2) return std::nullopt;
-  std::vector<uint8_t> out;
-  auto sink = [](void* context, void* data, int size) {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(context);
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes->insert(bytes->end(), p, p + size);
-  };
-  const int ok = stbi_write_png_to_func(sink, &out, static_cast<int>(image.width), static_cast<int>(image.height), 1,
-                                        image.pixels.data(), static_cast<int>(image.width));
-  if (!ok) return std::nullopt;
-  return out;
 }
 
 }  // namespace recognize::preprocess

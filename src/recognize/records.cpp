@@ -110,10 +110,18 @@ std::vector<CellReading> RecognizeResponse::to_cells() const {
 }
 
 std::string RecognizePlyRequest::to_json() const {
+  std::string image;
+  image.reserve(image_base64.size() + 2);
+  base::json_text::append_string(image, image_base64);
+  return to_json(image, mime_type, context);
+}
+
+std::string RecognizePlyRequest::to_json(std::string_view image_json, std::string_view mime_type,
+                                         const PlyContext& context) {
   std::string out;
-  out.reserve(image_base64.size() + context.fen.size() + context.legal_sans.size() * 10 + 160);
+  out.reserve(image_json.size() + context.fen.size() + context.legal_sans.size() * 10 + 160);
   out += "{\"image_base64\":";
-  base::json_text::append_string(out, image_base64);
+  out += image_json;
   out += ",\"mime_type\":";
   base::json_text::append_string(out, mime_type);
   out += ",\"context\":{\"move_number\":";

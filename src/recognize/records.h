@@ -95,6 +95,11 @@ struct RecognizePlyRequest {
   // Compact JSON, keys in field order (image_base64, mime_type, context;
   // move_number, side, fen, legal_sans, notation, reconsider).
   std::string to_json() const;
+
+  // The same body for an image already written as a JSON string (quotes
+  // included): a photograph that goes out with many re-reads is escaped
+  // once for all of them.
+  static std::string to_json(std::string_view image_json, std::string_view mime_type, const PlyContext& context);
 };
 
 }  // namespace recognize
