@@ -139,9 +139,11 @@ void BM_SacrificeHistogram(benchmark::State& state) {
 BENCHMARK(BM_ReplayWalkPositions)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ClassifyGames)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SacrificeScan)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SacrificeList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SacrificeListOpening)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SacrificeHistogram)->Unit(benchmark::kMillisecond);
+// The list and the histogram hand their costly parts to oneTBB's pool: their
+// CPU time is the process's, beside the time on the clock.
+BENCHMARK(BM_SacrificeList)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SacrificeListOpening)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SacrificeHistogram)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

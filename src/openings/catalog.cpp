@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,21 @@ constexpr int kClassifyPlies = 40;
 
 constexpr int kFilterBits = 18;
 constexpr int kMarkBits = 20;
+
+// The first slot to probe for a key: its high bits (the filter takes the
+// low ones).
+size_t slot_of(uint64_t key, size_t capacity) { return static_cast<size_t>(key >> 32) & (capacity - 1); }
+
+// The catalogue's opening of a key through the slot table, null when the
+// key is not catalogued.
+const Opening* find_slot(const Catalog& c, uint64_t key) {
+  const size_t mask = c.slots.size() - 1;
+  for (size_t i = slot_of(key, c.slots.size());; i = (i + 1) & mask) {
+    const Catalog::Slot& s = c.slots[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &c.openings[s.opening];
+  }
+}
 
 // A catalogue filled by hand rather than by build() has no filter and no
 // table: every key is looked up and every game replayed to its end.
@@ -59,6 +75,18 @@ void index_positions(Catalog& c, const std::vector<rules::Chess>& positions) {
   for (const rules::Chess& pos : positions) {
     uint8_t& f = fewest[lasting_marks(pos)];
     f = std::min<uint8_t>(f, static_cast<uint8_t>(pos.board().occupied().count()));
+  }
+  size_t capacity = 16;
+  while (capacity < 2 * c.by_key.size()) capacity *= 2;
+  c.slots.assign(capacity, Catalog::Slot{});
+  for (const auto& [key, entry] : c.by_key) {
+    const Opening named{entry.eco, entry.name};
+    const auto at = std::lower_bound(c.openings.begin(), c.openings.end(), named, [](const Opening& a, const Opening& b) {
+      return std::tie(a.eco, a.name) < std::tie(b.eco, b.name);
+    });
+    size_t i = slot_of(key, capacity);
+    while (c.slots[i].used) i = (i + 1) & (capacity - 1);
+    c.slots[i] = Catalog::Slot{key, static_cast<uint32_t>(at - c.openings.begin()), true};
   }
   // Over every subset: the entry of a set of marks covers its subsets.
   for (int bit = 0; bit < kMarkBits; ++bit) {
@@ -165,7 +193,8 @@ const std::vector<Opening>& list() { return builtin().openings; }
 std::optional<Opening> classify(const Catalog& catalog, std::span<const uint8_t> move_bytes) {
   rules::Chess pos;
   uint64_t key = pos.zobrist_hash();
-  const Entry* hit = nullptr;
+  const Entry* hit = nullptr;      // through by_key
+  const Opening* found = nullptr;  // through the slot table
   int looked_up = 0;
   for (uint8_t b : move_bytes) {
     if (looked_up == kClassifyPlies) break;
@@ -177,8 +206,12 @@ std::optional<Opening> classify(const Catalog& catalog, std::span<const uint8_t>
     key = rules::zobrist::hash_after(key, before, *move, pos);
     ++looked_up;
     if (maybe_catalogued(catalog, key)) {
-      auto it = catalog.by_key.find(key);
-      if (it != catalog.by_key.end()) hit = &it->second;
+      if (!catalog.slots.empty()) {
+        if (const Opening* named = find_slot(catalog, key)) found = named;
+      } else {
+        auto it = catalog.by_key.find(key);
+        if (it != catalog.by_key.end()) hit = &it->second;
+      }
     }
     // No later position can be catalogued: the rest of the game is not
     // replayed.
@@ -187,6 +220,7 @@ std::optional<Opening> classify(const Catalog& catalog, std::span<const uint8_t>
       break;
     }
   }
+  if (found) return *found;
   if (!hit) return std::nullopt;
   return Opening{hit->eco, hit->name};
 }

@@ -47,6 +47,16 @@ struct Catalog {
   // holding fewer pieces than that can reach no catalogued position, as
   // pieces are never added.
   std::vector<uint8_t> fewest_pieces;
+  // ... and by_key once more as an open-addressed table of keys and indexes
+  // into `openings`, a power of two in size and at most half full: a game
+  // of the catalogue's lines finds a catalogued position at nearly every
+  // early ply, and the node-based map made each of those a cache miss.
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t opening = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots;
 };
 
 // Builds a catalogue from texts in the catalogue format. Only the build-once

@@ -3,16 +3,21 @@
 namespace rules {
 
 Board Board::startpos() {
-  static constexpr Role kBackRank[8] = {Role::Rook, Role::Knight, Role::Bishop, Role::Queen,
-                                        Role::King, Role::Bishop, Role::Knight, Role::Rook};
-  Board b;
-  for (int f = 0; f < 8; ++f) {
-    b.set_piece_at(Square(f), Piece{Color::White, kBackRank[f]});
-    b.set_piece_at(Square(8 + f), Piece{Color::White, Role::Pawn});
-    b.set_piece_at(Square(48 + f), Piece{Color::Black, Role::Pawn});
-    b.set_piece_at(Square(56 + f), Piece{Color::Black, kBackRank[f]});
-  }
-  return b;
+  // Built once: every default position (each replay, each FEN read) starts
+  // from a copy.
+  static const Board start = [] {
+    static constexpr Role kBackRank[8] = {Role::Rook, Role::Knight, Role::Bishop, Role::Queen,
+                                          Role::King, Role::Bishop, Role::Knight, Role::Rook};
+    Board b;
+    for (int f = 0; f < 8; ++f) {
+      b.set_piece_at(Square(f), Piece{Color::White, kBackRank[f]});
+      b.set_piece_at(Square(8 + f), Piece{Color::White, Role::Pawn});
+      b.set_piece_at(Square(48 + f), Piece{Color::Black, Role::Pawn});
+      b.set_piece_at(Square(56 + f), Piece{Color::Black, kBackRank[f]});
+    }
+    return b;
+  }();
+  return start;
 }
 
 void Board::set_piece_at(Square s, Piece p) {

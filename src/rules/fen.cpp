@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "base/unicode.h"
@@ -66,6 +67,105 @@ std::optional<Role> role_of_letter(char lower) {
   return std::nullopt;
 }
 
+constexpr bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The piece of each ASCII FEN letter, as role_of_letter and the letter's
+// case name it; no piece for every other character.
+struct AsciiPieces {
+  std::optional<Piece> of[128];
+  constexpr AsciiPieces() {
+    constexpr std::pair<char, Role> letters[] = {{'p', Role::Pawn},   {'n', Role::Knight}, {'b', Role::Bishop},
+                                                 {'r', Role::Rook},   {'q', Role::Queen},  {'k', Role::King}};
+    for (const auto& [lower, role] : letters) {
+      of[static_cast<unsigned char>(lower)] = Piece{Color::Black, role};
+      of[static_cast<unsigned char>(lower - 'a' + 'A')] = Piece{Color::White, role};
+    }
+  }
+};
+constexpr AsciiPieces kAsciiPieces;
+
+// The reading of parse_fen for pure ASCII text, the form every FEN this
+// program writes takes, without decoding code points or allocating: ASCII
+// bytes are their own code points and the only white space among them is
+// TAB to CR and the blank. Gives none for text that is not ASCII or does
+// not read; parse_fen then reads it the full way, which also words the
+// error.
+std::optional<Chess> parse_ascii_fen(std::string_view text) {
+  std::string_view fields[6];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return std::nullopt;
+    if (is_ascii_space(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && !is_ascii_space(static_cast<unsigned char>(text[i]))) {
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
+      ++i;
+    }
+    if (count < 6) fields[count] = text.substr(start, i - start);
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  auto field = [&](std::size_t i, std::string_view def) { return i < count ? fields[i] : def; };
+
+  Board board;
+  int rank = 7;
+  std::size_t file = 0;
+  for (const char c : fields[0]) {
+    if (c == '/') {
+      if (rank == 0) return std::nullopt;  // a ninth rank
+      --rank;
+      file = 0;
+    } else if (c >= '0' && c <= '9') {
+      file += static_cast<std::size_t>(c - '0');
+    } else {
+      const auto& piece = kAsciiPieces.of[static_cast<unsigned char>(c)];
+      if (!piece || file >= 8) return std::nullopt;
+      board.set_piece_at(Square(rank * 8 + static_cast<int>(file)), *piece);
+      ++file;
+    }
+  }
+  if (rank != 0) return std::nullopt;  // fewer than eight ranks
+
+  const std::string_view turn_text = field(1, "w");
+  Color turn;
+  if (turn_text == "w") turn = Color::White;
+  else if (turn_text == "b") turn = Color::Black;
+  else return std::nullopt;
+
+  const std::string_view castling_text = field(2, "-");
+  Bitboard rights;
+  if (castling_text != "-") {
+    for (const char c : castling_text) {
+      switch (c) {
+        case 'K': rights.add(sq::H1); break;
+        case 'Q': rights.add(sq::A1); break;
+        case 'k': rights.add(sq::H8); break;
+        case 'q': rights.add(sq::A8); break;
+        default: return std::nullopt;
+      }
+    }
+  }
+
+  const std::string_view ep_text = field(3, "-");
+  std::optional<Square> ep;
+  if (ep_text != "-") {
+    ep = Square::from_str(ep_text);
+    if (!ep) return std::nullopt;
+  }
+
+  const uint32_t halfmove = parse_u32(field(4, "0")).value_or(0);
+  uint32_t fullmoves = parse_u32(field(5, "1")).value_or(1);
+  if (fullmoves == 0) fullmoves = 1;
+
+  if (board.pieces_of(Color::White, Role::King).empty() || board.pieces_of(Color::Black, Role::King).empty())
+    return std::nullopt;
+  return Chess::from_parts(board, turn, rights, ep, halfmove, fullmoves);
+}
+
 }  // namespace
 
 std::string FenError::text() const {
@@ -77,6 +177,7 @@ std::string FenError::debug() const {
 }
 
 base::Result<Chess, FenError> parse_fen(std::string_view input) {
+  if (auto fast = parse_ascii_fen(input)) return *std::move(fast);
   // Text from a file may not be UTF-8; read it as its lossy decoding so that
   // a stray byte is reported as a bad character, never mis-split.
   std::string owned;

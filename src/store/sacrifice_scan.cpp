@@ -1,6 +1,9 @@
 #include "store/sacrifice_scan.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -43,21 +46,88 @@ ScanPlan plan_for(const SacScanConfig& config) {
   return plan;
 }
 
+// Memory for the encoded candidates, in blocks that are filled and never
+// moved. Blocks grow from 1 MiB to 64 MiB; from 2 MiB on they are mapped
+// on their own, aligned and marked for huge pages, so that filling a large
+// scan's hundreds of megabytes takes one fault per 2 MiB rather than one
+// per 4 KiB page (on a busy virtual machine each fault costs tens of
+// microseconds, which made the faults cost more than the candidates' texts).
+// Only the pages written are ever resident.
+class HitBlocks {
+ public:
+  HitBlocks() = default;
+  HitBlocks(const HitBlocks&) = delete;
+  HitBlocks& operator=(const HitBlocks&) = delete;
+  ~HitBlocks() {
+    for (const Block& b : blocks_) release(b);
+  }
+
+  // Room for `size` bytes, written at once by the caller.
+  uint8_t* take(size_t size) {
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) grow(size);
+    Block& block = blocks_.back();
+    uint8_t* at = block.bytes + block.used;
+    block.used += size;
+    return at;
+  }
+
+ private:
+  struct Block {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    size_t used = 0;
+    bool mapped = false;
+  };
+  static constexpr size_t kFirstBytes = size_t{1} << 20;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kLargestBytes = size_t{64} << 20;
+
+  void grow(size_t at_least) {
+    size_t bytes = blocks_.empty() ? kFirstBytes : std::min(blocks_.back().size * 2, kLargestBytes);
+    bytes = std::max(bytes, at_least);
+    if (bytes >= kHugePage) {
+      bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+      if (uint8_t* mapped = map_huge(bytes)) {
+        blocks_.push_back(Block{mapped, bytes, 0, true});
+        return;
+      }
+    }
+    // Not zero-filled: every byte handed out is written at once.
+    blocks_.push_back(Block{new uint8_t[bytes], bytes, 0, false});
+  }
+
+  // `bytes` (a multiple of 2 MiB) at a 2 MiB boundary, marked for huge
+  // pages; null when the system refuses the mapping.
+  static uint8_t* map_huge(size_t bytes) {
+    void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const uintptr_t end = start + bytes + kHugePage;
+    if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<uint8_t*>(aligned);
+  }
+
+  static void release(const Block& b) {
+    if (b.mapped) ::munmap(b.bytes, b.size);
+    else delete[] b.bytes;
+  }
+
+  std::vector<Block> blocks_;
+};
+
 // Candidates in the order found, encoded as they will be stored; only the
-// encoded bytes are kept, in blocks that are filled and never moved, so the
-// memory held stays close to the bytes themselves.
+// encoded bytes are kept, so the memory held stays close to the bytes
+// themselves.
 class Found {
  public:
   void add(const SacrificeHit& hit) {
     const size_t size = sacrifice_hit_size(hit);
-    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) {
-      // Not zero-filled: every byte handed out is written at once.
-      const size_t bytes = std::max(kBlockBytes, size);
-      blocks_.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[bytes]), bytes, 0});
-    }
-    Block& block = blocks_.back();
-    uint8_t* at = block.bytes.get() + block.used;
-    block.used += size;
+    uint8_t* at = blocks_.take(size);
     write_sacrifice_hit(hit, at);
     rows_.emplace_back(sacrifice_key(hit.game_id, hit.ply), zelk::ByteView(at, size));
   }
@@ -66,13 +136,7 @@ class Found {
   const std::vector<std::pair<uint64_t, zelk::ByteView>>& rows() const { return rows_; }
 
  private:
-  struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
-    size_t used = 0;
-  };
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
-  std::vector<Block> blocks_;
+  HitBlocks blocks_;
   std::vector<std::pair<uint64_t, zelk::ByteView>> rows_;
 };
 

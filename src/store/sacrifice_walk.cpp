@@ -125,6 +125,24 @@ Result<BatchWalk> BatchWalk::open(const zelk::ReadTransaction& txn, const Prepar
   return BatchWalk(TRY(hits.iter()), TRY(SideTables::open(txn)), p, needs);
 }
 
+BatchWalk::BatchWalk(zelk::Range<uint64_t, zelk::Bytes> range, SideTables side, const Prepared& p, BatchNeeds needs)
+    : range_(std::move(range)),
+      side_(std::move(side)),
+      p_(p),
+      needs_(needs),
+      batches_{std::make_unique<Batch>(), std::make_unique<Batch>()},
+      working_(std::make_unique<tbb::task_group>()) {}
+
+BatchWalk::~BatchWalk() {
+  if (working_) wait();
+}
+
+void BatchWalk::wait() {
+  if (!busy_) return;
+  working_->wait();
+  busy_ = false;
+}
+
 std::span<const uint8_t> ByteArena::copy(std::span<const uint8_t> bytes) {
   if (in_use_ == 0 || blocks_[in_use_ - 1].capacity() - blocks_[in_use_ - 1].size() < bytes.size()) {
     if (in_use_ == blocks_.size() || blocks_[in_use_].capacity() < bytes.size()) {
@@ -145,27 +163,27 @@ void ByteArena::clear() {
   in_use_ = 0;
 }
 
-Result<void> BatchWalk::read_game(uint32_t id) {
-  BatchGame& g = games_.emplace_back();
+Result<void> BatchWalk::read_game(Batch& b, uint32_t id) {
+  BatchGame& g = b.games.emplace_back();
   g.id = id;
   g.classified = TRY(side_.classification(id));
   auto* entry = TRY(side_.games.find(id));
-  if (entry) g.record = TRY(read_game_summary(bytes_.copy(TRY(entry->second.value()))));
+  if (entry) g.record = TRY(read_game_summary(b.bytes.copy(TRY(entry->second.value()))));
   return {};
 }
 
-Result<const std::vector<BatchItem>*> BatchWalk::next() {
-  items_.clear();
-  games_.clear();
-  bytes_.clear();
-  while (!done_ && items_.size() < kBatch) {
+Result<void> BatchWalk::fill(Batch& b) {
+  b.items.clear();
+  b.games.clear();
+  b.bytes.clear();
+  while (!done_ && b.items.size() < kBatch) {
     auto row = TRY(range_.next());
     if (!row) {
       done_ = true;
       break;
     }
     const uint64_t key = TRY(row->first.value());
-    const SacrificeHitRef hit = TRY(read_sacrifice_hit(bytes_.copy(TRY(row->second.value()))));
+    const SacrificeHitRef hit = TRY(read_sacrifice_hit(b.bytes.copy(TRY(row->second.value()))));
     SacVerdict verdict = hit.verdict;
     if (needs_.verdict || p_.f.verdict) verdict = TRY(side_.verdict(key, hit.verdict));
     if (p_.f.verdict && verdict != *p_.f.verdict) continue;
@@ -174,33 +192,54 @@ Result<const std::vector<BatchItem>*> BatchWalk::next() {
     if (!p_.tags_pass(tags) || !p_.numbers_pass(hit.material_delta_cp, hit.eval_before_cp, hit.eval_after_cp)) {
       continue;
     }
-    if (games_.empty() || games_.back().id != hit.game_id) TRY_VOID(read_game(hit.game_id));
-    BatchItem& item = items_.emplace_back();
+    if (b.games.empty() || b.games.back().id != hit.game_id) TRY_VOID(read_game(b, hit.game_id));
+    BatchItem& item = b.items.emplace_back();
     item.key = key;
     item.hit = hit;
     item.verdict = verdict;
     item.tags = std::move(tags);
-    item.game = &games_.back();
+    item.game = &b.games.back();
   }
-  work_out();
-  return &items_;
+  return {};
 }
 
-void BatchWalk::work_out() {
+Result<const std::vector<BatchItem>*> BatchWalk::next() {
+  if (!started_) {
+    started_ = true;
+    TRY_VOID(fill(*batches_[ahead_]));
+    busy_ = true;
+    working_->run([this, b = batches_[ahead_].get()] { work_out(*b); });
+  }
+  // The batch handed out last time is done with: it takes the next
+  // candidates while the one ahead is worked out.
+  Batch& other = *batches_[1 - ahead_];
+  auto filled = fill(other);
+  wait();
+  if (!filled) return base::fail(std::move(filled).error());
+  const size_t ready = ahead_;
+  ahead_ = 1 - ahead_;
+  if (!other.items.empty()) {
+    busy_ = true;
+    working_->run([this, b = &other] { work_out(*b); });
+  }
+  return &batches_[ready]->items;
+}
+
+void BatchWalk::work_out(Batch& b) {
   // Games and candidates that fail the rating test are left out: that test
   // drops them whatever else they pass.
   auto rated = [&](const BatchGame& g) { return !p_.f.min_rating || g.lower_rating() >= *p_.f.min_rating; };
   if (needs_.labels) {
-    tbb::parallel_for(size_t{0}, games_.size(), [&](size_t i) {
-      BatchGame& g = games_[i];
+    tbb::parallel_for(size_t{0}, b.games.size(), [&](size_t i) {
+      BatchGame& g = b.games[i];
       if (g.record && !g.classified && rated(g)) {
         g.from_moves = label_from_record(g.record->moves, g.record->eco, g.record->opening);
       }
     });
   }
   if (!needs_.offer && !needs_.trade) return;
-  tbb::parallel_for(size_t{0}, items_.size(), [&](size_t i) {
-    BatchItem& item = items_[i];
+  tbb::parallel_for(size_t{0}, b.items.size(), [&](size_t i) {
+    BatchItem& item = b.items[i];
     if (!item.game->record || !rated(*item.game)) return;
     const SacrificeHitRef& h = item.hit;
     const std::span<const uint8_t> moves = item.game->record->moves;

@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/task_group.h>
 
 #include "core/offer_patterns.h"
 #include "store/error.h"
@@ -124,12 +127,20 @@ struct BatchNeeds {
   bool tags = true;     // the tags of every item (else only when filtered on)
 };
 
-// Candidates of `sacrifices` in key order, in batches.
+// Candidates of `sacrifices` in key order, in batches. While one batch is
+// worked out on the pool, the calling thread reads the next one from the
+// store, so reading and working out overlap; the batches still come out
+// in key order, each complete.
 class BatchWalk {
  public:
   static constexpr size_t kBatch = 4096;
 
   static Result<BatchWalk> open(const zelk::ReadTransaction& txn, const Prepared& p, BatchNeeds needs);
+
+  BatchWalk(BatchWalk&&) = default;
+  BatchWalk& operator=(BatchWalk&&) = delete;
+  // Waits for the batch still being worked out.
+  ~BatchWalk();
 
   // The next batch of candidates that pass the verdict, tag and number
   // tests, with their games read and what `needs` asks worked out; empty
@@ -137,19 +148,30 @@ class BatchWalk {
   Result<const std::vector<BatchItem>*> next();
 
  private:
-  BatchWalk(zelk::Range<uint64_t, zelk::Bytes> range, SideTables side, const Prepared& p, BatchNeeds needs)
-      : range_(std::move(range)), side_(std::move(side)), p_(p), needs_(needs) {}
+  // One batch's candidates with the games and bytes they point into.
+  struct Batch {
+    std::vector<BatchItem> items;
+    std::deque<BatchGame> games;  // items point into it
+    ByteArena bytes;              // the records items and games read
+  };
 
-  Result<void> read_game(uint32_t id);
-  void work_out();
+  BatchWalk(zelk::Range<uint64_t, zelk::Bytes> range, SideTables side, const Prepared& p, BatchNeeds needs);
+
+  // Reads the next batch from the store, on the calling thread.
+  Result<void> fill(Batch& b);
+  Result<void> read_game(Batch& b, uint32_t id);
+  void work_out(Batch& b);
+  void wait();
 
   zelk::Range<uint64_t, zelk::Bytes> range_;
   SideTables side_;
   const Prepared& p_;
   BatchNeeds needs_;
-  std::vector<BatchItem> items_;
-  std::deque<BatchGame> games_;  // items point into it
-  ByteArena bytes_;              // the records items and games read
+  std::unique_ptr<Batch> batches_[2];
+  std::unique_ptr<tbb::task_group> working_;  // works out batches_[ahead_]
+  size_t ahead_ = 0;
+  bool busy_ = false;     // a batch is being worked out
+  bool started_ = false;
   bool done_ = false;
 };
 

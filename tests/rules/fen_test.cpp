@@ -110,5 +110,58 @@ TEST(Fen, EnPassantSquareFromNowhereIsDropped) {
   EXPECT_EQ(from_fen("4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1").ep_square(), sq("e3"));
 }
 
+// Plain ASCII text is read without decoding code points; the same FEN with
+// a non-ASCII blank (U+00A0) between its fields takes the full reading, so
+// both must give the same position, or the same error, for every form.
+TEST(Fen, AsciiTextReadsAsTheFullReaderReadsIt) {
+  const char* const fens[] = {
+      "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+      "r1bqk2r/pppp1Bpp/2n2n2/2b1p3/4P3/5N2/PPPP1PPP/RNBQK2R b KQkq - 0 4",
+      "rnbqkbnr/ppp1pppp/8/8/3pP3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1",
+      "4k3/8/8/3pP3/8/8/8/4K3 w - d6 12 40",
+      "4k3/8/8/8/8/8/8/4K3 w - e3 0 1",
+      "4k3/8/8/8/8/8/8/K7 b qkQKk",
+      "4k3/9/44/8/8/8/8/K",
+      "4k3//8/8/8/8/8/K7",
+      "4k3/8/8/8/8/8/8/K3P",
+      "4k3/8/8/8/8/8/8/4K3 w - - +7 0",
+      "4k3/8/8/8/8/8/8/4K3 w - - 4294967296 abc",
+      "4k3/8/8/8/8/8/8/4K3 w - - 1 2 extra fields",
+      "4k3/8/8/8/8/8/8/K3K3 w - - 0 1",
+      "P3k3/8/8/8/8/8/8/p3K3 b KQkq - 0 1",
+      "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR",
+      // Each of these fails, at a different step.
+      "8/8/8/8/8/8/8",
+      "4k3/8/8/8/8/8/8/4K3/",
+      "4k3/8/8/8/8/8/8/PPPPPPPPP",
+      "4k3/8/8/8/8/8/8/8P",
+      "4k3/8/8/8/8/8/8/PPPPPPPPx",
+      "4k3/8/8/8/8/8/8/4K3 W",
+      "4k3/8/8/8/8/8/8/4K3 w KQkq-",
+      "4k3/8/8/8/8/8/8/4K3 w - e9",
+      "4k3/8/8/8/8/8/8/4K3 w - E3",
+      "4k3/8/8/8/8/8/8/8 w - - 0 1",
+  };
+  for (const char* fen : fens) {
+    std::string wide;
+    for (const char c : std::string_view(fen)) {
+      if (c == ' ') wide += "\u00a0";
+      else wide += c;
+    }
+    wide += "\u00a0";  // a non-ASCII blank even where the FEN has a single field
+    const auto ascii = parse_fen(fen);
+    const auto full = parse_fen(wide);
+    EXPECT_EQ(ascii.has_value(), full.has_value()) << fen;
+    if (ascii && full) {
+      EXPECT_EQ(*ascii, *full) << fen;
+    } else if (!ascii && !full) {
+      EXPECT_EQ(ascii.error(), full.error()) << fen;
+    }
+  }
+  // Tabs and line ends are white space in both readings.
+  EXPECT_EQ(parse_fen("4k3/8/8/8/8/8/8/4K3\tb\n-\r-\v3\f9"), parse_fen("4k3/8/8/8/8/8/8/4K3 b - - 3 9"));
+  EXPECT_EQ(parse_fen("4k3/8/8/8/8/8/8/4K3 b - - 3 9")->halfmove(), 3u);
+}
+
 }  // namespace
 }  // namespace rules

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -441,6 +443,87 @@ TEST(SacrificeListBatches, ManyCandidatesAcrossBatches) {
   page = list_sacrifices_filtered(*q.db, tagged);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 1u);
+}
+
+// More than two batches: the walk reads each batch while the one before it
+// is worked out on the pool and reuses a handed-out batch's memory for the
+// one after next, so every batch must still come out whole and in order.
+TEST(SacrificeListBatches, EveryBatchOfAnOverlappedWalk) {
+  QueryDb q(histogram_games());
+  ASSERT_EQ(scan(*q.db, general(200)), 7u);
+  const std::vector<SacrificeHit> found = stored_candidates(q.store());
+  auto plain = list_sacrifices_filtered(*q.db, SacFilter{});
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->hits.size(), found.size());
+  // Each found candidate again under 1500 later plies of its own game:
+  // 10,507 candidates, three batches and the start of a fourth. A copy
+  // keeps the record (so its offer is the one found) but for a material
+  // change of its own, which tells the rows apart.
+  constexpr uint16_t kCopies = 1500;
+  std::map<uint64_t, size_t> origin;     // every key -> the found candidate it copies
+  std::map<uint64_t, int32_t> material;  // every key -> its record's material change
+  for (size_t j = 0; j < found.size(); ++j) {
+    const uint64_t key = sacrifice_key(found[j].game_id, found[j].ply);
+    origin[key] = j;
+    material[key] = found[j].material_delta_cp;
+  }
+  {
+    auto txn = q.store().begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table(tables::kSacrifices);
+      ASSERT_TRUE(table);
+      for (size_t j = 0; j < found.size(); ++j) {
+        for (uint16_t k = 0; k < kCopies; ++k) {
+          const uint64_t key = sacrifice_key(found[j].game_id, static_cast<uint16_t>(1000 + j * kCopies + k));
+          SacrificeHit copy = found[j];
+          copy.material_delta_cp = -100000 - static_cast<int32_t>(j * kCopies + k);
+          ASSERT_TRUE(table->insert(key, zelk::ByteView(encode_sacrifice_hit(copy))));
+          origin[key] = j;
+          material[key] = copy.material_delta_cp;
+        }
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+
+  std::map<std::pair<std::string, std::string>, uint64_t> expected_counts;
+  for (const auto& [key, j] : origin) {
+    const SacHitView& row = plain->hits[j];
+    ++expected_counts[{std::string(1, *row.piece), *row.square}];
+  }
+  std::vector<OfferCount> expected;
+  for (const auto& [pair, n] : expected_counts) expected.push_back(OfferCount{pair.first, pair.second, n});
+  std::ranges::stable_sort(expected, [](const OfferCount& a, const OfferCount& b) { return a.count > b.count; });
+  auto counts = sacrifice_offer_histogram(*q.db, SacFilter{});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, expected);
+
+  // The knight offers, paged across the batch borders: the keys in order,
+  // each row joined with its own game.
+  std::vector<uint64_t> knights;
+  for (const auto& [key, j] : origin) {
+    if (plain->hits[j].piece == 'N') knights.push_back(key);
+  }
+  ASSERT_GT(knights.size(), 4000u);
+  SacFilter f;
+  f.piece = U'N';
+  f.offset = 1000;
+  f.limit = 3000;
+  auto page = list_sacrifices_filtered(*q.db, f);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, knights.size());
+  ASSERT_EQ(page->hits.size(), 3000u);
+  for (size_t i = 0; i < page->hits.size(); ++i) {
+    const SacHitView& row = page->hits[i];
+    const uint64_t key = knights[f.offset + i];
+    const SacHitView& source = plain->hits[origin.at(key)];
+    ASSERT_EQ(row.material_delta_cp, material.at(key)) << i;
+    EXPECT_EQ(row.game_id, source.game_id) << i;
+    EXPECT_EQ(row.square, source.square) << i;
+    EXPECT_EQ(row.white, source.white) << i;
+    EXPECT_EQ(row.opening, source.opening) << i;
+  }
 }
 
 }  // namespace
