@@ -144,7 +144,8 @@ describe('the structure list', () => {
       // whether it needs to).
       await page.evaluate(() => {
         window.__loads = [];
-        window.adminTabiyas = { load: (...args) => (window.__loads.push(args), Promise.resolve()), openDialog: () => {} };
+        const load = adminTabiyas.load;
+        adminTabiyas.load = (...args) => (window.__loads.push(args), load(...args));
       });
       await page.click('nav button.tab[data-page="home"]');
       await page.click('nav button.tab[data-page="admin"]');
@@ -653,7 +654,8 @@ describe('the tools panel', () => {
       await openRow(p, 'isolani');
       await page.evaluate(() => {
         window.__dialogs = [];
-        window.adminTabiyas = { load: () => Promise.resolve(), openDialog: (v) => window.__dialogs.push(v) };
+        const openDialog = adminTabiyas.openDialog;
+        adminTabiyas.openDialog = (v) => (window.__dialogs.push(v), openDialog(v));
       });
       coverage = { per_eco: [], scanned: 0, eco: 'E', van: 1, tot: 40 };
       await page.click('#tutCovBtn');
@@ -681,6 +683,10 @@ describe('the tools panel', () => {
       assert.match(await page.locator('#tutCovResult > .hint').first().textContent(), /^Steekproef 0 games \(alle ECO, ply 1–40\)/);
       await page.click('#tutCovResult .tut-add-tabiya');
       assert.deepEqual(await page.evaluate(() => window.__dialogs), [{ eco: 'E10', structuur: 'isolani' }]);
+      await page.locator('#tabiyaOverlay').waitFor({ state: 'visible' });
+      assert.deepEqual(await page.evaluate(() => [$('tbEco').value, $('tbStructuur').value]), ['E10', 'isolani']);
+      await page.click('#tabiyaClose');
+      await page.locator('#tabiyaOverlay').waitFor({ state: 'hidden' });
 
       // A malformed FEN gives an empty board in the preview, not an error.
       await page.locator('#tutCovResult .tut-cov-code').first().hover();
