@@ -76,7 +76,9 @@ EncodingResult<uint64_t> Decoder::u64() {
   return v;
 }
 
-EncodingResult<std::string> Decoder::str() {
+EncodingResult<std::string> Decoder::str() { return std::string(TRY(str_view())); }
+
+EncodingResult<std::string_view> Decoder::str_view() {
   uint64_t len = TRY(u64());
   // The length is checked against the bytes present before anything is
   // allocated, so a damaged prefix cannot ask for gigabytes.
@@ -84,7 +86,7 @@ EncodingResult<std::string> Decoder::str() {
   std::string_view bytes(reinterpret_cast<const char*>(data_.data() + pos_), len);
   if (!base::is_valid_utf8(bytes)) return base::fail(EncodingError::InvalidUtf8);
   pos_ += len;
-  return std::string(bytes);
+  return bytes;
 }
 
 EncodingResult<std::vector<uint8_t>> Decoder::raw() {

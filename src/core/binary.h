@@ -88,6 +88,8 @@ class Decoder {
   EncodingResult<uint64_t> u64();
   // A length-prefixed UTF-8 string.
   EncodingResult<std::string> str();
+  // The same string checked alike, as a view into the decoded bytes.
+  EncodingResult<std::string_view> str_view();
   // A length-prefixed list of u8 numbers.
   EncodingResult<std::vector<uint8_t>> raw();
   // An optional's marker: true when a value follows.

@@ -169,4 +169,26 @@ EncodingResult<PuzzleMeta> decode_puzzle_meta(std::span<const uint8_t> bytes) {
   return p;
 }
 
+EncodingResult<void> decode_puzzle_themes(std::span<const uint8_t> bytes, std::vector<std::string_view>& themes) {
+  themes.clear();
+  Decoder d(bytes);
+  auto skip_strings = [&d]() -> EncodingResult<void> {
+    const uint64_t n = TRY(d.count());
+    for (uint64_t i = 0; i < n; ++i) TRY(d.str_view());
+    return {};
+  };
+  TRY(d.str_view());  // source_id
+  TRY(d.str_view());  // fen
+  TRY_VOID(skip_strings());  // moves
+  TRY(d.u16());
+  TRY(d.u16());
+  TRY(d.i16());
+  TRY(d.u32());
+  const uint64_t n = TRY(d.count());
+  for (uint64_t i = 0; i < n; ++i) themes.push_back(TRY(d.str_view()));
+  TRY(d.str_view());  // game_url
+  TRY_VOID(skip_strings());  // opening_tags
+  return {};
+}
+
 }  // namespace core

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/binary.h"
@@ -33,5 +34,10 @@ EncodingResult<GameTree> decode_game_tree(std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> encode_puzzle_meta(const PuzzleMeta& p);
 EncodingResult<PuzzleMeta> decode_puzzle_meta(std::span<const uint8_t> bytes);
+// The themes of an encoded puzzle record, as views into `bytes`, replacing
+// the contents of `themes`; fails exactly where decode_puzzle_meta fails,
+// with the same error, since every field is read and checked alike. For
+// reads of many records that need only their themes.
+EncodingResult<void> decode_puzzle_themes(std::span<const uint8_t> bytes, std::vector<std::string_view>& themes);
 
 }  // namespace core

@@ -3,6 +3,8 @@
 // one counts the themes of at most kFacetSample matching records, so a
 // request's work is bounded however many puzzles match.
 #include <algorithm>
+#include <deque>
+#include <string_view>
 #include <optional>
 #include <unordered_set>
 
@@ -38,6 +40,21 @@ void sample(std::vector<uint32_t>& ids) {
   ids.resize(kFacetSample);
 }
 
+// Occurrences per theme name, counted from views that live only while
+// their record is read: a name is copied once, when first met.
+struct ThemeCounts {
+  absl::flat_hash_map<std::string_view, uint32_t> by_name;
+  std::deque<std::string> names;
+
+  void add(std::string_view theme) {
+    if (auto at = by_name.find(theme); at != by_name.end()) {
+      ++at->second;
+      return;
+    }
+    by_name.emplace(names.emplace_back(theme), 1);
+  }
+};
+
 }  // namespace
 
 Result<std::vector<ThemeFacet>> Db::puzzle_theme_catalogue() const {
@@ -72,7 +89,7 @@ Result<std::pair<uint64_t, std::vector<ThemeFacet>>> Db::puzzle_facets(const Puz
   // A large sample is read in parts side by side, each counting on its own.
   const size_t parts = std::clamp<size_t>(ids.size() / 1024, 1, 8);
   const size_t per_part = (ids.size() + parts - 1) / parts;
-  std::vector<absl::flat_hash_map<std::string, uint32_t>> part_counts(parts);
+  std::vector<ThemeCounts> part_counts(parts);
   TRY_VOID(read_side_by_side(parts, [&](size_t p) -> Result<void> {
     const size_t begin = std::min(ids.size(), p * per_part);
     const size_t end = std::min(ids.size(), begin + per_part);
@@ -80,16 +97,18 @@ Result<std::pair<uint64_t, std::vector<ThemeFacet>>> Db::puzzle_facets(const Puz
     auto txn = TRY(store_->begin_read());
     auto puzzles = TRY(txn.open_table(tables::kPuzzles));
     std::optional<Error> failure;
+    // Only the themes are kept of a record, but the whole record is checked
+    // as a full decode checks it, so a damaged one fails the answer alike.
+    std::vector<std::string_view> themes;
     // Ascending ids are read in one walk down the table.
     TRY_VOID(puzzles.get_sorted(std::span<const uint32_t>(ids).subspan(begin, end - begin),
                                 [&](size_t, zelk::ByteView value) {
-                                  auto record = core::decode_puzzle_meta(value);
-                                  if (!record) {
-                                    failure = Error(record.error());
+                                  if (auto read = core::decode_puzzle_themes(value, themes); !read) {
+                                    failure = Error(read.error());
                                     return false;
                                   }
-                                  for (const std::string& theme : record->themes) {
-                                    if (!own.contains(theme)) ++part_counts[p][theme];
+                                  for (std::string_view theme : themes) {
+                                    if (!own.contains(theme)) part_counts[p].add(theme);
                                   }
                                   return true;
                                 }));
@@ -97,8 +116,8 @@ Result<std::pair<uint64_t, std::vector<ThemeFacet>>> Db::puzzle_facets(const Puz
     return {};
   }));
   absl::flat_hash_map<std::string, uint32_t> counts;
-  for (auto& part : part_counts) {
-    for (auto& [name, count] : part) counts[name] += count;
+  for (const ThemeCounts& part : part_counts) {
+    for (const auto& [name, count] : part.by_name) counts[std::string(name)] += count;
   }
   std::vector<ThemeFacet> facets;
   facets.reserve(counts.size());

@@ -87,8 +87,7 @@ Result<std::optional<std::vector<uint32_t>>> Db::puzzle_candidates(const PuzzleF
                       : zelk::RangeBounds::between(rating_bound(filter.min_rating),
                                                    rating_bound(uint32_t{filter.max_rating} + 1));
     auto range = TRY(by_rating.range(bounds));
-    while (auto item = TRY(range.next())) ids.push_back(TRY(item->second.value()));
-    return {};
+    return range.for_each_value([&](uint32_t id) { ids.push_back(id); });
   }));
   // From the shortest condition: the set never grows past the rarest one.
   const auto shortest = std::min_element(lists.begin(), lists.end(),

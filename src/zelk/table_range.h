@@ -13,6 +13,7 @@
 #include "zelk/tree_store/access_guard.h"
 #include "zelk/tree_store/btree.h"
 #include "zelk/tree_store/btree_iters.h"
+#include "zelk/tree_store/leaf.h"
 #include "zelk/types.h"
 
 namespace zelk {
@@ -38,6 +39,24 @@ class Range {
   StorageResult<void> seek(const typename Value<K>::Decoded& key) {
     ByteString bytes = Value<K>::as_bytes(key);
     return inner_.seek(bytes);
+  }
+
+  // Hands every value not yielded yet, in ascending key order, to f,
+  // decoded; a stored leaf at a time, with no guard per entry, for walks
+  // over hundreds of thousands of entries. The front then stands at the
+  // end. A value that does not decode ends the walk with that error.
+  template <class F>
+  StorageResult<void> for_each_value(F&& f) {
+    for (;;) {
+      auto run = TRY(inner_.next_leaf_run());
+      if (!run) return {};
+      LeafAccessor leaf(run->page.memory(), inner_.shape().key_width, inner_.shape().value_width);
+      for (size_t i = run->first; i < run->end; ++i) {
+        auto entry = leaf.entry(i);
+        if (!entry) return base::fail(StorageError::corrupted("a leaf entry lies outside its page"));
+        f(TRY(Value<V>::from_bytes(entry->second)));
+      }
+    }
   }
 
   // Skips n entries from the front. Gives 0 when all n were there, else the

@@ -104,6 +104,42 @@ TEST(PuzzleRecord, RoundTripAndSize) {
   EXPECT_EQ(b[at + 1], 255);
 }
 
+// The themes-only read agrees with the full decode on every record: the
+// same themes when it decodes, the same error when it does not, over every
+// truncation and a bad UTF-8 byte planted in each text field.
+TEST(PuzzleRecord, ThemesReadAgreesWithTheFullDecode) {
+  const PuzzleMeta records[] = {
+      {"00sHx", "q3k1nr/1pp1nQpp/3p4/1P2p3/4P3/B1PP1b2/B5PP/5K2 b k - 0 17", {"e8d7", "a2e6"}, 1760, 80, -1,
+       4321, {"mate", "mateIn2", "mate"}, "https://x/y", {"Italian_Game"}},
+      {"x", "f", {"a"}, 0, 0, 0, 0, {}, "", {}},
+      {"é", "f", {"a", "b", "c"}, 1, 2, 3, 4, {"fork", "ü"}, "u", {"o", "p"}},
+  };
+  auto agree = [](std::span<const uint8_t> bytes, const std::string& what) {
+    const auto full = decode_puzzle_meta(bytes);
+    std::vector<std::string_view> themes{"left over"};
+    const auto read = decode_puzzle_themes(bytes, themes);
+    ASSERT_EQ(read.has_value(), full.has_value()) << what;
+    if (!full) {
+      EXPECT_EQ(read.error(), full.error()) << what;
+      return;
+    }
+    EXPECT_EQ(std::vector<std::string>(themes.begin(), themes.end()), full->themes) << what;
+  };
+  for (const PuzzleMeta& p : records) {
+    Bytes b = encode_puzzle_meta(p);
+    agree(b, p.source_id + " whole");
+    Bytes longer = cat({b, Bytes{1, 2, 3}});
+    agree(longer, p.source_id + " with bytes after it");
+    for (std::size_t n = 0; n < b.size(); ++n) agree(std::span(b.data(), n), p.source_id + " cut at " + std::to_string(n));
+    // 0xFF is never valid UTF-8: planted in each string in turn.
+    for (std::size_t at = 0; at < b.size(); ++at) {
+      Bytes bad = b;
+      bad[at] = 0xFF;
+      agree(bad, p.source_id + " 0xFF at " + std::to_string(at));
+    }
+  }
+}
+
 TEST(RecordDecoding, EveryTruncationFails) {
   Bytes tree = encode_game_tree(sample_tree());
   for (std::size_t n = 0; n < tree.size(); ++n)

@@ -67,6 +67,23 @@ void check_range(const Table<uint64_t, Bytes>& table, const TableModel& model, R
       else back -= taken;
     }
   }
+
+  // The same range walked a leaf at a time, after a few single steps from
+  // either end: every entry between them, once, in key order.
+  auto walk = table.range(bounds);
+  ASSERT_TRUE(walk.has_value());
+  front = 0;
+  back = expected.size();
+  for (size_t steps = rng.below(4); steps > 0 && front < back; --steps, ++front) ASSERT_TRUE(walk->next().has_value());
+  for (size_t steps = rng.below(4); steps > 0 && front < back; --steps) {
+    --back;
+    ASSERT_TRUE(walk->next_back().has_value());
+  }
+  std::vector<ByteString> walked;
+  ASSERT_TRUE(walk->for_each_value([&](ByteView v) { walked.emplace_back(v.begin(), v.end()); }).has_value());
+  ASSERT_EQ(walked.size(), back - front);
+  for (size_t i = 0; i < walked.size(); ++i) ASSERT_EQ(walked[i], model.at(expected[front + i])) << i;
+  ASSERT_FALSE(walk->next()->has_value());
 }
 
 TEST(TableModel, TableAgainstStdMap) {

@@ -117,6 +117,7 @@ class BtreeRangeIter {
   StorageResult<std::optional<LeafRun>> next_leaf_run();
   // The width of every key, when the tree's keys have a fixed one.
   const std::optional<size_t>& key_width() const { return shape_.key_width; }
+  const TreeShape& shape() const { return shape_; }
 
   // Moves the front to the first entry not yet yielded whose key is >= key,
   // so that next() yields it; never backwards (a key at or before the front
