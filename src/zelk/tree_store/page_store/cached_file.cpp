@@ -274,7 +274,7 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
 
   uint64_t dirty = write_buffer_bytes_.load();
   if (dirty + length > cache_budget_) {
-    const bool wait = dirty + length > 2 * cache_budget_;
+    const bool wait = dirty + length > 4 * cache_budget_;
     auto written = write_out_coldest(dirty + length - cache_budget_, length, wait);
     if (!written) {
       if (kept) {

@@ -6,8 +6,8 @@
 // coldest dirty pages go out early, a quarter of the buffer at a time, in
 // runs of neighbouring pages, so a transaction larger than the cache costs
 // few large writes rather than one scattered write per page. While one
-// write-out runs, other threads go on over the budget, but only up to twice
-// the budget: beyond that a thread waits for the running write-out and then
+// write-out runs, other threads go on over the budget, but only up to four
+// times the budget: beyond that a thread waits for the running write-out and then
 // writes out itself, so the buffer stays bounded however fast pages are
 // changed and however slow the disk is. The first
 // backend failure puts the cache into a sticky failed state: later calls that
