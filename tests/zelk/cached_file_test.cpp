@@ -328,6 +328,45 @@ TEST(PagedCachedFile, EarlyWriteOutLetsOtherThreadsGoOn) {
     EXPECT_EQ(image[page * kPage], page == 1 ? 0x21 : 0x10 + page) << "page " << page;
 }
 
+// Other threads go on over the budget during a write-out only up to four
+// times the budget; beyond that a writer waits for the running write-out and then
+// writes out itself, so a fast writer over a slow disk cannot pile up dirty
+// pages without bound. Nothing is lost on the way.
+TEST(PagedCachedFile, WritersOverFourTimesTheBudgetWaitForTheWriteOut) {
+  Watched<GatedBackend> w(60);
+  auto& [disk, owned, gate, file] = w;
+  ASSERT_NO_FATAL_FAILURE(write_marked(file, 1, 8, 0x10));
+  std::jthread first([&] {
+    auto p = file.write(9 * kPage, kPage, true);  // starts a write-out that waits at the gate
+    ASSERT_TRUE(p.has_value());
+    p->mem()[0] = 0x19;
+  });
+  while (gate.waiting.load() == 0) std::this_thread::yield();
+
+  std::atomic<bool> second_done{false};
+  std::jthread second([&] {
+    write_marked(file, 10, 50, 0x10);
+    second_done = true;
+  });
+  while (!second_done.load() && file.writers_waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(second_done.load());
+  EXPECT_EQ(file.writers_waiting(), 1u);
+  EXPECT_LE(file.write_buffer_bytes(), 32 * kPage);
+  gate.open = true;
+  first.join();
+  second.join();
+  EXPECT_LE(file.write_buffer_bytes(), 32 * kPage);
+
+  for (uint64_t page = 1; page <= 50; ++page) {
+    auto r = file.read(page * kPage, kPage, CacheHint::CheckWriteBuffer);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((**r)[0], 0x10 + page) << "page " << page;
+  }
+  ASSERT_TRUE(file.flush().has_value());
+  auto image = disk->durable_image();
+  for (uint64_t page = 1; page <= 50; ++page) EXPECT_EQ(image[page * kPage], 0x10 + page) << "page " << page;
+}
+
 // A backend that notes, in order, the ranges written and the ranges
 // whose writeback was started.
 class WritebackBackend final : public ForwardingBackend {

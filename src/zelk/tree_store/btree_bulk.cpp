@@ -586,13 +586,18 @@ StorageResult<BulkMerge::Level> BulkMerge::merge_branch(PageImpl page, Checksum 
 }
 
 // One part of a split merge: a merge of its own into one subtree, with
-// the pages it frees and the value function it uses.
+// the pages it frees and the value function it uses. The merge goes as soon
+// as its part is done, keeping only what it wrote and counted: a large
+// tree's branch has hundreds of parts, and the buffers of the finished ones
+// (their windows, arenas and the read leaves behind them) held hundreds of
+// megabytes until the last part ended.
 struct BulkMerge::Part {
   std::optional<BtreeHeader> root;  // a part merges a subtree, never a root
   std::vector<PageNumber> freed;
   BulkValueFn value_fn;
   std::optional<BulkMerge> merge;
   std::optional<Level> level;
+  uint64_t added = 0;
 };
 
 StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, PageImpl first_page,
@@ -611,22 +616,30 @@ StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, Pa
     } else {
       merge.value_fn_ = value_fn_;
     }
-    ReleaseReserved release_reserved{merge};
-    const ChildRun& r = runs[p];
-    PageImpl page(r.page, nullptr);
-    if (p == 0) {
-      page = std::move(first_page);  // read already
-    } else {
-      page = TRY(mem_->get_page_once(r.page));
-      if (TRY(verify_tree_page(*mem_, page, shape_, r.checksum)) == LEAF)
-        return base::fail(mixed_kinds(r.page));
-    }
-    part.level = TRY(merge.merge_branch(std::move(page), r.checksum, r.lo, r.hi, rightmost && r.child == last_child));
-    return {};
+    auto run_part = [&]() -> StorageResult<void> {
+      ReleaseReserved release_reserved{merge};
+      const ChildRun& r = runs[p];
+      PageImpl page(r.page, nullptr);
+      if (p == 0) {
+        page = std::move(first_page);  // read already
+      } else {
+        page = TRY(mem_->get_page_once(r.page));
+        if (TRY(verify_tree_page(*mem_, page, shape_, r.checksum)) == LEAF)
+          return base::fail(mixed_kinds(r.page));
+      }
+      part.level =
+          TRY(merge.merge_branch(std::move(page), r.checksum, r.lo, r.hi, rightmost && r.child == last_child));
+      return {};
+    };
+    auto done = run_part();
+    part.added = merge.added_;
+    part.merge.reset();
+    return done;
   });
   // Every part's freed pages are listed, whether or not another failed.
   for (const auto& part : parts) {
-    added_ += part->merge->added_;
+    if (!part) continue;
+    added_ += part->added;
     freed_pages_.insert(freed_pages_.end(), part->freed.begin(), part->freed.end());
   }
   TRY_VOID(merged);

@@ -274,7 +274,8 @@ StorageResult<WritablePage> PagedCachedFile::write(uint64_t offset, size_t lengt
 
   uint64_t dirty = write_buffer_bytes_.load();
   if (dirty + length > cache_budget_) {
-    auto written = write_out_coldest(dirty + length - cache_budget_);
+    const bool wait = dirty + length > 4 * cache_budget_;
+    auto written = write_out_coldest(dirty + length - cache_budget_, length, wait);
     if (!written) {
       if (kept) {
         // Back where it was, so the failed call changes nothing.
@@ -337,15 +338,21 @@ StorageResult<void> PagedCachedFile::write_runs(
   return {};
 }
 
-StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed) {
+StorageResult<void> PagedCachedFile::write_out_coldest(uint64_t needed, uint64_t incoming, bool wait) {
   // One write-out at a time; a caller that finds one running goes on over
-  // the budget rather than waiting for it.
-  bool idle = false;
-  if (!write_buffer_->writing_out.compare_exchange_strong(idle, true)) return {};
-  struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag.store(false); }
-  } done{write_buffer_->writing_out};
+  // the budget rather than waiting for it, up to the point where it must.
+  std::unique_lock one(write_buffer_->writing_out, std::try_to_lock);
+  if (!one.owns_lock()) {
+    if (!wait) return {};
+    ++writers_waiting_;
+    one.lock();
+    --writers_waiting_;
+    // The write-out waited for took pages out: what is still over the
+    // budget goes now.
+    const uint64_t now = write_buffer_bytes_.load();
+    if (now + incoming <= cache_budget_) return {};
+    needed = now + incoming - cache_budget_;
+  }
   uint64_t bytes = write_buffer_bytes_.load();
   uint64_t target = std::max(needed, bytes / 4);
 

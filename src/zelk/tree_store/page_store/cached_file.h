@@ -5,7 +5,11 @@
 // budget (clean pages of the read cache make room first); beyond it the
 // coldest dirty pages go out early, a quarter of the buffer at a time, in
 // runs of neighbouring pages, so a transaction larger than the cache costs
-// few large writes rather than one scattered write per page. The first
+// few large writes rather than one scattered write per page. While one
+// write-out runs, other threads go on over the budget, but only up to four
+// times the budget: beyond that a thread waits for the running write-out and then
+// writes out itself, so the buffer stays bounded however fast pages are
+// changed and however slow the disk is. The first
 // backend failure puts the cache into a sticky failed state: later calls that
 // need the backend fail with PreviousIo (DatabaseClosed once closed) without
 // touching the file, so a half-failed write can never be followed by a
@@ -61,8 +65,8 @@ struct SharedWriteBuffer {
   };
   std::array<Shard, kShards> shards;
   std::atomic<uint64_t> clock{0};
-  // An early write-out is under way (only one runs at a time).
-  std::atomic<bool> writing_out{false};
+  // Held while an early write-out is under way (only one runs at a time).
+  std::mutex writing_out;
 
   Shard& shard(uint64_t offset) { return shards[FastHasherU64{}(offset) % kShards]; }
 };
@@ -178,6 +182,8 @@ class PagedCachedFile {
   uint64_t cache_budget() const { return cache_budget_; }
   uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
   uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  // Threads waiting right now for another thread's early write-out.
+  uint32_t writers_waiting() const { return writers_waiting_.load(); }
   std::string backend_debug_string() const { return backend_->debug_string(); }
 
  private:
@@ -203,8 +209,11 @@ class PagedCachedFile {
   void evict_read_cache(uint64_t excess);
   // Writes out at least `needed` bytes of the coldest dirty pages that are
   // not handed out (a quarter of the buffer when that is more) and drops
-  // them from the write buffer. The caller holds no shard lock.
-  StorageResult<void> write_out_coldest(uint64_t needed);
+  // them from the write buffer. When another write-out is running, returns
+  // at once, unless `wait` is set: then it waits for that one to end and
+  // writes out what is still over the budget with `incoming` more bytes.
+  // The caller holds no shard lock.
+  StorageResult<void> write_out_coldest(uint64_t needed, uint64_t incoming, bool wait);
   // Writes the pages (sorted by offset) in runs of neighbours.
   // With `start_writeback`, each run is also sent on to the device at once
   // (a transaction's early write-out); a commit's flush syncs right after.
@@ -217,6 +226,7 @@ class PagedCachedFile {
   std::atomic<uint64_t> read_cache_bytes_{0};
   std::atomic<uint64_t> write_buffer_bytes_{0};
   std::atomic<uint64_t> eviction_cursor_{0};
+  std::atomic<uint32_t> writers_waiting_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> closed_{false};
   std::array<Stripe, kStripes> stripes_;
