@@ -28,30 +28,6 @@ const adminTabiyas = (() => {
 
   // ---- questions and messages ----
 
-  // Resolves true when the user agrees; "Annuleren" and the background say no.
-  function askConfirm(message) {
-    return new Promise((resolve) => {
-      const overlay = $('confirmOverlay');
-      const done = (yes) => {
-        $('confirmYes').removeEventListener('click', onYes);
-        $('confirmNo').removeEventListener('click', onNo);
-        overlay.removeEventListener('click', onBackground);
-        hideOverlay('confirmOverlay');
-        resolve(yes);
-      };
-      const onYes = () => done(true);
-      const onNo = () => done(false);
-      const onBackground = (e) => {
-        if (e.target === overlay) done(false);
-      };
-      $('confirmText').textContent = message;
-      $('confirmYes').addEventListener('click', onYes);
-      $('confirmNo').addEventListener('click', onNo);
-      overlay.addEventListener('click', onBackground);
-      showOverlay('confirmOverlay');
-    });
-  }
-
   function routeError(r) {
     const e = r && r.data && r.data.error;
     return typeof e === 'string' && e !== '' ? e : null;

@@ -74,30 +74,6 @@ const booksPage = (() => {
     return answer && typeof answer === 'object' && hasValue(answer.error) ? String(answer.error) : null;
   }
 
-  // Resolves true when the user agrees; the background and "Annuleren" say no.
-  function askConfirm(message) {
-    return new Promise((resolve) => {
-      const overlay = $('confirmOverlay');
-      const done = (yes) => {
-        $('confirmYes').removeEventListener('click', onYes);
-        $('confirmNo').removeEventListener('click', onNo);
-        overlay.removeEventListener('click', onBackground);
-        hideOverlay('confirmOverlay');
-        resolve(yes);
-      };
-      const onYes = () => done(true);
-      const onNo = () => done(false);
-      const onBackground = (e) => {
-        if (e.target === overlay) done(false);
-      };
-      $('confirmText').textContent = message;
-      $('confirmYes').addEventListener('click', onYes);
-      $('confirmNo').addEventListener('click', onNo);
-      overlay.addEventListener('click', onBackground);
-      showOverlay('confirmOverlay');
-    });
-  }
-
   function showMessage(text) {
     alert(text);
   }

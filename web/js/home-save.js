@@ -264,33 +264,10 @@ const saveDialog = (() => {
 // ---- deleting ----
 
 (() => {
-  // Resolves true on "Verwijderen"; "Annuleren" and the background say no.
-  function ask() {
-    return new Promise((resolve) => {
-      const overlay = $('confirmOverlay');
-      const done = (yes) => {
-        $('confirmYes').removeEventListener('click', onYes);
-        $('confirmNo').removeEventListener('click', onNo);
-        overlay.removeEventListener('click', onBackground);
-        hideOverlay('confirmOverlay');
-        resolve(yes);
-      };
-      const onYes = () => done(true);
-      const onNo = () => done(false);
-      const onBackground = (e) => {
-        if (e.target === overlay) done(false);
-      };
-      $('confirmText').textContent = 'Deze partij definitief uit de database verwijderen?';
-      $('confirmYes').addEventListener('click', onYes);
-      $('confirmNo').addEventListener('click', onNo);
-      overlay.addEventListener('click', onBackground);
-      showOverlay('confirmOverlay');
-    });
-  }
 
   $('gameDel').addEventListener('click', async () => {
     const game = homeGame.stored();
-    if (!game || !(await ask())) return;
+    if (!game || !(await askConfirm('Deze partij definitief uit de database verwijderen?'))) return;
     const r = await apiPost('/api/game/' + game.id + '/delete', {});
     if (!r.ok || (r.data && r.data.deleted === false)) {
       alert((r.data && r.data.error) || 'kon niet verwijderen');

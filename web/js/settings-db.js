@@ -36,31 +36,6 @@ const settingsDb = (() => {
     alert(text);
   }
 
-  // The page's confirmation dialog: true on "Verwijderen"; "Annuleren" and
-  // a click beside the box say no.
-  function askConfirm(text) {
-    return new Promise((resolve) => {
-      const overlay = $('confirmOverlay');
-      const done = (yes) => {
-        $('confirmYes').removeEventListener('click', onYes);
-        $('confirmNo').removeEventListener('click', onNo);
-        overlay.removeEventListener('click', onBackground);
-        hideOverlay('confirmOverlay');
-        resolve(yes);
-      };
-      const onYes = () => done(true);
-      const onNo = () => done(false);
-      const onBackground = (e) => {
-        if (e.target === overlay) done(false);
-      };
-      $('confirmText').textContent = text;
-      $('confirmYes').addEventListener('click', onYes);
-      $('confirmNo').addEventListener('click', onNo);
-      overlay.addEventListener('click', onBackground);
-      showOverlay('confirmOverlay');
-    });
-  }
-
   // The shell's file-open dialog (desktop only): the chosen path or null.
   async function chooseFile(options) {
     while (!window.__MAROLIN__) await new Promise((resolve) => setTimeout(resolve, 0));

@@ -215,6 +215,31 @@ function hideOverlay(id) {
   $(id).classList.remove('show');
 }
 
+// The page's yes-or-no question in its confirmation dialog: resolves true
+// on "Verwijderen", false on "Annuleren" or a click beside the box.
+function askConfirm(question) {
+  return new Promise((resolve) => {
+    const overlay = $('confirmOverlay');
+    const done = (yes) => {
+      $('confirmYes').removeEventListener('click', onYes);
+      $('confirmNo').removeEventListener('click', onNo);
+      overlay.removeEventListener('click', onBackground);
+      hideOverlay('confirmOverlay');
+      resolve(yes);
+    };
+    const onYes = () => done(true);
+    const onNo = () => done(false);
+    const onBackground = (e) => {
+      if (e.target === overlay) done(false);
+    };
+    $('confirmText').textContent = question;
+    $('confirmYes').addEventListener('click', onYes);
+    $('confirmNo').addEventListener('click', onNo);
+    overlay.addEventListener('click', onBackground);
+    showOverlay('confirmOverlay');
+  });
+}
+
 let closePromptName = null;
 
 // The one-field dialog: `action` gets the trimmed name and answers null or

@@ -101,31 +101,6 @@ const structureEditor = (() => {
     }
   }
 
-  // The page's confirmation dialog: true on "Verwijderen"; "Annuleren" and
-  // a click beside the box say no.
-  function askConfirm(question) {
-    return new Promise((resolve) => {
-      const overlay = $('confirmOverlay');
-      const done = (yes) => {
-        $('confirmYes').removeEventListener('click', onYes);
-        $('confirmNo').removeEventListener('click', onNo);
-        overlay.removeEventListener('click', onBackground);
-        hideOverlay('confirmOverlay');
-        resolve(yes);
-      };
-      const onYes = () => done(true);
-      const onNo = () => done(false);
-      const onBackground = (e) => {
-        if (e.target === overlay) done(false);
-      };
-      $('confirmText').textContent = question;
-      $('confirmYes').addEventListener('click', onYes);
-      $('confirmNo').addEventListener('click', onNo);
-      overlay.addEventListener('click', onBackground);
-      showOverlay('confirmOverlay');
-    });
-  }
-
   function el(tag, cls, content) {
     const e = makeElement(tag, cls);
     if (content !== undefined) e.append(content);

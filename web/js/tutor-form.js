@@ -709,31 +709,6 @@ const structureForm = (() => {
   const SIDE_HEAD = { wit: '♙ Wit', zwart: '♟ Zwart' };
   const esc = escapeHtml;
 
-  // Asks a yes-or-no question in the page's confirmation dialog; resolves
-  // true on "Verwijderen", false on "Annuleren" or the backdrop.
-  function askConfirm(text) {
-    return new Promise((resolve) => {
-      const overlay = $('confirmOverlay');
-      const done = (yes) => {
-        $('confirmYes').removeEventListener('click', onYes);
-        $('confirmNo').removeEventListener('click', onNo);
-        overlay.removeEventListener('click', onBackground);
-        hideOverlay('confirmOverlay');
-        resolve(yes);
-      };
-      const onYes = () => done(true);
-      const onNo = () => done(false);
-      const onBackground = (e) => {
-        if (e.target === overlay) done(false);
-      };
-      $('confirmText').textContent = text;
-      $('confirmYes').addEventListener('click', onYes);
-      $('confirmNo').addEventListener('click', onNo);
-      overlay.addEventListener('click', onBackground);
-      showOverlay('confirmOverlay');
-    });
-  }
-
   // ---- controls ----
 
   function label(text, help) {
