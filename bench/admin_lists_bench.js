@@ -10,7 +10,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
-const { startProgram, stats } = require('./page_bench_util');
+const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [work, build, ownArg, roundsArg] = process.argv.slice(2);
 const OWN = Number(ownArg);
@@ -81,9 +81,7 @@ function writeOwn(folder, builtIn) {
     console.log('GET /api/tutor/structures (peer, same run):      ' + stats(out.route));
   } finally {
     await browser.close();
-    program.child.kill('SIGTERM');
-    await new Promise((r) => program.child.on('exit', r));
-    fs.rmSync(program.data, { recursive: true, force: true });
+    await stopProgram(program);
   }
 })().catch((e) => {
   console.error(e);

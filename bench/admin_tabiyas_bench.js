@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
-const { startProgram, stats } = require('./page_bench_util');
+const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [build, roundsArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
@@ -120,9 +120,7 @@ function writeOwnTabiyas(dir) {
     console.log('GET /api/tabiyas (peer, 88 built-in + ' + OWN + ' own):              ' + stats(out.route));
   } finally {
     await browser.close();
-    program.child.kill('SIGTERM');
-    await new Promise((r) => program.child.on('exit', r));
-    fs.rmSync(program.data, { recursive: true, force: true });
+    await stopProgram(program);
     fs.rmSync(root, { recursive: true, force: true });
   }
 })().catch((e) => {

@@ -15,10 +15,9 @@
 // answered, so that no step pays for the previous one's tail.
 // Usage: node offers_bench.js DB.zelk BUILD_DIR ROUNDS
 'use strict';
-const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
-const { startProgram, stats } = require('./page_bench_util');
+const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [db, build, roundsArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
@@ -152,9 +151,7 @@ const ROUNDS = Number(roundsArg);
     console.log('tag save + tags, route: ' + stats(r.tagRoute));
   } finally {
     await browser.close();
-    program.child.kill('SIGTERM');
-    await new Promise((r) => program.child.on('exit', r));
-    fs.rmSync(program.data, { recursive: true, force: true });
+    await stopProgram(program);
   }
 })().catch((e) => {
   console.error(e);

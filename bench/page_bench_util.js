@@ -1,5 +1,6 @@
 // What the page benchmarks share: the program core serving the staged page
-// on a database of their own, and the summary line of a series of times.
+// on a database of their own, its end, and the summary line of a series of
+// times.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -21,6 +22,17 @@ function startProgram(build, db) {
   return { child, data, url };
 }
 
+// Ends the program and removes its data folder.
+async function stopProgram(program) {
+  const { child } = program;
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((resolve) => child.on('exit', resolve));
+    child.kill('SIGTERM');
+    await ended;
+  }
+  fs.rmSync(program.data, { recursive: true, force: true });
+}
+
 function stats(values) {
   const v = [...values].sort((a, b) => a - b);
   const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
@@ -28,4 +40,4 @@ function stats(values) {
   return `n=${v.length} mean=${mean.toFixed(1)} p50=${at(0.5).toFixed(1)} p90=${at(0.9).toFixed(1)} max=${v[v.length - 1].toFixed(1)} ms`;
 }
 
-module.exports = { startProgram, stats };
+module.exports = { startProgram, stopProgram, stats };

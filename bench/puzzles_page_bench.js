@@ -16,10 +16,9 @@
 // Usage: node puzzles_page_bench.js MAIN.zelk BUILD_DIR ROUNDS
 // (the puzzle database lies beside MAIN.zelk as MAIN-puzzles.zelk).
 'use strict';
-const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
-const { startProgram, stats } = require('./page_bench_util');
+const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [db, build, roundsArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
@@ -154,9 +153,7 @@ const TARGETS = { puzzle: 150, theme: 200, find: 150 };
     console.log('find, busiest start, route /find:          ' + stats(out.findBusyRoute));
   } finally {
     await browser.close();
-    program.child.kill('SIGTERM');
-    await new Promise((r) => program.child.on('exit', r));
-    fs.rmSync(program.data, { recursive: true, force: true });
+    await stopProgram(program);
   }
 })().catch((e) => {
   console.error(e);

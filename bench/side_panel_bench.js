@@ -6,10 +6,9 @@
 // /api/explore for the same position), so that the view's own share shows.
 // Usage: node side_panel_bench.js DB.zelk BUILD_DIR ROUNDS
 'use strict';
-const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
-const { startProgram, stats } = require('./page_bench_util');
+const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [db, build, roundsArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
@@ -72,9 +71,7 @@ const ROUNDS = Number(roundsArg);
     console.log('explorer 1.e4, route: ' + stats(out.exploreRoute));
   } finally {
     await browser.close();
-    program.child.kill('SIGTERM');
-    await new Promise((r) => program.child.on('exit', r));
-    fs.rmSync(program.data, { recursive: true, force: true });
+    await stopProgram(program);
   }
 })().catch((e) => {
   console.error(e);
