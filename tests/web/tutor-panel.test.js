@@ -212,9 +212,12 @@ async function drawn(page, paneId, before) {
 }
 
 // The lines of a structure block as a reader sees them: header, then every
-// line-like element's own text in document order.
+// line-like element's own text in document order. Read after the next
+// rendering update: a block just drawn is laid out only then, and until it
+// is its lines have no rendered text.
 const blockLines = (page, index) =>
-  page.evaluate((i) => {
+  page.evaluate(async (i) => {
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const block = document.querySelectorAll('#paneTutor .tutor-struct')[i];
     const lines = [block.querySelector('summary').textContent];
     // As rendered: the line breaks of a text show as spaces.
