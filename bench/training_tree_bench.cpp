@@ -8,8 +8,16 @@
 // MAROLIN_BENCH_IN_PLACE=1 the reference is opened read-only and left
 // untouched (see overlay_backend.h), so a shared database need not be
 // copied.
+//
+// Before the repeated runs, the program times its first request and a
+// second one: the first request of a fresh process meets every page of the
+// reference it reads for the first time (file pages in the OS cache but not
+// yet mapped into the process, leaves not yet checked), which the repeated
+// runs hide. Each line gives wall time and the process's page faults.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +29,7 @@
 #include "server/training_tree.h"
 #include "store/db.h"
 #include "zelk/builder.h"
+#include "zelk/tree_store/page_store/page_memory.h"
 
 #include "overlay_backend.h"
 
@@ -76,6 +85,21 @@ store::Result<std::shared_ptr<store::Db>> open_reference(const char* path, bool 
   return store::Db::from_store(std::move(*opened));
 }
 
+// Wall time and page faults of one call.
+template <class F>
+void report_once(const char* what, F&& f) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  const auto end = std::chrono::steady_clock::now();
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("%s: %.1f ms, %ld minor and %ld major page faults, %zu page-buffer blocks of 2 MiB\n", what,
+              std::chrono::duration<double, std::milli>(end - start).count(), after.ru_minflt - before.ru_minflt,
+              after.ru_majflt - before.ru_majflt, zelk::page_arena_stats().blocks);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,14 +113,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* in_place = std::getenv("MAROLIN_BENCH_IN_PLACE");
-  auto user_db = store::Db::open_existing(user);
-  auto reference_db = open_reference(reference, in_place && std::string(in_place) == "1");
+  store::Result<std::shared_ptr<store::Db>> user_db = base::fail(store::Error::query("not opened"));
+  store::Result<std::shared_ptr<store::Db>> reference_db = base::fail(store::Error::query("not opened"));
+  report_once("open the player's database", [&] { user_db = store::Db::open_existing(user); });
+  report_once("open the reference", [&] {
+    reference_db = open_reference(reference, in_place && std::string(in_place) == "1");
+  });
   if (!user_db || !reference_db) {
     std::fprintf(stderr, "training_tree_bench: %s\n",
                  (!user_db ? user_db.error() : reference_db.error()).to_string().c_str());
     return 1;
   }
   databases() = {*user_db, *reference_db, player};
+  for (const char* what : {"first request (two levels)", "second request (two levels)"}) {
+    report_once(what, [&] {
+      nlohmann::json answer =
+          server::training_tree_answer(**user_db, reference_db->get(), server::START_FEN, player, 2, 1);
+      benchmark::DoNotOptimize(answer);
+    });
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
