@@ -13,7 +13,10 @@
 // second one: the first request of a fresh process meets every page of the
 // reference it reads for the first time (file pages in the OS cache but not
 // yet mapped into the process, leaves not yet checked), which the repeated
-// runs hide. Each line gives wall time and the process's page faults.
+// runs hide. Each line gives wall time, the process's page faults and the
+// page-buffer blocks the store has taken so far. With
+// MAROLIN_BENCH_COLD_PROBE=1 it times the reference explorer's start
+// position and the position after 1.e4 instead, each twice, and stops.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -27,6 +30,7 @@
 
 #include "server/json_views.h"
 #include "server/training_tree.h"
+#include "store/explorer.h"
 #include "store/db.h"
 #include "zelk/builder.h"
 #include "zelk/tree_store/page_store/page_memory.h"
@@ -125,6 +129,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   databases() = {*user_db, *reference_db, player};
+  if (const char* probe = std::getenv("MAROLIN_BENCH_COLD_PROBE"); probe && std::string(probe) == "1") {
+    // Where a first request's time goes: the reference explorer's start
+    // position (every game of the reference) in a fresh process and again,
+    // then the position after 1.e4 (most games again, their leaves met).
+    const char* after_e4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
+    for (const char* what : {"reference start position, first call", "reference start position, second call"})
+      report_once(what, [&] { benchmark::DoNotOptimize(store::explore(**reference_db, server::START_FEN)); });
+    for (const char* what : {"reference after 1.e4, first call", "reference after 1.e4, second call"})
+      report_once(what, [&] { benchmark::DoNotOptimize(store::explore(**reference_db, after_e4)); });
+    databases() = {};
+    return 0;
+  }
   for (const char* what : {"first request (two levels)", "second request (two levels)"}) {
     report_once(what, [&] {
       nlohmann::json answer =

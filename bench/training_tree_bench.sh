@@ -8,6 +8,9 @@
 # WORKDIR/query-REF_GAMES.zelk, imported when missing (as
 # bench/db_query_bench.sh does), or MAROLIN_BENCH_SOURCE, a database read in
 # place: opened read-only, whatever an open writes stays in memory.
+# The program first prints its first and second request (a fresh process's
+# cold start against the repeated runs); MAROLIN_BENCH_COLD_PROBE=1 prints
+# the reference explorer's start position and 1.e4, each twice, instead.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 player_games="${1:-2000}"
