@@ -30,39 +30,55 @@ uint8_t paeth(int a, int b, int c) {
   return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
-// Eight pixels at a time in 16-bit lanes.
-using Lanes = int16_t __attribute__((vector_size(16)));
-using Bytes8 = uint8_t __attribute__((vector_size(8)));
-
-Lanes load8(const uint8_t* p) {
-  Bytes8 b;
-  std::memcpy(&b, p, 8);
-  return __builtin_convertvector(b, Lanes);
-}
-
-Lanes absolute(Lanes v) {
-  const Lanes sign = v >> 15;
-  return (v ^ sign) - sign;
-}
-
 // |filtered byte read as signed|, the filter's cost.
-Lanes magnitude(Lanes filtered) { return absolute(((filtered + 128) & 255) - 128); }
-int magnitude(int filtered) { return std::abs(static_cast<int>(static_cast<int8_t>(static_cast<uint8_t>(filtered)))); }
+int magnitude(uint8_t filtered) { return std::abs(static_cast<int>(static_cast<int8_t>(filtered))); }
 
-Lanes paeth(Lanes a, Lanes b, Lanes c) {
-  const Lanes pa = absolute(b - c), pb = absolute(a - c), pc = absolute(a + b - 2 * c);
-  const Lanes take_a = (pa <= pb) & (pa <= pc), take_b = pb <= pc;
-  return (a & take_a) | (~take_a & ((b & take_b) | (c & ~take_b)));
+// Sixteen pixels at a time in byte lanes.
+using Bytes = uint8_t __attribute__((vector_size(16)));
+using Pairs = uint16_t __attribute__((vector_size(16)));
+
+Bytes load16(const uint8_t* p) {
+  Bytes v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+Bytes lesser(Bytes x, Bytes y) { return x < y ? x : y; }
+Bytes absolute_difference(Bytes x, Bytes y) { return (x < y ? y : x) - lesser(x, y); }
+
+// |byte read as signed|: the lesser of it and its negation, read unsigned
+// (-128 gives 128).
+Bytes magnitude(Bytes filtered) { return lesser(filtered, Bytes{} - filtered); }
+
+// The bytes summed pairwise into 16-bit lanes.
+Pairs pair_sums(Bytes v) {
+  const Pairs p = reinterpret_cast<Pairs>(v);
+  return (p & 0xff) + (p >> 8);
+}
+
+// Paeth's predictor in byte lanes. |a + b - 2c| is |(b - c) + (a - c)|:
+// pa + pb when the two differences have the same sign (capped at 255,
+// which still compares as not below pa and pb), |pa - pb| otherwise.
+Bytes paeth(Bytes a, Bytes b, Bytes c) {
+  const Bytes pa = absolute_difference(b, c), pb = absolute_difference(a, c);
+  Bytes sum = pa + pb;
+  sum = sum < pa ? Bytes{} - 1 : sum;
+  const Bytes pc = reinterpret_cast<Bytes>((b >= c) == (a >= c)) ? sum : absolute_difference(pa, pb);
+  return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
 }
 
 // Each row with its filter byte in front, the filter chosen as described
 // at the top of this file. The row and the one above are read with a zero
 // in front of each, so that a pixel's left and upper-left neighbours are
-// plain loads, the first pixel's being zero.
+// plain loads, the first pixel's being zero. All five filtered rows are
+// made in one pass and the chosen one copied out.
 std::unique_ptr<uint8_t[]> filtered_rows(const GrayImage& image) {
   const uint32_t w = image.width;
-  std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(w + 1) * image.height);
-  std::vector<uint8_t> above(w + 1, 0), here(w + 1, 0);
+  std::unique_ptr<uint8_t[]> out =
+      std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(w + 1) * image.height);
+  std::vector<uint8_t> above(w + 1, 0), here(w + 1, 0), candidates(static_cast<std::size_t>(w) * 5);
+  uint8_t* filtered[5];
+  for (int f = 0; f < 5; ++f) filtered[f] = candidates.data() + static_cast<std::size_t>(f) * w;
   for (uint32_t y = 0; y < image.height; ++y) {
     std::memcpy(here.data() + 1, image.pixels.data() + static_cast<std::size_t>(y) * w, w);
     const uint8_t* cur = here.data() + 1;
@@ -70,41 +86,36 @@ std::unique_ptr<uint8_t[]> filtered_rows(const GrayImage& image) {
     const uint8_t* up = above.data() + 1;
     const uint8_t* corner = above.data();
 
-    int sum[5] = {};
+    uint32_t sum[5] = {};
     uint32_t x = 0;
-    while (x + 8 <= w) {
-      // A lane adds at most 128 a step: 255 steps stay within 16 bits.
-      Lanes sums[5] = {};
-      for (uint32_t steps = 0; steps < 255 && x + 8 <= w; ++steps, x += 8) {
-        const Lanes c = load8(cur + x), a = load8(left + x), b = load8(up + x), d = load8(corner + x);
-        sums[0] += magnitude(c);
-        sums[1] += magnitude(c - a);
-        sums[2] += magnitude(c - b);
-        sums[3] += magnitude(c - ((a + b) >> 1));
-        sums[4] += magnitude(c - paeth(a, b, d));
+    while (x + 16 <= w) {
+      // A lane adds at most 2 x 128 a step: 255 steps stay within 16 bits.
+      Pairs sums[5] = {};
+      for (uint32_t steps = 0; steps < 255 && x + 16 <= w; ++steps, x += 16) {
+        const Bytes c = load16(cur + x), a = load16(left + x), b = load16(up + x), d = load16(corner + x);
+        const Bytes f[5] = {c, c - a, c - b, c - ((a & b) + ((a ^ b) >> 1)), c - paeth(a, b, d)};
+        for (int k = 0; k < 5; ++k) {
+          std::memcpy(filtered[k] + x, &f[k], 16);
+          sums[k] += pair_sums(magnitude(f[k]));
+        }
       }
       for (int f = 0; f < 5; ++f)
         for (int k = 0; k < 8; ++k) sum[f] += sums[f][k];
     }
     for (; x < w; ++x) {
       const int c = cur[x], a = left[x], b = up[x], d = corner[x];
-      sum[0] += magnitude(c);
-      sum[1] += magnitude(c - a);
-      sum[2] += magnitude(c - b);
-      sum[3] += magnitude(c - ((a + b) >> 1));
-      sum[4] += magnitude(c - paeth(a, b, d));
+      const uint8_t f[5] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c - a), static_cast<uint8_t>(c - b),
+                            static_cast<uint8_t>(c - ((a + b) >> 1)), static_cast<uint8_t>(c - paeth(a, b, d))};
+      for (int k = 0; k < 5; ++k) {
+        filtered[k][x] = f[k];
+        sum[k] += static_cast<uint32_t>(magnitude(f[k]));
+      }
     }
     const int filter = static_cast<int>(std::min_element(sum, sum + 5) - sum);
 
     uint8_t* o = out.get() + static_cast<std::size_t>(y) * (w + 1);
-    *o++ = static_cast<uint8_t>(filter);
-    switch (filter) {
-      case 0: std::memcpy(o, cur, w); break;
-      case 1: for (x = 0; x < w; ++x) o[x] = static_cast<uint8_t>(cur[x] - left[x]); break;
-      case 2: for (x = 0; x < w; ++x) o[x] = static_cast<uint8_t>(cur[x] - up[x]); break;
-      case 3: for (x = 0; x < w; ++x) o[x] = static_cast<uint8_t>(cur[x] - ((left[x] + up[x]) >> 1)); break;
-      default: for (x = 0; x < w; ++x) o[x] = static_cast<uint8_t>(cur[x] - paeth(left[x], up[x], corner[x])); break;
-    }
+    o[0] = static_cast<uint8_t>(filter);
+    std::memcpy(o + 1, filtered[filter], w);
     std::swap(above, here);
   }
   return out;

@@ -118,6 +118,20 @@ std::optional<GrayImage> unfiltered(const std::vector<uint8_t>& rows, uint32_t w
   return ::testing::AssertionSuccess();
 }
 
+// The IDAT chunks' data joined, the chunks walked without checks.
+std::vector<uint8_t> idat_of(const std::vector<uint8_t>& png) {
+  std::vector<uint8_t> stream;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t n = be32(png, at);
+    if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                   "IDAT"))
+      stream.insert(stream.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                    png.begin() + static_cast<std::ptrdiff_t>(at + 8 + n));
+    at += 12 + std::size_t{n};
+  }
+  return stream;
+}
+
 // Random bytes below 144: noise that compresses a little, by its codes.
 std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -194,6 +208,47 @@ TEST(EncodePng, ImagesComeBackPixelForPixel) {
     const auto back = decode_gray(*png);
     ASSERT_TRUE(back.has_value()) << c.name;
     EXPECT_EQ(*back, c.image) << c.name;
+  }
+}
+
+// Each row takes the filter whose filtered bytes, read as signed, sum
+// smallest in absolute value, the first of equal sums. Rows are built so
+// so that one filter leaves (nearly) only zeros; the noise rows between
+// them give the next row its upper neighbours and are not checked. The widths take the
+// encoder through its 16-pixel steps with a tail, and past the 255 steps
+// after which its 16-bit sums are carried over.
+TEST(EncodePng, EachRowTakesTheFilterOfTheSmallestSum) {
+  constexpr int kAny = -1;
+  for (uint32_t w : {15u, 41u, 4200u}) {
+    std::mt19937 rng(w);
+    GrayImage g(w, 7);
+    for (uint32_t x = 0; x < w; ++x) {
+      g.at(x, 1) = static_cast<uint8_t>(x * 3);  // an even gradient: sub leaves 3s, the rest more
+      g.at(x, 2) = g.at(x, 1);                   // a repeated row: up leaves zeros
+      g.at(x, 3) = static_cast<uint8_t>(rng());
+      g.at(x, 5) = static_cast<uint8_t>(rng());
+    }
+    for (uint32_t x = 0; x < w; ++x) {
+      const int a4 = x > 0 ? g.at(x - 1, 4) : 0, a6 = x > 0 ? g.at(x - 1, 6) : 0, c6 = x > 0 ? g.at(x - 1, 5) : 0;
+      g.at(x, 4) = static_cast<uint8_t>((a4 + g.at(x, 3)) / 2);  // the average of left and up
+      // Paeth's choice among left, up and upper left; every eighth pixel
+      // is noise, as otherwise the row would copy the one above.
+      const int b6 = g.at(x, 5), p = a6 + b6 - c6;
+      const int pa = std::abs(p - a6), pb = std::abs(p - b6), pc = std::abs(p - c6);
+      g.at(x, 6) = static_cast<uint8_t>(x % 8 == 4 ? rng() : pa <= pb && pa <= pc ? a6 : pb <= pc ? b6 : c6);
+    }
+    // Row 0 is black: every filter leaves zeros and the first, none, wins.
+    // Row 1 ties sub with Paeth (above the image is black) and sub comes first.
+    const int expected[7] = {0, 1, 2, kAny, 3, kAny, 4};
+    const auto png = encode_png(g);
+    ASSERT_TRUE(png.has_value()) << w;
+    ASSERT_TRUE(well_formed(*png, g)) << w;
+    const auto rows = inflated(idat_of(*png), static_cast<std::size_t>(w + 1) * 7);
+    ASSERT_TRUE(rows.has_value()) << w;
+    for (uint32_t y = 0; y < 7; ++y) {
+      if (expected[y] == kAny) continue;
+      EXPECT_EQ((*rows)[y * (w + 1)], expected[y]) << "width " << w << ", row " << y;
+    }
   }
 }
 
