@@ -129,6 +129,7 @@ void put_be32(uint8_t* out, uint32_t v) {
 // its memory.
 bool append_zlib(std::vector<uint8_t>& out, const uint8_t* data, std::size_t n) {
   z_stream z{};
+  // With the run-length strategy the level only sets the header's hint.
   if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return false;
   const std::size_t start = out.size();
   out.resize(start + deflateBound(&z, static_cast<uLong>(n)));
