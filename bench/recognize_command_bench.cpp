@@ -9,7 +9,10 @@
 // beside curl --data-binary posting the same body. The photograph is the
 // JPEG named by MAROLIN_SHEET_JPEG (bench/segment_vs_imagemagick.sh draws
 // one; its sheet has cells for 100 of the 120 plies, so 20 re-reads send
-// the whole photograph).
+// the whole photograph). The guided run, the re-read loop and their bare
+// requests also give the CPU time of the whole process (the fake, the
+// client and the runtime's workers), whose difference shows the command's
+// own work even on a busy machine, where the wall times wander.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -176,7 +179,7 @@ void BM_GuidedRefineAll(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rt().block_on(guided(photograph_base64(), base)));
   state.SetLabel(std::to_string(fake().sans.size()) + " plies");
 }
-BENCHMARK(BM_GuidedRefineAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GuidedRefineAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
 
 // Sends recorded requests again, one after the other, with the settings of
 // the recognition's own requests: what the requests alone cost.
@@ -206,7 +209,7 @@ void BM_GuidedRequestsAlone(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(requests.size());
   state.counters["MB sent"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_GuidedRequestsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GuidedRequestsAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
 
 void BM_DecodeAndSegment(benchmark::State& state) {
   if (!have_photograph(state)) return;
@@ -259,7 +262,7 @@ void BM_RereadLoopOverSheet(benchmark::State& state) {
   }
   state.counters["rereads"] = static_cast<double>(l.requests.size());
 }
-BENCHMARK(BM_RereadLoopOverSheet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RereadLoopOverSheet)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
 
 void BM_RereadRequestsAlone(benchmark::State& state) {
   if (!have_photograph(state)) return;
@@ -267,7 +270,7 @@ void BM_RereadRequestsAlone(benchmark::State& state) {
   for (auto _ : state) replay(l.requests);
   state.counters["requests"] = static_cast<double>(l.requests.size());
 }
-BENCHMARK(BM_RereadRequestsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RereadRequestsAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
 
 // The loop without a sheet (every re-read sends a small photograph), and
 // the same number of bare requests: the difference is the loop's own work.

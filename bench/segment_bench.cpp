@@ -1,9 +1,10 @@
 // Segmenting a photographed score sheet on one thread: the decoder alone,
 // decoding with our grey conversion, segment_bytes as a whole (decode,
 // grey, tilt search, straightening, lines and cells), and the PNG of every
-// cell, which each re-read of the guided mode sends. The photograph is the JPEG named by MAROLIN_SHEET_JPEG;
-// bench/segment_vs_imagemagick.sh draws a 12-megapixel one tilted 3 degrees
-// and times ImageMagick on the same file.
+// cell, which each re-read of the guided mode sends, beside stb's PNG writer
+// at its default settings on the same cells. The photograph is the JPEG
+// named by MAROLIN_SHEET_JPEG; bench/segment_vs_imagemagick.sh draws a
+// 12-megapixel one tilted 3 degrees and times ImageMagick on the same file.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <stb_image.h>
+#include <stb_image_write.h>
 
 #include "recognize/preprocess.h"
 
@@ -99,6 +101,29 @@ void BM_CellPng(benchmark::State& state) {
                  " pixels and " + std::to_string(bytes / sheet->cells.size()) + " PNG bytes each");
 }
 BENCHMARK(BM_CellPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same cells through stb's writer (every filter tried per row, its own
+// fixed-code deflate), the time per cell.
+void BM_CellPngStbWriter(benchmark::State& state) {
+  if (!have_photograph(state)) return;
+  const auto sheet = segment_bytes(photograph(), kParams);
+  if (!sheet || sheet->cells.empty()) std::abort();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const Cell& c : sheet->cells) {
+      auto count = [](void* context, void*, int size) {
+        *static_cast<std::size_t*>(context) += static_cast<std::size_t>(size);
+      };
+      if (stbi_write_png_to_func(count, &bytes, static_cast<int>(c.image.width), static_cast<int>(c.image.height), 1,
+                                 c.image.pixels.data(), static_cast<int>(c.image.width)) == 0)
+        std::abort();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sheet->cells.size()));
+  state.SetLabel(std::to_string(bytes / sheet->cells.size()) + " PNG bytes each");
+}
+BENCHMARK(BM_CellPngStbWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // them: decoding a photograph (the format told by its first bytes), grey
 // conversion, resizing with a triangle filter, rotation about the centre,
 // Otsu's threshold and PNG encoding. Decoding is stb's; the rest is ours,
-// so that what the grid search sees is exact. The PNG encoder writes the
-// very bytes of stb's writer, faster (png.cpp).
+// so that what the grid search sees is exact. The PNG encoder is ours on
+// zlib, tuned for cells of photographs (png.cpp).
 // Pixels are 8 bits per channel, rows from the top, no padding. Every
 // function works on its own inputs only and may run on several threads at
 // once (stb keeps its failure text per thread).
@@ -78,14 +78,15 @@ GrayImage rotate_clockwise(const GrayImage& image, float degrees);
 // when several tie, and 0 when no level separates two classes.
 uint8_t otsu_level(const GrayImage& image);
 
-// The image as an 8-bit greyscale PNG, byte for byte what stb's writer
-// makes of it at its default settings; none for an empty image or one too
-// large for a PNG chunk.
+// The image as an 8-bit greyscale PNG, each row with the filter of the
+// smallest absolute sum, compressed by zlib's run-length strategy; none for
+// an empty image, one too large for a PNG chunk, or when zlib cannot get
+// its memory.
 std::optional<std::vector<uint8_t>> encode_png(const GrayImage& image);
 
-// The zlib stream that encode_png puts into its image data: one deflate
-// block with the fixed codes (or stored blocks when those are shorter), as
-// stb's writer compresses at its default level.
-std::vector<uint8_t> zlib_stream(std::span<const uint8_t> data);
+// The zlib stream that encode_png puts into its image data, compressed the
+// same way; none for data beyond zlib's 32-bit counts or when zlib cannot
+// get its memory.
+std::optional<std::vector<uint8_t>> zlib_stream(std::span<const uint8_t> data);
 
 }  // namespace recognize::preprocess
