@@ -905,6 +905,18 @@ describe('the skeleton editor', () => {
     await page.click(orBtn('w'));
     assert.equal(await cls(strip('w', 'a')), 'skel-file alt');
     assert.equal(await cls(orBtn('w')), 'skel-or');
+    // The file buttons stand in the columns of the board's squares.
+    for (const c of ['w', 'b']) {
+      const columns = await page.evaluate((c) => {
+        const box = (el) => el.getBoundingClientRect();
+        return [...'abcdefgh'].map((f) => {
+          const square = box(document.querySelector('#stBoard [data-sq="' + f + '1"]'));
+          const button = box(document.querySelector('.skel-strip[data-side="' + c + '"] .skel-file[data-file="' + f + '"]'));
+          return Math.abs(square.left - button.left) < 1 && Math.abs(square.width - button.width) < 1;
+        });
+      }, c);
+      assert.deepEqual(columns, Array(8).fill(true), c);
+    }
     await p.shot('tutor-skeleton-strips');
 
     // Closing with ✕ hands nothing over; another mode hides strips and
