@@ -808,6 +808,9 @@ describe('the skeleton editor', () => {
     );
     assert.deepEqual(await page.$$eval('#stellingMsg b', (els) => els.map((e) => e.textContent)), ['verboden veld', 'alternatieve']);
     assert.equal(await page.textContent('#search'), 'Gebruik dit skelet');
+    // The board ends at its h file: the strips beside it do not widen it.
+    const band = await page.evaluate(() => $('stBoard').getBoundingClientRect().right - document.querySelector('#stBoard [data-sq="h1"]').getBoundingClientRect().right);
+    assert.ok(band >= 0 && band <= 3, 'the board\'s frame reaches ' + band + ' px past the h file');
     for (const id of ['qmodeRow', 'sortRow', 'stellingPlay', 'boardModeRow', 'startBtn', 'fenrow', 'matrow', 'qhint']) assert.equal(await page.isVisible('#' + id), false, id);
     for (const s of ['.skel-strip[data-side="w"]', '.skel-strip[data-side="b"]', '.skel-stamp[data-stamp="w"]', '.skel-stamp[data-stamp="b"]']) {
       assert.ok(await page.isVisible(s), s);
