@@ -936,11 +936,14 @@ describe('side group and tutor workspace', () => {
   it('restarts a running analysis with eight lines for the positie pane, and once more on leaving it', async () => {
     const p = await openProgram({ viewport: { width: 1100, height: 900 } });
     const { page } = p;
-    // The line count of every analysis stream the page opens.
+    // The line count of every analysis stream the page opens, and its position.
     const streams = [];
+    const fens = [];
     page.on('request', (r) => {
       const u = new URL(r.url());
-      if (u.pathname === '/api/eval') streams.push(u.searchParams.get('lines'));
+      if (u.pathname !== '/api/eval') return;
+      streams.push(u.searchParams.get('lines'));
+      fens.push(u.searchParams.get('fen'));
     });
     await page.evaluate(() => {
       window.__restarts = 0;
@@ -961,17 +964,21 @@ describe('side group and tutor workspace', () => {
     assert.equal(await page.evaluate(() => ($('tabPositie').click(), $('panePositie').querySelector('.pos-body').textContent)), 'Engine rekent varianten…');
     await until(async () => streams.length === 2, 'the analysis restarted');
     assert.deepEqual([streams[1], await page.evaluate(() => window.__restarts)], ['8', 1]);
-    // A position change writes the wait again.
+    // A position change writes the wait again; the analysis follows it
+    // with eight lines.
     assert.equal(
       await page.evaluate(() => (homeGame.setCurrent(homeGame.followFirst(7)), $('panePositie').querySelector('.pos-body').textContent)),
       'Engine rekent varianten…',
     );
+    const fen = await page.evaluate(() => homeGame.current().fen);
+    await until(async () => fens.at(-1) === fen, 'the analysis of the new position');
+    assert.equal(streams.at(-1), '8');
 
     const before = streams.length;
     await page.click('#tabZetten');
     await until(async () => streams.length > before, 'restarted on leaving');
     assert.equal(await page.evaluate(() => window.__restarts), 2);
-    assert.equal(streams.at(-1), normal);
+    assert.deepEqual([streams.at(-1), fens.at(-1), streams.length], [normal, fen, before + 1]);
     await p.assertClean();
     await p.close();
   });
