@@ -811,7 +811,7 @@ describe('the skeleton editor', () => {
     // The board ends at its h file: the strips beside it do not widen it.
     const band = await page.evaluate(() => $('stBoard').getBoundingClientRect().right - document.querySelector('#stBoard [data-sq="h1"]').getBoundingClientRect().right);
     assert.ok(band >= 0 && band <= 3, 'the board\'s frame reaches ' + band + ' px past the h file');
-    for (const id of ['qmodeRow', 'sortRow', 'stellingPlay', 'boardModeRow', 'startBtn', 'fenrow', 'matrow', 'qhint']) assert.equal(await page.isVisible('#' + id), false, id);
+    for (const id of ['qmodeRow', 'sortRow', 'stellingPlay', 'boardModeRow', 'startBtn', 'fenrow', 'matrow', 'qhint', 'placed']) assert.equal(await page.isVisible('#' + id), false, id);
     for (const s of ['.skel-strip[data-side="w"]', '.skel-strip[data-side="b"]', '.skel-stamp[data-stamp="w"]', '.skel-stamp[data-stamp="b"]']) {
       assert.ok(await page.isVisible(s), s);
     }
@@ -932,6 +932,8 @@ describe('the skeleton editor', () => {
     assert.equal(await page.isVisible('.skel-strip[data-side="w"]'), false);
     assert.equal(await page.isVisible('.skel-stamp[data-stamp="w"]'), false);
     assert.ok(await page.isVisible('#qmodeRow'));
+    // The piece count is back with the other mode.
+    assert.equal(await page.evaluate(() => $('placed').hidden), false);
     assert.notEqual(await page.textContent('#search'), 'Gebruik dit skelet');
     await page.click('#search');
     assert.deepEqual(await page.evaluate(() => window.__answers), []);
