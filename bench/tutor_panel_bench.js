@@ -3,7 +3,9 @@
 // the size of their JSON form), as rows recognised with the colours
 // reversed so that every text is mirrored too. Per round the pane draws the
 // answer and the page lays it out (a forced layout), timed with the page's
-// performance clock; the budget is one frame (16 ms). Beside it, the bare
+// performance clock; the budget is one frame (16 ms). The pane lays out only
+// the blocks in view; for comparison the same answer is timed once more with
+// every block laid out. Beside it, the bare
 // classification route of a position with a hit, which the pane waits for
 // in use.
 // Usage: node tutor_panel_bench.js BUILD_DIR ROUNDS
@@ -59,7 +61,7 @@ function stats(values) {
         const answer = { structuren: five.map((e) => ({ id: e.id, naam: e.naam, gespiegeld: true, structuur: e })), tabiyas: [] };
         $('homeTutorBtn').click();
         const pane = $('paneTutor');
-        const r = { render: [], build: [], layout: [], route: [], ids: five.map((e) => e.id + ' (' + JSON.stringify(e).length + ' B)') };
+        const r = { render: [], build: [], layout: [], all: [], route: [], ids: five.map((e) => e.id + ' (' + JSON.stringify(e).length + ' B)') };
         for (let i = 0; i < rounds; i++) {
           pane.replaceChildren();
           void pane.offsetHeight;
@@ -76,6 +78,19 @@ function stats(values) {
           r.route.push(performance.now() - t);
         }
         r.blocks = pane.querySelectorAll('.tutor-struct').length;
+        // Every block laid out, whether in view or not.
+        const all = document.createElement('style');
+        all.textContent = '.tutor-struct { content-visibility: visible !important; }';
+        document.head.append(all);
+        for (let i = 0; i < rounds; i++) {
+          pane.replaceChildren();
+          void pane.offsetHeight;
+          const start = performance.now();
+          tutorGroup.tutorPanel.render(answer);
+          void pane.offsetHeight;
+          r.all.push(performance.now() - start);
+        }
+        all.remove();
         return r;
       },
       [ROUNDS, CARO],
@@ -84,6 +99,7 @@ function stats(values) {
     console.log('tutor pane, five entries mirrored, render + layout: ' + stats(out.render));
     console.log('  of which building the elements:                  ' + stats(out.build));
     console.log('  of which the layout:                             ' + stats(out.layout));
+    console.log('the same with every block laid out:               ' + stats(out.all));
     console.log('classify route (peer, exchange Caro-Kann):          ' + stats(out.route));
   } finally {
     await browser.close();

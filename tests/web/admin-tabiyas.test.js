@@ -358,6 +358,38 @@ describe('tabiya dialog', () => {
     });
   });
 
+  it('escapes control characters and U+007F so that pasted texts read back unchanged', async () => {
+    await withTabiyaFolder(async () => {
+      const p = await openProgram();
+      const { page, backend } = p;
+      await showAdmin(page);
+      await page.evaluate(() => adminTabiyas.openDialog({}));
+      const naam = 'Naam\u0001met\u007fwissen';
+      const uitleg = 'Uitleg\u0008en\u001f\u007f.';
+      await page.fill('#tbId', 'proef-stuur');
+      await page.fill('#tbNaam', naam);
+      await page.fill('#tbZetten', CARO_MOVES);
+      await page.fill('#tbUitleg', uitleg);
+      await page.fill('#tbVervolgen', '4.Ld3 | Zet\u007fnaam | met\u0002uitleg');
+      await until(async () => (await page.textContent('#tbFenStatus')) === '6 plies', 'the position');
+      await page.click('#tabiyaSaveBtn');
+      await until(async () => (await page.textContent('#tabiyaResult')) !== '', 'the save');
+      assert.match(await page.textContent('#tabiyaResult'), /^✔ Opgeslagen/);
+      const [toml] = savesSent(backend);
+      assert.ok(toml.includes('naam = "Naam\\u0001met\\u007fwissen"'), toml);
+      assert.ok(!/[\u0000-\u0008\u000b-\u001f\u007f]/.test(toml), 'no raw control character is written');
+      // Read back by the program as typed.
+      const mine = await page.evaluate(async () => {
+        const files = await apiGet('/api/tabiyas');
+        const list = (Array.isArray(files) ? files : files.bestanden || []).flatMap((f) => f.tabiyas || []);
+        return list.find((t) => t.id === 'proef-stuur');
+      });
+      assert.deepEqual([mine.naam, mine.uitleg, mine.vervolgen], [naam, uitleg, [{ zet: '4.Ld3', naam: 'Zet\u007fnaam', uitleg: 'met\u0002uitleg' }]]);
+      await p.assertClean();
+      await p.close();
+    });
+  });
+
   it('sends nothing without a position: no moves, or moves that cannot be played', async () => {
     await withTabiyaFolder(async (dir) => {
       const p = await openProgram();

@@ -358,6 +358,145 @@ describe('the form', () => {
     await p.close();
   });
 
+  it('gives every field its label, help text and input kind, and every section its hint', async () => {
+    const p = await openForm();
+    const { page } = p;
+    await page.evaluate(() =>
+      window.__form.load({
+        spiegel: true,
+        plannen: { wit: [{ naam: 'A', reacties: [{ naam: 'R' }] }], zwart: [{ naam: 'Z' }] },
+        verdediging: { wit: [{ naam: 'V' }] },
+        stukken: { wit: { sterk: [{ stuk: 'L' }] } },
+        offers: { zwart: [{ naam: 'O' }] },
+        openingen: [{ eco: 'D35' }],
+        overgangen: [{ naar: 'x' }],
+        voorbeeldpartijen: [{ spelers: 'A' }],
+        voorbeelden: { fens: ['8/8/8/8/8/8/8/K6k w - - 0 1'] },
+      }),
+    );
+    // Per bound input: its path, control, input kind, label and help text.
+    const fields = await page.$$eval('#tfHost [data-path][data-kind]:not(button)', (els) =>
+      els.map((el) => {
+        const control = el.tagName === 'TEXTAREA' ? 'textarea:' + el.rows : el.tagName === 'SELECT' ? 'select' : 'input:' + el.type + (el.inputMode ? ':' + el.inputMode : '');
+        const lab = el.closest('label') ? el.closest('label').querySelector('.tf-lab') : el.closest('.tf-block-head, .tf-title') ? el.closest('.tf-block-head, .tf-title').querySelector('.tf-lab') : null;
+        const name = lab ? lab.textContent : 'section ' + el.closest('section').querySelector('.tf-head').textContent;
+        return [el.dataset.path, control, el.dataset.kind, name, lab ? lab.title : ''];
+      }),
+    );
+    const TEXT = 'input:text';
+    const side = (s) => [
+      ['pionnen.' + s + '.aanwezig', TEXT, 'list-comma', 'Aanwezig', 'Pion op elk veld; alternatieven met | (bv. e2|e3).'],
+      ['pionnen.' + s + '.afwezig_lijnen', TEXT, 'list-comma', 'Afwezig (lijnen)', 'Lijnen a-h zonder eigen pion (open/halfopen lijn). Alternatief met | (b|c = halfopen b óf c).'],
+      ['pionnen.' + s + '.afwezig_velden', TEXT, 'list-comma', 'Afwezig (velden)', 'Losse velden zonder eigen pion — fijnmaziger dan een hele lijn (bv. g7 leeg maar g6 bezet).'],
+    ];
+    const planFields = (path, title) => [
+      [path + '.naam', TEXT, 'string', title, 'Korte naam (bv. Minderheidsaanval).'],
+      [path + '.uitleg', 'textarea:2', 'string', 'Uitleg', 'Wat wil deze kant bereiken en hoe — eigen woorden, geen boektekst.'],
+      [path + '.hefbomen', TEXT, 'list-comma', 'Hefbomen', 'Typische pionzetten, komma-gescheiden (bv. b4, b5).'],
+      [path + '.stukroutes', TEXT, 'list-comma', 'Stukroutes', 'NL-stukletters K D T L P, komma-gescheiden (bv. Pf3-e5).'],
+      [path + '.velden', TEXT, 'list-comma', 'Kernvelden', 'Voor bord-markering, komma-gescheiden (bv. c6, b5).'],
+    ];
+    assert.deepEqual(fields, [
+      ['naam', TEXT, 'string', 'Structuur', ''],
+      ...side('wit'),
+      ...side('zwart'),
+      ['id', TEXT, 'string', 'Id', 'Uniek, a-z 0-9 - _ ; wordt de bestandsnaam.'],
+      ['familie', TEXT, 'string', 'Familie', 'Groepering: d5-blokkades, ketens, siciliaans, centrum-afwikkelingen, onbalansen, flank — vrije tekst, nieuwe families mogen.'],
+      ['status', 'select', 'string', 'Status', 'Concept = skelet staat, inhoud moet nog; leeg = af.'],
+      ['spiegel', 'input:checkbox', 'bool', 'Ook met verwisselde kleuren herkennen', 'Zwart speelt dan de wit-kant van de structuur; velden en kleur-woorden worden in de teksten meegespiegeld.'],
+      ['spiegel_reversed', 'input:checkbox', 'bool', 'Toon "…reversed" achter de naam', 'Bij een gespiegelde treffer wordt "{naam} reversed" getoond (bv. Grünfeld → Grünfeld reversed). Voor Carlsbad laat je dit uit.'],
+      ['spiegel_naam', TEXT, 'string', 'Gespiegelde naam (override)', 'Optioneel: volledig eigen naam bij gespiegeld — wint van het reversed-vinkje. Leeg = die logica gebruiken.'],
+      ['beschrijving', 'textarea:2', 'string', 'section Beschrijving', ''],
+      ['kenmerken', 'textarea:4', 'list-lines', 'section Kenmerken', ''],
+      ...planFields('plannen.wit.0', 'Plan'),
+      ...planFields('plannen.wit.0.reacties.0', 'Reactie'),
+      ...planFields('plannen.zwart.0', 'Plan'),
+      ...planFields('verdediging.wit.0', 'Richtlijn'),
+      ['stukken.wit.sterk.0.stuk', 'select', 'string', 'Stuk', ''],
+      ['stukken.wit.sterk.0.velden', TEXT, 'list-comma', 'Velden', 'Waar het stuk staat, komma-gescheiden (bv. d3).'],
+      ['stukken.wit.sterk.0.uitleg', 'textarea:2', 'string', 'Uitleg', 'Waarom is dit stuk hier sterk of zwak?'],
+      ...planFields('offers.zwart.0', 'Offer'),
+      ['eindspel.overwegingen', 'textarea:3', 'list-lines', 'section Eindspel', ''],
+      ['openingen.0.eco', TEXT, 'string', 'ECO', 'ECO-code, bv. D35.'],
+      ['openingen.0.naam', TEXT, 'string', 'Naam', 'Openingsnaam.'],
+      ['openingen.0.gespiegeld', 'input:checkbox', 'bool', 'Gespiegeld', 'Zwart krijgt hier de wit-kant van de structuur.'],
+      ['overgangen.0.naar', TEXT, 'string', 'Naar (id)', 'Id van de doelstructuur (bv. hangende-pionnen).'],
+      ['overgangen.0.via', TEXT, 'string', 'Via', 'De hefboom/afwikkeling die de overgang triggert (bv. ...c5).'],
+      ['overgangen.0.uitleg', 'textarea:2', 'string', 'Uitleg', 'Wat er structureel verandert.'],
+      ['voorbeeldpartijen.0.spelers', TEXT, 'string', 'Spelers', 'Bv. Wit – Zwart.'],
+      ['voorbeeldpartijen.0.jaar', 'input:text:numeric', 'number', 'Jaar', 'Jaartal, bv. 2000.'],
+      ['voorbeeldpartijen.0.opmerking', TEXT, 'string', 'Opmerking', 'Korte toelichting waarom dit een modelpartij is.'],
+    ]);
+
+    const sections = await page.$$eval('#tfHost .tf-section', (els) => els.map((e) => [e.querySelector('.tf-head').textContent, e.querySelector('.tf-hint') ? e.querySelector('.tf-hint').textContent : null]));
+    const last = sections.pop();
+    assert.deepEqual(sections, [
+      ['Pionskelet', 'Verplicht — bepaalt wanneer de structuur herkend wordt. Niet-genoemde velden zijn vrij; hoe strakker het skelet, hoe minder valse treffers. Tip: klik het bord om het visueel te zetten.'],
+      ['Basis', null],
+      ['Verwisselde kleuren (spiegel)', 'Sommige structuren ontstaan ook met de kleuren omgedraaid — dan speelt zwart de "wit"-kant (bv. de Caro-Kann-afruil geeft een Carlsbad waarin zwart de wit-kant heeft). Zet je dit aan, dan herkent de tutor die gespiegelde vorm ook, met de inhoud (velden, kleur-woorden) automatisch omgeklapt.'],
+      ['Beschrijving', 'Het algemene karakter van het type — hoe moeilijk/theoretisch of juist strategisch/tactisch, voor wie prettig, wat het in essentie is. De losse concrete feitjes horen in Kenmerken hieronder.'],
+      ['Kenmerken', 'Concrete, losse punten die deze structuur typeren — één korte regel per punt (het "harde", tegenover de algemene Beschrijving hierboven).'],
+      ['Plannen — ♙ Wit', 'Aanvalsplannen van wit. Rechts van elk plan de reactie van zwart erop.'],
+      ['Plannen — ♟ Zwart', 'Aanvalsplannen van zwart. Rechts van elk plan de reactie van wit erop.'],
+      ['Algemene verdediging', 'Verdedigingsrichtlijnen die niet aan één specifiek plan hangen (plan-specifieke verdediging hoort als reactie bij het plan hierboven).'],
+      ['Sterke en zwakke stukken', 'Welk stuk(type) is in deze structuur goed of slecht, en waarom.'],
+      ['Standaardoffers', 'Typische materiaaloffers in deze structuur.'],
+      ['Eindspel', 'Wat verandert er richting het eindspel — één overweging per regel.'],
+      ['Openingen', 'Koppeling aan ECO-openingen die deze structuur opleveren.'],
+      ['Overgangen', 'Waar deze structuur in kan overlopen (dxe5, ...c5, e4…). "Naar" is de id van de doelstructuur en mag vooruitwijzen naar een nog te schrijven entry.'],
+      ['Voorbeelden (= tests)', 'Voorbeeld-stellingen: "moet matchen" en "mag juist niet matchen" (grensgeval). Zet de stelling op via het bord of plak een FEN.'],
+    ]);
+    // The example games' hint: one line on public model games, no book text.
+    assert.equal(last[0], 'Voorbeeldpartijen');
+    assert.match(last[1], /modelpartijen.*geen boektekst/);
+
+    const texts = await page.evaluate(() => {
+      const all = (sel, f) => [...document.querySelectorAll('#tfHost ' + sel)].map(f);
+      return {
+        sides: all('.tf-side > h4', (e) => e.textContent),
+        pieceLists: all('.tf-sub > h5', (e) => e.textContent),
+        status: all('[data-path="status"] option', (o) => [o.value, o.textContent]),
+        stuk: all('[data-path="stukken.wit.sterk.0.stuk"] option', (o) => [o.value, o.textContent]),
+        remove: all('[data-action="remove-block"]', (b) => [b.dataset.path, b.textContent, b.title]),
+        noAnswer: all('.tf-plan-right > .tf-none', (e) => e.textContent),
+        fens: all('.tf-fens', (e) => [
+          e.querySelector('h4').textContent,
+          e.querySelector('.hint').textContent,
+          [...e.querySelectorAll('.tf-fen-add button')].map((b) => b.textContent),
+          e.querySelector('.tf-fen-input').placeholder,
+          e.querySelector('.tf-fen .tf-remove') ? e.querySelector('.tf-fen .tf-remove').textContent : e.querySelector('.tf-none').textContent,
+        ]),
+      };
+    });
+    assert.deepEqual(texts, {
+      sides: ['♙ Wit', '♟ Zwart', '♙ Wit', '♟ Zwart', '♙ Wit', '♟ Zwart', '♙ Wit', '♟ Zwart'],
+      pieceLists: ['Sterk', 'Zwak', 'Sterk', 'Zwak'],
+      status: [['', 'af'], ['concept', 'concept']],
+      stuk: [['', '(kies)'], ['K', 'K'], ['D', 'D'], ['T', 'T'], ['L', 'L'], ['P', 'P'], ['pion', 'pion']],
+      remove: [
+        ['plannen.wit.0', '✕', 'Verwijderen'],
+        ['plannen.wit.0.reacties.0', '✕', 'Verwijderen'],
+        ['plannen.zwart.0', '✕', 'Verwijderen'],
+        ['verdediging.wit.0', '✕', 'Verwijderen'],
+        ['stukken.wit.sterk.0', '✕ verwijderen', ''],
+        ['offers.zwart.0', '✕', 'Verwijderen'],
+        ['openingen.0', '✕ verwijderen', ''],
+        ['overgangen.0', '✕ verwijderen', ''],
+        ['voorbeeldpartijen.0', '✕ verwijderen', ''],
+      ],
+      noAnswer: ['nog geen reactie.'],
+      fens: [
+        ["Voorbeeld-FEN's", 'Moeten matchen in de normale oriëntatie.', ['♟ stelling kiezen (bord)', '+ toevoegen'], 'of plak hier een FEN…', '✕'],
+        ["Gespiegelde voorbeeld-FEN's", 'Moeten als gespiegeld herkend worden.', ['♟ stelling kiezen (bord)', '+ toevoegen'], 'of plak hier een FEN…', 'nog geen voorbeelden.'],
+        ['Tegen-voorbeelden', 'Mogen juist níét matchen — neem de verwante structuur op waarmee verwarring dreigt.', ['♟ stelling kiezen (bord)', '+ toevoegen'], 'of plak hier een FEN…', 'nog geen voorbeelden.'],
+      ],
+    });
+    // The example board: 28-pixel squares.
+    assert.equal(await page.$eval('#tfHost .tf-fen .mini-board', (b) => Math.round(b.querySelector('.sq').getBoundingClientRect().width)), 28);
+    await p.assertClean();
+    await p.close();
+  });
+
   it('adds, asks before removing, and keeps the example lists', async () => {
     const p = await openForm();
     const { page } = p;
@@ -557,6 +696,71 @@ describe('the skeleton picture', () => {
   });
 });
 
+describe('the skeleton picture as a user sees it', () => {
+  it('draws 40-pixel squares with a8 top left, faint alternatives, line widths, the legend and the edit button', async () => {
+    const p = await openForm();
+    const { page } = p;
+    await page.evaluate(() =>
+      window.__form.setPionnen({
+        wit: { aanwezig: ['e2|e3', 'd4'], afwezig_lijnen: ['c', 'a|b'], afwezig_velden: ['g2'] },
+        zwart: { aanwezig: ['d5'], afwezig_lijnen: ['c'] },
+      }),
+    );
+    const got = await page.evaluate(() => {
+      const cs = (el) => getComputedStyle(el);
+      const grid = document.querySelector('#tutStruct .skel-grid');
+      const squares = [...grid.querySelectorAll('.sq')];
+      const box = (el) => el.getBoundingClientRect();
+      const layer = document.querySelector('#tutStruct .skel-layer');
+      const at = (sq) => grid.querySelector('[data-sq="' + sq + '"]');
+      const line = (sel) => layer.querySelector(sel);
+      const edit = document.querySelector('#tutStructEdit');
+      return {
+        order: [squares[0].dataset.sq, squares[7].dataset.sq, squares[56].dataset.sq, squares[63].dataset.sq],
+        colours: ['a1', 'h1', 'a8', 'h8'].map((sq) => at(sq).classList.contains('dark')),
+        size: [Math.round(box(at('a8')).width), Math.round(box(at('a8')).height)],
+        // The drawing layer covers the squares exactly: one unit a square.
+        layer: [Math.round(box(layer).left - box(at('a8')).left), Math.round(box(layer).top - box(at('a8')).top), Math.round(box(layer).width), Math.round(box(layer).height), layer.getAttribute('viewBox')],
+        opacity: [cs(at('e2').querySelector('.skel-pawn')).opacity, cs(at('e3').querySelector('.skel-pawn')).opacity, cs(at('d4').querySelector('.skel-pawn')).opacity, cs(at('g2').querySelector('.skel-pawn')).opacity],
+        widths: [line('.struct-arr.open').getAttribute('stroke-width'), line('.struct-arr.wa.alt').getAttribute('stroke-width'), line('.struct-forbid').getAttribute('stroke-width')],
+        edit: [edit.tagName, edit.title, edit.querySelector('.skel-board') !== null],
+        caption: [edit.querySelector('.tf-struct-cap').textContent, cs(edit.querySelector('.tf-struct-cap')).opacity],
+        legend: [...document.querySelectorAll('#tutStruct .skel-legend > div')].map((d) => d.textContent),
+        faint: cs(document.querySelector('#tutStruct .skel-legend .skel-faint')).opacity,
+        hint: document.querySelector('#tutStruct .skel-legend > div:last-child').classList.contains('hint'),
+      };
+    });
+    assert.deepEqual(got, {
+      order: ['a8', 'h8', 'a1', 'h1'],
+      colours: [true, false, false, true],
+      size: [40, 40],
+      layer: [0, 0, 320, 320, '0 0 8 8'],
+      opacity: ['0.42', '0.42', '1', '0.22'],
+      widths: ['0.14', '0.14', '0.09'],
+      edit: ['BUTTON', 'Klik om het pionskelet te bewerken', true],
+      caption: ['✎ skelet bewerken', '0'],
+      legend: [
+        'Pionskelet — alleen de velden waarop wordt gefilterd.',
+        '♟ vaste pion · ♟ alternatief (bv. e2|e3)',
+        '↑ halfopen (wit) — tot 6e rij',
+        '↓ halfopen (zwart)',
+        '↕ open lijn (beide kleuren)',
+        '┆ gestreept = alternatieve halfopen lijn (één van deze, bv. b|c)',
+        '✕ verboden veld — hier géén pion van die kleur',
+        'Klik het bord om te bewerken.',
+      ],
+      faint: '0.42',
+      hint: true,
+    });
+    // The caption shows while the pointer is on the board.
+    await page.hover('#tutStructEdit');
+    await until(async () => (await page.$eval('#tutStruct .tf-struct-cap', (e) => getComputedStyle(e).opacity)) === '1', 'the caption shown');
+    await p.shot('tutor-skeleton-hover');
+    await p.assertClean();
+    await p.close();
+  });
+});
+
 describe('the skeleton editor', () => {
   const sq = (name) => `#stBoard [data-sq="${name}"]`;
   const strip = (c, f) => `.skel-strip[data-side="${c}"] .skel-file[data-file="${f}"]`;
@@ -604,7 +808,10 @@ describe('the skeleton editor', () => {
     );
     assert.deepEqual(await page.$$eval('#stellingMsg b', (els) => els.map((e) => e.textContent)), ['verboden veld', 'alternatieve']);
     assert.equal(await page.textContent('#search'), 'Gebruik dit skelet');
-    for (const id of ['qmodeRow', 'sortRow', 'stellingPlay', 'boardModeRow', 'startBtn', 'fenrow', 'matrow', 'qhint']) assert.equal(await page.isVisible('#' + id), false, id);
+    // The board ends at its h file: the strips beside it do not widen it.
+    const band = await page.evaluate(() => $('stBoard').getBoundingClientRect().right - document.querySelector('#stBoard [data-sq="h1"]').getBoundingClientRect().right);
+    assert.ok(band >= 0 && band <= 3, 'the board\'s frame reaches ' + band + ' px past the h file');
+    for (const id of ['qmodeRow', 'sortRow', 'stellingPlay', 'boardModeRow', 'startBtn', 'fenrow', 'matrow', 'qhint', 'placed']) assert.equal(await page.isVisible('#' + id), false, id);
     for (const s of ['.skel-strip[data-side="w"]', '.skel-strip[data-side="b"]', '.skel-stamp[data-stamp="w"]', '.skel-stamp[data-stamp="b"]']) {
       assert.ok(await page.isVisible(s), s);
     }
@@ -701,6 +908,18 @@ describe('the skeleton editor', () => {
     await page.click(orBtn('w'));
     assert.equal(await cls(strip('w', 'a')), 'skel-file alt');
     assert.equal(await cls(orBtn('w')), 'skel-or');
+    // The file buttons stand in the columns of the board's squares.
+    for (const c of ['w', 'b']) {
+      const columns = await page.evaluate((c) => {
+        const box = (el) => el.getBoundingClientRect();
+        return [...'abcdefgh'].map((f) => {
+          const square = box(document.querySelector('#stBoard [data-sq="' + f + '1"]'));
+          const button = box(document.querySelector('.skel-strip[data-side="' + c + '"] .skel-file[data-file="' + f + '"]'));
+          return Math.abs(square.left - button.left) < 1 && Math.abs(square.width - button.width) < 1;
+        });
+      }, c);
+      assert.deepEqual(columns, Array(8).fill(true), c);
+    }
     await p.shot('tutor-skeleton-strips');
 
     // Closing with ✕ hands nothing over; another mode hides strips and
@@ -713,6 +932,8 @@ describe('the skeleton editor', () => {
     assert.equal(await page.isVisible('.skel-strip[data-side="w"]'), false);
     assert.equal(await page.isVisible('.skel-stamp[data-stamp="w"]'), false);
     assert.ok(await page.isVisible('#qmodeRow'));
+    // The piece count is back with the other mode.
+    assert.equal(await page.evaluate(() => $('placed').hidden), false);
     assert.notEqual(await page.textContent('#search'), 'Gebruik dit skelet');
     await page.click('#search');
     assert.deepEqual(await page.evaluate(() => window.__answers), []);

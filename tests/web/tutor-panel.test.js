@@ -477,6 +477,113 @@ describe('tutor and tabiya panes', () => {
   });
 });
 
+describe('pane layout', () => {
+  it('styles the parts of a structure block and of a tabiya card as drawn', async () => {
+    const p = await openPage();
+    const got = await p.page.evaluate(() => {
+      const host = (id, cls) => {
+        const el = document.createElement('div');
+        el.id = id;
+        el.className = cls;
+        el.style.cssText = 'position:fixed;inset:0;z-index:60;background:var(--bg)';
+        document.body.append(el);
+        return el;
+      };
+      const tutorHost = host('styleTutor', 'tutor-pane');
+      createTutorPanel({ panelId: 'styleTutor' }).render({
+        structuren: [
+          {
+            naam: 'Blok',
+            gespiegeld: false,
+            structuur: {
+              familie: 'fam',
+              beschrijving: 'uitleg',
+              kenmerken: ['k'],
+              plannen: { wit: [{ naam: 'P', hefbomen: ['b4'] }] },
+              verdediging: { wit: [{ naam: 'V' }] },
+              stukken: { wit: { sterk: [{ stuk: 'L', velden: ['c4'], uitleg: 'goed' }] } },
+              eindspel: { overwegingen: ['e'] },
+              openingen: [{ eco: 'D35' }],
+            },
+          },
+          // A row without an entry: its name alone.
+          { naam: 'Zonder inhoud', gespiegeld: false },
+        ],
+      });
+      const blocks = tutorHost.querySelectorAll('.tutor-struct');
+      const b = blocks[0];
+      const cs = (el) => getComputedStyle(el);
+      const hint = (el) => el.classList.contains('hint');
+      const q = (sel) => b.querySelector(sel);
+      const tutor = {
+        pane: [cs(tutorHost).paddingTop, cs(tutorHost).paddingLeft, cs(tutorHost).fontSize, cs(tutorHost).lineHeight],
+        open: b.open,
+        head: [cs(q('summary')).cursor, q('summary > b').textContent, [...q('summary').querySelectorAll('span')].every(hint)],
+        desc: [hint(q('.tutor-desc')), cs(q('.tutor-desc')).marginTop],
+        features: cs(q('.tutor-features')).marginTop,
+        side: [cs(q('.tutor-side')).marginTop, cs(q('.tutor-heading')).fontWeight],
+        planHead: [q('.tutor-plan-head > b').textContent, hint(q('.tutor-plan-head > span'))],
+        label: [q('.tutor-label').textContent, hint(q('.tutor-label')), cs(q('.tutor-label')).marginTop],
+        piece: [cs(q('.tutor-piece')).marginTop, q('.tutor-piece > b').textContent, q('.tutor-piece > span.hint').textContent],
+        sections: [...b.querySelectorAll('.tutor-section')].map((s) => [cs(s).marginTop, cs(s.querySelector('.tutor-heading')).fontWeight, [...s.querySelectorAll(':scope > div:not(.tutor-heading)')].every(hint)]),
+        openings: [hint(q('.tutor-openings')), cs(q('.tutor-openings')).marginTop],
+        second: [cs(blocks[1]).marginTop, blocks[1].textContent, blocks[1].children.length],
+      };
+
+      const tabiyaHost = host('styleTabiya', 'tabiya-pane');
+      createTabiyaPanel({ panelId: 'styleTabiya' }).render({
+        tabiyas: [
+          { naam: 'T', type: 'theorie', eco: 'B13', opening: 'Caro', structuur: 'carlsbad', zetten: '1.e4', uitleg: '  a   b\nc  ', vervolgen: [{ zet: '4.c4', naam: 'Panov' }] },
+          { id: 'tweede' },
+        ],
+      });
+      const cards = tabiyaHost.querySelectorAll('.tabiya-hit');
+      const c = cards[0];
+      const t = (sel) => c.querySelector(sel);
+      const tabiya = {
+        pane: [cs(tabiyaHost).paddingTop, cs(tabiyaHost).paddingLeft, cs(tabiyaHost).fontSize, cs(tabiyaHost).lineHeight],
+        card: [cs(c).borderTopWidth, cs(c).borderTopStyle, cs(c).borderTopColor, cs(c).borderTopLeftRadius, cs(c).paddingTop, cs(c).paddingLeft, cs(c).marginBottom, cs(cards[1]).marginBottom],
+        head: [cs(t('.tabiya-head')).display, cs(t('.tabiya-head')).flexWrap, cs(t('.tabiya-head')).alignItems, cs(t('.tabiya-head')).columnGap],
+        badge: [cs(t('.tabiya-badge')).borderTopWidth, cs(t('.tabiya-badge')).borderTopLeftRadius, cs(t('.tabiya-badge')).paddingLeft, cs(t('.tabiya-badge')).paddingTop, cs(t('.tabiya-badge')).fontSize, cs(t('.tabiya-badge')).whiteSpace],
+        moves: [cs(t('.tabiya-moves')).display, cs(t('.tabiya-moves')).marginTop, cs(t('.tabiya-moves')).fontSize, cs(t('.tabiya-moves')).wordBreak, cs(t('.tabiya-moves')).fontFamily.includes('monospace'), cs(t('.tabiya-moves')).color === cs(tabiyaHost).color],
+        uitleg: [hint(t('.tabiya-uitleg')), cs(t('.tabiya-uitleg')).marginTop, t('.tabiya-uitleg').innerText],
+        next: [cs(t('.tabiya-next')).marginTop, cs(t('.tabiya-next > div')).paddingLeft, hint(t('.tabiya-next > div')), cs(t('.tabiya-zet')).fontWeight, cs(t('.tabiya-zet')).color === cs(tabiyaHost).color],
+        hintHead: [...t('.tabiya-head').querySelectorAll('span:not(.tabiya-badge)')].map((s) => [s.textContent, hint(s)]),
+      };
+      tutorHost.remove();
+      tabiyaHost.remove();
+      return { tutor, tabiya };
+    });
+    assert.deepEqual(got.tutor, {
+      pane: ['12px', '14px', '12px', '18px'],
+      open: true,
+      head: ['pointer', 'Blok', true],
+      desc: [true, '4px'],
+      features: '4px',
+      side: ['8px', '600'],
+      planHead: ['P', true],
+      label: ['verdediging:', true, '6px'],
+      piece: ['2px', 'L c4', '(sterk) — goed'],
+      sections: [['8px', '600', true]],
+      openings: [true, '8px'],
+      second: ['6px', 'Zonder inhoud', 1],
+    });
+    assert.deepEqual(got.tabiya, {
+      pane: ['12px', '14px', '12px', '18px'],
+      // The page's line colour.
+      card: ['1px', 'solid', 'rgb(53, 58, 68)', '6px', '8px', '10px', '8px', '0px'],
+      head: ['flex', 'wrap', 'center', '8px'],
+      badge: ['1px', '4px', '6px', '0px', '11px', 'nowrap'],
+      moves: ['block', '3px', '11px', 'break-all', true, true],
+      uitleg: [true, '4px', 'a b\nc'],
+      next: ['6px', '10px', true, '700', true],
+      hintHead: [['B13', true], ['· Caro', true], ['→ carlsbad', true]],
+    });
+    await p.assertClean();
+    await p.close();
+  });
+});
+
 describe('classification requests', () => {
   it('sends one request for ten quick steps, drops an overtaken answer and shows failures in both panes', async () => {
     const p = await openProgram();
@@ -525,6 +632,56 @@ describe('classification requests', () => {
     const error = await page.evaluate(async () => (await apiPost('/api/tutor/classify', { fen: 'geen fen' })).data.error);
     assert.equal(await page.textContent('#paneTutor'), 'Fout: ' + error);
     assert.equal(await page.textContent('#paneTabiya'), 'Fout: ' + error);
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('shows "Fout: ?" in both panes for a failure without an error text', async () => {
+    const p = await openProgram();
+    const { page } = p;
+    await page.click('#tabTutor');
+    await drawn(page, 'paneTutor', '');
+    // Answers the program itself never gives: a failure status whose body
+    // names no error.
+    for (const body of ['{}', 'null', '{"error":""}']) {
+      await page.route('**/api/tutor/classify', (route) => route.fulfill({ status: 500, contentType: 'application/json', body }));
+      await page.evaluate(() => ($('paneTutor').textContent = $('paneTabiya').textContent = 'vorige'));
+      await page.evaluate(() => requestClassification(homeGame.current().fen));
+      await until(async () => (await page.textContent('#paneTutor')) !== 'vorige', 'failure shown for ' + body);
+      assert.deepEqual([await page.textContent('#paneTutor'), await page.textContent('#paneTabiya')], ['Fout: ?', 'Fout: ?'], body);
+      await page.unroute('**/api/tutor/classify');
+    }
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('asks again after a tab switch or a resize that leaves a pane shown, and not otherwise', async () => {
+    const p = await openProgram();
+    const { page } = p;
+    await openGameAt(page, 'Caro afruil', CARO_PLY);
+    await page.click('#tabTutor');
+    await drawn(page, 'paneTutor', '');
+    await recordClassify(page);
+    const fen = await page.evaluate(() => homeGame.current().fen);
+    // Resize events are handled before the next frame.
+    const resize = async (width) => {
+      await page.setViewportSize({ width, height: 900 });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    };
+    const settled = async (count, what) => until(async () => !(await page.evaluate(() => tutorGroup.pending())) && (await sent(page)).length === count, what);
+
+    await page.click('#tabTabiya');
+    await settled(1, 'asked for the tabiya tab');
+    await resize(1200);
+    await settled(2, 'asked after the resize');
+    assert.deepEqual(await sent(page), [fen, fen]);
+
+    // Outside the group neither a tab switch nor a resize asks.
+    await page.click('#tabPartijen');
+    await resize(1280);
+    await page.click('#tabTree');
+    assert.equal(await page.evaluate(() => tutorGroup.pending()), false);
+    assert.equal((await sent(page)).length, 2);
     await p.assertClean();
     await p.close();
   });
@@ -581,6 +738,87 @@ describe('opening label', () => {
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     assert.deepEqual(await page.evaluate(() => [__openings[0].ok, __openings[0].data]), [true, null]);
     assert.deepEqual(await page.evaluate(() => [$('homeOpening').hidden, $('homeOpening').textContent]), [true, '']);
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('asks once per pause with the line from the start, and draws only the answer to the latest request', async () => {
+    const p = await openProgram();
+    const { page } = p;
+    // Every opening request as it is sent (its FENs), and the answers as
+    // they arrive, before the label draws them.
+    await page.evaluate(() => {
+      window.__lines = [];
+      window.__answered = 0;
+      const post = window.apiPost;
+      window.__unrecordedPost = post;
+      window.apiPost = (p, body) => {
+        const r = post(p, body);
+        if (p === '/api/opening') {
+          __lines.push(body.fens);
+          r.then(() => window.__answered++);
+        }
+        return r;
+      };
+    });
+    const label = () => page.evaluate(() => ($('homeOpening').hidden ? null : $('homeOpening').textContent));
+    // The label an answer for the first `ply` positions of the game gives.
+    const expected = (ply) =>
+      page.evaluate(async (n) => {
+        const fens = [];
+        for (let i = 0; i <= n; i++) fens.push(homeGame.followFirst(i).fen);
+        const r = await __unrecordedPost('/api/opening', { fens });
+        return r.data.eco + ' ' + r.data.name;
+      }, ply);
+
+    await openGameAt(page, 'Caro afruil', 0);
+    const line = await page.evaluate(() => Array.from({ length: 11 }, (_, i) => homeGame.followFirst(i).fen));
+    // Ten steps at once: one request, 150 ms after the last, for the whole
+    // line from the start position to the position on the board.
+    await page.evaluate(() => {
+      for (let i = 1; i <= 10; i++) homeGame.setCurrent(homeGame.followFirst(i));
+    });
+    await until(async () => (await page.evaluate(() => __answered)) === 1 && (await label()) !== null, 'the label drawn');
+    assert.deepEqual(await page.evaluate(() => __lines), [line]);
+    const at10 = await expected(10);
+    assert.equal(await label(), at10);
+
+    // An answer overtaken by a later request is dropped: the first one is
+    // held back until the later one is drawn.
+    const at2 = await expected(2);
+    const at6 = await expected(6);
+    assert.notEqual(at2, at6, 'the two positions have labels of their own');
+    let release;
+    let held = new Promise((resolve) => (release = resolve));
+    let first = true;
+    await page.route('**/api/opening', async (route) => {
+      if (first) {
+        first = false;
+        await held;
+      }
+      await route.fallback();
+    });
+    await openGameAt(page, 'Caro afruil', 2);
+    await until(async () => (await page.evaluate(() => __lines.length)) === 2, 'the first request sent');
+    await openGameAt(page, 'Caro afruil', 6);
+    await until(async () => (await label()) === at6, 'the later answer drawn');
+    release();
+    await until(async () => (await page.evaluate(() => __answered)) === 3, 'the held answer arrived');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await label(), at6);
+
+    // Back at the start position a request under way is discarded.
+    first = true;
+    held = new Promise((resolve) => (release = resolve));
+    await openGameAt(page, 'Caro afruil', 4);
+    await until(async () => (await page.evaluate(() => __lines.length)) === 4, 'a request under way');
+    await page.click('#hBegin');
+    assert.equal(await label(), null);
+    release();
+    await until(async () => (await page.evaluate(() => __answered)) === 4, 'the discarded answer arrived');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.deepEqual(await page.evaluate(() => [$('homeOpening').hidden, $('homeOpening').textContent]), [true, '']);
+    await page.unroute('**/api/opening');
     await p.assertClean();
     await p.close();
   });
@@ -691,6 +929,56 @@ describe('side group and tutor workspace', () => {
     assert.deepEqual((await groupState(page)).panes, WORKSPACE.panes);
     await page.click('#homeTutorBtn');
     assert.equal(await page.evaluate(() => sidePanel.tab()), 'partijen');
+    await p.assertClean();
+    await p.close();
+  });
+
+  it('restarts a running analysis with eight lines for the positie pane, and once more on leaving it', async () => {
+    const p = await openProgram({ viewport: { width: 1100, height: 900 } });
+    const { page } = p;
+    // The line count of every analysis stream the page opens, and its position.
+    const streams = [];
+    const fens = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname !== '/api/eval') return;
+      streams.push(u.searchParams.get('lines'));
+      fens.push(u.searchParams.get('fen'));
+    });
+    await page.evaluate(() => {
+      window.__restarts = 0;
+      const restart = homeBoardView.restartAnalysis;
+      homeBoardView.restartAnalysis = () => {
+        window.__restarts++;
+        restart();
+      };
+    });
+    await openGameAt(page, 'Caro afruil', CARO_PLY);
+    await page.click('#btnAnalyse');
+    await until(async () => streams.length === 1, 'the analysis running');
+    const normal = streams[0];
+    assert.notEqual(normal, '8');
+
+    // Read in the same turn as the click: the engine's first update may
+    // follow at once.
+    assert.equal(await page.evaluate(() => ($('tabPositie').click(), $('panePositie').querySelector('.pos-body').textContent)), 'Engine rekent varianten…');
+    await until(async () => streams.length === 2, 'the analysis restarted');
+    assert.deepEqual([streams[1], await page.evaluate(() => window.__restarts)], ['8', 1]);
+    // A position change writes the wait again; the analysis follows it
+    // with eight lines.
+    assert.equal(
+      await page.evaluate(() => (homeGame.setCurrent(homeGame.followFirst(7)), $('panePositie').querySelector('.pos-body').textContent)),
+      'Engine rekent varianten…',
+    );
+    const fen = await page.evaluate(() => homeGame.current().fen);
+    await until(async () => fens.at(-1) === fen, 'the analysis of the new position');
+    assert.equal(streams.at(-1), '8');
+
+    const before = streams.length;
+    await page.click('#tabZetten');
+    await until(async () => streams.length > before, 'restarted on leaving');
+    assert.equal(await page.evaluate(() => window.__restarts), 2);
+    assert.deepEqual([streams.at(-1), fens.at(-1), streams.length], [normal, fen, before + 1]);
     await p.assertClean();
     await p.close();
   });

@@ -408,8 +408,10 @@ const stellingDialog = (() => {
     $('startBtn').hidden = !rows[3];
     if (mode === 'puzzles' || mode === 'pick') setQmode('exact');
     else showQmode();
-    // The skeleton is no query: no FEN, material or query hint either.
+    // The skeleton is no query: no FEN, material, query hint or piece count
+    // either.
     $('qhint').hidden = mode === 'structure';
+    $('placed').hidden = mode === 'structure';
     if (mode === 'structure') $('fenrow').hidden = $('matrow').hidden = true;
     if (mode === 'structure') {
       $('stellingTitle').textContent = title;
