@@ -37,6 +37,16 @@ const booksPage = (() => {
     cand: 0,
     rendered: [],
     moveMap: {},
+    // The move elements marked "on" and "cand", so that a step unmarks
+    // just those instead of searching the text.
+    onEl: null,
+    candEl: null,
+    // Scrolls waiting for the next frame: the current move to the top, the
+    // candidate into view. Done there, after every change of the step, they
+    // read the layout once instead of forcing it between the writes.
+    scrollTop: null,
+    scrollCand: null,
+    scrollFrame: 0,
     // Counts book and chapter loads: an answer for an older one is dropped.
     loadGen: 0,
     shelfGen: 0,
@@ -295,6 +305,8 @@ const booksPage = (() => {
 
   function render() {
     st.rendered = [];
+    st.onEl = null;
+    st.candEl = null;
     const out = [];
     if (st.prelude !== null) {
       const parts = commentNodes(st.prelude);
@@ -340,17 +352,43 @@ const booksPage = (() => {
     live.restart();
     inspector.refresh(node.fen);
     requestMoves(node.fen);
-    for (const el of prose.querySelectorAll('.mv.on')) el.classList.remove('on');
+    if (st.onEl) st.onEl.classList.remove('on');
+    st.onEl = null;
+    st.scrollTop = null;
     if (node.el && node !== st.root) {
       node.el.classList.add('on');
-      prose.scrollTo({ top: Math.max(0, node.el.offsetTop - 6), behavior: 'smooth' });
+      st.onEl = node.el;
+      st.scrollTop = node.el;
+      scrollSoon();
     }
     savePlace(node.fen);
     updateChoice();
   }
 
+  function scrollSoon() {
+    if (!st.scrollFrame) st.scrollFrame = requestAnimationFrame(scrollNow);
+  }
+
+  function scrollNow() {
+    st.scrollFrame = 0;
+    const top = st.scrollTop;
+    const cand = st.scrollCand;
+    st.scrollTop = null;
+    st.scrollCand = null;
+    if (top && top.isConnected) prose.scrollTo({ top: Math.max(0, top.offsetTop - 6), behavior: 'smooth' });
+    if (cand && cand.isConnected) cand.scrollIntoView({ block: 'nearest' });
+  }
+
+  // Drops the scrolls not yet done (the text is put at its top instead).
+  function dropScrolls() {
+    st.scrollTop = null;
+    st.scrollCand = null;
+  }
+
   function updateChoice() {
-    for (const el of prose.querySelectorAll('.mv.cand')) el.classList.remove('cand');
+    if (st.candEl) st.candEl.classList.remove('cand');
+    st.candEl = null;
+    st.scrollCand = null;
     const kids = st.node ? st.node.children : [];
     if (kids.length < 2) {
       choose.hidden = true;
@@ -372,7 +410,9 @@ const booksPage = (() => {
     const cand = kids[st.cand];
     if (cand && cand.el) {
       cand.el.classList.add('cand');
-      cand.el.scrollIntoView({ block: 'nearest' });
+      st.candEl = cand.el;
+      st.scrollCand = cand.el;
+      scrollSoon();
     }
   }
 
@@ -541,6 +581,7 @@ const booksPage = (() => {
     buildTree(answer);
     render();
     setCurrent(st.root);
+    dropScrolls();
     prose.scrollTop = 0;
     if (seekFen) seek(seekFen);
   }
