@@ -338,9 +338,23 @@ const booksPage = (() => {
 
   // ---- the current node ----
 
-  async function requestMoves(fen) {
-    const map = await legalMoveMap(fen);
-    if (st.node && st.node.fen === fen) st.moveMap = map;
+  // The legal moves of the shown position are asked for once the step has
+  // been drawn (after the next frame), for the position shown then: stepping
+  // quickly through a line asks nothing for the positions passed over.
+  let movesFrame = 0;
+
+  function requestMoves() {
+    if (movesFrame) return;
+    movesFrame = requestAnimationFrame(() =>
+      setTimeout(() => {
+        movesFrame = 0;
+        if (!st.reading || !st.node) return;
+        const fen = st.node.fen;
+        legalMoveMap(fen).then((map) => {
+          if (st.node && st.node.fen === fen) st.moveMap = map;
+        });
+      }, 0),
+    );
   }
 
   function setCurrent(node) {
@@ -351,7 +365,7 @@ const booksPage = (() => {
     board.setFromFen(node.fen);
     live.restart();
     inspector.refresh(node.fen);
-    requestMoves(node.fen);
+    requestMoves();
     if (st.onEl) st.onEl.classList.remove('on');
     st.onEl = null;
     st.scrollTop = null;
