@@ -112,7 +112,7 @@ function createBoard(boardEl, ranksEl, filesEl) {
     for (let i = 0; i < 64; i++) {
       const name = squareName(i % 8, 8 - Math.floor(i / 8));
       const sq = board.squares[name];
-      sq.classList.remove('last');
+      if (sq.classList.contains('last')) sq.classList.remove('last');
       const piece = cells ? cells[i] : null;
       const old = before[name];
       if (piece) {
@@ -130,8 +130,12 @@ function createBoard(boardEl, ranksEl, filesEl) {
     layout();
   }
 
+  // Touches only the squares that carry a mark: a class list written over
+  // on all 64 squares costs more than the step it clears.
   function clearHi() {
-    for (const sq of Object.values(board.squares)) sq.classList.remove('sel', 'target');
+    for (const sq of Object.values(board.squares)) {
+      if (sq.classList.contains('sel') || sq.classList.contains('target')) sq.classList.remove('sel', 'target');
+    }
   }
 
   // The square under a client point: the hit test first, then the board's

@@ -240,7 +240,10 @@ const booksPage = (() => {
   // and null moves only where the number is forced (after a comment or a
   // variation, and at the start of a variation).
   function moveNumber(n, forced) {
-    const fields = n.fen.trim().split(/\s+/);
+    let fields = n.fen.split(' ');
+    // The program's FEN has its six fields apart by single spaces; anything
+    // else is split at every run of white space.
+    if (fields.length !== 6 || fields.includes('')) fields = n.fen.trim().split(/\s+/);
     const side = fields[1];
     const full = /^\d+$/.test(fields[5] || '') ? Number(fields[5]) : 1;
     if (n.san === '--') {
@@ -269,10 +272,12 @@ const booksPage = (() => {
 
   // Renders the line from `n` on into `container`; alternatives of a node
   // follow it in parentheses. Each node gets its index in the rendered list.
+  // The space after a number or a comment is the last character of its own
+  // element: the same text with fewer nodes to lay out.
   function renderLine(container, n, forced) {
     while (n) {
       const num = moveNumber(n, forced);
-      if (num) container.append(makeElement('span', 'movenum', num), ' ');
+      if (num) container.append(makeElement('span', 'movenum', num + ' '));
       const mv = makeElement('span', n.analysis ? 'mv ana' : 'mv', sanText(n) + nagText(n));
       mv.dataset.id = String(st.rendered.length);
       st.rendered.push(n);
@@ -282,9 +287,12 @@ const booksPage = (() => {
       if (n.comment !== null) {
         const parts = commentNodes(n.comment);
         if (parts.length) {
+          const last = parts[parts.length - 1];
+          if (last.nodeType === Node.TEXT_NODE) last.appendData(' ');
+          else parts.push(document.createTextNode(' '));
           const c = makeElement('span', 'btxt');
           c.append(...parts);
-          container.append(c, ' ');
+          container.append(c);
           forced = true;
         }
       }

@@ -198,7 +198,9 @@ const trainingPage = (() => {
   // ---- the board ----
 
   function showPosition(fen, uci) {
-    for (const sq of Object.values(board.squares)) sq.classList.remove('sel', 'target', 'last');
+    for (const sq of Object.values(board.squares)) {
+      if (sq.classList.contains('sel') || sq.classList.contains('target') || sq.classList.contains('last')) sq.classList.remove('sel', 'target', 'last');
+    }
     if (moveInput) moveInput.clear();
     board.setFromFen(fen);
     if (uci && uci.length >= 4) {
