@@ -6,7 +6,8 @@
 //    a book through the upload route. Switching between two such chapters,
 //    from the click to the text laid out, beside the bare chapter route and
 //    with the page's own share after the answer arrived; and one step
-//    forward (board, mark, choice panel), from the click to the layout.
+//    forward (board, mark, choice panel), from the click to the layout, and
+//    with what the page does for it in the next frame (the scrolls) added.
 //  - Training: a player's generated games in a collection of their own
 //    against the main database as the reference. A focus on a position
 //    whose tree is kept in local storage, and one whose tree is not, from
@@ -17,7 +18,11 @@
 //    GET /api/databases.
 // Usage: node pages_bench.js BUILD_DIR ROUNDS PLAYER_GAMES REF_GAMES
 // MAROLIN_BENCH_SOURCE names a database to open (read in place) as the
-// reference instead of REF_GAMES generated games.
+// reference instead of REF_GAMES generated games. MAROLIN_BENCH_PROFILE
+// names a folder that gets the page's CPU profile of each of the three
+// series (books.cpuprofile, training.cpuprofile, settings.cpuprofile, for
+// Chromium's performance panel); the profiler slows the page down, so the
+// figures of such a run are not the ones to report.
 'use strict';
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -206,7 +211,7 @@ async function importBook([name, pgn]) {
 
 async function booksRounds([rounds, expected]) {
   const prose = $('bookProse');
-  const r = { open: [], own: [], layout: [], route: [], step: [], stepChoice: [] };
+  const r = { open: [], own: [], layout: [], route: [], step: [], stepChoice: [], stepFrame: [], stepChoiceFrame: [] };
   const chapters = (await apiGet('/api/books/bench_boek/chapters')).chapters;
   // The moment the chapter's answer is read, to split the view's time.
   let answered = 0;
@@ -249,13 +254,25 @@ async function booksRounds([rounds, expected]) {
       $('bBegin').click();
       await new Promise((res) => setTimeout(res, 0));
     }
+    // The next frame's work for the step: from the first frame callback,
+    // asked for before the click, to the layout after the last one, asked
+    // for after it (the page's own callbacks run in between).
+    let frameStart = 0;
+    requestAnimationFrame(() => (frameStart = performance.now()));
     const start = performance.now();
     $('bMoveNext').click();
     void prose.offsetHeight;
     const ms = performance.now() - start;
     if (!prose.querySelector('.mv.on')) throw new Error('the step marked no move');
+    const framed = await new Promise((res) =>
+      requestAnimationFrame(() => {
+        void prose.offsetHeight;
+        res(performance.now() - frameStart);
+      }),
+    );
     (choose.hidden ? r.step : r.stepChoice).push(ms);
-    // Lets the step's own follow-ups (the legal moves, the scroll) run.
+    (choose.hidden ? r.stepFrame : r.stepChoiceFrame).push(ms + framed);
+    // Lets the step's own follow-ups (the legal moves) run.
     await new Promise((res) => setTimeout(res, 0));
   }
   return r;
@@ -343,6 +360,23 @@ async function settingsRounds([rounds, count]) {
   return r;
 }
 
+// Runs `fn` (a series in the page) under the page's CPU profiler when
+// MAROLIN_BENCH_PROFILE is set, keeping the profile as `name`.cpuprofile.
+async function profiled(page, name, fn) {
+  const folder = process.env.MAROLIN_BENCH_PROFILE;
+  if (!folder) return fn();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+  await cdp.send('Profiler.start');
+  const out = await fn();
+  const { profile } = await cdp.send('Profiler.stop');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, name + '.cpuprofile'), JSON.stringify(profile));
+  await cdp.detach();
+  return out;
+}
+
 (async () => {
   const program = startProgram();
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
@@ -361,7 +395,7 @@ async function settingsRounds([rounds, count]) {
     await page.locator('nav .tab[data-page="books"]').click();
     await page.locator('.book-card', { hasText: 'Bankboek' }).click();
     await page.locator('#bookProse .mv').first().waitFor();
-    const books = await page.evaluate(booksRounds, [ROUNDS, book.moves]);
+    const books = await profiled(page, 'books', () => page.evaluate(booksRounds, [ROUNDS, book.moves]));
     console.log(`book chapter: 300 plies, ${book.varCount} variations, ${book.moves} moves in the text`);
     console.log('chapter switch, click to laid out:     ' + stats(books.open));
     console.log('  of which after the answer was read:   ' + stats(books.own));
@@ -369,6 +403,8 @@ async function settingsRounds([rounds, count]) {
     console.log('chapter route (peer):                   ' + stats(books.route));
     console.log('step, no choice panel:                  ' + stats(books.step));
     console.log('step, with the choice panel:            ' + stats(books.stepChoice));
+    console.log('  the same with its next frame\'s work:    ' + stats(books.stepFrame));
+    console.log('  with the choice panel:                ' + stats(books.stepChoiceFrame));
 
     // Training.
     await page.locator('nav .tab[data-page="training"]').click();
@@ -377,7 +413,7 @@ async function settingsRounds([rounds, count]) {
     await page.fill('#trUsername', PLAYER);
     await page.press('#trUsername', 'Enter');
     await page.locator('#trL1Label').filter({ hasText: 'zetten' }).waitFor({ timeout: 300000 });
-    const training = await page.evaluate(trainingRounds, [ROUNDS, PLAYER]);
+    const training = await profiled(page, 'training', () => page.evaluate(trainingRounds, [ROUNDS, PLAYER]));
     console.log(`training: ${PLAYER_GAMES} games of the player, chips drawn per focus ${Math.min(...training.chips)}-${Math.max(...training.chips)}`);
     console.log('focus, kept tree:                       ' + stats(training.cached));
     console.log('focus, tree asked for:                  ' + stats(training.uncached));
@@ -386,7 +422,7 @@ async function settingsRounds([rounds, count]) {
 
     // Settings.
     await page.locator('nav .tab[data-page="settings"]').click();
-    const settings = await page.evaluate(settingsRounds, [ROUNDS, COLLECTIONS]);
+    const settings = await profiled(page, 'settings', () => page.evaluate(settingsRounds, [ROUNDS, COLLECTIONS]));
     console.log(`database list: ${settings.rows} rows, shown: ${settings.visible}`);
     console.log('loadDatabaseList to laid out, empty:    ' + stats(settings.list));
     console.log('  the same over the rows drawn:         ' + stats(settings.redraw));

@@ -106,6 +106,52 @@ describe('drawing', () => {
     });
   });
 
+  it('draws again only the squares whose piece changed, and never leaves a stale or foreign piece', async () => {
+    const r = await p.page.evaluate(() => {
+      const b = homeBoardView.board;
+      // Every square shows exactly its piece's image, or nothing.
+      const faults = () => {
+        const out = [];
+        for (const [name, sq] of Object.entries(b.squares)) {
+          const pc = b.pieces[name];
+          const want = pc ? pieceUrl(pc.c + PIECE_LETTER[pc.role]) : null;
+          const imgs = [...sq.children];
+          const ok = pc ? imgs.length === 1 && imgs[0].nodeName === 'IMG' && imgs[0].getAttribute('src') === want : sq.childNodes.length === 0;
+          if (!ok) out.push(name);
+        }
+        return out;
+      };
+      const steps = [];
+      const step = (what, fen, prepare) => {
+        if (prepare) prepare();
+        const imgs = new Map(Object.entries(b.squares).map(([n, sq]) => [n, sq.firstChild]));
+        b.setFromFen(fen);
+        const redrawn = Object.keys(b.squares).filter((n) => b.squares[n].firstChild !== imgs.get(n) && (imgs.get(n) || b.squares[n].firstChild));
+        steps.push({ what, faults: faults(), redrawn: redrawn.sort().join(' ') });
+      };
+      b.setFromFen(START_FEN);
+      step('a pawn move', 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1');
+      step('a capture by another kind of piece', 'rnbqkbnr/ppp1pppp/8/3N4/8/8/PPPPPPPP/R1BQKBNR w KQkq - 0 1');
+      step('the same kind of piece in the other colour', 'rnbqkbnr/ppp1pppp/8/3n4/8/8/PPPPPPPP/R1BQKBNR w KQkq - 0 1');
+      step('a promotion', 'Q7/8/8/3n4/8/8/8/4K2k w - - 0 1');
+      step('a mark left on an empty square and a note beside a piece', 'Q7/8/8/3n4/8/8/8/4K2k w - - 0 1', () => {
+        b.squares.c3.append(makeElement('span', 'skel-mark', 'x'));
+        b.squares.e1.append(makeElement('span', 'skel-mark', 'y'));
+      });
+      step('no board at all', '4k3/8/8/4K3 w - - 0 1');
+      return steps;
+    });
+    assert.deepEqual(r, [
+      { what: 'a pawn move', faults: [], redrawn: 'e2 e4' },
+      { what: 'a capture by another kind of piece', faults: [], redrawn: 'b1 d5 d7 e2 e4' },
+      { what: 'the same kind of piece in the other colour', faults: [], redrawn: 'd5' },
+      // Every piece goes but the knight on d5 and the king on e1.
+      { what: 'a promotion', faults: [], redrawn: 'a1 a2 a7 a8 b2 b7 b8 c1 c2 c7 c8 d1 d2 d8 e2 e7 e8 f1 f2 f7 f8 g1 g2 g7 g8 h1 h2 h7 h8' },
+      { what: 'a mark left on an empty square and a note beside a piece', faults: [], redrawn: 'c3 e1' },
+      { what: 'no board at all', faults: [], redrawn: 'a8 d5 e1 h1' },
+    ]);
+  });
+
   it('draws a static mini board', async () => {
     const r = await p.page.evaluate(() => {
       const d = document.createElement('div');

@@ -239,6 +239,77 @@ describe('Books page: reading', () => {
     }
   });
 
+  it('scrolls a long text to the shown move and the chosen continuation, and a new chapter to its top', async () => {
+    // Knights out and back, each move with a long comment: far more text
+    // than the reader shows at once. Near the end one move has a variation.
+    const words = 'de paarden springen heen en weer terwijl beide spelers op een fout van de ander wachten'.split(' ');
+    const say = (i) => '{' + Array.from({ length: 30 }, (_, k) => words[(i + k) % words.length]).join(' ') + '.}';
+    const moves = [];
+    for (let i = 0; i < 20; i++) {
+      const n = 2 * i + 1;
+      moves.push(n + '. Nf3 ' + say(4 * i) + ' ' + n + '... Nf6 ' + say(4 * i + 1));
+      moves.push(n + 1 + '. Ng1 ' + say(4 * i + 2) + (i === 18 ? ' (' + (n + 1) + '. Nh4 Ng8) ' : ' ') + (n + 1) + '... Ng8 ' + say(4 * i + 3));
+    }
+    const chapter = (round, title, text) =>
+      ['[Event "Lang"]', '[Round "' + round + '"]', '[White "' + title + '"]', '[Black "?"]', '[Result "*"]', '', text + ' *', ''].join('\n');
+    const p = await openPage({ mode: 'program' });
+    const { page } = p;
+    try {
+      await addBook(page, 'lang', chapter(1, 'Heen en weer', moves.join(' ')) + '\n' + chapter(2, 'Kort', '1. e4 e5'));
+      await openBooks(page);
+      await openBookCard(page, 'lang');
+      const view = () =>
+        page.evaluate(() => {
+          const box = document.getElementById('bookProse');
+          const r = box.getBoundingClientRect();
+          const seen = (sel) => {
+            const el = box.querySelector(sel);
+            if (!el) return null;
+            const e = el.getBoundingClientRect();
+            return e.top >= r.top && e.bottom <= r.bottom;
+          };
+          return { top: box.scrollTop, long: box.scrollHeight > 2 * box.clientHeight, on: seen('.mv.on'), cand: seen('.mv.cand') };
+        });
+      const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      assert.equal((await view()).long, true);
+
+      // The last move: the text scrolls down to it.
+      await page.locator('#bEnd').click();
+      assert.equal(await currentText(page), 'Ng8');
+      await until(async () => (await view()).on === true, 'the last move scrolled into view');
+      assert.ok((await view()).top > 0);
+
+      // Back to the move with the variation, then the variation chosen: the
+      // candidate stays in view.
+      for (let i = 0; i < 6; i++) await page.locator('#bMovePrev').click();
+      assert.equal(await currentText(page), 'Nf6');
+      assert.deepEqual(await page.locator('#bookChoose .choose-btn').allTextContents(), ['Ng1', 'Nh4']);
+      await page.keyboard.press('ArrowDown');
+      await frames();
+      await until(async () => (await view()).cand === true, 'the chosen continuation in view');
+      assert.equal(await page.locator('#bookProse .mv.cand').textContent(), 'Nh4');
+
+      // Another chapter, chosen right after a step to the end, starts at its
+      // top and stays there after the next frames: nothing left over from
+      // the last chapter scrolls it.
+      await page.evaluate(() => {
+        document.getElementById('bEnd').click();
+        document.getElementById('chapNext').click();
+      });
+      await page.locator('#bookProse .mv', { hasText: 'e4' }).waitFor();
+      await frames();
+      assert.equal((await view()).top, 0);
+      // The long one again, from its top.
+      await page.locator('#chapPrev').click();
+      await page.locator('#bookProse .mv', { hasText: 'Nf3' }).first().waitFor();
+      await frames();
+      assert.equal((await view()).top, 0);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
   it('resumes the saved place at the first visit and returns to the reader after a page switch', async () => {
     const p = await openPage({ mode: 'program' });
     const { page } = p;

@@ -308,6 +308,56 @@ describe('training tree', () => {
     await p.close();
   });
 
+  it('adds each new position to the kept trees as whole JSON, and reads them afresh after a change from outside', async () => {
+    const p = await openTraining();
+    const { page, backend } = p;
+    const AFTER_C5 = 'rnbqkbnr/pp1ppppp/8/2p5/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2';
+    const storedText = () => page.evaluate(() => localStorage.getItem('mrl_tr_cache_mijn_Tester'));
+    const walkToC5 = async () => {
+      await page.click('#trLevel1 .tr-chip[data-uci="e2e4"]');
+      await page.click('#trLevel2 .tr-chip[data-uci="c7c5"]');
+      await page.locator('#trL1Label').filter({ hasText: '2 zetten' }).waitFor();
+    };
+    await goTraining(page);
+    await startTree(page);
+    await page.locator('#trLevel1 .tr-chip').first().waitFor();
+    await walkToC5();
+    assert.equal(treeCalls(backend).length, 2);
+    let text = await storedText();
+    let stored = JSON.parse(text);
+    // What writing the whole object out would have given.
+    assert.equal(text, JSON.stringify(stored));
+    assert.deepEqual(Object.keys(stored), [START, AFTER_C5]);
+    assert.deepEqual(stored[AFTER_C5].white.map((e) => e.san).sort(), ['Nc3', 'Nf3']);
+    assert.equal(stored[AFTER_C5].ref, 'chess');
+
+    // Back to the start and down again: both kept, nothing asked.
+    await page.click('#trBreadcrumb button:has-text("Start")');
+    await page.locator('#trLevel1 .tr-chip[data-uci="e2e4"]').waitFor();
+    await walkToC5();
+    assert.equal(treeCalls(backend).length, 2);
+
+    // Another window drops the tree after 1.e4 c5: the page does not draw
+    // it from what it read before, it asks, and keeps it again.
+    await page.evaluate(([key, fen]) => {
+      const all = JSON.parse(localStorage.getItem(key));
+      delete all[fen];
+      localStorage.setItem(key, JSON.stringify(all));
+    }, ['mrl_tr_cache_mijn_Tester', AFTER_C5]);
+    await page.click('#trBreadcrumb button:has-text("Start")');
+    await page.locator('#trLevel1 .tr-chip[data-uci="e2e4"]').waitFor();
+    assert.equal(treeCalls(backend).length, 2);
+    await walkToC5();
+    assert.equal(treeCalls(backend).length, 3);
+    assert.equal(treeCalls(backend).at(-1).body.fen, AFTER_C5);
+    text = await storedText();
+    stored = JSON.parse(text);
+    assert.equal(text, JSON.stringify(stored));
+    assert.deepEqual(Object.keys(stored), [START, AFTER_C5]);
+    await p.assertClean();
+    await p.close();
+  });
+
   it('restores the stored user name into all three name fields and stores a changed one', async () => {
     const p = await openTraining({ storage: { mrl_tr_username: 'Bewaard', mrl_tr_mydb: 'mijn' } });
     const { page, backend } = p;

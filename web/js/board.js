@@ -102,20 +102,27 @@ function createBoard(boardEl, ranksEl, filesEl) {
     }
   }
 
+  // Only the squares whose piece changed are drawn again: a step along a
+  // game touches two to four squares, not all 64. A square is left alone
+  // only when it holds exactly the image of the piece it keeps.
   function setFromFen(fen) {
     const cells = parseBoardField(fen);
+    const before = board.pieces;
     board.pieces = {};
-    for (const sq of Object.values(board.squares)) {
-      sq.replaceChildren();
-      sq.classList.remove('last');
-    }
-    if (!cells) return;
-    cells.forEach((piece, i) => {
-      if (!piece) return;
+    for (let i = 0; i < 64; i++) {
       const name = squareName(i % 8, 8 - Math.floor(i / 8));
-      board.pieces[name] = piece;
-      board.squares[name].innerHTML = pieceImg(piece.c, piece.role);
-    });
+      const sq = board.squares[name];
+      if (sq.classList.contains('last')) sq.classList.remove('last');
+      const piece = cells ? cells[i] : null;
+      const old = before[name];
+      if (piece) {
+        board.pieces[name] = piece;
+        const kept = old && old.c === piece.c && old.role === piece.role && sq.childNodes.length === 1 && sq.firstChild.nodeName === 'IMG';
+        if (!kept) sq.innerHTML = pieceImg(piece.c, piece.role);
+      } else if (sq.firstChild) {
+        sq.replaceChildren();
+      }
+    }
   }
 
   function setFlipped(flag) {
@@ -123,8 +130,12 @@ function createBoard(boardEl, ranksEl, filesEl) {
     layout();
   }
 
+  // Touches only the squares that carry a mark: a class list written over
+  // on all 64 squares costs more than the step it clears.
   function clearHi() {
-    for (const sq of Object.values(board.squares)) sq.classList.remove('sel', 'target');
+    for (const sq of Object.values(board.squares)) {
+      if (sq.classList.contains('sel') || sq.classList.contains('target')) sq.classList.remove('sel', 'target');
+    }
   }
 
   // The square under a client point: the hit test first, then the board's

@@ -37,6 +37,16 @@ const booksPage = (() => {
     cand: 0,
     rendered: [],
     moveMap: {},
+    // The move elements marked "on" and "cand", so that a step unmarks
+    // just those instead of searching the text.
+    onEl: null,
+    candEl: null,
+    // Scrolls waiting for the next frame: the current move to the top, the
+    // candidate into view. Done there, after every change of the step, they
+    // read the layout once instead of forcing it between the writes.
+    scrollTop: null,
+    scrollCand: null,
+    scrollFrame: 0,
     // Counts book and chapter loads: an answer for an older one is dropped.
     loadGen: 0,
     shelfGen: 0,
@@ -230,7 +240,10 @@ const booksPage = (() => {
   // and null moves only where the number is forced (after a comment or a
   // variation, and at the start of a variation).
   function moveNumber(n, forced) {
-    const fields = n.fen.trim().split(/\s+/);
+    let fields = n.fen.split(' ');
+    // The program's FEN has its six fields apart by single spaces; anything
+    // else is split at every run of white space.
+    if (fields.length !== 6 || fields.includes('')) fields = n.fen.trim().split(/\s+/);
     const side = fields[1];
     const full = /^\d+$/.test(fields[5] || '') ? Number(fields[5]) : 1;
     if (n.san === '--') {
@@ -259,10 +272,12 @@ const booksPage = (() => {
 
   // Renders the line from `n` on into `container`; alternatives of a node
   // follow it in parentheses. Each node gets its index in the rendered list.
+  // The space after a number or a comment is the last character of its own
+  // element: the same text with fewer nodes to lay out.
   function renderLine(container, n, forced) {
     while (n) {
       const num = moveNumber(n, forced);
-      if (num) container.append(makeElement('span', 'movenum', num), ' ');
+      if (num) container.append(makeElement('span', 'movenum', num + ' '));
       const mv = makeElement('span', n.analysis ? 'mv ana' : 'mv', sanText(n) + nagText(n));
       mv.dataset.id = String(st.rendered.length);
       st.rendered.push(n);
@@ -272,9 +287,12 @@ const booksPage = (() => {
       if (n.comment !== null) {
         const parts = commentNodes(n.comment);
         if (parts.length) {
+          const last = parts[parts.length - 1];
+          if (last.nodeType === Node.TEXT_NODE) last.appendData(' ');
+          else parts.push(document.createTextNode(' '));
           const c = makeElement('span', 'btxt');
           c.append(...parts);
-          container.append(c, ' ');
+          container.append(c);
           forced = true;
         }
       }
@@ -295,6 +313,8 @@ const booksPage = (() => {
 
   function render() {
     st.rendered = [];
+    st.onEl = null;
+    st.candEl = null;
     const out = [];
     if (st.prelude !== null) {
       const parts = commentNodes(st.prelude);
@@ -326,9 +346,23 @@ const booksPage = (() => {
 
   // ---- the current node ----
 
-  async function requestMoves(fen) {
-    const map = await legalMoveMap(fen);
-    if (st.node && st.node.fen === fen) st.moveMap = map;
+  // The legal moves of the shown position are asked for once the step has
+  // been drawn (after the next frame), for the position shown then: stepping
+  // quickly through a line asks nothing for the positions passed over.
+  let movesFrame = 0;
+
+  function requestMoves() {
+    if (movesFrame) return;
+    movesFrame = requestAnimationFrame(() =>
+      setTimeout(() => {
+        movesFrame = 0;
+        if (!st.reading || !st.node) return;
+        const fen = st.node.fen;
+        legalMoveMap(fen).then((map) => {
+          if (st.node && st.node.fen === fen) st.moveMap = map;
+        });
+      }, 0),
+    );
   }
 
   function setCurrent(node) {
@@ -339,18 +373,44 @@ const booksPage = (() => {
     board.setFromFen(node.fen);
     live.restart();
     inspector.refresh(node.fen);
-    requestMoves(node.fen);
-    for (const el of prose.querySelectorAll('.mv.on')) el.classList.remove('on');
+    requestMoves();
+    if (st.onEl) st.onEl.classList.remove('on');
+    st.onEl = null;
+    st.scrollTop = null;
     if (node.el && node !== st.root) {
       node.el.classList.add('on');
-      prose.scrollTo({ top: Math.max(0, node.el.offsetTop - 6), behavior: 'smooth' });
+      st.onEl = node.el;
+      st.scrollTop = node.el;
+      scrollSoon();
     }
     savePlace(node.fen);
     updateChoice();
   }
 
+  function scrollSoon() {
+    if (!st.scrollFrame) st.scrollFrame = requestAnimationFrame(scrollNow);
+  }
+
+  function scrollNow() {
+    st.scrollFrame = 0;
+    const top = st.scrollTop;
+    const cand = st.scrollCand;
+    st.scrollTop = null;
+    st.scrollCand = null;
+    if (top && top.isConnected) prose.scrollTo({ top: Math.max(0, top.offsetTop - 6), behavior: 'smooth' });
+    if (cand && cand.isConnected) cand.scrollIntoView({ block: 'nearest' });
+  }
+
+  // Drops the scrolls not yet done (the text is put at its top instead).
+  function dropScrolls() {
+    st.scrollTop = null;
+    st.scrollCand = null;
+  }
+
   function updateChoice() {
-    for (const el of prose.querySelectorAll('.mv.cand')) el.classList.remove('cand');
+    if (st.candEl) st.candEl.classList.remove('cand');
+    st.candEl = null;
+    st.scrollCand = null;
     const kids = st.node ? st.node.children : [];
     if (kids.length < 2) {
       choose.hidden = true;
@@ -372,7 +432,9 @@ const booksPage = (() => {
     const cand = kids[st.cand];
     if (cand && cand.el) {
       cand.el.classList.add('cand');
-      cand.el.scrollIntoView({ block: 'nearest' });
+      st.candEl = cand.el;
+      st.scrollCand = cand.el;
+      scrollSoon();
     }
   }
 
@@ -541,6 +603,7 @@ const booksPage = (() => {
     buildTree(answer);
     render();
     setCurrent(st.root);
+    dropScrolls();
     prose.scrollTop = 0;
     if (seekFen) seek(seekFen);
   }

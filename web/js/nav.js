@@ -12,8 +12,11 @@ function createNavController(opts) {
   const playBtn = ids.play ? $(ids.play) : null;
   let timer = null;
 
+  // Every step stops autoplay; the button is drawn again only when autoplay
+  // was running.
   function stopAuto() {
-    if (timer !== null) clearInterval(timer);
+    if (timer === null) return;
+    clearInterval(timer);
     timer = null;
     if (playBtn) {
       playBtn.innerHTML = ICONS.play;

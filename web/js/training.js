@@ -75,13 +75,27 @@ const trainingPage = (() => {
     return CACHE_PREFIX + db + '_' + user;
   }
 
+  // The trees of one key as last read or written, with the stored text they
+  // stand for. A walk keeps one key, whose text grows with every position:
+  // while the stored text is still that text it is not parsed again. Any
+  // other change of the storage (another window, a cleared key) shows as
+  // another text and is read afresh.
+  const kept = { key: null, raw: null, all: null };
+
   function cacheRead(key) {
+    const raw = storageGet(key);
+    if (kept.key === key && kept.raw === raw) return kept.all;
+    let all = {};
     try {
-      const parsed = JSON.parse(storageGet(key) || '{}');
-      return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+      const parsed = JSON.parse(raw || '{}');
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) all = parsed;
     } catch {
-      return {};
+      // unreadable: as if nothing were kept
     }
+    kept.key = key;
+    kept.raw = raw;
+    kept.all = all;
+    return all;
   }
 
   // A kept tree carries the reference it was ranked against: under another
@@ -95,14 +109,29 @@ const trainingPage = (() => {
     return white.length || black.length ? { white, black } : null;
   }
 
+  // A position new to the key is added to the end of the stored text, which
+  // is what writing the whole object out again would give, without
+  // writing out every tree kept before it.
   function cacheStore(db, user, fen, ref, lists) {
     const key = cacheKey(db, user);
     const all = cacheRead(key);
-    all[fen] = { white: lists.white, black: lists.black, ts: Date.now(), ref };
+    const entry = { white: lists.white, black: lists.black, ts: Date.now(), ref };
+    const raw = kept.raw;
+    const end = raw ? raw.lastIndexOf('}') : -1;
+    let text;
+    if (end > 0 && !Object.prototype.hasOwnProperty.call(all, fen) && Object.keys(all).length > 0) {
+      text = raw.slice(0, end) + ',' + JSON.stringify(fen) + ':' + JSON.stringify(entry) + '}';
+      all[fen] = entry;
+    } else {
+      all[fen] = entry;
+      text = JSON.stringify(all);
+    }
     try {
-      localStorage.setItem(key, JSON.stringify(all));
+      localStorage.setItem(key, text);
+      kept.raw = text;
     } catch {
       // A full or missing storage only means asking the program again.
+      kept.key = null;
     }
   }
 
@@ -110,6 +139,7 @@ const trainingPage = (() => {
   // it they are stale.
   function cacheForget(db) {
     if (!db) return;
+    kept.key = null;
     const prefix = cacheKey(db, '');
     try {
       const stale = [];
@@ -168,7 +198,9 @@ const trainingPage = (() => {
   // ---- the board ----
 
   function showPosition(fen, uci) {
-    for (const sq of Object.values(board.squares)) sq.classList.remove('sel', 'target', 'last');
+    for (const sq of Object.values(board.squares)) {
+      if (sq.classList.contains('sel') || sq.classList.contains('target') || sq.classList.contains('last')) sq.classList.remove('sel', 'target', 'last');
+    }
     if (moveInput) moveInput.clear();
     board.setFromFen(fen);
     if (uci && uci.length >= 4) {
