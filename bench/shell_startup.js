@@ -11,15 +11,45 @@ const { Driver } = require('../tests/shell/desktop/driver');
 const [marolin, bare, db, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 5);
 
+// The page's own clock of one start, in ms after the session request: the
+// navigation's start, the script file in, the document parsed (the script
+// has run: it is the body's last element), the first paint, the moment the
+// page saw the database ready (when it marks it) and its load event; then
+// when the driver saw the condition hold. The figure itself ends two frames
+// later.
+const TIMELINE = `
+  const nav = performance.getEntriesByType('navigation')[0] || {};
+  const script = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/main.js')) || {};
+  const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint') || {};
+  const ready = performance.getEntriesByName('marolin:db-ready')[0] || {};
+  return { origin: performance.timeOrigin, script: script.responseEnd, parsed: nav.domInteractive,
+           loaded: nav.loadEventEnd, paint: paint.startTime, ready: ready.startTime };`;
+
 async function startOnce(driver, binary, args, readyExpression) {
+  const wall0 = Date.now();
   const t0 = process.hrtime.bigint();
   await driver.openBinary(binary, args);
   const opened = process.hrtime.bigint();
   await driver.waitFor(readyExpression, 'the page to be usable', 600000);
+  const seen = process.hrtime.bigint();
   await driver.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   const t1 = process.hrtime.bigint();
+  const marks = await driver.execute(TIMELINE);
   await driver.close();
-  return { total: Number(t1 - t0) / 1e6, session: Number(opened - t0) / 1e6 };
+  const at = (ms) => (typeof ms === 'number' && ms > 0 ? marks.origin - wall0 + ms : null);
+  return {
+    total: Number(t1 - t0) / 1e6,
+    session: Number(opened - t0) / 1e6,
+    timeline: {
+      navigation: marks.origin - wall0,
+      script: at(marks.script),
+      parsed: at(marks.parsed),
+      paint: at(marks.paint),
+      ready: at(marks.ready),
+      loaded: at(marks.loaded),
+      seen: Number(seen - t0) / 1e6,
+    },
+  };
 }
 
 function summary(name, runs) {
@@ -30,6 +60,14 @@ function summary(name, runs) {
     `${name.padEnd(28)} median ${median(totals).toFixed(0)} ms  min ${totals[0].toFixed(0)} ms  max ${totals.at(-1).toFixed(0)} ms` +
       `  (session start median ${median(sessions).toFixed(0)} ms)  runs: ${runs.map((r) => r.total.toFixed(0)).join(' ')}`,
   );
+  const points = Object.keys(runs[0].timeline);
+  const cells = points
+    .map((k) => {
+      const xs = runs.map((r) => r.timeline[k]).filter((x) => x !== null).sort((a, b) => a - b);
+      return xs.length ? `${k} ${median(xs).toFixed(0)}` : null;
+    })
+    .filter((x) => x !== null);
+  console.log(`${''.padEnd(28)} timeline (median ms after the session request): ${cells.join(', ')}`);
 }
 
 (async () => {

@@ -118,6 +118,39 @@ TEST(Transport, RequestsBecomeCommandsAndAnswersResponses) {
   }
 }
 
+// Over loopback a compressed answer only costs time: even a client that
+// accepts every encoding gets the page's files and the route answers as they
+// stand, byte for byte.
+TEST(Transport, AnswersGoOutUncompressedWhateverTheClientAccepts) {
+  testing::TempDir page;
+  std::string script;
+  for (int i = 0; i < 400; ++i) script += "const line" + std::to_string(i) + " = 'the same text again';\n";
+  testing::write_file(page / "index.html", "<!doctype html><title>Brevant</title>");
+  testing::write_file(page / "static/js/main.js", script);
+  Served s(transport::folder_files(page.path()));
+
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_decompress(false);  // the bytes as they travel
+  const httplib::Headers headers = s.with_cookie({{"Accept-Encoding", "br, gzip, deflate"}});
+  struct Case {
+    const char* what;
+    httplib::Result res;
+    std::string expected;
+  } cases[] = {
+      {"a page file", c.Get("/static/js/main.js", headers), script},
+      {"a route answer", c.Get("/api/engines", headers), s.p.call("api", json{{"method", "GET"}, {"path", "/api/engines"}, {"body", nullptr}}).text},
+      {"a failing route", c.Post("/api/eval/breakdown", headers, "{}", "application/json"),
+       R"({"error":"veld ontbreekt: fen"})"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(k.res) << httplib::to_string(k.res.error());
+    EXPECT_FALSE(k.res->has_header("Content-Encoding")) << k.res->get_header_value("Content-Encoding");
+    EXPECT_EQ(k.res->body, k.expected);
+    EXPECT_EQ(k.res->get_header_value("Content-Length"), std::to_string(k.expected.size()));
+  }
+}
+
 // The events of a stream: each "data:" payload with its event name.
 std::vector<std::pair<std::string, std::string>> events(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;

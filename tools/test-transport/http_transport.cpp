@@ -134,6 +134,22 @@ class StreamSink : public app::ChannelSink {
   bool listening_ = true;
 };
 
+// Sends `body` as it stands. cpp-httplib compresses a text body that it
+// holds itself for any client that accepts Brotli, at Brotli's slowest
+// setting: over loopback that costs far more than it saves (about a second
+// for the page's script, tens of milliseconds for a short route answer, on
+// every request). A body handed over with its length is sent untouched.
+void send_as_is(httplib::Response& res, std::string body, const std::string& mime) {
+  if (body.empty()) {
+    res.set_content(std::move(body), mime);
+    return;
+  }
+  auto held = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(held->size(), mime, [held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    return sink.write(held->data() + offset, length);
+  });
+}
+
 // One "data:" line per line of the text.
 std::string data_lines(std::string_view text) {
   std::string out;
@@ -221,10 +237,10 @@ struct HttpTransport::Impl {
 
   static void answer(httplib::Response& res, const Outcome& outcome) {
     if (outcome.ok) {
-      res.set_content(outcome.text, "application/json");
+      send_as_is(res, outcome.text, "application/json");
     } else {
       res.status = 400;
-      res.set_content(error_json(outcome.text), "application/json");
+      send_as_is(res, error_json(outcome.text), "application/json");
     }
   }
 
@@ -344,7 +360,7 @@ struct HttpTransport::Impl {
       }
       res.set_header("Cache-Control", "no-store");
       if (!file->policy.empty()) res.set_header("Content-Security-Policy", file->policy);
-      res.set_content(std::move(file->body), file->mime);
+      send_as_is(res, std::move(file->body), file->mime);
     });
   }
 

@@ -206,6 +206,8 @@ async function waitForDatabase() {
     await new Promise((resolve) => setTimeout(resolve, LOAD_POLL_MS));
   }
   $('dbLoadScreen').hidden = true;
+  // The start-up benchmark reads when the page became usable.
+  performance.mark('marolin:db-ready');
   refreshStats();
   refreshDbSelect();
   callView('imports', 'refreshImportTargets');
