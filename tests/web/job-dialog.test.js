@@ -1,6 +1,7 @@
 // The job dialog against the real program: PGN imports from an address
-// (with and without an announced length) and the opening reclassification
-// run as real jobs; states between two polls (the chip, a job resumed at
+// (with and without an announced length), a database download from a
+// server of the test's own and the opening reclassification run as real
+// jobs; states between two polls (the chip, a job resumed at
 // load, an earlier job's late answer) come from scripted progress routes in
 // front of the program.
 const { describe, it, after } = require('node:test');
@@ -8,7 +9,10 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const os = require('node:os');
+const { openPage, closeBrowser, until: untilWithin, TOOL } = require('./helpers/page');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
 const until = (fn, what) => untilWithin(fn, what, 60000);
@@ -122,6 +126,73 @@ describe('PGN import from an address (real job)', () => {
       await p.assertClean();
     } finally {
       await p.close();
+    }
+  });
+});
+
+describe('database download (real job)', () => {
+  // A download server of the test's own offering a ready-made database of
+  // four games; the program reads its address from MAROLIN_SYNC_URL.
+  it('downloads and swaps in the database, names the archived one and reloads onto the new one', async () => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-download-'));
+    const db = path.join(work, 'klaar.zelk');
+    fs.writeFileSync(path.join(work, 'vier.pgn'), fs.readFileSync(path.join(__dirname, 'fixtures/annotated.pgn')));
+    execFileSync(TOOL, ['import', db, path.join(work, 'vier.pgn'), '--quiet'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    execFileSync('zstd', ['-q', '-f', db, '-o', db + '.zst']);
+    const compressed = fs.readFileSync(db + '.zst');
+    const manifest = {
+      schema_version: 1,
+      artifacts: { games: { file: 'games.zst', sha256: crypto.createHash('sha256').update(fs.readFileSync(db)).digest('hex'), compressed_size: compressed.length } },
+    };
+    const server = http.createServer((req, res) => {
+      if (req.url === '/download/manifest.json') return res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(manifest));
+      if (req.url === '/download/games.zst') return res.writeHead(200, { 'content-length': String(compressed.length) }).end(compressed);
+      res.writeHead(404).end();
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const previous = process.env.MAROLIN_SYNC_URL;
+    process.env.MAROLIN_SYNC_URL = 'http://127.0.0.1:' + server.address().port + '/download';
+    let p;
+    try {
+      p = await openPage({ mode: 'program', program: { pgn: PGN } });
+    } finally {
+      if (previous === undefined) delete process.env.MAROLIN_SYNC_URL;
+      else process.env.MAROLIN_SYNC_URL = previous;
+    }
+    const { page } = p;
+    try {
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('2 partijen'), 'the statistics before');
+      // The end is recorded as it happens: the page reloads soon after.
+      const ends = [];
+      await page.exposeFunction('__downloadEnded', (e) => ends.push(e));
+      let loads = 0;
+      page.on('load', () => loads++);
+      const opened = await page.evaluate(() => {
+        jobDialog.waitForJob().then((w) => window.__downloadEnded({ waited: w }));
+        jobDialog.startDatabaseDownload('games', {
+          onDone: (r) =>
+            window.__downloadEnded({ result: r, pct: $('importPct').textContent, done: $('importDone').innerHTML, bar: $('importBar').style.width }),
+        });
+        return [$('importTitle').textContent, $('importFile').textContent];
+      });
+      assert.deepEqual(opened, ['Database downloaden', 'Downloaden van sync.marolin.app…']);
+      await until(() => ends.length === 2, 'the end of the download');
+      const [end, waited] = ends[0].result ? ends : [ends[1], ends[0]];
+      assert.equal(waited.waited, 'done');
+      assert.equal(end.pct, 'Klaar — pagina wordt herladen…');
+      assert.equal(end.bar, '100%');
+      assert.equal(typeof end.result.archived, 'string');
+      assert.equal(end.done, 'Database bijgewerkt.<br>Oude database gearchiveerd:<br>' + end.result.archived);
+      assert.ok(fs.existsSync(end.result.archived), 'the archived database is kept');
+      await until(() => loads === 1, 'the reload');
+      await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('4 partijen'), 'the statistics of the downloaded database');
+      await p.assertClean();
+    } finally {
+      await p.close();
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+      fs.rmSync(work, { recursive: true, force: true });
     }
   });
 });
