@@ -110,10 +110,12 @@ runtime::Task<void> open_database(App& app, CommandCall call) {
   server::Result<std::shared_ptr<server::DbManager>> manager = co_await std::move(opened);
   if (!manager) co_return call.resolver.fail(std::move(manager).error());
 
-  // A failure here drops the new manager (its files close) and keeps the
-  // current state and the previous choice.
-  if (auto written = write_whole(paths.data_dir / "selected_db", path); !written)
+  // A failure here closes the new set before answering (so the file can be
+  // picked again at once) and keeps the current state and the previous choice.
+  if (auto written = write_whole(paths.data_dir / "selected_db", path); !written) {
+    manager->reset();
     co_return call.resolver.fail(std::move(written).error());
+  }
 
   engine::EngineState engines{engine::load_engine_configs(paths.engines_path), paths.engines_path, std::nullopt};
   auto state = server::make_app_state(std::move(**manager), std::move(engines), paths.nets_dir,

@@ -11,7 +11,9 @@
 #include <locale.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "app/internal.h"
 #include "app_fixture.h"
@@ -283,6 +285,29 @@ TEST(ImportCommands, EmptyTextStartsAJobThatStoresNothing) {
     wait_for_jobs(p);
     EXPECT_EQ(progress(p)["error"], nullptr);
   }
+}
+
+// Pasted text that cannot be written to a temporary file (the temporary
+// folder named by TMPDIR is a plain file): refused with the system's text,
+// the record reset and free, nothing created.
+TEST(ImportCommands, TemporaryFileNotWritable) {
+  Program p;
+  TempDir files;
+  write_file(files / "geen-map", "x");
+  const char* previous = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("TMPDIR", (files / "geen-map").c_str(), 1);
+  std::error_code why;
+  (void)fs::temp_directory_path(why);
+  const std::string text = p.failure("import_pgn", {{"pgn", games(1)}, {"db", "nieuw"}, {"create", true}});
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(why);
+  EXPECT_EQ(text, "tijdelijk bestand: " + why.message());
+  expect_reset_and_free(p);
+  EXPECT_EQ(p.api_ok("GET", "/api/databases")["databases"], json::array({"chess"}));
+  EXPECT_EQ(read_file(files / "geen-map"), "x");
+  EXPECT_EQ(our_temporaries(), std::vector<std::string>{});
 }
 
 TEST(ImportCommands, ClosedDatabase) {

@@ -4,8 +4,12 @@
 // holds up no other command.
 #include <httplib.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app_fixture.h"
 #include "server/app_state.h"
+#include "server/db_manager.h"
 #include "store/db.h"
 
 namespace app {
@@ -61,6 +65,12 @@ TEST(OpenDatabase, SwitchMovesEveryLaterRequest) {
   }
   server::Shared old_state = p.app->slot()->get();
 
+  // An engine active in the old state, then a list on disk without it:
+  // the new state reads the list again and starts with no engine.
+  testing::FakeEngine engine("fen *\nbestmove e2e4");
+  p.api_ok("POST", "/api/engines/add", {{"name", "fake"}, {"path", engine.path()}});
+  p.api_ok("POST", "/api/engines/select", {{"name", "fake"}});
+  ASSERT_EQ(p.api_ok("GET", "/api/engines")["active"], "fake");
   write_file(p.data() / "engines.json", R"([{"name":"Nep","path":"/bin/true","options":[]}])");
   const std::string target = (files / "elders" / "games.zelk").string();
   fs::create_directories(files / "elders");
@@ -70,7 +80,8 @@ TEST(OpenDatabase, SwitchMovesEveryLaterRequest) {
 
   EXPECT_EQ(p.api_ok("GET", "/api/databases")["active"], "games");
   const json engines = p.api_ok("GET", "/api/engines");
-  EXPECT_EQ(engines["engines"].size(), 1u) << engines.dump();
+  ASSERT_EQ(engines["engines"].size(), 1u) << engines.dump();
+  EXPECT_EQ(engines["engines"][0]["name"], "Nep") << engines.dump();
   EXPECT_TRUE(engines["active"].is_null()) << engines.dump();
   EXPECT_EQ(p.api_ok("GET", "/api/import/progress")["running"], false);  // the new state's record
   p.api_ok("POST", "/api/databases/create", {{"name", "deel"}});
@@ -121,6 +132,54 @@ TEST(OpenDatabase, FailedPickKeepsTheChoiceOfTheNextStart) {
   EXPECT_EQ(again.exit_code(), -1);
   EXPECT_EQ(again.app->db_path(), good);
   EXPECT_EQ(again.api_ok("GET", "/api/databases")["active"], "goed");
+}
+
+// Every failure of the switch answers the system's or the opening's own
+// text and leaves the database in use and the next start's choice alone; a
+// set that opened but could not be remembered is closed again.
+TEST(OpenDatabase, FailureTextsAndWhatStays) {
+  TempDir files;
+  const fs::path data = files / "data";
+  Program::Start start = in_folder(data);
+  start.args = {"--db", (files / "eerst.zelk").string()};
+  Program p(std::move(start));
+  const std::string target = (files / "doel.zelk").string();
+  auto expect_unchanged = [&] {
+    EXPECT_EQ(p.api_ok("GET", "/api/databases")["active"], "eerst");
+    EXPECT_FALSE(fs::exists(data / "selected_db") && fs::is_regular_file(data / "selected_db"));
+  };
+
+  // A file that is not a store: the opening error's text, word for word.
+  write_file(files / "kapot.zelk", std::string(8192, 'x'));
+  auto opened = server::DbManager::open_main(files / "kapot.zelk", files / "kapot.collections");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(p.failure("open_database", {{"path", (files / "kapot.zelk").string()}}), opened.error());
+  expect_unchanged();
+
+  // selected_db cannot be replaced (a folder holds its name): the system's
+  // text, and the new set is closed again, so a later switch can open it.
+  fs::create_directories(data / "selected_db" / "bezet");
+  EXPECT_EQ(p.failure("open_database", {{"path", target}}), std::strerror(EISDIR));
+  expect_unchanged();
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_FALSE(e.path().filename().native().starts_with("selected_db.")) << e.path();
+  fs::remove_all(data / "selected_db");
+
+  // The data folder cannot be made (a file has its name).
+  fs::remove_all(data);
+  write_file(data, "geen map");
+  std::error_code expected;
+  fs::create_directories(data, expected);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(p.failure("open_database", {{"path", target}}), expected.message());
+  EXPECT_EQ(p.api_ok("GET", "/api/databases")["active"], "eerst");
+  EXPECT_EQ(read_file(data), "geen map");
+
+  fs::remove(data);
+  const testing::Outcome last = p.call("open_database", {{"path", target}});
+  EXPECT_TRUE(last.ok) << last.text;
+  EXPECT_EQ(p.api_ok("GET", "/api/databases")["active"], "doel");
+  EXPECT_EQ(read_file(data / "selected_db"), target);
 }
 
 // A path without an extension gets "<name>.collections"; no engine list is

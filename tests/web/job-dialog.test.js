@@ -1,6 +1,7 @@
 // The job dialog against the real program: PGN imports from an address
-// (with and without an announced length) and the opening reclassification
-// run as real jobs; states between two polls (the chip, a job resumed at
+// (with and without an announced length), a database download from a
+// server of the test's own and the opening reclassification run as real
+// jobs; states between two polls (the chip, a job resumed at
 // load, an earlier job's late answer) come from scripted progress routes in
 // front of the program.
 const { describe, it, after } = require('node:test');
@@ -8,7 +9,10 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const os = require('node:os');
+const { openPage, closeBrowser, until: untilWithin, TOOL } = require('./helpers/page');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
 const until = (fn, what) => untilWithin(fn, what, 60000);
@@ -126,6 +130,73 @@ describe('PGN import from an address (real job)', () => {
   });
 });
 
+describe('database download (real job)', () => {
+  // A download server of the test's own offering a ready-made database of
+  // four games; the program reads its address from MAROLIN_SYNC_URL.
+  it('downloads and swaps in the database, names the archived one and reloads onto the new one', async () => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-download-'));
+    const db = path.join(work, 'klaar.zelk');
+    fs.writeFileSync(path.join(work, 'vier.pgn'), fs.readFileSync(path.join(__dirname, 'fixtures/annotated.pgn')));
+    execFileSync(TOOL, ['import', db, path.join(work, 'vier.pgn'), '--quiet'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    execFileSync('zstd', ['-q', '-f', db, '-o', db + '.zst']);
+    const compressed = fs.readFileSync(db + '.zst');
+    const manifest = {
+      schema_version: 1,
+      artifacts: { games: { file: 'games.zst', sha256: crypto.createHash('sha256').update(fs.readFileSync(db)).digest('hex'), compressed_size: compressed.length } },
+    };
+    const server = http.createServer((req, res) => {
+      if (req.url === '/download/manifest.json') return res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(manifest));
+      if (req.url === '/download/games.zst') return res.writeHead(200, { 'content-length': String(compressed.length) }).end(compressed);
+      res.writeHead(404).end();
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const previous = process.env.MAROLIN_SYNC_URL;
+    process.env.MAROLIN_SYNC_URL = 'http://127.0.0.1:' + server.address().port + '/download';
+    let p;
+    try {
+      p = await openPage({ mode: 'program', program: { pgn: PGN } });
+    } finally {
+      if (previous === undefined) delete process.env.MAROLIN_SYNC_URL;
+      else process.env.MAROLIN_SYNC_URL = previous;
+    }
+    const { page } = p;
+    try {
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('2 partijen'), 'the statistics before');
+      // The end is recorded as it happens: the page reloads soon after.
+      const ends = [];
+      await page.exposeFunction('__downloadEnded', (e) => ends.push(e));
+      let loads = 0;
+      page.on('load', () => loads++);
+      const opened = await page.evaluate(() => {
+        jobDialog.waitForJob().then((w) => window.__downloadEnded({ waited: w }));
+        jobDialog.startDatabaseDownload('games', {
+          onDone: (r) =>
+            window.__downloadEnded({ result: r, pct: $('importPct').textContent, done: $('importDone').innerHTML, bar: $('importBar').style.width }),
+        });
+        return [$('importTitle').textContent, $('importFile').textContent];
+      });
+      assert.deepEqual(opened, ['Database downloaden', 'Downloaden van sync.marolin.app…']);
+      await until(() => ends.length === 2, 'the end of the download');
+      const [end, waited] = ends[0].result ? ends : [ends[1], ends[0]];
+      assert.equal(waited.waited, 'done');
+      assert.equal(end.pct, 'Klaar — pagina wordt herladen…');
+      assert.equal(end.bar, '100%');
+      assert.equal(typeof end.result.archived, 'string');
+      assert.equal(end.done, 'Database bijgewerkt.<br>Oude database gearchiveerd:<br>' + end.result.archived);
+      assert.ok(fs.existsSync(end.result.archived), 'the archived database is kept');
+      await until(() => loads === 1, 'the reload');
+      await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
+      await until(async () => (await page.locator('#navstat').textContent()).startsWith('4 partijen'), 'the statistics of the downloaded database');
+      await p.assertClean();
+    } finally {
+      await p.close();
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('opening reclassification (real job)', () => {
   // At start the page asks whether a background job is still running and,
   // if so, follows it. A job the user starts while those questions are on
@@ -192,6 +263,14 @@ describe('opening reclassification (real job)', () => {
   });
 });
 
+// The resume at load reads the three resumable records in turn, the
+// reclassification's last: routes scripted once that read went out can no
+// longer meet the resume (on a loaded machine it may still be on its way
+// when the page shows).
+async function afterResume(p) {
+  await until(() => p.backend.callsTo('GET /api/openings/reclassify/progress').length > 0, 'the resume at load');
+}
+
 // Progress answers the test hands out one at a time: every poll waits for
 // the next answer the test gives.
 function scriptedProgress() {
@@ -226,6 +305,7 @@ describe('scripted progress', () => {
     const progress = scriptedProgress();
     const backend = Backend.bare();
     const p = await openPage({ mode: 'program', backend });
+    await afterResume(p);
     const { page } = p;
     // Scripted only after the load, whose resume looks at the real records.
     backend.route('POST', '/api/sacrifices/scan', () => ({ started: true })).route('GET', '/api/sacrifices/scan/progress', progress.handler);
@@ -299,6 +379,7 @@ describe('scripted progress', () => {
     const reclass = scriptedProgress();
     const backend = Backend.bare();
     const p = await openPage({ mode: 'program', backend });
+    await afterResume(p);
     const { page } = p;
     backend
       .route('POST', '/api/import/url', () => ({ started: true, target: 'A' }))
@@ -377,6 +458,7 @@ describe('scripted progress', () => {
     const downloads = scriptedProgress();
     const backend = Backend.bare();
     const p = await openPage({ mode: 'program', backend });
+    await afterResume(p);
     const { page } = p;
     backend
       .route('POST', '/api/sacrifices/eval', () => ({ started: true }))
@@ -428,6 +510,177 @@ describe('in the desktop', () => {
       assert.equal(await page.locator('#importFile').textContent(), '');
       assert.equal(p.backend.calls.filter((c) => c.key.includes('/api/import')).length, 0);
       await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('dialog controls (scripted progress)', () => {
+  it('cancel posts the job\'s own route once and the dialog follows the job to its end; close empties the upload field', async () => {
+    const progress = scriptedProgress();
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    await afterResume(p);
+    const { page } = p;
+    backend
+      .route('POST', '/api/sacrifices/scan', () => ({ started: true }))
+      .route('GET', '/api/sacrifices/scan/progress', progress.handler)
+      .route('POST', '/api/sacrifices/scan/cancel', () => fail('al gestopt')); // a failed cancel is ignored
+    try {
+      await page.evaluate(() => jobDialog.startSacrificeScan({}));
+      await until(() => progress.waiting === 1, 'the first poll');
+      progress.give(running(1, 4));
+      await page.locator('#importPct', { hasText: '1 van 4 partijen (25%)' }).waitFor();
+      await page.locator('#importCancel').click();
+      assert.equal(await page.locator('#importCancel').textContent(), 'annuleren…');
+      assert.equal(await page.locator('#importCancel').isDisabled(), true);
+      await until(() => backend.callsTo('POST /api/sacrifices/scan/cancel').length === 1, 'the cancel request');
+      assert.equal(backend.callsTo('POST /api/sacrifices/scan/cancel')[0].body, null);
+      await until(() => progress.waiting === 1, 'polling goes on');
+      assert.equal(await page.locator('#importPct .err').count(), 0);
+      progress.give(finished({ found: 0 }));
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.equal(await page.locator('#importPct').textContent(), '0 kandidaten gevonden');
+      assert.equal(await page.locator('#importCancel').isVisible(), false);
+      assert.equal(backend.callsTo('POST /api/sacrifices/scan/cancel').length, 1);
+
+      await page.locator('#pgnfile').setInputFiles({ name: 'a.pgn', mimeType: 'application/x-chess-pgn', buffer: Buffer.from('1. e4 *') });
+      assert.equal(await page.locator('#pgnfile').evaluate((el) => el.files.length), 1);
+      await page.locator('#importClose').click();
+      assert.equal(await page.locator('#importOverlay').isVisible(), false);
+      assert.equal(await page.locator('#pgnfile').evaluate((el) => el.value), '');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a job failing in the background brings the dialog back with its error', async () => {
+    const progress = scriptedProgress();
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    await afterResume(p);
+    const { page } = p;
+    backend.route('POST', '/api/sacrifices/eval', () => ({ started: true })).route('GET', '/api/sacrifices/eval/progress', progress.handler);
+    try {
+      await page.evaluate(() => {
+        const b = document.createElement('button');
+        b.id = 'starter';
+        document.body.appendChild(b);
+        window.__waited = jobDialog.waitForJob();
+        jobDialog.startSacrificeEval({}, { disableBtn: b });
+      });
+      assert.equal(await page.locator('#starter').isDisabled(), true);
+      await until(() => progress.waiting === 1, 'the first poll');
+      progress.give(running(1, 3));
+      await page.locator('#importPct', { hasText: '1 van 3 kandidaten (33%)' }).waitFor();
+      await page.locator('#importBackground').click();
+      assert.equal(await page.locator('#jobChip').isVisible(), true);
+      await until(() => progress.waiting === 1, 'the next poll');
+      progress.give({ running: false, done: true, parsed: 1, total: 3, result: null, error: 'engine weg' });
+      await page.locator('#importPct .err', { hasText: 'engine weg' }).waitFor();
+      assert.equal(await page.locator('#importOverlay').isVisible(), true);
+      assert.equal(await page.locator('#jobChip').isVisible(), false);
+      assert.equal(await page.locator('#importClose').isVisible(), true);
+      assert.equal(await page.locator('#importCancel').isVisible(), false);
+      assert.equal(await page.locator('#importBackground').isVisible(), false);
+      assert.equal(await page.locator('#starter').isDisabled(), false);
+      assert.equal(await page.evaluate(() => window.__waited), 'fail');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a poll without a readable answer is asked again; only the latest waitForJob settles', async () => {
+    const progress = scriptedProgress();
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    await afterResume(p);
+    const { page } = p;
+    backend.route('POST', '/api/openings/reclassify', () => ({ started: true }));
+    // The job's first poll gets an answer that is no JSON; the reads of the
+    // resume at load, before the job starts, reach the program.
+    let broken = 1;
+    await page.route(p.origin + '/api/openings/reclassify/progress', async (route) => {
+      if (backend.callsTo('POST /api/openings/reclassify').length === 0) return route.fallback();
+      if (broken > 0) {
+        broken -= 1;
+        return route.fulfill({ status: 200, contentType: 'application/json', body: 'kapot{' });
+      }
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(await progress.handler()) });
+    });
+    try {
+      await page.evaluate(() => {
+        window.__settled = [];
+        jobDialog.waitForJob().then((r) => window.__settled.push('eerste ' + r));
+        jobDialog.waitForJob().then((r) => window.__settled.push('tweede ' + r));
+        jobDialog.startReclassify();
+      });
+      await until(() => progress.waiting === 1, 'the poll after the unreadable one');
+      assert.equal(broken, 0);
+      assert.equal(await page.locator('#importPct .err').count(), 0);
+      progress.give(finished({ cancelled: false, classified: 3, total: 4 }));
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.equal(await page.locator('#importPct').textContent(), '3 van 4 partijen herkend');
+      await until(() => page.evaluate(() => window.__settled.length === 1), 'the wait settled');
+      // Settlements run before the next task: a later one would show here.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.deepEqual(await page.evaluate(() => window.__settled), ['tweede done']);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  // What the chip shows when a job ends in the background, for every job
+  // that may go there: its final title, a full bar and no text.
+  it('the chip of every background job ends with that job\'s own title', async () => {
+    const cases = [
+      { start: 'eval', post: '/api/sacrifices/eval', route: '/api/sacrifices/eval/progress', result: { cancelled: false, sacrifice: 1, blunder: 0, unclear: 0 }, title: 'Evaluatie klaar' },
+      { start: 'eval', post: '/api/sacrifices/eval', route: '/api/sacrifices/eval/progress', result: { cancelled: true, sacrifice: 0, blunder: 0, unclear: 0 }, title: 'Evaluatie gestopt' },
+      { start: 'reclassify', post: '/api/openings/reclassify', route: '/api/openings/reclassify/progress', result: { cancelled: false, classified: 4, total: 4 }, title: 'Openingen herkend' },
+      { start: 'reclassify', post: '/api/openings/reclassify', route: '/api/openings/reclassify/progress', result: { cancelled: true, classified: 1, total: 4 }, title: 'Herkenning gestopt' },
+      { start: 'puzzles', post: '/api/sync/download', route: '/api/sync/download/progress', result: { archived: null }, title: 'Download klaar', heading: 'Puzzels downloaden' },
+    ];
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', backend });
+    await afterResume(p);
+    const { page } = p;
+    // The chip's end is recorded as it happens: the download reloads the page soon after.
+    const ends = [];
+    await page.exposeFunction('__chipEnded', (c) => ends.push(c));
+    try {
+      for (const c of cases) {
+        const progress = scriptedProgress();
+        backend.route('POST', c.post, () => ({ started: true })).route('GET', c.route, progress.handler);
+        await page.evaluate((start) => {
+          const chip = document.getElementById('jobChip');
+          const seen = new MutationObserver(() => {
+            if (!chip.classList.contains('done')) return;
+            seen.disconnect();
+            window.__chipEnded({
+              title: document.getElementById('jobChipTitle').textContent,
+              pct: document.getElementById('jobChipPct').textContent,
+              bar: document.getElementById('jobChipBar').style.width,
+              shown: chip.classList.contains('show'),
+            });
+          });
+          seen.observe(chip, { attributes: true });
+          if (start === 'eval') jobDialog.startSacrificeEval({});
+          else if (start === 'reclassify') jobDialog.startReclassify();
+          else jobDialog.startDatabaseDownload(start);
+        }, c.start);
+        if (c.heading) assert.equal(await page.locator('#importTitle').textContent(), c.heading, c.title);
+        await until(() => progress.waiting === 1, c.title + ': the first poll');
+        progress.give(running(1, 4));
+        await page.locator('#importBackground').click();
+        await until(() => progress.waiting === 1, c.title + ': the next poll');
+        progress.give(finished(c.result));
+        await until(() => ends.length === cases.indexOf(c) + 1, c.title + ': the chip\'s end');
+        assert.deepEqual(ends[ends.length - 1], { title: c.title, pct: '', bar: '100%', shown: true }, c.title);
+      }
     } finally {
       await p.close();
     }

@@ -17,6 +17,7 @@ const PROGRAM = process.env.MAROLIN_PROGRAM;
 
 let driver;
 let mainWindow; // the X window id of the program's window
+let rootWindow; // the screen's root window
 
 function x(program, ...args) {
   return execFileSync(program, args, { encoding: 'utf8' });
@@ -29,6 +30,11 @@ function brevantWindows() {
   } catch {
     return []; // xdotool exits 1 when nothing matches
   }
+}
+
+// The top-level window holding the keyboard focus (decimal, as search answers).
+function focused() {
+  return x('xdotool', 'getwindowfocus').trim();
 }
 
 function opened() {
@@ -49,6 +55,7 @@ before(async () => {
   driver = await Driver.start();
   await driver.open();
   mainWindow = await until(() => brevantWindows()[0], 'the window to be mapped');
+  rootWindow = String(parseInt(x('xwininfo', '-root').match(/Window id: (0x[0-9a-f]+)/)[1], 16));
 });
 
 after(async () => {
@@ -323,6 +330,45 @@ describe('the desktop window', () => {
       assert.equal(left.value, null, 'nothing is left waiting after ' + JSON.stringify(c.starts));
     }
     assert.deepEqual(brevantWindows(), [mainWindow], 'a second start opens no window of its own');
+  });
+
+  // With the page's own takes answered empty, real second starts leave the
+  // pending file to this test: the later of two waits alone, and a
+  // relative name means the file in the folder that second start ran in.
+  // Every second start, with or without a PGN file, focuses the window.
+  test('a second start takes the focus; the later of two waits, its relative name resolved in its own folder', async () => {
+    const first = fs.mkdtempSync(path.join(HOME, 'start-'));
+    const second = fs.mkdtempSync(path.join(HOME, 'start-'));
+    await driver.evalAsync(`
+      window.__handedOver = [];
+      await window.__MAROLIN__.event.listen('open-pgn', (e) => window.__handedOver.push(e.payload));
+      window.__realInvoke = window.invokeCommand;
+      window.invokeCommand = (name, args) =>
+        name === 'take_pending_pgn' ? Promise.resolve(null) : window.__realInvoke(name, args);`);
+    const take = async () => (await driver.evalAsync("return await window.__MAROLIN__.core.invoke('take_pending_pgn', {});")).value;
+    try {
+      const cases = [
+        { starts: [[first, ['x.txt']]], waiting: null },
+        { starts: [[first, ['eerste.pgn']], [second, ['sub/Tweede.PGN']]], waiting: path.join(second, 'sub', 'Tweede.PGN') },
+        { starts: [[second, ['x.txt', 'a.pgn', 'b.pgn']]], waiting: path.join(second, 'a.pgn') },
+        { starts: [[first, ['../elders/partijen.pgn.gz']]], waiting: path.join(HOME, 'elders', 'partijen.pgn.gz') },
+        { starts: [[first, ['/abs/Vast.pgn']], [second, ['x.gz']]], waiting: '/abs/Vast.pgn' },
+      ];
+      for (const c of cases) {
+        // The keyboard focus elsewhere first: every second start brings it back.
+        x('xdotool', 'windowfocus', rootWindow);
+        await until(() => focused() !== mainWindow, 'the focus away from the window');
+        await driver.execute('window.__handedOver.length = 0;');
+        const expectedEvents = c.starts.filter(([, args]) => args.some((a) => /\.pgn(\.gz)?$/i.test(a))).length;
+        for (const [cwd, args] of c.starts) assert.equal(await secondStart(cwd, args), 0, 'the second start ends with 0');
+        await driver.waitFor(`window.__handedOver.length === ${expectedEvents}`, expectedEvents + ' open-pgn events');
+        await until(() => focused() === mainWindow, 'the focus back on the window after ' + JSON.stringify(c.starts));
+        assert.equal(await take(), c.waiting, JSON.stringify(c.starts));
+        assert.equal(await take(), null, 'taken once');
+      }
+    } finally {
+      await driver.execute('window.invokeCommand = window.__realInvoke;');
+    }
   });
 
   test('closing the window ends the program', async () => {

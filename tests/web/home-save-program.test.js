@@ -1,0 +1,146 @@
+// The Home page's save dialog in the desktop setting against the real
+// program: the game goes in through the real import_pgn, a new database gets
+// the cleaned name the command answers, a replace removes the loaded game
+// from the active database only once its copy is stored, and a save while
+// another import runs stores and deletes nothing.
+const { describe, it, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+
+// A loaded machine (the whole suite at once) can take seconds per step.
+const until = (fn, what) => untilWithin(fn, what, 60000);
+
+after(closeBrowser);
+
+const FIXTURE = fs.readFileSync(path.join(__dirname, 'fixtures/annotated.pgn'), 'utf8');
+
+const api = (page, method, route, body = null) =>
+  page.evaluate(([m, r, b]) => invokeCommand('api', { method: m, path: r, body: b }), [method, route, body]);
+const events = async (page) => (await api(page, 'GET', '/api/games?limit=200')).games.map((g) => g.event);
+const saveStatus = (page) => page.textContent('#saveStatus');
+const waitStatus = (page) => page.waitForFunction(() => /^(Opgeslagen|fout)/.test($('saveStatus').textContent));
+
+// Opens the stored game with the event `event`, marks its second move
+// with a NAG (an unsaved change) and opens the save dialog.
+async function editStoredGame(page, event) {
+  const id = (await api(page, 'GET', '/api/games?limit=200')).games.find((g) => g.event === event).id;
+  assert.equal(await page.evaluate((i) => homeGame.openStored(i), id), true);
+  await page.click('#homeMoves .mv:text-is("d5")');
+  await page.click('.nag-btn[data-nag="1"]');
+  assert.equal(await page.textContent('#dirtyFlag'), '●');
+  await page.click('#btnSave');
+  await page.locator('#saveTarget option[value="chess"]').waitFor({ state: 'attached' });
+  return id;
+}
+
+// A web server whose PGN answer waits until released: holds the import slot.
+async function heldServer() {
+  let release;
+  const released = new Promise((r) => (release = r));
+  const server = http.createServer(async (req, res) => {
+    res.writeHead(200, { 'content-type': 'application/x-chess-pgn' });
+    res.write('[Event "Van het web"]\n');
+    await released;
+    res.end('\n1. d4 *\n');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: 'http://127.0.0.1:' + server.address().port + '/a.pgn',
+    release,
+    close: () => new Promise((r) => {
+      server.closeAllConnections();
+      server.close(r);
+    }),
+  };
+}
+
+describe('the save dialog with the real import command', () => {
+  it('checks moves and name first, saves into a new database and replaces the loaded game', async () => {
+    const p = await openPage({ mode: 'program', program: { desktop: true, pgn: FIXTURE } });
+    const { page } = p;
+    try {
+      await page.click('#btnSave');
+      await page.locator('#saveTarget option[value="chess"]').waitFor({ state: 'attached' });
+      await page.click('#saveGame');
+      assert.equal(await saveStatus(page), 'Geen zetten om op te slaan.');
+      await page.click('#saveClose');
+
+      const id = await editStoredGame(page, 'Kort');
+      assert.equal(await page.isVisible('#overwriteRow'), true);
+      await page.selectOption('#saveTarget', '__new__');
+      await page.fill('#saveNewName', '   ');
+      await page.click('#saveGame');
+      assert.equal(await saveStatus(page), 'Kies of benoem een database.');
+      assert.equal(p.backend.callsTo('import_pgn').length, 0);
+
+      await page.fill('#saveNewName', ' Mijn partijen ');
+      await page.check('#overwrite');
+      await page.click('#saveGame');
+      await waitStatus(page);
+      assert.equal(await saveStatus(page), 'Opgeslagen in “Mijn_partijen”.');
+      const [call] = p.backend.callsTo('import_pgn');
+      assert.deepEqual(Object.keys(call.args), ['pgn', 'db', 'create']);
+      assert.equal(call.args.db, 'Mijn partijen');
+      assert.equal(call.args.create, true);
+      assert.match(call.args.pgn, /^\[Event "Kort"\]\n[\s\S]*\n\n1\. d4 d5 \$1 2\. c4 \*\n$/);
+
+      // The loaded game is gone from the active database; the board keeps
+      // the game without a stored id and without the unsaved mark.
+      await until(async () => !(await events(page)).includes('Kort'), 'the loaded game deleted');
+      assert.equal((await events(page)).length, 3);
+      assert.equal(p.backend.callsTo(`POST /api/game/${id}/delete`).length, 1);
+      assert.deepEqual(await page.evaluate(() => [homeGame.stored(), homeGame.current().san, $('gameEdit').hidden, $('gameDel').hidden]), [
+        null,
+        'd5',
+        true,
+        true,
+      ]);
+      assert.equal(await page.textContent('#dirtyFlag'), '');
+      // The copy is in the new database, which the dialog now offers.
+      assert.deepEqual(
+        await page.$$eval('#saveTarget option', (os) => os.map((o) => o.value)),
+        ['Mijn_partijen', 'chess', '__new__'],
+      );
+      await api(page, 'POST', '/api/databases/select', { name: 'Mijn_partijen' });
+      assert.deepEqual(await events(page), ['Kort']);
+      await p.shot('save-dialog-program');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a save while another import runs fails, stores nothing and keeps the loaded game', async () => {
+    const web = await heldServer();
+    const p = await openPage({ mode: 'program', program: { desktop: true, pgn: FIXTURE } });
+    const { page } = p;
+    try {
+      const started = await api(page, 'POST', '/api/import/url', { url: web.url });
+      assert.equal(started.started, true);
+      const id = await editStoredGame(page, 'Kort');
+      await page.check('#overwrite');
+      await page.click('#saveGame');
+      await waitStatus(page);
+      assert.equal(await saveStatus(page), 'fout: er loopt al een import');
+      assert.equal(await page.evaluate(() => homeGame.stored().id), id);
+      assert.equal(await page.textContent('#dirtyFlag'), '●');
+      assert.equal(p.backend.callsTo(`POST /api/game/${id}/delete`).length, 0);
+
+      // The running import ends with its own game only.
+      web.release();
+      await until(async () => (await api(page, 'GET', '/api/import/progress')).done === true, 'the address import to end');
+      const after = await events(page);
+      assert.equal(after.length, 5);
+      assert.equal(after.filter((e) => e === 'Kort').length, 1);
+      assert.ok(after.includes('Van het web'));
+      await p.assertClean();
+    } finally {
+      web.release();
+      await p.close();
+      await web.close();
+    }
+  });
+});
