@@ -27,8 +27,13 @@ Answer& Answer::operator=(const Answer& other) {
   return *this;
 }
 
-std::string Answer::dump() const {
+std::string Answer::dump() const& {
   if (!value_) return text_;
+  return value_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Answer::dump() && {
+  if (!value_) return std::move(text_);
   return value_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

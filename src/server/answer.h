@@ -38,7 +38,8 @@ class Answer {
 
   // The text the page receives: compact, non-ASCII kept, invalid UTF-8
   // replaced by U+FFFD.
-  std::string dump() const;
+  std::string dump() const&;
+  std::string dump() &&;  // hands a text answer over without a copy
   // The answer as a value (a text answer is read back; for tests and for
   // callers that look inside an answer).
   nlohmann::json value() const;
