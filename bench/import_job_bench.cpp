@@ -74,8 +74,9 @@ void BM_ImportJobThroughDispatch(benchmark::State& state) {
       for (;;) {
         auto answer = rt.block_on(server::dispatch(app, "GET", "/api/import/progress", std::nullopt));
         if (!answer) return state.SkipWithError(answer.error().c_str());
-        if ((*answer)["done"] == true) {
-          progress = *std::move(answer);
+        nlohmann::json value = answer->value();
+        if (value["done"] == true) {
+          progress = std::move(value);
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -146,7 +146,7 @@ double cancel_latency(runtime::Runtime& rt, const server::Shared& state, const s
   auto call = [&](const char* method, const std::string& path) {
     auto r = rt.block_on(server::dispatch(state, method, path, std::nullopt));
     if (!r) throw std::runtime_error(r.error());
-    return *r;
+    return r->value();
   };
   call("POST", std::string("/api/sacrifices/eval?depth=30&engine=") + kStockfish);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well into the depth-30 search

@@ -42,8 +42,9 @@ void route(benchmark::State& state, const std::string& path, const char* count) 
   for (auto _ : state) {
     auto answer = s.rt.block_on(server::dispatch(s.state, "GET", path, std::nullopt));
     if (!answer) return state.SkipWithError(answer.error().c_str());
-    rows = double((*answer)[count].size());
-    if (answer->contains("total")) total = (*answer)["total"].get<double>();
+    const nlohmann::json value = answer->value();
+    rows = double(value[count].size());
+    if (value.contains("total")) total = value["total"].get<double>();
     benchmark::DoNotOptimize(answer);
   }
   state.counters[count] = rows;

@@ -114,7 +114,7 @@ struct World {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error().c_str());
       std::abort();
     }
-    return *std::move(r);
+    return r->value();
   }
 };
 

@@ -28,7 +28,7 @@ runtime::Task<void> api(App& app, CommandCall call) {
   if (!state) co_return call.resolver.fail("db gesloten");
   auto answer = co_await server::dispatch(std::move(state), std::move(method), std::move(path), std::move(body));
   if (!answer) co_return call.resolver.fail(std::move(answer).error());
-  call.resolver.reply(answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  call.resolver.reply(std::move(*answer).dump());
 }
 
 }  // namespace app::commands

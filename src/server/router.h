@@ -20,8 +20,9 @@
 //   percent-decoded (the page percent-encodes names it puts in a path).
 // - A request no route matches fails with "onbekend endpoint: {method}
 //   {route path}".
-// - Answers are nlohmann::json, whose objects keep their keys in ascending
-//   byte order whatever order a route inserted them in.
+// - Answers are JSON (answer.h): a nlohmann::json value, whose objects keep
+//   their keys in ascending byte order whatever order a route inserted them
+//   in, or text a route wrote in that same form.
 //
 // Thread contract: dispatch runs on a runtime worker, one task per request,
 // many at once; it has no lock or queue of its own. A route does its work
@@ -42,6 +43,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/runtime.h"
+#include "server/answer.h"
 #include "server/db_manager.h"
 
 namespace server {
@@ -49,7 +51,7 @@ namespace server {
 struct AppState;
 using Shared = std::shared_ptr<AppState>;
 
-using RouteResult = Result<nlohmann::json>;
+using RouteResult = Result<Answer>;
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
 // One request as a route sees it. Everything lives until the route returns.

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "server/app_state.h"
 #include "server/fields.h"
+#include "server/json_text.h"
 #include "server/json_views.h"
 #include "server/routes.h"
 #include "store/game_list.h"
@@ -36,26 +37,6 @@ store::GamesQuery list_selector(const QueryMap& query) {
   return {store::GamesQuery::Recent{}};
 }
 
-// One list row. Built field by field from a row the caller gives up: a
-// page holds up to 200 of them, and the list is asked for at every scroll,
-// so each text is moved rather than copied through an initializer list.
-json list_row(store::GameListItem&& item) {
-  core::GameMeta& m = item.meta;
-  json row(json::value_t::object);
-  auto& fields = row.get_ref<json::object_t&>();
-  fields.emplace("belo", m.black_elo);
-  fields.emplace("black", std::move(m.black));
-  fields.emplace("date", std::move(m.date));
-  fields.emplace("eco", std::move(m.eco));
-  fields.emplace("event", std::move(m.event));
-  fields.emplace("id", item.id);
-  fields.emplace("opening", std::move(m.opening));
-  fields.emplace("result", std::move(m.result));
-  fields.emplace("welo", m.white_elo);
-  fields.emplace("white", std::move(m.white));
-  return row;
-}
-
 RouteResult stats_now(AppState& state) {
   auto s = state.db()->stats();
   if (!s) return text_failure(s.error().to_string());
@@ -73,10 +54,9 @@ RouteResult games_now(const RouteCall& call) {
   const store::GamesQuery selector = list_selector(call.query);
   auto items = store::list_games(*call.state->db(), selector, offset, limit);
   if (!items) return text_failure(items.error().to_string());
-  json rows(json::value_t::array);
-  rows.get_ref<json::array_t&>().reserve(items->size());
-  for (auto& item : *items) rows.push_back(list_row(std::move(item)));
-  return json{{"games", std::move(rows)}};
+  // A page holds up to 200 rows and is asked for at every scroll: its
+  // text is written straight from the items.
+  return Answer::from_text(game_list_text(*items));
 }
 
 RouteResult game_now(const RouteCall& call) {

@@ -15,6 +15,7 @@
 #include "core/search_result.h"
 #include "server/app_state.h"
 #include "server/fields.h"
+#include "server/json_text.h"
 #include "server/json_views.h"
 #include "server/routes.h"
 #include "store/explorer.h"
@@ -58,7 +59,7 @@ RouteResult query_now(const RouteCall& call) {
   }
   auto result = store::query_filtered_sorted(*db, *query, ids ? &*ids : nullptr, offset, limit, by_rating);
   if (!result) return text_failure(result.error().to_string());
-  return core::to_json(*result);
+  return Answer::from_text(query_result_text(*result));
 }
 
 RouteResult explore_now(const RouteCall& call) {

@@ -74,8 +74,11 @@ const Route kTestRoutes[] = {
 
 struct TestRouter : StateFixture {
   RouteIndex index{kTestRoutes};
-  RouteResult send(const std::string& method, const std::string& path, std::optional<json> body = std::nullopt) {
-    return rt.block_on(index.dispatch(state, method, path, std::move(body)));
+  // The answer as a value, or the failure's text.
+  Result<json> send(const std::string& method, const std::string& path, std::optional<json> body = std::nullopt) {
+    auto answer = rt.block_on(index.dispatch(state, method, path, std::move(body)));
+    if (!answer) return base::fail(std::move(answer).error());
+    return answer->value();
   }
 };
 

@@ -162,7 +162,7 @@ TEST(SacrificeScanJob, ACancelledScanEndsWithAResult) {
     ASSERT_TRUE(spawned);
   }
   ASSERT_TRUE(started && *started);
-  EXPECT_EQ(**started, json({{"started", true}}));
+  EXPECT_EQ((*started)->value(), json({{"started", true}}));
   ASSERT_TRUE(s.state->jobs.wait_idle(kPatience));
   const json progress = s.ok("GET", "/api/sacrifices/scan/progress");
   EXPECT_EQ(progress["result"], json({{"found", 0}}));

@@ -78,7 +78,7 @@ struct StateFixture : Folder {
   json ok(const std::string& method, const std::string& path, std::optional<json> body = std::nullopt) {
     auto r = call(method, path, std::move(body));
     EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << (r ? "" : r.error());
-    return r ? *r : json();
+    return r ? r->value() : json();
   }
   // The failure text of a request that must fail.
   std::string failure(const std::string& method, const std::string& path, std::optional<json> body = std::nullopt) {

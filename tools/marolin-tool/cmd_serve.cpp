@@ -60,7 +60,7 @@ int run_serve(const ServeArgs& args) {
                                       folder / "chess.nets", rt.executor());
   auto answer = rt.block_on(server::dispatch(state, args.method, args.path, std::move(body)));
   if (answer) {
-    fmt::print("{}\n", answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    fmt::print("{}\n", answer->dump());
   } else {
     fmt::print(stderr, "{}\n", answer.error());
   }
