@@ -125,8 +125,8 @@ void BM_RouteRandomThemeWindow(benchmark::State& state) {
     auto theme_only = get("/api/puzzles/facets?themes=" + theme());
     auto window = get("/api/puzzles/facets?" + window_query());
     if (theme_only && window) {
-      state.counters["theme_puzzles"] = (*theme_only)["total"].get<double>();
-      state.counters["matches"] = (*window)["total"].get<double>();
+      state.counters["theme_puzzles"] = theme_only->value()["total"].get<double>();
+      state.counters["matches"] = window->value()["total"].get<double>();
     }
   }
 }
@@ -150,7 +150,7 @@ void BM_RouteFindPuzzleStart(benchmark::State& state) {
   std::vector<std::string> fens;
   for (int i = 0; i < 100; ++i) {
     auto drawn = get("/api/puzzles/random");
-    if (drawn) fens.push_back(query_fen((*drawn)["fen"].get<std::string>()));
+    if (drawn) fens.push_back(query_fen(drawn->value()["fen"].get<std::string>()));
   }
   if (fens.empty()) return state.SkipWithError("the puzzle database is empty");
   size_t next = 0;
