@@ -98,6 +98,10 @@ runtime::Task<void> eval_channel(App& app, CommandCall call) {
     if (!*changed) break;  // the engine's output has ended
     const engine::Lines current = rx.get();
     if (current.empty() || current.front().generation != *generation) continue;
+    // A newer search has taken the engine over: this stream falls silent (a
+    // stopped search repeats its last line, which may come only after the
+    // next search has started) and waits for the stop or the engine's end.
+    if (engine->generation() != *generation) continue;
     if (!sink->send(analysis_message(fen, sign, current))) break;
   }
   co_await engine->stop();

@@ -297,11 +297,25 @@ class PositionMap {
   void make_room(Chunk& c, size_t n) {
     if (n > c.capacity) grow(c, n);
   }
+  // A chunk moved out of the shared mapping leaves a hole in it that the
+  // system may hand to anyone's next mapping, so the shared mapping is
+  // unmapped only in the runs of places still ours.
   void release() {
     for (Chunk& c : chunks_) {
       if (c.own) munmap(c.entries, round_to_pages(size_t{c.capacity} * sizeof(Entry)));
     }
-    if (base_) munmap(base_, stride_ * sizeof(Entry) * kChunks);
+    if (base_ == nullptr) return;
+    const size_t place = stride_ * sizeof(Entry);
+    for (size_t first = 0; first < kChunks;) {
+      if (chunks_[first].own) {
+        ++first;
+        continue;
+      }
+      size_t end = first + 1;
+      while (end < kChunks && !chunks_[end].own) ++end;
+      munmap(reinterpret_cast<char*>(base_) + first * place, (end - first) * place);
+      first = end;
+    }
   }
 
   // Merges sorted new keys of one chunk into it, bucket by bucket from the

@@ -158,7 +158,14 @@ TEST(SwapInDownload, SyncsComeBeforeTheNamesChange) {
   write_file(dir / "chess.zelk", "old");
   write_file(dir / "chess.incoming", "new");
   fs::path trace = dir / "trace.txt";
-  std::string command = "MAROLIN_SWAP_TRACE_DIR=" + dir.path().string() +
+  // Leak checking cannot work in a traced process (it needs ptrace itself):
+  // the child keeps every other sanitizer option this process has.
+  std::string asan = "detect_leaks=0";
+  if (const char* have = std::getenv("ASAN_OPTIONS"); have && *have) asan = std::string(have) + ":" + asan;
+  std::string quoted = "'";
+  for (char ch : asan) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  quoted += "'";
+  std::string command = "ASAN_OPTIONS=" + quoted + " MAROLIN_SWAP_TRACE_DIR=" + dir.path().string() +
                         " /usr/bin/strace -f -e trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2 -o " +
                         trace.string() + " /proc/" + std::to_string(::getpid()) +
                         "/exe --gtest_filter=SwapTraceChild.OneSwap > /dev/null 2>&1";

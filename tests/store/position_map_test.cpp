@@ -1,6 +1,14 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <random>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +157,64 @@ TEST(PositionMap, AddsSortedBatchesLikeAPlainMap) {
     ASSERT_EQ(map.find(k).has_value(), model.contains(k)) << k;
     ASSERT_EQ(map.find(crowded | (k >> 20)).has_value(), model.contains(crowded | (k >> 20))) << k;
   }
+}
+
+// The address ranges mapped in this process, as the system lists them.
+std::vector<std::pair<uintptr_t, uintptr_t>> mappings() {
+  std::vector<std::pair<uintptr_t, uintptr_t>> out;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t dash = line.find('-');
+    const size_t space = line.find(' ', dash);
+    out.push_back({std::stoull(line.substr(0, dash), nullptr, 16),
+                   std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16)});
+  }
+  return out;
+}
+
+// A chunk that outgrows its place leaves a hole in the shared mapping; a
+// mapping someone else makes there must outlive the map, and the map must
+// leave nothing of its own behind.
+TEST(PositionMap, ReleasesOnlyItsOwnMappings) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // The shared mapping holds 4,096 places of 64 Ki entries of 10 bytes.
+  const uintptr_t place = uintptr_t{65536} * 10;
+  const uintptr_t rest = place * 4095;  // the shared mapping less the first place
+  std::mt19937_64 rng(23);
+  void* foreign = nullptr;
+  std::pair<uintptr_t, uintptr_t> left{};
+  {
+    PositionMap map;
+    // A few keys everywhere first, then the first chunk outgrows its place.
+    std::vector<std::pair<uint64_t, uint32_t>> pairs;
+    uint32_t next = 0;
+    for (uint64_t c = 1; c < 4096; c += 97) pairs.push_back({c << 52 | 5, next++});
+    map.add_sorted(pairs);
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 70000; ++i) keys.push_back(rng() >> 12);  // all in chunk 0
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    pairs.clear();
+    for (uint64_t k : keys) pairs.push_back({k, next++});
+    map.add_sorted(pairs);
+    ASSERT_EQ(map.find(keys.back()), next - 1);
+    // The rest of the shared mapping, and the hole just before it.
+    for (const auto& m : mappings()) {
+      if (m.second - m.first == rest) left = m;
+    }
+    ASSERT_NE(left.first, 0u) << "no mapping of the shared mapping's size";
+    void* hint = reinterpret_cast<void*>(left.first - place);
+    foreign = mmap(hint, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(foreign, hint) << "the moved chunk's place is not free";
+    static_cast<char*>(foreign)[0] = 42;
+  }
+  // The foreign page is still there, with what was written to it.
+  ASSERT_EQ(msync(foreign, page, MS_ASYNC), 0) << "the map unmapped a page it never made";
+  EXPECT_EQ(static_cast<char*>(foreign)[0], 42);
+  for (const auto& m : mappings()) {
+    EXPECT_FALSE(m.first < left.second && left.first < m.second) << std::hex << m.first << "-" << m.second;
+  }
+  munmap(foreign, page);
 }
 
 // The map's memory is its entries at 10 bytes each, the pages they are on
