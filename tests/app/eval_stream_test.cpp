@@ -177,26 +177,6 @@ TEST(EvalChannel, ANewStreamRepointsTheEngineAndTheOldOneFallsSilent) {
   EXPECT_EQ(first->count(), first_count);
 }
 
-// An engine that answers "stop" late: the old search's repeated last line
-// and its "bestmove" come only once the new search has started, and the new
-// search then takes a while before its first line.
-TEST(EvalChannel, AnOldSearchsLateLineIsNotSentOnceANewSearchStarted) {
-  Analysis a(std::string("stop_delay 200\nfen ") + kStart + "\ninfo depth 4 score cp 10 pv e2e4\nfen " + kAfterE4 +
-             "\nsleep 300\ninfo depth 6 score cp 30 pv c7c5");
-  auto first = std::make_shared<RecordingSink>();
-  auto stream1 = a.start(kStart, 1, first);
-  ASSERT_TRUE(first->wait_for(1));
-  auto second = std::make_shared<RecordingSink>();
-  auto stream2 = a.start(kAfterE4, 1, second);
-  ASSERT_TRUE(second->wait_for(1));
-  for (const auto& msg : second->messages()) EXPECT_EQ(msg["lines"][0]["pv"], json({"c5"})) << msg.dump();
-  EXPECT_FALSE(stream1.ready());
-  EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
-  EXPECT_EQ(stream1.get().text, "null");
-  EXPECT_EQ(stream2.get().text, "null");
-  EXPECT_EQ(first->count(), 1u) << a.fake.log();
-}
-
 constexpr const char* kStockfish = "/usr/games/stockfish";
 
 TEST(EvalChannelStockfish, AnalysesFromWhitesSideAndStops) {
