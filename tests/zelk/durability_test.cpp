@@ -41,15 +41,22 @@ TEST(DurabilityChild, CommitsBetweenMarkers) {
 }
 
 TEST(Durability, OneSyncPerCommitTwoForTwoPhase) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is needed (scripts/install-deps.sh installs it)";
   test::TempDir dir;
   std::string trace = dir.file("trace.txt");
-  std::string command = "ZELK_DURABILITY_FILE=" + dir.file("store.zelk") +
+  // Leak checking cannot work in a traced process (it needs ptrace itself):
+  // the child keeps every other sanitizer option this process has.
+  std::string asan = "detect_leaks=0";
+  if (const char* have = std::getenv("ASAN_OPTIONS"); have && *have) asan = std::string(have) + ":" + asan;
+  std::string quoted = "'";
+  for (char ch : asan) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  quoted += "'";
+  std::string command = "ASAN_OPTIONS=" + quoted + " ZELK_DURABILITY_FILE=" + dir.file("store.zelk") +
                         " /usr/bin/strace -f -e trace=fdatasync -o " + trace + " " +
                         "/proc/" + std::to_string(::getpid()) + "/exe" +
                         " --gtest_filter=DurabilityChild.* > /dev/null 2>&1";
   int rc = std::system(command.c_str());
-  if (rc != 0) GTEST_SKIP() << "strace cannot trace here (" << rc << ")";
+  ASSERT_EQ(rc, 0) << "the traced commits failed or strace cannot trace here";
   std::ifstream in(trace);
   std::vector<int> between;
   int count = -1;
