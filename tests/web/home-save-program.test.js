@@ -6,9 +6,9 @@
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+const { heldServer } = require('./helpers/held-server');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
 const until = (fn, what) => untilWithin(fn, what, 60000);
@@ -34,27 +34,6 @@ async function editStoredGame(page, event) {
   await page.click('#btnSave');
   await page.locator('#saveTarget option[value="chess"]').waitFor({ state: 'attached' });
   return id;
-}
-
-// A web server whose PGN answer waits until released: holds the import slot.
-async function heldServer() {
-  let release;
-  const released = new Promise((r) => (release = r));
-  const server = http.createServer(async (req, res) => {
-    res.writeHead(200, { 'content-type': 'application/x-chess-pgn' });
-    res.write('[Event "Van het web"]\n');
-    await released;
-    res.end('\n1. d4 *\n');
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    url: 'http://127.0.0.1:' + server.address().port + '/a.pgn',
-    release,
-    close: () => new Promise((r) => {
-      server.closeAllConnections();
-      server.close(r);
-    }),
-  };
 }
 
 describe('the save dialog with the real import command', () => {
@@ -114,7 +93,7 @@ describe('the save dialog with the real import command', () => {
   });
 
   it('a save while another import runs fails, stores nothing and keeps the loaded game', async () => {
-    const web = await heldServer();
+    const web = await heldServer({ head: '[Event "Van het web"]\n', contentType: 'application/x-chess-pgn' });
     const p = await openPage({ mode: 'program', program: { desktop: true, pgn: FIXTURE } });
     const { page } = p;
     try {
