@@ -365,14 +365,19 @@ describe('Books page: reading', () => {
     const p = await openPage({ mode: 'program' });
     const { page } = p;
     try {
+      // A move is taken only once the legal moves of its position are in:
+      // count the answers read to their end, not the requests sent.
+      let legalAnswers = 0;
+      page.on('requestfinished', (req) => {
+        if (new URL(req.url()).pathname === '/api/legal') legalAnswers += 1;
+      });
       await addBook(page, 'open spel', BOOK);
       await openBooks(page);
       await openBookCard(page, 'Open <b>spel</b>');
       const sq = (name) => page.locator('#bookBoard .sq[data-sq="' + name + '"]');
-      const legalAsked = () => p.backend.calls.filter((c) => c.key === 'POST /api/legal').length;
 
       // e2-e4 by clicks is the book's own move: no analysis node.
-      await until(() => legalAsked() >= 1, 'the legal moves of the start');
+      await until(() => legalAnswers >= 1, 'the legal moves of the start');
       await sq('e2').click();
       assert.equal(await sq('e2').evaluate((e) => e.classList.contains('sel')), true);
       assert.equal(await sq('e4').evaluate((e) => e.classList.contains('target')), true);
@@ -382,7 +387,7 @@ describe('Books page: reading', () => {
       assert.equal(await page.locator('#bClearAna').isVisible(), false);
 
       // An illegal try restores the board and changes nothing.
-      await until(() => legalAsked() >= 2, 'the legal moves after e4');
+      await until(() => legalAnswers >= 2, 'the legal moves after e4');
       await page.locator('#bookBoard .sq[data-sq="e7"] img').waitFor();
       await sq('e7').dragTo(sq('e4'));
       assert.equal(await currentText(page), 'e4');
@@ -396,7 +401,7 @@ describe('Books page: reading', () => {
       assert.equal(await page.locator('#bClearAna').isVisible(), true);
       assert.match((await page.locator('#bookProse .book-moves').textContent()).replace(/\s+/g, ' '), /1… e5 \( 1… c5 \) 2\. Nf3!/);
       // From here one more own move, then the choice at e4 lists it.
-      await until(() => legalAsked() >= 3, 'the legal moves after c5');
+      await until(() => legalAnswers >= 3, 'the legal moves after c5');
       await sq('g1').dragTo(sq('f3'));
       await page.locator('#bookProse .mv.ana', { hasText: 'Nf3' }).waitFor();
       await page.keyboard.press('ArrowLeft');
