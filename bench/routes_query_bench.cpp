@@ -31,6 +31,7 @@
 #include "core/query.h"
 #include "runtime/runtime.h"
 #include "server/app_state.h"
+#include "server/json_text.h"
 #include "server/json_views.h"
 #include "server/router.h"
 #include "store/explorer.h"
@@ -153,6 +154,16 @@ void BM_WorkerGamesRecent(benchmark::State& state) {
   on_worker(state, [] { return store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50).has_value(); });
 }
 void BM_RouteGamesRecent(benchmark::State& state) { route(state, "GET", "/api/games?limit=50", std::nullopt); }
+// The newest page's answer text alone: the part of the route that
+// writes the rows the store call gave.
+void BM_TextGamesRecent(benchmark::State& state) {
+  auto page = store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50);
+  if (!page) return state.SkipWithError(page.error().to_string().c_str());
+  for (auto _ : state) {
+    std::string text = server::game_list_text(*page);
+    benchmark::DoNotOptimize(text);
+  }
+}
 void BM_StoreGamesPlayer(benchmark::State& state) {
   list(state, *server::explore_filter_query("Player 26", "", "", "", "", 0));
 }
@@ -200,6 +211,7 @@ BENCHMARK(BM_RouteExploreStartRated)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_StoreGamesRecent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkerGamesRecent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteGamesRecent)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextGamesRecent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreGamesPlayer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkerGamesPlayer)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteGamesPlayer)->UseManualTime()->Unit(benchmark::kMicrosecond);

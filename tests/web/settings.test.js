@@ -687,6 +687,11 @@ describe('imports', () => {
 
       // With a name: the file dialog, then the import into a new database.
       await page.locator('#importNewName').fill('Nieuwe partijen');
+      // A late refresh of the targets keeps the choice being typed.
+      await page.evaluate(() => callView('imports', 'refreshImportTargets'));
+      assert.equal(await target.inputValue(), '__new__');
+      assert.equal(await page.locator('#importNewName').inputValue(), 'Nieuwe partijen');
+      assert.equal(await page.locator('#importNewName').isVisible(), true);
       await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'annotated.pgn'));
       await page.locator('#importbtn').click();
       await page.locator('#importOverlay.show').waitFor();
@@ -698,8 +703,10 @@ describe('imports', () => {
       ]);
       await page.locator('#importView').waitFor();
       assert.equal(await page.locator('#importbtn').isEnabled(), true);
-      // The lists follow the finished import.
+      // The lists follow the finished import, and the choice starts afresh.
       await until(async () => (await target.locator('option').allTextContents()).includes('Nieuwe_partijen'), 'the new target');
+      assert.equal(await target.inputValue(), 'chess');
+      assert.equal(await page.locator('#importNewName').isHidden(), true);
       await until(async () => (await rowNames(page)).includes('Nieuwe_partijen'), 'the new row');
       // The desktop program has no export route: no export link.
       assert.deepEqual(await rowOf(page, 'Nieuwe_partijen').locator('button').allTextContents(), ['✎ hernoemen', '🗑 verwijderen']);

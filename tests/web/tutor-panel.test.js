@@ -445,8 +445,15 @@ describe('tutor and tabiya panes', () => {
     await withUserFolders({}, async () => {
       const p = await openProgram();
       const { page } = p;
+      await recordClassify(page);
       await page.click('#tabTabiya');
       await openGameAt(page, 'Caro afruil', CARO_PLY);
+      // On a slow machine the tab, the game's start and its position may
+      // each be asked for: wait for the answer about the position shown.
+      await until(
+        () => page.evaluate(() => !tutorGroup.pending() && __sent.length > 0 && __sent[__sent.length - 1].fen === homeGame.current().fen && __classified === __sent.length),
+        'the position shown classified',
+      );
       await drawn(page, 'paneTabiya', '');
       assert.equal(await page.textContent('#paneTabiya'), 'Deze stelling is geen bekende tabiya.');
       const saved = await page.evaluate(async () => {

@@ -414,7 +414,7 @@ const settingsDb = (() => {
   // import, and "Open" makes the imported database the one the page shows.
   const reloadOnDone = {
     onDone(result, target) {
-      refreshImportTargets();
+      refreshImportTargets(true);
       refreshDbSelect();
       loadDatabaseList();
       if (shownInNav(target)) {
@@ -534,7 +534,8 @@ const settingsDb = (() => {
     $('importNewName').hidden = $('importTarget').value !== IMPORT_NEW_VALUE;
   });
 
-  async function refreshImportTargets() {
+  // After a finished import the choice starts afresh (`afterImport`).
+  async function refreshImportTargets(afterImport = false) {
     if (syncRetry) {
       syncRetry = false;
       loadSyncInfo();
@@ -546,11 +547,15 @@ const settingsDb = (() => {
     $('mainDbName').textContent = mainName;
     $('mainDbName2').textContent = mainName;
     const select = $('importTarget');
+    // A user who chose a new database may be typing its name: a late
+    // refresh of the list keeps that choice and its name field.
+    const choosingNew = !afterImport && select.value === IMPORT_NEW_VALUE;
     const options = list.databases.map((name) => new Option(name, name, false, name === list.active));
     options.push(new Option('➕ nieuwe database…', IMPORT_NEW_VALUE));
     select.replaceChildren(...options);
-    if (list.active && list.databases.includes(list.active)) select.value = list.active;
-    $('importNewName').hidden = true;
+    if (choosingNew) select.value = IMPORT_NEW_VALUE;
+    else if (list.active && list.databases.includes(list.active)) select.value = list.active;
+    $('importNewName').hidden = select.value !== IMPORT_NEW_VALUE;
   }
 
   // ---- start ----
