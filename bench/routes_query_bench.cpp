@@ -159,10 +159,13 @@ void BM_RouteGamesRecent(benchmark::State& state) { route(state, "GET", "/api/ga
 void BM_TextGamesRecent(benchmark::State& state) {
   auto page = store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50);
   if (!page) return state.SkipWithError(page.error().to_string().c_str());
+  std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = server::game_list_text(*page);
+    bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 void BM_StoreGamesPlayer(benchmark::State& state) {
   list(state, *server::explore_filter_query("Player 26", "", "", "", "", 0));
