@@ -125,7 +125,7 @@ class HitBlocks {
 // themselves.
 class Found {
  public:
-  void add(const SacrificeHit& hit) {
+  void add(const SacrificeHitRef& hit) {
     const size_t size = sacrifice_hit_size(hit);
     uint8_t* at = blocks_.take(size);
     write_sacrifice_hit(hit, at);
@@ -182,15 +182,19 @@ class GameScan {
     plies_ = played;
   }
 
-  std::string fen_after(uint32_t ply) const {
-    return ply == 0 ? std::string(rules::kStartFen) : rules::write_fen(positions_[ply]);
+  // The FEN after `ply`, written into `room` (kFenTextRoom bytes) unless it
+  // is the start position's.
+  std::string_view fen_after(uint32_t ply, char* room) const {
+    if (ply == 0) return rules::kStartFen;
+    return std::string_view(room, rules::write_fen_to(positions_[ply], room));
   }
 
   // The filters beyond the balance test; builds and keeps the candidate
-  // when they pass. The texts are written only for windows that get here.
+  // when they pass. The texts are written only for windows that get here,
+  // into buffers of the scan's own and from there into the encoded record.
   bool consider(const SacWindow& w) {
     const uint32_t s = w.candidate;
-    std::string fen_before = fen_after(s - 1);
+    const std::string_view fen_before = fen_after(s - 1, fen_before_room_);
     if (config_.only_piece || plan_.per_piece) {
       const auto offered =
           core::offer_piece_square(fen_before, moves_, static_cast<uint16_t>(s), w.mover_white).piece;
@@ -206,13 +210,14 @@ class GameScan {
                                           static_cast<uint16_t>(w.end), w.mover_white ? 1 : 0);
       if (!core::trade_matches(*plan_.pattern, captures.given, captures.received)) return false;
     }
-    SacrificeHit hit;
+    const std::string san = rules::move_to_san(positions_[s - 1], played_[s]);
+    SacrificeHitRef hit;
     hit.game_id = game_id_;
     hit.ply = static_cast<uint16_t>(s);
-    hit.san = rules::move_to_san(positions_[s - 1], played_[s]);
+    hit.san = san;
     hit.material_delta_cp = w.after - mover_view(s - 1, w.mover_white);
-    hit.fen_before = std::move(fen_before);
-    hit.fen_after = fen_after(w.end);
+    hit.fen_before = fen_before;
+    hit.fen_after = fen_after(w.end, fen_after_room_);
     hit.fen_after_ply = static_cast<uint16_t>(w.end);
     found_.add(hit);
     return true;
@@ -231,6 +236,8 @@ class GameScan {
   size_t plies_ = 0;
   uint32_t game_id_ = 0;
   std::span<const uint8_t> moves_;
+  char fen_before_room_[rules::kFenTextRoom];
+  char fen_after_room_[rules::kFenTextRoom];
 };
 
 Result<void> walk_games(const zelk::Database& store, const SacScanProgress& progress, GameScan& scan) {
