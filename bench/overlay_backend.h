@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zelk/tree_store/page_store/backend.h"
 
@@ -93,7 +94,7 @@ class OverlayBackend final : public zelk::StorageBackend {
         // A new block starts as the bytes it covers (zeros past the end),
         // read before it joins the overlay, unless this write covers it
         // whole.
-        auto fresh = std::make_unique<Block>();
+        Block* fresh = new_block();
         if (n < kBlock) {
           fresh->fill(0);
           uint64_t start = index * kBlock;
@@ -103,7 +104,7 @@ class OverlayBackend final : public zelk::StorageBackend {
             if (!r) return r;
           }
         }
-        found = blocks_.emplace(index, std::move(fresh)).first;
+        found = blocks_.emplace(index, fresh).first;
       }
       std::memcpy(found->second->data() + at, data.data(), n);
       data = data.subspan(n);
@@ -181,7 +182,22 @@ class OverlayBackend final : public zelk::StorageBackend {
   uint64_t map_length_ = 0;
   uint64_t file_length_;  // bytes still taken from the file
   uint64_t length_;       // the length callers see
-  std::map<uint64_t, std::unique_ptr<Block>> blocks_;
+  // A block taken from the current slab, its bytes not yet written. Slabs
+  // of 2 MiB rather than a heap allocation per block: a large write of a
+  // benchmark (a scan's candidate table) would otherwise spend more time in
+  // the allocator than in the store. A block a cut drops stays in its slab.
+  Block* new_block() {
+    if (slabs_.empty() || slab_used_ == kSlabBlocks) {
+      slabs_.push_back(std::unique_ptr<Block[]>(new Block[kSlabBlocks]));
+      slab_used_ = 0;
+    }
+    return &slabs_.back()[slab_used_++];
+  }
+
+  static constexpr size_t kSlabBlocks = 512;
+  std::vector<std::unique_ptr<Block[]>> slabs_;
+  size_t slab_used_ = 0;
+  std::map<uint64_t, Block*> blocks_;
   // Readers share it; writes and length changes take it alone. (Writes
   // come from the one write transaction, so they do not race each other.)
   mutable std::shared_mutex mutex_;
