@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/le.h"
 #include "core/offer_patterns.h"
 #include "rules/fen.h"
 #include "rules/position.h"
@@ -71,13 +72,16 @@ class HitBlocks {
     return at;
   }
 
- private:
   struct Block {
     uint8_t* bytes = nullptr;
     size_t size = 0;
-    size_t used = 0;
+    size_t used = 0;  // what take handed out, from the start
     bool mapped = false;
   };
+  // In the order filled; the bytes handed out lie back to back in them.
+  const std::vector<Block>& blocks() const { return blocks_; }
+
+ private:
   static constexpr size_t kFirstBytes = size_t{1} << 20;
   static constexpr size_t kHugePage = size_t{2} << 20;
   static constexpr size_t kLargestBytes = size_t{64} << 20;
@@ -121,23 +125,37 @@ class HitBlocks {
 };
 
 // Candidates in the order found, encoded as they will be stored; only the
-// encoded bytes are kept, so the memory held stays close to the bytes
-// themselves.
+// encoded bytes and their sizes are kept, so the memory held stays close to
+// the bytes themselves. The (key, value) list the store takes is made once
+// at the end, at its final size: grown candidate by candidate, its copies
+// would touch twice its memory.
 class Found {
  public:
   void add(const SacrificeHitRef& hit) {
     const size_t size = sacrifice_hit_size(hit);
-    uint8_t* at = blocks_.take(size);
-    write_sacrifice_hit(hit, at);
-    rows_.emplace_back(sacrifice_key(hit.game_id, hit.ply), zelk::ByteView(at, size));
+    write_sacrifice_hit(hit, blocks_.take(size));
+    sizes_.push_back(static_cast<uint32_t>(size));
   }
 
-  // (key, value) pairs in key order, valid while the Found lives.
-  const std::vector<std::pair<uint64_t, zelk::ByteView>>& rows() const { return rows_; }
+  // (key, value) pairs in key order, valid while the Found lives. A record
+  // starts with its game id and ply, which make its key.
+  std::vector<std::pair<uint64_t, zelk::ByteView>> rows() const {
+    std::vector<std::pair<uint64_t, zelk::ByteView>> out;
+    out.reserve(sizes_.size());
+    size_t next = 0;
+    for (const HitBlocks::Block& block : blocks_.blocks()) {
+      for (size_t at = 0; at < block.used; at += sizes_[next++]) {
+        const uint8_t* record = block.bytes + at;
+        const uint64_t key = sacrifice_key(base::load_u32(record), base::load_u16(record + 4));
+        out.emplace_back(key, zelk::ByteView(record, sizes_[next]));
+      }
+    }
+    return out;
+  }
 
  private:
   HitBlocks blocks_;
-  std::vector<std::pair<uint64_t, zelk::ByteView>> rows_;
+  std::vector<uint32_t> sizes_;  // of each record, in the order found
 };
 
 // One game's replay, kept between games so that its buffers are reused:
@@ -255,7 +273,8 @@ Result<void> walk_games(const zelk::Database& store, const SacScanProgress& prog
 }
 
 Result<uint64_t> store_found(const zelk::Database& store, const Found& found, bool append) {
-  std::span<const std::pair<uint64_t, zelk::ByteView>> rows = found.rows();
+  const std::vector<std::pair<uint64_t, zelk::ByteView>> all = found.rows();
+  std::span<const std::pair<uint64_t, zelk::ByteView>> rows = all;
   std::vector<std::pair<uint64_t, zelk::ByteView>> fresh;
   auto txn = TRY(store.begin_write());
   {
