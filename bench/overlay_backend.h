@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zelk/tree_store/page_store/backend.h"
 
@@ -87,21 +88,24 @@ class OverlayBackend final : public zelk::StorageBackend {
     while (!data.empty()) {
       uint64_t index = offset / kBlock;
       auto found = blocks_.find(index);
-      if (found == blocks_.end()) {
-        // A new block starts as the bytes it covers (zeros past the end),
-        // read before it joins the overlay.
-        auto fresh = std::make_unique<Block>();
-        fresh->fill(0);
-        uint64_t start = index * kBlock;
-        uint64_t have = length_ > start ? std::min<uint64_t>(kBlock, length_ - start) : 0;
-        if (have > 0) {
-          auto r = read_locked(start, std::span<uint8_t>(fresh->data(), have));
-          if (!r) return r;
-        }
-        found = blocks_.emplace(index, std::move(fresh)).first;
-      }
       size_t at = offset % kBlock;
       size_t n = std::min<size_t>(kBlock - at, data.size());
+      if (found == blocks_.end()) {
+        // A new block starts as the bytes it covers (zeros past the end),
+        // read before it joins the overlay, unless this write covers it
+        // whole.
+        Block* fresh = new_block();
+        if (n < kBlock) {
+          fresh->fill(0);
+          uint64_t start = index * kBlock;
+          uint64_t have = length_ > start ? std::min<uint64_t>(kBlock, length_ - start) : 0;
+          if (have > 0) {
+            auto r = read_locked(start, std::span<uint8_t>(fresh->data(), have));
+            if (!r) return r;
+          }
+        }
+        found = blocks_.emplace(index, fresh).first;
+      }
       std::memcpy(found->second->data() + at, data.data(), n);
       data = data.subspan(n);
       offset += n;
@@ -130,21 +134,33 @@ class OverlayBackend final : public zelk::StorageBackend {
 
   // The file's bytes first (zeros past its end), then the overlay's blocks
   // over them.
+  // The file is read only between the overlay's blocks: a page the
+  // overlay holds whole costs no read of the file.
   zelk::IoResult<void> read_locked(uint64_t offset, std::span<uint8_t> out) {
     if (offset + out.size() > length_) return base::fail(zelk::IoError::unexpected_eof());
-    uint64_t from_file = offset < file_length_ ? std::min<uint64_t>(out.size(), file_length_ - offset) : 0;
-    if (from_file > 0) {
-      auto r = pread_all(offset, out.first(from_file));
-      if (!r) return r;
-    }
-    std::memset(out.data() + from_file, 0, out.size() - from_file);
+    const uint64_t end = offset + out.size();
+    uint64_t at = offset;  // bytes before it are filled
+    auto from_file = [&](uint64_t until) -> zelk::IoResult<void> {
+      if (until <= at) return {};
+      const uint64_t file_end = std::clamp(file_length_, at, until);
+      if (file_end > at) {
+        auto r = pread_all(at, out.subspan(at - offset, file_end - at));
+        if (!r) return r;
+      }
+      std::memset(out.data() + (file_end - offset), 0, until - file_end);
+      at = until;
+      return {};
+    };
     auto it = blocks_.lower_bound(offset / kBlock);
-    for (; it != blocks_.end() && it->first * kBlock < offset + out.size(); ++it) {
-      uint64_t start = std::max(offset, it->first * kBlock);
-      uint64_t end = std::min(offset + out.size(), (it->first + 1) * kBlock);
-      std::memcpy(out.data() + (start - offset), it->second->data() + (start - it->first * kBlock), end - start);
+    for (; it != blocks_.end() && it->first * kBlock < end; ++it) {
+      const uint64_t start = std::max(offset, it->first * kBlock);
+      const uint64_t stop = std::min(end, (it->first + 1) * kBlock);
+      auto r = from_file(start);
+      if (!r) return r;
+      std::memcpy(out.data() + (start - offset), it->second->data() + (start - it->first * kBlock), stop - start);
+      at = stop;
     }
-    return {};
+    return from_file(end);
   }
 
   zelk::IoResult<void> pread_all(uint64_t offset, std::span<uint8_t> out) {
@@ -166,7 +182,22 @@ class OverlayBackend final : public zelk::StorageBackend {
   uint64_t map_length_ = 0;
   uint64_t file_length_;  // bytes still taken from the file
   uint64_t length_;       // the length callers see
-  std::map<uint64_t, std::unique_ptr<Block>> blocks_;
+  // A block taken from the current slab, its bytes not yet written. Slabs
+  // of 2 MiB rather than a heap allocation per block: a large write of a
+  // benchmark (a scan's candidate table) would otherwise spend more time in
+  // the allocator than in the store. A block a cut drops stays in its slab.
+  Block* new_block() {
+    if (slabs_.empty() || slab_used_ == kSlabBlocks) {
+      slabs_.push_back(std::unique_ptr<Block[]>(new Block[kSlabBlocks]));
+      slab_used_ = 0;
+    }
+    return &slabs_.back()[slab_used_++];
+  }
+
+  static constexpr size_t kSlabBlocks = 512;
+  std::vector<std::unique_ptr<Block[]>> slabs_;
+  size_t slab_used_ = 0;
+  std::map<uint64_t, Block*> blocks_;
   // Readers share it; writes and length changes take it alone. (Writes
   // come from the one write transaction, so they do not race each other.)
   mutable std::shared_mutex mutex_;

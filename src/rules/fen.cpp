@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -256,25 +257,31 @@ base::Result<Chess, FenError> parse_fen(std::string_view input) {
 
 std::string write_fen(const Chess& pos) {
   // Written into a fixed buffer: the tree reader writes one FEN per move of
-  // every annotated game. 8 ranks of at most 8 + 7 separators, the fields,
-  // and two 10-digit counters fit well within it.
+  // every annotated game.
+  char buf[kFenTextRoom];
+  return std::string(buf, write_fen_to(pos, buf));
+}
+
+size_t write_fen_to(const Chess& pos, char* buf) {
+  // 8 ranks of at most 8 + 7 separators, the fields, and two 10-digit
+  // counters fit well within kFenTextRoom.
   static constexpr char kLetters[] = " PNBRQKpnbrqk";  // by board square code
-  char buf[128];
   char* o = buf;
   const Board& b = pos.board();
+  // A rank's pieces are found from its byte of the occupied set, so the
+  // empty squares between them cost nothing.
+  const uint64_t occupied = b.occupied().bits;
   for (int rank = 7; rank >= 0; --rank) {
-    int run = 0;
-    for (int file = 0; file < 8; ++file) {
-      const uint8_t code = b.code_at(Square(rank * 8 + file));
-      if (code == 0) {
-        ++run;
-        continue;
-      }
-      if (run) *o++ = static_cast<char>('0' + run);
-      run = 0;
-      *o++ = kLetters[code];
+    unsigned row = static_cast<unsigned>(occupied >> (rank * 8)) & 0xFFu;
+    int file = 0;  // the first square not yet written
+    while (row != 0) {
+      const int at = std::countr_zero(row);
+      if (at > file) *o++ = static_cast<char>('0' + (at - file));
+      *o++ = kLetters[b.code_at(Square(rank * 8 + at))];
+      file = at + 1;
+      row &= row - 1;
     }
-    if (run) *o++ = static_cast<char>('0' + run);
+    if (file < 8) *o++ = static_cast<char>('0' + (8 - file));
     if (rank) *o++ = '/';
   }
   *o++ = ' ';
@@ -296,10 +303,10 @@ std::string write_fen(const Chess& pos) {
   }
   *o++ = ' ';
   // The first counter's end leaves room for the blank after it.
-  o = std::to_chars(o, buf + sizeof buf - 1, pos.halfmove()).ptr;
+  o = std::to_chars(o, buf + kFenTextRoom - 1, pos.halfmove()).ptr;
   *o++ = ' ';
-  o = std::to_chars(o, buf + sizeof buf, pos.fullmoves()).ptr;
-  return std::string(buf, o);
+  o = std::to_chars(o, buf + kFenTextRoom, pos.fullmoves()).ptr;
+  return static_cast<size_t>(o - buf);
 }
 
 }  // namespace rules

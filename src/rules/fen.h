@@ -3,6 +3,7 @@
 // have a king; the writer always gives all six fields.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,12 @@ struct FenError {
 
 base::Result<Chess, FenError> parse_fen(std::string_view text);
 std::string write_fen(const Chess& pos);
+
+// Room enough for any text write_fen gives.
+inline constexpr size_t kFenTextRoom = 128;
+// write_fen's text written at `out`, which has room for kFenTextRoom
+// bytes; gives its length. For callers that copy the text on themselves.
+size_t write_fen_to(const Chess& pos, char* out);
 
 inline constexpr std::string_view kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 

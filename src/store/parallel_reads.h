@@ -3,7 +3,8 @@
 // ever added to (a puzzle and all its index rows in one commit, none
 // changed or removed later), so reads from two snapshots agree on every
 // puzzle both see, and an intersection of them is exactly the answer of the
-// older snapshot.
+// older snapshot. Steps may also share one read transaction, each with
+// ranges of its own: the snapshot's pages are read from any thread.
 #pragma once
 
 #include <cstddef>

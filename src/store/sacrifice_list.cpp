@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/offer_patterns.h"
+#include "store/parallel_reads.h"
 #include "store/sacrifice_walk.h"
 #include "store/table_io.h"
 #include "store/tables.h"
@@ -16,6 +17,10 @@ namespace store {
 namespace {
 
 using namespace sacrifice_walk;
+
+// From this many candidates on, the histogram walks stretches of keys side
+// by side; below it one walk is quicker than starting several.
+constexpr uint64_t kSplitHistogramFrom = 2 * BatchWalk::kBatch;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -177,21 +182,36 @@ Result<std::vector<OfferCount>> sacrifice_offer_histogram(const zelk::Database& 
   needs.trade = p.pattern.has_value();
   needs.verdict = false;
   needs.tags = false;
-  BatchWalk walk = TRY(BatchWalk::open(txn, p, needs));
-  absl::flat_hash_map<std::pair<char, std::string>, uint64_t> counts;
-  for (;;) {
-    const std::vector<BatchItem>& batch = *TRY(walk.next());
-    if (batch.empty()) break;
-    for (const BatchItem& item : batch) {
-      const BatchGame& game = *item.game;
-      if (!game.stored()) continue;
-      if (filter.min_rating && game.lower_rating() < *filter.min_rating) continue;
-      if (p.opening && game.label().lowered.find(*p.opening) == std::string::npos) continue;
-      if (p.pattern && !item.trade_ok) continue;
-      if (!item.offer || !item.offer->piece || !item.offer->square) continue;
-      if (p.kind && offer_kind(*item.offer->piece, item.hit.material_delta_cp) != *p.kind) continue;
-      ++counts[{*item.offer->piece, *item.offer->square}];
+  // Counts add up in any order, so stretches of keys are walked side by
+  // side in the one snapshot, each with its own cursors and counts; a walk
+  // alone keeps one thread reading while the others work out offers.
+  const uint64_t stored = TRY(txn.open_table(tables::kSacrifices)).len();
+  const size_t parts =
+      stored < kSplitHistogramFrom ? 1 : size_t(std::max(1, tbb::this_task_arena::max_concurrency())) * 4;
+  const std::vector<KeySpan> spans = TRY(split_keys(txn, parts));
+  using Counts = absl::flat_hash_map<std::pair<char, std::string>, uint64_t>;
+  std::vector<Counts> part_counts(spans.size());
+  TRY_VOID(read_side_by_side(spans.size(), [&](size_t k) -> Result<void> {
+    BatchWalk walk = TRY(BatchWalk::open(txn, p, needs, spans[k]));
+    Counts& counts = part_counts[k];
+    for (;;) {
+      const std::vector<BatchItem>& batch = *TRY(walk.next());
+      if (batch.empty()) return {};
+      for (const BatchItem& item : batch) {
+        const BatchGame& game = *item.game;
+        if (!game.stored()) continue;
+        if (filter.min_rating && game.lower_rating() < *filter.min_rating) continue;
+        if (p.opening && game.label().lowered.find(*p.opening) == std::string::npos) continue;
+        if (p.pattern && !item.trade_ok) continue;
+        if (!item.offer || !item.offer->piece || !item.offer->square) continue;
+        if (p.kind && offer_kind(*item.offer->piece, item.hit.material_delta_cp) != *p.kind) continue;
+        ++counts[{*item.offer->piece, *item.offer->square}];
+      }
     }
+  }));
+  Counts counts;
+  for (Counts& part : part_counts) {
+    for (auto& [pair, n] : part) counts[pair] += n;
   }
   std::vector<OfferCount> out;
   out.reserve(counts.size());

@@ -18,8 +18,9 @@ void put_eval(Sink& s, const std::optional<int32_t>& eval) {
   if (eval) s.u32(static_cast<uint32_t>(*eval));
 }
 
-template <class Sink>
-void put_hit(Sink& s, const SacrificeHit& h) {
+// A SacrificeHit or a SacrificeHitRef: the same fields, the same bytes.
+template <class Sink, class Hit>
+void put_hit(Sink& s, const Hit& h) {
   s.u32(h.game_id);
   s.u16(h.ply);
   s.str(h.san);
@@ -104,6 +105,17 @@ size_t sacrifice_hit_size(const SacrificeHit& hit) {
 }
 
 void write_sacrifice_hit(const SacrificeHit& hit, uint8_t* out) {
+  core::Writer w(out);
+  put_hit(w, hit);
+}
+
+size_t sacrifice_hit_size(const SacrificeHitRef& hit) {
+  core::SizeCounter counter;
+  put_hit(counter, hit);
+  return counter.size();
+}
+
+void write_sacrifice_hit(const SacrificeHitRef& hit, uint8_t* out) {
   core::Writer w(out);
   put_hit(w, hit);
 }

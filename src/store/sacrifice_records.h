@@ -74,6 +74,10 @@ std::vector<uint8_t> encode_sacrifice_hit(const SacrificeHit& hit);
 // The same written at `out`, which has room for sacrifice_hit_size bytes.
 size_t sacrifice_hit_size(const SacrificeHit& hit);
 void write_sacrifice_hit(const SacrificeHit& hit, uint8_t* out);
+// The same bytes from a candidate whose texts are views (the scan writes its
+// texts into buffers of its own rather than strings).
+size_t sacrifice_hit_size(const SacrificeHitRef& hit);
+void write_sacrifice_hit(const SacrificeHitRef& hit, uint8_t* out);
 core::EncodingResult<SacrificeHit> decode_sacrifice_hit(std::span<const uint8_t> bytes);
 core::EncodingResult<SacrificeHitRef> read_sacrifice_hit(std::span<const uint8_t> bytes);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/le.h"
 #include "core/offer_patterns.h"
 #include "rules/fen.h"
 #include "rules/position.h"
@@ -71,13 +72,16 @@ class HitBlocks {
     return at;
   }
 
- private:
   struct Block {
     uint8_t* bytes = nullptr;
     size_t size = 0;
-    size_t used = 0;
+    size_t used = 0;  // what take handed out, from the start
     bool mapped = false;
   };
+  // In the order filled; the bytes handed out lie back to back in them.
+  const std::vector<Block>& blocks() const { return blocks_; }
+
+ private:
   static constexpr size_t kFirstBytes = size_t{1} << 20;
   static constexpr size_t kHugePage = size_t{2} << 20;
   static constexpr size_t kLargestBytes = size_t{64} << 20;
@@ -121,23 +125,37 @@ class HitBlocks {
 };
 
 // Candidates in the order found, encoded as they will be stored; only the
-// encoded bytes are kept, so the memory held stays close to the bytes
-// themselves.
+// encoded bytes and their sizes are kept, so the memory held stays close to
+// the bytes themselves. The (key, value) list the store takes is made once
+// at the end, at its final size: grown candidate by candidate, its copies
+// would touch twice its memory.
 class Found {
  public:
-  void add(const SacrificeHit& hit) {
+  void add(const SacrificeHitRef& hit) {
     const size_t size = sacrifice_hit_size(hit);
-    uint8_t* at = blocks_.take(size);
-    write_sacrifice_hit(hit, at);
-    rows_.emplace_back(sacrifice_key(hit.game_id, hit.ply), zelk::ByteView(at, size));
+    write_sacrifice_hit(hit, blocks_.take(size));
+    sizes_.push_back(static_cast<uint32_t>(size));
   }
 
-  // (key, value) pairs in key order, valid while the Found lives.
-  const std::vector<std::pair<uint64_t, zelk::ByteView>>& rows() const { return rows_; }
+  // (key, value) pairs in key order, valid while the Found lives. A record
+  // starts with its game id and ply, which make its key.
+  std::vector<std::pair<uint64_t, zelk::ByteView>> rows() const {
+    std::vector<std::pair<uint64_t, zelk::ByteView>> out;
+    out.reserve(sizes_.size());
+    size_t next = 0;
+    for (const HitBlocks::Block& block : blocks_.blocks()) {
+      for (size_t at = 0; at < block.used; at += sizes_[next++]) {
+        const uint8_t* record = block.bytes + at;
+        const uint64_t key = sacrifice_key(base::load_u32(record), base::load_u16(record + 4));
+        out.emplace_back(key, zelk::ByteView(record, sizes_[next]));
+      }
+    }
+    return out;
+  }
 
  private:
   HitBlocks blocks_;
-  std::vector<std::pair<uint64_t, zelk::ByteView>> rows_;
+  std::vector<uint32_t> sizes_;  // of each record, in the order found
 };
 
 // One game's replay, kept between games so that its buffers are reused:
@@ -182,15 +200,19 @@ class GameScan {
     plies_ = played;
   }
 
-  std::string fen_after(uint32_t ply) const {
-    return ply == 0 ? std::string(rules::kStartFen) : rules::write_fen(positions_[ply]);
+  // The FEN after `ply`, written into `room` (kFenTextRoom bytes) unless it
+  // is the start position's.
+  std::string_view fen_after(uint32_t ply, char* room) const {
+    if (ply == 0) return rules::kStartFen;
+    return std::string_view(room, rules::write_fen_to(positions_[ply], room));
   }
 
   // The filters beyond the balance test; builds and keeps the candidate
-  // when they pass. The texts are written only for windows that get here.
+  // when they pass. The texts are written only for windows that get here,
+  // into buffers of the scan's own and from there into the encoded record.
   bool consider(const SacWindow& w) {
     const uint32_t s = w.candidate;
-    std::string fen_before = fen_after(s - 1);
+    const std::string_view fen_before = fen_after(s - 1, fen_before_room_);
     if (config_.only_piece || plan_.per_piece) {
       const auto offered =
           core::offer_piece_square(fen_before, moves_, static_cast<uint16_t>(s), w.mover_white).piece;
@@ -206,13 +228,14 @@ class GameScan {
                                           static_cast<uint16_t>(w.end), w.mover_white ? 1 : 0);
       if (!core::trade_matches(*plan_.pattern, captures.given, captures.received)) return false;
     }
-    SacrificeHit hit;
+    const std::string san = rules::move_to_san(positions_[s - 1], played_[s]);
+    SacrificeHitRef hit;
     hit.game_id = game_id_;
     hit.ply = static_cast<uint16_t>(s);
-    hit.san = rules::move_to_san(positions_[s - 1], played_[s]);
+    hit.san = san;
     hit.material_delta_cp = w.after - mover_view(s - 1, w.mover_white);
-    hit.fen_before = std::move(fen_before);
-    hit.fen_after = fen_after(w.end);
+    hit.fen_before = fen_before;
+    hit.fen_after = fen_after(w.end, fen_after_room_);
     hit.fen_after_ply = static_cast<uint16_t>(w.end);
     found_.add(hit);
     return true;
@@ -231,6 +254,8 @@ class GameScan {
   size_t plies_ = 0;
   uint32_t game_id_ = 0;
   std::span<const uint8_t> moves_;
+  char fen_before_room_[rules::kFenTextRoom];
+  char fen_after_room_[rules::kFenTextRoom];
 };
 
 Result<void> walk_games(const zelk::Database& store, const SacScanProgress& progress, GameScan& scan) {
@@ -248,7 +273,8 @@ Result<void> walk_games(const zelk::Database& store, const SacScanProgress& prog
 }
 
 Result<uint64_t> store_found(const zelk::Database& store, const Found& found, bool append) {
-  std::span<const std::pair<uint64_t, zelk::ByteView>> rows = found.rows();
+  const std::vector<std::pair<uint64_t, zelk::ByteView>> all = found.rows();
+  std::span<const std::pair<uint64_t, zelk::ByteView>> rows = all;
   std::vector<std::pair<uint64_t, zelk::ByteView>> fresh;
   auto txn = TRY(store.begin_write());
   {

@@ -80,13 +80,17 @@ OpeningLabel label_from_record(std::span<const uint8_t> moves, std::string_view 
   return make_label(std::string(eco), std::string(opening));
 }
 
-Result<SideTables> SideTables::open(const zelk::ReadTransaction& txn) {
+Result<SideTables> SideTables::open(const zelk::ReadTransaction& txn, uint64_t from) {
   auto games = TRY(txn.open_table(tables::kGames));
   auto classes = TRY(txn.open_table(tables::kOpeningClass));
   auto verdicts = TRY(txn.open_table(tables::kSacVerdict));
   auto tags = TRY(txn.open_table(tables::kSacTags));
-  return SideTables{GameCursor(TRY(games.iter())), GameCursor(TRY(classes.iter())), KeyCursor(TRY(verdicts.iter())),
-                    KeyCursor(TRY(tags.iter()))};
+  // A cursor steps from where its range starts up to the first id asked, so
+  // a walk that begins far into the table starts its cursors there.
+  const auto game_from = zelk::RangeBounds::from(zelk::Value<uint32_t>::as_bytes(sacrifice_key_game(from)));
+  const auto key_from = zelk::RangeBounds::from(zelk::Value<uint64_t>::as_bytes(from));
+  return SideTables{GameCursor(TRY(games.range(game_from))), GameCursor(TRY(classes.range(game_from))),
+                    KeyCursor(TRY(verdicts.range(key_from))), KeyCursor(TRY(tags.range(key_from)))};
 }
 
 Result<SacVerdict> SideTables::verdict(uint64_t key, SacVerdict recorded) {
@@ -120,9 +124,33 @@ const OpeningLabel& BatchGame::label() const {
   return no_label();
 }
 
-Result<BatchWalk> BatchWalk::open(const zelk::ReadTransaction& txn, const Prepared& p, BatchNeeds needs) {
+Result<BatchWalk> BatchWalk::open(const zelk::ReadTransaction& txn, const Prepared& p, BatchNeeds needs,
+                                  const KeySpan& span) {
   auto hits = TRY(txn.open_table(tables::kSacrifices));
-  return BatchWalk(TRY(hits.iter()), TRY(SideTables::open(txn)), p, needs);
+  const zelk::ByteString from = zelk::Value<uint64_t>::as_bytes(span.from);
+  const auto bounds = span.to ? zelk::RangeBounds::between(from, zelk::Value<uint64_t>::as_bytes(*span.to))
+                              : zelk::RangeBounds::from(from);
+  return BatchWalk(TRY(hits.range(bounds)), TRY(SideTables::open(txn, span.from)), p, needs);
+}
+
+Result<std::vector<KeySpan>> split_keys(const zelk::ReadTransaction& txn, size_t parts) {
+  auto hits = TRY(txn.open_table(tables::kSacrifices));
+  auto ends = TRY(hits.iter());
+  auto front = TRY(ends.next());
+  if (!front) return std::vector<KeySpan>();
+  const uint64_t first = TRY(front->first.value());
+  auto back = TRY(ends.next_back());  // none when the table holds one key
+  const uint64_t last = back ? TRY(back->first.value()) : first;
+  // Keys have 48 bits, so the width times a part number stays in range.
+  const uint64_t width = last - first + 1;
+  parts = static_cast<size_t>(std::clamp<uint64_t>(parts, 1, width));
+  std::vector<KeySpan> spans;
+  for (size_t k = 0; k < parts; ++k) {
+    KeySpan span{first + width * k / parts, std::nullopt};
+    if (k + 1 < parts) span.to = first + width * (k + 1) / parts;
+    spans.push_back(span);
+  }
+  return spans;
 }
 
 BatchWalk::BatchWalk(zelk::Range<uint64_t, zelk::Bytes> range, SideTables side, const Prepared& p, BatchNeeds needs)

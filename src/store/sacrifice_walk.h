@@ -62,11 +62,19 @@ OpeningLabel label_from_record(std::span<const uint8_t> moves, std::string_view 
 using GameCursor = ForwardCursor<zelk::Range<uint32_t, zelk::Bytes>>;
 using KeyCursor = ForwardCursor<zelk::Range<uint64_t, zelk::Bytes>, uint64_t>;
 
+// A stretch of sacrifice keys: `from` included, `to` not (none: the end of
+// the table).
+struct KeySpan {
+  uint64_t from = 0;
+  std::optional<uint64_t> to;
+};
+
 // The tables read beside `sacrifices`, through cursors that move forward
 // with the candidates: they come in key order, so the games,
 // classifications, verdicts and tags they need lie in the same order.
 struct SideTables {
-  static Result<SideTables> open(const zelk::ReadTransaction& txn);
+  // Cursors that start at the game and key of `from`, the first key asked.
+  static Result<SideTables> open(const zelk::ReadTransaction& txn, uint64_t from = 0);
 
   // The effective verdict: the user's, else the record's.
   Result<SacVerdict> verdict(uint64_t key, SacVerdict recorded);
@@ -135,7 +143,9 @@ class BatchWalk {
  public:
   static constexpr size_t kBatch = 4096;
 
-  static Result<BatchWalk> open(const zelk::ReadTransaction& txn, const Prepared& p, BatchNeeds needs);
+  // The candidates whose keys lie in `span`; every key by default.
+  static Result<BatchWalk> open(const zelk::ReadTransaction& txn, const Prepared& p, BatchNeeds needs,
+                                const KeySpan& span = {});
 
   BatchWalk(BatchWalk&&) = default;
   BatchWalk& operator=(BatchWalk&&) = delete;
@@ -174,5 +184,10 @@ class BatchWalk {
   bool started_ = false;
   bool done_ = false;
 };
+
+// Up to `parts` spans of equal width in key space that together cover every
+// key of `sacrifices`, in key order; none when the table is empty. Parts of a
+// call walk side by side in its one read transaction.
+Result<std::vector<KeySpan>> split_keys(const zelk::ReadTransaction& txn, size_t parts);
 
 }  // namespace store::sacrifice_walk

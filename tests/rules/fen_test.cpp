@@ -165,3 +165,61 @@ TEST(Fen, AsciiTextReadsAsTheFullReaderReadsIt) {
 
 }  // namespace
 }  // namespace rules
+
+namespace rules {
+namespace {
+
+// The board field written square by square, the plainest way.
+std::string board_field_by_squares(const Chess& pos) {
+  static constexpr char kLetters[] = " PNBRQKpnbrqk";
+  std::string out;
+  for (int rank = 7; rank >= 0; --rank) {
+    int run = 0;
+    for (int file = 0; file < 8; ++file) {
+      const uint8_t code = pos.board().code_at(Square(rank * 8 + file));
+      if (code == 0) {
+        ++run;
+        continue;
+      }
+      if (run) out += static_cast<char>('0' + run);
+      run = 0;
+      out += kLetters[code];
+    }
+    if (run) out += static_cast<char>('0' + run);
+    if (rank) out += '/';
+  }
+  return out;
+}
+
+// The board field as the square-by-square writer gives it, over positions
+// of seeded random games (full, empty and thinning ranks, pieces on both
+// edge files) and a few hand-picked placements.
+TEST(Fen, BoardFieldMatchesASquareBySquareWriter) {
+  std::vector<Chess> positions;
+  for (const char* fen : {"4k3/8/8/8/8/8/8/K7 w - - 0 1", "k6K/8/8/8/8/8/8/8 b - - 0 1",
+                          "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+                          "7k/P6P/8/8/8/8/p6p/K7 w - - 0 1"}) {
+    positions.push_back(from_fen(fen));
+  }
+  uint64_t seed = 12345;
+  for (int game = 0; game < 40; ++game) {
+    Chess pos;
+    for (int ply = 0; ply < 200; ++ply) {
+      const MoveList legal = pos.legal_moves();
+      if (legal.empty()) break;
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      pos.play_unchecked(legal[(seed >> 33) % legal.size()]);
+      positions.push_back(pos);
+    }
+  }
+  ASSERT_GT(positions.size(), 2000u);
+  for (const Chess& pos : positions) {
+    const std::string fen = write_fen(pos);
+    ASSERT_EQ(fen.substr(0, fen.find(' ')), board_field_by_squares(pos)) << fen;
+    char room[kFenTextRoom];
+    ASSERT_EQ(std::string_view(room, write_fen_to(pos, room)), fen);
+  }
+}
+
+}  // namespace
+}  // namespace rules

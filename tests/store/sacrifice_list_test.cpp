@@ -526,5 +526,78 @@ TEST(SacrificeListBatches, EveryBatchOfAnOverlappedWalk) {
   }
 }
 
+
+// A large table is counted in stretches of keys walked side by side; the
+// counts must be those of the list, row by row, whatever the filter. The
+// keys form one unbroken run, so every border between stretches falls next
+// to a stored key: the candidates are all of one game, each on one of its
+// plies with the position before it, so that they offer different pieces
+// (a pawn on d5 from either side, the knight on f7, a pawn on f7) or none.
+TEST(OfferHistogram, StretchesWalkedSideBySideCountAsTheListDoes) {
+  QueryDb q(histogram_games());
+  auto game = q.db->game(0);
+  ASSERT_TRUE(game && *game);
+  const std::vector<uint8_t> moves = (*game)->second;
+  ASSERT_EQ(moves.size(), 15u);
+  std::vector<std::string> fen_before;  // entry p - 1: the position before ply p
+  rules::Chess pos;
+  for (uint8_t b : moves) {
+    fen_before.push_back(rules::write_fen(pos));
+    const auto move = pos.legal_move_at(b);
+    ASSERT_TRUE(move);
+    pos.play_unchecked(*move);
+  }
+  constexpr uint16_t kKeys = 9800;
+  {
+    auto txn = q.store().begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table(tables::kSacrifices);
+      ASSERT_TRUE(table);
+      for (uint16_t k = 1; k <= kKeys; ++k) {
+        SacrificeHit hit;
+        hit.game_id = 0;
+        hit.ply = static_cast<uint16_t>(1 + k % 14);  // each ply that has a reply
+        hit.san = "?";
+        hit.fen_before = fen_before[hit.ply - 1];
+        hit.material_delta_cp = -(k % 9) * 100;
+        ASSERT_TRUE(table->insert(sacrifice_key(0, k), zelk::ByteView(encode_sacrifice_hit(hit))));
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  for (uint16_t ply = 1; ply <= kKeys; ply += 97) {
+    ASSERT_TRUE(set_sacrifice_verdict(*q.db, 0, ply, SacVerdict::Blunder));
+    ASSERT_TRUE(set_sacrifice_tags(*q.db, 0, static_cast<uint16_t>(ply + 1), std::vector<std::string>{"Gezien"}));
+  }
+
+  SacFilter light, blunder, tagged, material;
+  light.kind = "licht";
+  blunder.verdict = SacVerdict::Blunder;
+  tagged.tag = "gez";
+  material.material_max = -200;
+  for (const SacFilter& f : {SacFilter{}, light, blunder, tagged, material}) {
+    SacFilter every = f;
+    every.limit = 100000;
+    auto listed = list_sacrifices_filtered(*q.db, every);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::map<std::pair<std::string, std::string>, uint64_t> by_offer;
+    for (const SacHitView& row : listed->hits) {
+      if (row.piece && row.square) ++by_offer[{std::string(1, *row.piece), *row.square}];
+    }
+    std::vector<OfferCount> expected;
+    for (const auto& [offer, n] : by_offer) expected.push_back(OfferCount{offer.first, offer.second, n});
+    std::ranges::stable_sort(expected, [](const OfferCount& a, const OfferCount& b) { return a.count > b.count; });
+    auto counts = sacrifice_offer_histogram(*q.db, f);
+    ASSERT_TRUE(counts) << counts.error().to_string();
+    EXPECT_EQ(*counts, expected) << "kind " << f.kind.value_or("-") << ", tag " << f.tag.value_or("-")
+                                 << ", verdict " << f.verdict.has_value();
+    EXPECT_FALSE(counts->empty());
+  }
+  auto all = sacrifice_offer_histogram(*q.db, SacFilter{});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);  // P d5, N f7, P f7
+}
+
 }  // namespace
 }  // namespace store::testing

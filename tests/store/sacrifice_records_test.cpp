@@ -56,6 +56,39 @@ TEST(SacrificeHitEncoding, ExactLayout) {
   EXPECT_EQ(decode_sacrifice_hit(longer), h);
 }
 
+// The scan writes its candidates from views of its own buffers: the bytes
+// must be the ones the owning record encodes to, evaluations or not.
+TEST(SacrificeHitEncoding, ViewsEncodeAsTheRecord) {
+  SacrificeHit bare = sample_hit();
+  bare.san = "exd8=Q+";
+  bare.fen_before = "Caf\u00e9 \u00d7 Stra\u00dfe";  // texts are stored as given, UTF-8 included
+  SacrificeHit judged = sample_hit();
+  judged.eval_before_cp = -35;
+  judged.eval_after_cp = 410;
+  judged.verdict = SacVerdict::Blunder;
+  SacrificeHit empty;
+  for (const SacrificeHit& h : {bare, judged, empty}) {
+    const auto expected = encode_sacrifice_hit(h);
+    SacrificeHitRef view;
+    view.game_id = h.game_id;
+    view.ply = h.ply;
+    view.san = h.san;
+    view.material_delta_cp = h.material_delta_cp;
+    view.fen_before = h.fen_before;
+    view.fen_after = h.fen_after;
+    view.fen_after_ply = h.fen_after_ply;
+    view.eval_before_cp = h.eval_before_cp;
+    view.eval_after_cp = h.eval_after_cp;
+    view.verdict = h.verdict;
+    ASSERT_EQ(sacrifice_hit_size(view), expected.size());
+    std::vector<uint8_t> written(expected.size() + 1, 0xEE);
+    write_sacrifice_hit(view, written.data());
+    EXPECT_EQ(written.back(), 0xEE);  // nothing past the record's size
+    written.pop_back();
+    EXPECT_EQ(written, expected);
+  }
+}
+
 TEST(SacrificeHitEncoding, DamagedRecordsDoNotDecode) {
   SacrificeHit h = sample_hit();
   const auto bytes = encode_sacrifice_hit(h);

@@ -253,6 +253,22 @@ TEST(SacrificeScanStop, StopInGameElevenKeepsGamesOneToTen) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
+// Enough candidates to fill the first block of memory they are kept in and
+// go on in the next: every one is stored whole under its own key.
+TEST(SacrificeScanEdges, CandidatesBeyondTheFirstMemoryBlock) {
+  constexpr uint32_t kGames = 6000;  // about 200 bytes each: past 1 MiB
+  QueryDb q(std::vector<GameSpec>(kGames, offer_games()[kLegal]));
+  ASSERT_EQ(scan(*q.db, general(300)), kGames);
+  const std::vector<SacrificeHit> stored = stored_candidates(q.store());
+  ASSERT_EQ(stored.size(), kGames);
+  for (uint32_t id = 0; id < kGames; ++id) {
+    SacrificeHit expected = stored.front();
+    expected.game_id = id;
+    ASSERT_EQ(stored[id], expected) << id;
+  }
+  EXPECT_EQ(stored.front().san, "Nxe5");
+}
+
 TEST(SacrificeScanEdges, EmptyDatabaseAndUnplayableGames) {
   QueryDb q;
   EXPECT_EQ(scan(*q.db, SacScanConfig{}), 0u);
