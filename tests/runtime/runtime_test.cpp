@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -217,6 +219,41 @@ TEST(ChildProcess, StartFailuresAreTheSystemsErrors) {
     ASSERT_FALSE(child.has_value()) << c.path;
     EXPECT_TRUE(child.error() == c.expected) << c.path << ": " << child.error().message();
   }
+}
+
+// Where a fork of the test process notes that it ran the program's exit
+// handlers; empty while no test asks for it.
+char fork_exit_marker[256];
+pid_t marker_owner = 0;
+
+void note_exit_in_fork() {
+  if (fork_exit_marker[0] == '\0' || ::getpid() == marker_owner) return;
+  const int fd = ::open(fork_exit_marker, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// A start whose exec fails ends its fork at once, without the program's
+// exit handlers and destructors (which a copy of a threaded program may
+// hang in, or run twice), and leaves no child behind to reap.
+TEST(ChildProcess, AFailedStartEndsItsForkAtOnceAndReapsIt) {
+  Runtime rt;
+  const std::string marker = ::testing::TempDir() + "fork-exit-" + std::to_string(::getpid());
+  ::unlink(marker.c_str());
+  ASSERT_LT(marker.size(), sizeof fork_exit_marker);
+  marker_owner = ::getpid();
+  std::snprintf(fork_exit_marker, sizeof fork_exit_marker, "%s", marker.c_str());
+  ASSERT_EQ(std::atexit(note_exit_in_fork), 0);
+  for (const char* path : {"/nonexistent/engine", "/etc/passwd"}) {
+    auto child = runtime::start_child(rt.executor(), path, {});
+    ASSERT_FALSE(child.has_value()) << path;
+    // Reaped already: this process has no child left.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << path;
+    EXPECT_EQ(errno, ECHILD) << path;
+  }
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a fork ran the exit handlers";
+  fork_exit_marker[0] = '\0';
+  ::unlink(marker.c_str());
 }
 
 }  // namespace
