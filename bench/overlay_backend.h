@@ -132,10 +132,8 @@ class OverlayBackend final : public zelk::StorageBackend {
     }
   }
 
-  // The file's bytes first (zeros past its end), then the overlay's blocks
-  // over them.
-  // The file is read only between the overlay's blocks: a page the
-  // overlay holds whole costs no read of the file.
+  // The overlay's blocks, and the file's bytes (zeros past its end) only
+  // between them: a page the overlay holds whole costs no read of the file.
   zelk::IoResult<void> read_locked(uint64_t offset, std::span<uint8_t> out) {
     if (offset + out.size() > length_) return base::fail(zelk::IoError::unexpected_eof());
     const uint64_t end = offset + out.size();

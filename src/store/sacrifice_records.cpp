@@ -33,6 +33,19 @@ void put_hit(Sink& s, const Hit& h) {
   s.u32(static_cast<uint32_t>(h.verdict));
 }
 
+template <class Hit>
+size_t hit_size(const Hit& hit) {
+  core::SizeCounter counter;
+  put_hit(counter, hit);
+  return counter.size();
+}
+
+template <class Hit>
+void write_hit(const Hit& hit, uint8_t* out) {
+  core::Writer w(out);
+  put_hit(w, hit);
+}
+
 core::EncodingResult<SacVerdict> read_verdict(core::Decoder& d) {
   const uint32_t index = TRY(d.u32());
   if (index >= kVerdictWords.size()) return base::fail(core::EncodingError::InvalidVariant);
@@ -98,27 +111,11 @@ std::vector<uint8_t> encode_sacrifice_hit(const SacrificeHit& hit) {
   return out;
 }
 
-size_t sacrifice_hit_size(const SacrificeHit& hit) {
-  core::SizeCounter counter;
-  put_hit(counter, hit);
-  return counter.size();
-}
+size_t sacrifice_hit_size(const SacrificeHit& hit) { return hit_size(hit); }
+size_t sacrifice_hit_size(const SacrificeHitRef& hit) { return hit_size(hit); }
 
-void write_sacrifice_hit(const SacrificeHit& hit, uint8_t* out) {
-  core::Writer w(out);
-  put_hit(w, hit);
-}
-
-size_t sacrifice_hit_size(const SacrificeHitRef& hit) {
-  core::SizeCounter counter;
-  put_hit(counter, hit);
-  return counter.size();
-}
-
-void write_sacrifice_hit(const SacrificeHitRef& hit, uint8_t* out) {
-  core::Writer w(out);
-  put_hit(w, hit);
-}
+void write_sacrifice_hit(const SacrificeHit& hit, uint8_t* out) { write_hit(hit, out); }
+void write_sacrifice_hit(const SacrificeHitRef& hit, uint8_t* out) { write_hit(hit, out); }
 
 core::EncodingResult<SacrificeHitRef> read_sacrifice_hit(std::span<const uint8_t> bytes) {
   InPlace d(bytes);
