@@ -79,7 +79,11 @@ describe('PGN import from an address (real job)', () => {
         await web.asked;
         await page.locator('#importPct', { hasText: 'downloaden…' }).waitFor();
         if (withLength) {
-          assert.match(await d.pct(), /^downloaden… \d+\.\d MB van \d+\.\d MB \(\d+%\)$/);
+          // Until the program has read the answer's head, the length is not known yet and
+          // the dialog shows only the bytes; the share follows on a later poll.
+          const withShare = /^downloaden… \d+\.\d MB van \d+\.\d MB \(\d+%\)$/;
+          await page.locator('#importPct', { hasText: withShare }).waitFor();
+          assert.match(await d.pct(), withShare);
         } else {
           await until(async () => (await d.bar()) === '30%', 'the bar at 30%');
           assert.match(await d.pct(), /^downloaden… \d+\.\d MB$/);
