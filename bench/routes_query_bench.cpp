@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,48 @@ void on_worker(benchmark::State& state, const std::function<bool()>& call) {
   }
 }
 
+// A store call and the request that wraps it, made one after the other in
+// the same task on the same worker, in turn first, and timed each. A
+// microsecond call on a worker just woken varies from one run to the next
+// by more than the route adds; made in pairs, both calls meet the same
+// state of the machine. The time is the request's; `store_us` is the
+// store call's and `added_pct` what the request adds to it.
+void paired(benchmark::State& state, const std::function<bool()>& call, const std::string& method,
+            const std::string& path) {
+  auto timed = [&](bool route_first) -> runtime::Task<std::pair<double, double>> {
+    using Clock = std::chrono::steady_clock;
+    double store_s = -1;
+    double route_s = -1;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto begin = Clock::now();
+      if ((turn == 0) == route_first) {
+        server::RouteResult answer = co_await server::dispatch(world()->app, method, path, std::nullopt);
+        route_s = answer ? std::chrono::duration<double>(Clock::now() - begin).count() : -1.0;
+        benchmark::DoNotOptimize(answer);
+      } else {
+        const bool ok = call();
+        store_s = ok ? std::chrono::duration<double>(Clock::now() - begin).count() : -1.0;
+      }
+    }
+    co_return std::pair{store_s, route_s};
+  };
+  (void)world()->rt.block_on(timed(false));
+  double store_total = 0;
+  double route_total = 0;
+  bool route_first = false;
+  for (auto _ : state) {
+    const auto [store_s, route_s] = world()->rt.block_on(timed(route_first));
+    if (store_s < 0 || route_s < 0) return state.SkipWithError("a call failed");
+    route_first = !route_first;
+    store_total += store_s;
+    route_total += route_s;
+    state.SetIterationTime(route_s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["store_us"] = store_total / n * 1e6;
+  state.counters["added_pct"] = (route_total / store_total - 1) * 100;
+}
+
 // The router's own cost: a route that reads no database.
 void BM_RouteBaselineProgress(benchmark::State& state) { route(state, "GET", "/api/import/progress", std::nullopt); }
 
@@ -154,6 +197,11 @@ void BM_WorkerGamesRecent(benchmark::State& state) {
   on_worker(state, [] { return store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50).has_value(); });
 }
 void BM_RouteGamesRecent(benchmark::State& state) { route(state, "GET", "/api/games?limit=50", std::nullopt); }
+void BM_PairedGamesRecent(benchmark::State& state) {
+  paired(
+      state, [] { return store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50).has_value(); },
+      "GET", "/api/games?limit=50");
+}
 // The newest page's answer text alone: the part of the route that
 // writes the rows the store call gave.
 void BM_TextGamesRecent(benchmark::State& state) {
@@ -176,6 +224,14 @@ void BM_WorkerGamesPlayer(benchmark::State& state) {
   });
 }
 void BM_RouteGamesPlayer(benchmark::State& state) { route(state, "GET", "/api/games?player=Player%2026&limit=50", std::nullopt); }
+void BM_PairedGamesPlayer(benchmark::State& state) {
+  paired(
+      state,
+      [] {
+        return store::list_games(db(), *server::explore_filter_query("Player 26", "", "", "", "", 0), 0, 50).has_value();
+      },
+      "GET", "/api/games?player=Player%2026&limit=50");
+}
 
 // Position search.
 const json kExact = {{"kind", "exact_position"}, {"fen", kAfterE4}};
@@ -214,10 +270,12 @@ BENCHMARK(BM_RouteExploreStartRated)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_StoreGamesRecent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkerGamesRecent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteGamesRecent)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairedGamesRecent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextGamesRecent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreGamesPlayer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkerGamesPlayer)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteGamesPlayer)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairedGamesPlayer)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreQueryExact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerQueryExact)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouteQueryExact)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,20 +20,35 @@ namespace server {
 
 class JsonText {
  public:
-  explicit JsonText(std::size_t reserve = 0) { out_.reserve(reserve); }
+  explicit JsonText(std::size_t reserve = 0);
 
   // Structure, written as given: "{", "}", "[", "]", ",", and member names
-  // with their quotes and colon ("\"id\":").
-  void raw(std::string_view text) { out_ += text; }
+  // with their quotes and colon ("\"id\":"). Inline, so that a literal's
+  // bytes are stored without a call.
+  void raw(std::string_view text) {
+    room(text.size());
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
   // A text value with dump's escapes: printable ASCII goes as it is; a
   // text holding anything else is written by nlohmann itself.
   void text(std::string_view value);
   void number(uint64_t value);
 
-  std::string take() { return std::move(out_); }
+  std::string take();
 
  private:
+  // Makes room for `bytes` more after the cursor.
+  void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - at_) < bytes) grow(bytes);
+  }
+  void grow(std::size_t bytes);
+
+  // The text is written through a cursor into `out_`, whose size is the
+  // room made so far; `take` cuts it to what was written.
   std::string out_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // {"games":[...]}: the game list's answer, one row per item with `belo`,

@@ -85,6 +85,38 @@ TEST(JsonTextTest, GameListTextIsTheBuiltValueWrittenOut) {
   EXPECT_EQ(game_list_text({}), R"({"games":[]})");
 }
 
+// Texts are looked at several bytes at a time: a byte that needs an
+// escape or a replacement must be seen wherever it falls in a text of any
+// length, and the bytes on either side of the plain range must not be
+// taken for it.
+TEST(JsonTextTest, EveryByteNeedingCareIsSeenAtEveryPlace) {
+  const char kBytes[] = {'"', '\\', '\x00', '\x1f', '\x20', '\x21', '\x7e', '\x7f', '\x80', '\xc3', '\xff', '[', ']'};
+  for (std::size_t length = 1; length <= 19; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char b : kBytes) {
+        std::string value(length, 'a');
+        value[at] = b;
+        store::GameListItem item{7, {}};
+        item.meta.white = value;
+        json rows = json::array({reference_row(item)});
+        ASSERT_EQ(game_list_text({item}), page_text(json{{"games", rows}}))
+            << "length " << length << ", byte " << static_cast<int>(static_cast<unsigned char>(b)) << " at " << at;
+      }
+    }
+  }
+  // Rows far longer than the room made for a typical one.
+  std::vector<store::GameListItem> long_rows;
+  json rows = json::array();
+  for (uint32_t i = 0; i < 3; ++i) {
+    store::GameListItem item{i, meta_with(i)};
+    item.meta.event = std::string(5000 + i, 'e');
+    item.meta.opening = std::string(3000, '\x01');
+    long_rows.push_back(item);
+    rows.push_back(reference_row(item));
+  }
+  EXPECT_EQ(game_list_text(long_rows), page_text(json{{"games", rows}}));
+}
+
 TEST(JsonTextTest, QueryResultTextIsItsJsonFormWrittenOut) {
   core::QueryResult result;
   result.total = std::numeric_limits<uint64_t>::max();
