@@ -97,9 +97,20 @@ describe('open-PGN flow', () => {
       assert.equal(await page.locator('.overlay.show .modal-msg').textContent(), 'tweede.pgn');
 
       // While that dialog is open another file arrives: taken, and dropped.
-      const takes = p.backend.callsTo('take_pending_pgn').length;
+      // The page's take must have been answered before the test takes: a
+      // call is seen when it is sent, and the program may answer a later
+      // one first.
+      let takesAnswered = 0;
+      page.on('requestfinished', (req) => {
+        if (new URL(req.url()).pathname !== '/__test/command') return;
+        try {
+          if (JSON.parse(req.postData()).name === 'take_pending_pgn') takesAnswered += 1;
+        } catch {
+          // not a command of ours
+        }
+      });
       await p.openPgn(path.join(files, 'twee.pgn'));
-      await until(() => p.backend.callsTo('take_pending_pgn').length > takes, 'the take of the event');
+      await until(() => takesAnswered > 0, 'the answer to the take of the event');
       assert.equal(await take(page), null);
       assert.equal(await page.locator('.overlay.show').count(), 1);
       assert.equal(await page.locator('.overlay.show .modal-msg').textContent(), 'tweede.pgn');
