@@ -104,21 +104,25 @@ void on_worker(benchmark::State& state, const std::function<bool()>& call) {
 }
 
 // A store call and the request that wraps it, made one after the other in
-// the same task on the same worker, in turn first, and timed each. A
-// microsecond call on a worker just woken varies from one run to the next
-// by more than the route adds; made in pairs, both calls meet the same
-// state of the machine. The time is the request's; `store_us` is the
+// the same task on the same worker, in turn first, and timed each. A call
+// on a worker just woken varies from one run to the next by more than the
+// route adds; made in pairs, both calls meet the same state of the
+// machine. The time is the request's; `store_us` is the
 // store call's and `added_pct` what the request adds to it.
 void paired(benchmark::State& state, const std::function<bool()>& call, const std::string& method,
-            const std::string& path) {
+            const std::string& path, std::optional<json> body = std::nullopt) {
+  if (body) body = json::parse(body->dump());
   auto timed = [&](bool route_first) -> runtime::Task<std::pair<double, double>> {
     using Clock = std::chrono::steady_clock;
     double store_s = -1;
     double route_s = -1;
     for (int turn = 0; turn < 2; ++turn) {
+      // The body is copied before the clock starts, as the page's request
+      // arrives already read.
+      std::optional<json> request = (turn == 0) == route_first ? body : std::nullopt;
       const auto begin = Clock::now();
       if ((turn == 0) == route_first) {
-        server::RouteResult answer = co_await server::dispatch(world()->app, method, path, std::nullopt);
+        server::RouteResult answer = co_await server::dispatch(world()->app, method, path, std::move(request));
         route_s = answer ? std::chrono::duration<double>(Clock::now() - begin).count() : -1.0;
         benchmark::DoNotOptimize(answer);
       } else {
@@ -162,6 +166,9 @@ void BM_WorkerExploreAfterE4(benchmark::State& state) {
   on_worker(state, [] { return store::explore(db(), kAfterE4).has_value(); });
 }
 void BM_RouteExploreAfterE4(benchmark::State& state) { route(state, "POST", "/api/explore", json{{"fen", kAfterE4}}); }
+void BM_PairedExploreAfterE4(benchmark::State& state) {
+  paired(state, [] { return store::explore(db(), kAfterE4).has_value(); }, "POST", "/api/explore", json{{"fen", kAfterE4}});
+}
 
 void BM_StoreExploreStartRated(benchmark::State& state) {
   (void)store::game_ids_for_filter(db(), store::GamesQuery{store::GamesQuery::TopRated{2400}});
@@ -181,6 +188,15 @@ void BM_WorkerExploreStartRated(benchmark::State& state) {
 }
 void BM_RouteExploreStartRated(benchmark::State& state) {
   route(state, "POST", "/api/explore", json{{"fen", kStart}, {"min_elo", 2400}});
+}
+void BM_PairedExploreStartRated(benchmark::State& state) {
+  paired(
+      state,
+      [] {
+        auto ids = store::game_ids_for_filter(db(), store::GamesQuery{store::GamesQuery::TopRated{2400}});
+        return ids && store::explore_filtered(db(), kStart, &*ids).has_value();
+      },
+      "POST", "/api/explore", json{{"fen", kStart}, {"min_elo", 2400}});
 }
 
 // The game list.
@@ -253,20 +269,34 @@ void BM_WorkerQueryExact(benchmark::State& state) {
   on_worker(state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); });
 }
 void BM_RouteQueryExact(benchmark::State& state) { route(state, "POST", "/api/query", json{{"query", kExact}}); }
+void BM_PairedQueryExact(benchmark::State& state) {
+  static const core::Query query = core::read_query(kExact).value();
+  paired(
+      state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); }, "POST",
+      "/api/query", json{{"query", kExact}});
+}
 void BM_StoreQueryPattern(benchmark::State& state) { search(state, kBroad); }
 void BM_WorkerQueryPattern(benchmark::State& state) {
   static const core::Query query = core::read_query(kBroad).value();
   on_worker(state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); });
 }
 void BM_RouteQueryPattern(benchmark::State& state) { route(state, "POST", "/api/query", json{{"query", kBroad}}); }
+void BM_PairedQueryPattern(benchmark::State& state) {
+  static const core::Query query = core::read_query(kBroad).value();
+  paired(
+      state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); }, "POST",
+      "/api/query", json{{"query", kBroad}});
+}
 
 BENCHMARK(BM_RouteBaselineProgress)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreExploreAfterE4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerExploreAfterE4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouteExploreAfterE4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedExploreAfterE4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreExploreStartRated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerExploreStartRated)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouteExploreStartRated)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedExploreStartRated)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreGamesRecent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkerGamesRecent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteGamesRecent)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -279,9 +309,11 @@ BENCHMARK(BM_PairedGamesPlayer)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreQueryExact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerQueryExact)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouteQueryExact)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedQueryExact)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreQueryPattern)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerQueryPattern)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RouteQueryPattern)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedQueryPattern)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The database at `path`, read in place through the overlay.
 store::Result<std::shared_ptr<store::Db>> open_in_place(const std::string& path) {
