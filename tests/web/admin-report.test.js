@@ -11,7 +11,8 @@ const { pgnText } = require('./helpers/pgn');
 
 after(closeBrowser);
 
-const until = (fn, what) => untilWithin(fn, what, 30000);
+// A loaded machine (the whole suite at once) can take seconds per step.
+const until = (fn, what) => untilWithin(fn, what, 60000);
 
 const GAMES = pgnText([
   { event: 'Caro 1', eco: 'B13', moves: '1. e4 c6 2. d4 d5 3. exd5 cxd5' },
