@@ -24,8 +24,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -107,8 +107,8 @@ void on_worker(benchmark::State& state, const std::function<bool()>& call) {
 // the same task on the same worker, in turn first, and timed each. A call
 // on a worker just woken varies from one run to the next by more than the
 // route adds; made in pairs, both calls meet the same state of the
-// machine. The time is the request's; `store_us` is the
-// store call's and `added_pct` what the request adds to it.
+// machine. The time is the request's; `store_us` is the store call's and
+// `added_pct` what the request adds to it.
 void paired(benchmark::State& state, const std::function<bool()>& call, const std::string& method,
             const std::string& path, std::optional<json> body = std::nullopt) {
   if (body) body = json::parse(body->dump());
@@ -162,12 +162,11 @@ void BM_StoreExploreAfterE4(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-void BM_WorkerExploreAfterE4(benchmark::State& state) {
-  on_worker(state, [] { return store::explore(db(), kAfterE4).has_value(); });
-}
+bool explore_after_e4() { return store::explore(db(), kAfterE4).has_value(); }
+void BM_WorkerExploreAfterE4(benchmark::State& state) { on_worker(state, explore_after_e4); }
 void BM_RouteExploreAfterE4(benchmark::State& state) { route(state, "POST", "/api/explore", json{{"fen", kAfterE4}}); }
 void BM_PairedExploreAfterE4(benchmark::State& state) {
-  paired(state, [] { return store::explore(db(), kAfterE4).has_value(); }, "POST", "/api/explore", json{{"fen", kAfterE4}});
+  paired(state, explore_after_e4, "POST", "/api/explore", json{{"fen", kAfterE4}});
 }
 
 void BM_StoreExploreStartRated(benchmark::State& state) {
@@ -180,23 +179,16 @@ void BM_StoreExploreStartRated(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-void BM_WorkerExploreStartRated(benchmark::State& state) {
-  on_worker(state, [] {
-    auto ids = store::game_ids_for_filter(db(), store::GamesQuery{store::GamesQuery::TopRated{2400}});
-    return ids && store::explore_filtered(db(), kStart, &*ids).has_value();
-  });
+bool explore_start_rated() {
+  auto ids = store::game_ids_for_filter(db(), store::GamesQuery{store::GamesQuery::TopRated{2400}});
+  return ids && store::explore_filtered(db(), kStart, &*ids).has_value();
 }
+void BM_WorkerExploreStartRated(benchmark::State& state) { on_worker(state, explore_start_rated); }
 void BM_RouteExploreStartRated(benchmark::State& state) {
   route(state, "POST", "/api/explore", json{{"fen", kStart}, {"min_elo", 2400}});
 }
 void BM_PairedExploreStartRated(benchmark::State& state) {
-  paired(
-      state,
-      [] {
-        auto ids = store::game_ids_for_filter(db(), store::GamesQuery{store::GamesQuery::TopRated{2400}});
-        return ids && store::explore_filtered(db(), kStart, &*ids).has_value();
-      },
-      "POST", "/api/explore", json{{"fen", kStart}, {"min_elo", 2400}});
+  paired(state, explore_start_rated, "POST", "/api/explore", json{{"fen", kStart}, {"min_elo", 2400}});
 }
 
 // The game list.
@@ -209,14 +201,11 @@ void list(benchmark::State& state, const store::GamesQuery& selector) {
   }
 }
 void BM_StoreGamesRecent(benchmark::State& state) { list(state, store::GamesQuery{store::GamesQuery::Recent{}}); }
-void BM_WorkerGamesRecent(benchmark::State& state) {
-  on_worker(state, [] { return store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50).has_value(); });
-}
+bool games_recent() { return store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50).has_value(); }
+void BM_WorkerGamesRecent(benchmark::State& state) { on_worker(state, games_recent); }
 void BM_RouteGamesRecent(benchmark::State& state) { route(state, "GET", "/api/games?limit=50", std::nullopt); }
 void BM_PairedGamesRecent(benchmark::State& state) {
-  paired(
-      state, [] { return store::list_games(db(), store::GamesQuery{store::GamesQuery::Recent{}}, 0, 50).has_value(); },
-      "GET", "/api/games?limit=50");
+  paired(state, games_recent, "GET", "/api/games?limit=50");
 }
 // The newest page's answer text alone: the part of the route that
 // writes the rows the store call gave.
@@ -234,19 +223,13 @@ void BM_TextGamesRecent(benchmark::State& state) {
 void BM_StoreGamesPlayer(benchmark::State& state) {
   list(state, *server::explore_filter_query("Player 26", "", "", "", "", 0));
 }
-void BM_WorkerGamesPlayer(benchmark::State& state) {
-  on_worker(state, [] {
-    return store::list_games(db(), *server::explore_filter_query("Player 26", "", "", "", "", 0), 0, 50).has_value();
-  });
+bool games_player() {
+  return store::list_games(db(), *server::explore_filter_query("Player 26", "", "", "", "", 0), 0, 50).has_value();
 }
+void BM_WorkerGamesPlayer(benchmark::State& state) { on_worker(state, games_player); }
 void BM_RouteGamesPlayer(benchmark::State& state) { route(state, "GET", "/api/games?player=Player%2026&limit=50", std::nullopt); }
 void BM_PairedGamesPlayer(benchmark::State& state) {
-  paired(
-      state,
-      [] {
-        return store::list_games(db(), *server::explore_filter_query("Player 26", "", "", "", "", 0), 0, 50).has_value();
-      },
-      "GET", "/api/games?player=Player%2026&limit=50");
+  paired(state, games_player, "GET", "/api/games?player=Player%2026&limit=50");
 }
 
 // Position search.
@@ -264,28 +247,24 @@ void search(benchmark::State& state, const json& text) {
   }
 }
 void BM_StoreQueryExact(benchmark::State& state) { search(state, kExact); }
-void BM_WorkerQueryExact(benchmark::State& state) {
+bool query_exact() {
   static const core::Query query = core::read_query(kExact).value();
-  on_worker(state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); });
+  return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value();
 }
+void BM_WorkerQueryExact(benchmark::State& state) { on_worker(state, query_exact); }
 void BM_RouteQueryExact(benchmark::State& state) { route(state, "POST", "/api/query", json{{"query", kExact}}); }
 void BM_PairedQueryExact(benchmark::State& state) {
-  static const core::Query query = core::read_query(kExact).value();
-  paired(
-      state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); }, "POST",
-      "/api/query", json{{"query", kExact}});
+  paired(state, query_exact, "POST", "/api/query", json{{"query", kExact}});
 }
 void BM_StoreQueryPattern(benchmark::State& state) { search(state, kBroad); }
-void BM_WorkerQueryPattern(benchmark::State& state) {
+bool query_pattern() {
   static const core::Query query = core::read_query(kBroad).value();
-  on_worker(state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); });
+  return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value();
 }
+void BM_WorkerQueryPattern(benchmark::State& state) { on_worker(state, query_pattern); }
 void BM_RouteQueryPattern(benchmark::State& state) { route(state, "POST", "/api/query", json{{"query", kBroad}}); }
 void BM_PairedQueryPattern(benchmark::State& state) {
-  static const core::Query query = core::read_query(kBroad).value();
-  paired(
-      state, [] { return store::query_filtered_sorted(db(), query, nullptr, 0, 50, false).has_value(); }, "POST",
-      "/api/query", json{{"query", kBroad}});
+  paired(state, query_pattern, "POST", "/api/query", json{{"query", kBroad}});
 }
 
 BENCHMARK(BM_RouteBaselineProgress)->UseManualTime()->Unit(benchmark::kMicrosecond);

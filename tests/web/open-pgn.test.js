@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+const { openPage, closeBrowser, until: untilWithin, COMMAND_PATH } = require('./helpers/page');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
 const until = (fn, what) => untilWithin(fn, what, 60000);
@@ -102,7 +102,7 @@ describe('open-PGN flow', () => {
       // one first.
       let takesAnswered = 0;
       page.on('requestfinished', (req) => {
-        if (new URL(req.url()).pathname !== '/__test/command') return;
+        if (new URL(req.url()).pathname !== COMMAND_PATH) return;
         try {
           if (JSON.parse(req.postData()).name === 'take_pending_pgn') takesAnswered += 1;
         } catch {

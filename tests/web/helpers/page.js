@@ -497,4 +497,4 @@ async function until(fn, what, timeoutMs = 5000) {
   }
 }
 
-module.exports = { openPage, closeBrowser, until, startProgram, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH };
+module.exports = { openPage, closeBrowser, until, startProgram, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH, COMMAND_PATH };
