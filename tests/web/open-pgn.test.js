@@ -140,8 +140,8 @@ describe('open-PGN flow', () => {
     const p = await openPage({ mode: 'program', program: { desktop: true } });
     const { page } = p;
     try {
+      // At the window's width Home shows the game list and the explorer side by side.
       await until(async () => /^0 partijen/.test(await page.locator('#navstat').textContent()), 'the empty database');
-      await page.click('#tabPartijen');
       await until(
         async () => (await page.locator('#gamesList').textContent()) === 'Geen partijen. Importeer eerst een PGN via Instellingen → Database.',
         'the empty list, naming where to import',
@@ -155,7 +155,6 @@ describe('open-PGN flow', () => {
       await page.locator('#importClose').click();
       await until(async () => /^2 partijen/.test(await page.locator('#navstat').textContent()), 'the counts of the imported games');
       await until(async () => (await page.locator('#gamesList .glist-row').count()) === 2, 'the imported games listed');
-      await page.click('#tabTree');
       await until(async () => (await page.locator('#treeList .tree-row').count()) === 2, 'the explorer: 1.e4 and 1.d4');
       await p.shot('open-pgn-imported-shown');
       await p.assertClean();
