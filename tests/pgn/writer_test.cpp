@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/resolved_tree.h"
-#include "pgn/game_reader.h"
+#include "pgn/read_games.h"
 
 namespace pgn {
 namespace {
@@ -24,18 +24,7 @@ ResolvedNode node(std::string san, std::vector<uint8_t> nags = {}, std::optional
   return ResolvedNode{std::move(san), "", std::move(comment), std::move(nags), std::move(variations)};
 }
 
-std::vector<ParsedGame> read_all(std::string_view text) {
-  MemorySource src(text);
-  GameReader reader(src);
-  std::vector<ParsedGame> games;
-  for (;;) {
-    auto g = reader.next_game();
-    EXPECT_TRUE(g.has_value());
-    if (!g || !*g) break;
-    games.push_back(std::move(**g));
-  }
-  return games;
-}
+using testing::read_all;
 
 // The tree a game shows: its annotated tree replayed, or its bare moves.
 ResolvedTree shown(const ParsedGame& g) {
