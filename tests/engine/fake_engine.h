@@ -62,10 +62,14 @@ inline std::string read_file(const std::filesystem::path& path) {
 class FakeEngine {
  public:
   explicit FakeEngine(const std::string& script) {
-    write_file(dir_ / "script", "log " + (dir_ / "log").string() + "\npidfile " + (dir_ / "pid").string() + "\n" +
-                                    script + "\n");
+    set_script(script);
     write_file(dir_ / "engine", "#!/bin/sh\nexec '" FAKE_UCI_PATH "' '" + (dir_ / "script").string() + "'\n");
     ::chmod((dir_ / "engine").c_str(), 0755);
+  }
+  // The script of the processes started from now on.
+  void set_script(const std::string& script) {
+    write_file(dir_ / "script", "log " + (dir_ / "log").string() + "\npidfile " + (dir_ / "pid").string() + "\n" +
+                                    script + "\n");
   }
   std::string path() const { return (dir_ / "engine").string(); }
   // Every byte the engine has read so far.
