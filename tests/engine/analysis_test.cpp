@@ -81,7 +81,7 @@ TEST(AnalysisStops, AStopEndsExactlyTheTicketsTakenBeforeIt) {
   EXPECT_TRUE(before.stopped());
   EXPECT_TRUE(also_before.stopped());
   EXPECT_FALSE(after.stopped());
-  // A wait ends at the stop, also one that began before it.
+  // A wait ends at the stop.
   auto waiting = boost::asio::co_spawn(rt.executor(), after.wait(), boost::asio::use_future);
   stops.stop_all();
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -107,15 +107,6 @@ struct Recorder {
     return messages.size();
   }
 };
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::future<Result<void>> start_stream(Runtime& rt, const EngineRef& e, const char* fen, AnalysisStops::Ticket ticket,
                                        Recorder& to) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +111,18 @@ class Observer {
   std::atomic<bool> stop_{false};
   std::future<std::vector<Lines>> done_;
 };
+
+// True once `cond` holds, polled until two minutes have passed (for what no
+// signal reports, such as the fake's log).
+template <class F>
+bool eventually(F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // State letter of a process from /proc ('Z' for a zombie), or 0 when the
 // process no longer exists.

@@ -20,19 +20,8 @@ namespace {
 
 using engine::testing::FakeEngine;
 using testing::json;
+using testing::eventually;
 using namespace std::chrono_literals;
-
-// True once `cond` holds, polled until the patience runs out (for what
-// another process writes).
-template <class F>
-bool eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + testing::kPatience;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
@@ -44,9 +33,17 @@ struct Engines : testing::StateFixture {
     return engines && (*engines)->active ? (*engines)->active->engine->pid() : -1;
   }
   std::vector<engine::EngineConfig> saved() { return engine::load_engine_configs(root / "engines.json"); }
-  // A request answered later, on the runtime.
-  std::future<RouteResult> begin(const std::string& method, const std::string& path, const json& body) {
-    return boost::asio::co_spawn(rt.executor(), dispatch(state, method, path, json::parse(body.dump())),
+  // A request answered later, on the runtime, with the moment it was answered.
+  struct Answered {
+    RouteResult result;
+    std::chrono::steady_clock::time_point at;
+  };
+  static runtime::Task<Answered> timed(Shared state, std::string method, std::string path, json body) {
+    RouteResult r = co_await dispatch(std::move(state), std::move(method), std::move(path), std::move(body));
+    co_return Answered{std::move(r), std::chrono::steady_clock::now()};
+  }
+  std::future<Answered> begin(const std::string& method, const std::string& path, const json& body) {
+    return boost::asio::co_spawn(rt.executor(), timed(state, method, path, json::parse(body.dump())),
                                  boost::asio::use_future);
   }
   void add(const std::string& name, const std::string& path) {
@@ -224,7 +221,7 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
     std::unique_ptr<FakeEngine> hostile;
     int good_pid = 0;
     steady_clock::time_point sent;
-    std::future<RouteResult> answer;
+    std::future<Engines::Answered> answer;
   };
   std::vector<Run> runs;
   for (const Case& c : cases) {
@@ -276,11 +273,11 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
     Engines& f = *r.f;
     const FakeEngine& fake = r.hostile ? *r.hostile : *r.good;
     ASSERT_EQ(r.answer.wait_for(testing::kPatience), std::future_status::ready);
-    const auto took = steady_clock::now() - r.sent;
-    const RouteResult result = r.answer.get();
+    const Engines::Answered answered = r.answer.get();
+    const RouteResult& result = answered.result;
     ASSERT_FALSE(result.has_value()) << result->dump();
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_LE(took, c.limit + kSlack);
+    EXPECT_LE(answered.at - r.sent, c.limit + kSlack);
     if (c.op != Op::Move) {
       EXPECT_EQ(f.active_pid(), r.good_pid);
       EXPECT_EQ(f.ok("GET", "/api/engines")["active"], "goed");
