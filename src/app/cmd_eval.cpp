@@ -1,11 +1,13 @@
 // The streaming analysis commands. eval_channel reads its arguments and runs
-// the engine module's analysis stream on the active engine, with the ticket
+// the engine module's analysis stream on the active engine (the one being
+// started, when a start is under way), with the ticket
 // the command handler gave it when the command arrived; stop_eval has
 // already ended, where it arrived, every stream whose command came before
 // it (engine/analysis.h), and only answers.
 #include "app/args.h"
 #include "app/commands.h"
 #include "engine/analysis.h"
+#include "server/engine_start.h"
 
 namespace app::commands {
 
@@ -27,11 +29,7 @@ runtime::Task<void> eval_channel(App& app, CommandCall call, engine::AnalysisSto
   }
   server::Shared state = app.slot()->get();
   if (!state) co_return call.resolver.fail("db gesloten");
-  engine::EngineRef engine;
-  {
-    auto engines = co_await state->engines.lock();
-    if (engines->active) engine = engines->active->engine;
-  }
+  engine::EngineRef engine = co_await server::engine_for_work(*state);
   if (!engine) co_return call.resolver.fail("geen engine actief");
 
   engine::AnalysisSink to_page{[sink](std::string message) { return sink->send(std::move(message)); },

@@ -106,19 +106,18 @@ Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Option
   for (const auto& [option, value] : options) {
     if (!is_blank(value)) lines.push_back(fmt::format("setoption name {} value {}", option, value));
   }
+  // A program that ended at once (not an engine, or one that failed to
+  // start up) shows as a closed pipe on a write or as the end of its
+  // output: one failure, told the same way.
+  auto as_started = [](Error e) {
+    return e.code == ErrorCode::Io && e.io == std::errc::broken_pipe ? Error::of(ErrorCode::Ended) : e;
+  };
   for (auto& line : lines) {
     auto sent = co_await engine->send_line(std::move(line));
-    if (!sent) {
-      // A program that ended at once (not an engine, or one that failed to
-      // start up) shows as a closed pipe here or as the end of its output
-      // below: one failure, told the same way.
-      if (sent.error().code == ErrorCode::Io && sent.error().io == std::errc::broken_pipe)
-        co_return base::fail(Error::of(ErrorCode::Ended));
-      co_return base::fail(sent.error());  // dropping the engine kills the process
-    }
+    if (!sent) co_return base::fail(as_started(sent.error()));  // dropping the engine kills the process
   }
   auto ready = co_await engine->sync_within(control.ready_limit.value_or(timeouts.start_ready), control.stop);
-  if (!ready) co_return base::fail(ready.error());
+  if (!ready) co_return base::fail(as_started(ready.error()));
   co_return engine;
 }
 

@@ -24,4 +24,10 @@ runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineS
   co_return engine::Result<void>{};
 }
 
+runtime::Task<engine::EngineRef> engine_for_work(AppState& state) {
+  { const EngineStartTurn turn = co_await state.engine_starts.lock(); }
+  auto engines = co_await state.engines.lock();
+  co_return engines->active ? engines->active->engine : nullptr;
+}
+
 }  // namespace server

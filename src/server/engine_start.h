@@ -43,4 +43,10 @@ struct EngineLaunch {
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn& turn,
                                                   EngineLaunch launch);
 
+// The active engine for new work (an analysis, a move), or null when none
+// runs. A start under way is waited for first (within its handshake
+// limit): whoever chose an engine and then asks for work means the engine
+// being started, not the one before it.
+runtime::Task<engine::EngineRef> engine_for_work(AppState& state);
+
 }  // namespace server

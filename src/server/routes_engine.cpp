@@ -5,8 +5,8 @@
 // Starts (select, setopt on the active entry) take their turn and run
 // without the engine-state lock (server/engine_start.h), bounded by the
 // driver's handshake limit; every other engine route meanwhile takes the
-// lock only briefly. An engine move takes the lock only to copy the active
-// engine and thinks without it.
+// lock only briefly. An engine move waits for a start under way, takes the
+// lock only to copy the active engine and thinks without it.
 #include <algorithm>
 #include <filesystem>
 
@@ -133,11 +133,7 @@ runtime::Task<RouteResult> engine_move(const RouteCall& call) {
   const uint32_t skill = level * 20 / 8;
   const uint64_t think_ms = 100 + 150 * uint64_t{level};
 
-  engine::EngineRef engine;
-  {
-    auto engines = co_await call.state->engines.lock();
-    if (engines->active) engine = engines->active->engine;
-  }
+  engine::EngineRef engine = co_await engine_for_work(*call.state);
   if (!engine) co_return text_failure("geen actieve engine");
 
   std::string position = *fen;

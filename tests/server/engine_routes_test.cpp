@@ -291,6 +291,35 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
   }
 }
 
+// A move asked for while a start is under way is the engine's being
+// started, not the one before it: the user chose that engine first. The
+// new engine's program waits for a gate file before it begins to speak.
+TEST(EngineRoutes, AMoveAskedForDuringAStartWaitsForTheEngineBeingStarted) {
+  Engines f;
+  FakeEngine before("fen *\nbestmove d2d4");
+  FakeEngine chosen("fen *\nbestmove e2e4");
+  const auto gate = f.root / "gate";
+  const auto begun = f.root / "begun";
+  const auto wrapper = (f.root / "langzaam").string();
+  testing::write_all(wrapper, "#!/bin/sh\ntouch '" + begun.string() + "'\nwhile [ ! -e '" + gate.string() +
+                                  "' ]; do sleep 0.01; done\nexec '" + chosen.path() + "'\n");
+  ::chmod(wrapper.c_str(), 0755);
+  f.add("voor", before.path());
+  f.add("gekozen", wrapper);
+  f.ok("POST", "/api/engines/select", json{{"name", "voor"}});
+  auto select = f.begin("POST", "/api/engines/select", json{{"name", "gekozen"}});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(begun); }));
+  auto move = f.begin("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
+  EXPECT_EQ(f.ok("GET", "/api/engines")["active"], "voor");  // the list answers meanwhile
+  EXPECT_NE(move.wait_for(0s), std::future_status::ready);
+  testing::write_all(gate, "");
+  const auto selected = select.get().result;
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  const auto moved = move.get().result;
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->value()["uci"], "e2e4");
+}
+
 // An option whose name or value could end the engine's command line is
 // refused before anything is written: the list file keeps its bytes and
 // the engine runs on. A list that already holds one (an older version

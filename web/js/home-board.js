@@ -161,10 +161,14 @@ const homeBoardView = (() => {
   let analysisOn = false;
   let switches = 0;
 
+  // The chosen engine could not be started: the box says why, and the views
+  // that follow the analysis hear that none comes.
   function showEngineFailure(text) {
     live.setOn(false);
     $('enginePv').textContent = '';
     $('engineEval').textContent = text;
+    hooks.onAnalysisError();
+    tellFollowers('error');
   }
 
   async function setAnalysis(flag) {
@@ -266,7 +270,8 @@ const homeBoardView = (() => {
     followAnalysis(follower) {
       followers.push(follower);
     },
-    isAnalysisOn: () => live.isOn(),
+    // The button's state: on also while the chosen engine is being started.
+    isAnalysisOn: () => analysisOn,
     restartAnalysis: () => live.restart(),
     latestAnalysis: () => latest,
   };
