@@ -4,10 +4,11 @@
 //
 // A start lasts until the engine's handshake is done, which an engine that
 // does not answer drags out to the driver's limit. So it runs without the
-// engine-state lock: the list, detection, the analysis on the engine that
-// is active and everything else that reads the engine state go on
-// meanwhile, and the previous engine stays active until the new one is
-// ready. Starts take turns instead (AppState::engine_starts): a starter
+// engine-state lock: the list, detection, an analysis already running on
+// the engine that is active and everything else that reads the engine
+// state go on meanwhile, and the previous engine stays active until the
+// new one is ready; only new work for the engine waits for the start
+// (engine_for_work). Starts take turns (AppState::engine_starts): a starter
 // takes its turn, reads (and perhaps changes) the list under the
 // engine-state lock, starts the engine without it, and puts the engine in
 // under the lock again. Only starters change the active engine, so nothing
