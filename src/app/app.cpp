@@ -43,6 +43,7 @@ std::string command_not_found(std::string_view name) {
 
 App::App(StartPlan plan, Host host, AppOptions options)
     : runtime_(std::make_unique<runtime::Runtime>(options.runtime_workers)),
+      analysis_stops_(std::make_unique<engine::AnalysisStops>(runtime_->executor())),
       paths_(std::move(plan.paths)),
       status_(std::make_shared<server::DbOpenStatus>()),
       slot_(std::make_shared<AppStateSlot>()),
@@ -90,6 +91,7 @@ void App::wait_for_open_worker() {
 App::~App() {
   wait_for_open_worker();
   flush_db_before_exit();
+  analysis_stops_.reset();  // a stream still waiting on it ends
   runtime_.reset();
 }
 

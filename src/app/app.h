@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/analysis.h"
 #include "engine/engine_list.h"
 #include "runtime/runtime.h"
 #include "server/app_state.h"
@@ -226,6 +227,8 @@ class App {
   App(StartPlan plan, Host host, AppOptions options);
 
   std::unique_ptr<runtime::Runtime> runtime_;
+  // Let go before the runtime: streams may wait on it.
+  std::unique_ptr<engine::AnalysisStops> analysis_stops_;
   AppPaths paths_;
   PendingOpen pending_;
   std::shared_ptr<server::DbOpenStatus> status_;

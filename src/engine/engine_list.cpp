@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +143,20 @@ std::optional<EngineConfig> read_entry(const Reader& r, const json& v, const std
   return c;
 }
 
+// A control character: C0, DEL, or C1 (two bytes in UTF-8, C2 80 to C2 9F).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+std::string json_text_of(const std::string& text) { return json(text).dump(-1, ' ', true, json::error_handler_t::replace); }
+
 enum class FileState { Missing, Unreadable, Readable };
 
 FileState read_file(const std::filesystem::path& path, std::string& out) {
@@ -163,7 +178,13 @@ FileState read_file(const std::filesystem::path& path, std::string& out) {
 
 }  // namespace
 
-std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text) {
+std::optional<std::string> option_refusal(std::string_view name, std::string_view value) {
+  if (has_control_character(name)) return "optienaam bevat een regeleinde of stuurteken";
+  if (has_control_character(value)) return "optiewaarde bevat een regeleinde of stuurteken";
+  return std::nullopt;
+}
+
+std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text, std::vector<std::string>* dropped) {
   // The library's reader would skip a byte-order mark; the file format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Reader r;
@@ -173,6 +194,11 @@ std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text
   for (std::size_t i = 0; i < r.root.size(); ++i) {
     auto entry = read_entry(r, r.root[i], "/" + std::to_string(i));
     if (!entry) return std::nullopt;
+    std::erase_if(entry->options, [&](const EngineOption& o) {
+      if (!option_refusal(o.name, o.value)) return false;
+      if (dropped) dropped->push_back(json_text_of(entry->name) + " / " + json_text_of(o.name));
+      return true;
+    });
     configs.push_back(std::move(*entry));
   }
   return configs;
@@ -197,7 +223,15 @@ nlohmann::json engine_config_json(const EngineConfig& config) {
 std::vector<EngineConfig> load_engine_configs(const std::filesystem::path& path) {
   std::string text;
   if (read_file(path, text) != FileState::Readable) return {};
-  return parse_engine_list(text).value_or(std::vector<EngineConfig>{});
+  std::vector<std::string> dropped;
+  auto configs = parse_engine_list(text, &dropped);
+  if (!configs) return {};
+  // Such an option would make every start of its engine fail; without it
+  // the engine starts, and the user learns why the option went.
+  for (const std::string& what : dropped)
+    std::fprintf(stderr, "marolin: %s: optie %s weggelaten: bevat een regeleinde of stuurteken\n",
+                 path.string().c_str(), what.c_str());
+  return *std::move(configs);
 }
 
 void save_engine_configs(const EngineState& state) {

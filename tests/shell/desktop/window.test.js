@@ -1,7 +1,8 @@
 // The real desktop window under Xvfb, driven through WebKitGTK's WebDriver:
 // the window, the load screen, the bridge (commands, channels, events), the
-// window's dialogs behind confirm and alert, the navigation policy, the
-// page's content-security policy and the hand-over of a second start.
+// window's dialogs behind confirm and alert, an engine start that fails,
+// the navigation policy, the page's content-security policy and the
+// hand-over of a second start.
 // run_desktop_tests.sh prepares the throw-away home these tests run in.
 
 const assert = require('node:assert/strict');
@@ -172,6 +173,32 @@ describe('the desktop window', () => {
     await driver.screenshot('smoke-game-move-engine');
     await driver.click(await driver.find('#btnAnalyse'));
     await driver.waitFor("document.getElementById('engineEval').textContent === ''", 'the analysis switched off');
+  });
+
+  test('an engine that does not answer its start is reported beside the engine choice', async () => {
+    const script = path.join(HOME, 'stil-engine');
+    fs.writeFileSync(script, '#!/bin/sh\nexec cat > /dev/null\n', { mode: 0o755 });
+    const choose = (name) => `
+      const sel = document.querySelector('#engineOverlay #engineSel');
+      sel.value = ${JSON.stringify(name)};
+      sel.dispatchEvent(new Event('change'));`;
+    const added = await driver.evalAsync(
+      `await window.__MAROLIN__.core.invoke('api', { method: 'POST', path: '/api/engines/add', body: { name: 'Stil', path: arguments[0] } });
+       await homePlay.loadEngines();
+       showOverlay('engineOverlay');` + choose('Stil'),
+      script,
+    );
+    assert.equal(added.error, undefined, JSON.stringify(added));
+    // The program gives the start 10 s.
+    const reason = await driver.waitFor(
+      "!document.getElementById('engineSelMsg').hidden && document.getElementById('engineSelMsg').textContent",
+      'the reason beside the engine choice',
+    );
+    assert.equal(reason, 'kon engine niet starten: engine reageert niet');
+    await driver.screenshot('engine-choice-failed');
+    await driver.evalAsync(choose('Stockfish'));
+    await driver.waitFor("document.getElementById('engineSelMsg').hidden", 'the reason gone with a choice that starts');
+    await driver.evalAsync("hideOverlay('engineOverlay');");
   });
 
   test('confirm answers true on OK and false on Cancel; alert returns at once', async () => {
