@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,16 @@ TEST(AppScheme, ServesThePageWithThePolicyNamingTheInjectedScript) {
   const std::string hash = expected_hash(bridge_script());
   EXPECT_EQ(bridge_script_hash(), hash);
   EXPECT_EQ(index.policy, served_policy());
-  // The hash joins script-src only; style-src stays as written, so inline
-  // styles stay allowed.
+  // The page's one policy, which the test transport serves as it stands,
+  // with the hash added to script-src only: scripts from the page's files
+  // and the injected one, nothing inline; style-src stays as written, so
+  // inline styles stay allowed.
   const std::string policy = index.policy;
-  const auto script_src = policy.find("script-src");
-  ASSERT_NE(script_src, std::string::npos);
-  EXPECT_NE(policy.substr(script_src, policy.find(';', script_src) - script_src).find(hash), std::string::npos);
+  const std::array<std::string, 1> sources{hash};
+  EXPECT_EQ(policy, page::with_script_sources(page::content_security_policy(), sources));
+  EXPECT_NE(policy.find("; script-src 'self' " + hash + ";"), std::string::npos) << policy;
   EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
+  EXPECT_TRUE(policy.ends_with("; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")) << policy;
   EXPECT_EQ(policy.find(hash), policy.rfind(hash)) << "the hash is named once";
 }
 

@@ -33,13 +33,13 @@ TEST(Serve, AnswersThroughTheTransportAndClosesTheDatabaseCleanlyOnASignal) {
     }));
     ASSERT_TRUE(std::regex_match(out, m, line)) << out;
     const int port = std::stoi(m[1]);
-    const httplib::Headers cookie{{"Cookie", "marolin_token=" + m[2].str()}};
+    const httplib::Headers token{{"X-Marolin-Token", m[2].str()}};
     httplib::Client client("127.0.0.1", port);
 
     // The load screen's question until the open has finished.
     json status;
     for (int i = 0; i < 6000; ++i) {
-      auto res = client.Get("/api/db-status", cookie);
+      auto res = client.Get("/api/db-status", token);
       ASSERT_TRUE(res) << httplib::to_string(res.error());
       status = json::parse(res->body);
       if (status["ready"] == true || !status["error"].is_null()) break;
@@ -49,7 +49,7 @@ TEST(Serve, AnswersThroughTheTransportAndClosesTheDatabaseCleanlyOnASignal) {
     EXPECT_EQ(client.Get("/api/db-status")->status, 403);  // no token, no answer
 
     // A change that is written at once, through the router.
-    auto added = client.Post("/api/engines/add", cookie, json{{"name", "sh"}, {"path", "/bin/sh"}}.dump(),
+    auto added = client.Post("/api/engines/add", token, json{{"name", "sh"}, {"path", "/bin/sh"}}.dump(),
                              "application/json");
     ASSERT_TRUE(added);
     EXPECT_EQ(added->body, R"({"ok":true})");

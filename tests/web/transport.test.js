@@ -2,7 +2,7 @@
 // window (the shell's injected API) and a plain browser (HTTP).
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser, until } = require('./helpers/page');
+const { openPage, closeBrowser, until, DESKTOP_POLICY } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
 
 after(closeBrowser);
@@ -150,7 +150,7 @@ describe('shared helpers', () => {
   });
 });
 
-describe('content-security policy of the window', () => {
+describe('content-security policy', () => {
   it('refuses inline scripts and handlers and any web request, but keeps inline styles', async () => {
     // The window's own policy, as compiled into the program, with the nonce
     // of the shell's injected script added.
@@ -180,5 +180,65 @@ describe('content-security policy of the window', () => {
     assert.ok(violations.includes('script-src-attr'), violations.join());
     assert.ok(violations.includes('connect-src'), violations.join());
     await p.close();
+  });
+
+  it('is the one policy as the test transport serves it: nothing inline runs, nothing re-bases, posts elsewhere or frames the page', async () => {
+    const p = await openPage({ mode: 'program' });
+    const { page } = p;
+    try {
+      // The header as served with the page, exactly the compiled-in policy.
+      const served = await page.context().request.get(p.program.url);
+      assert.equal(served.status(), 200);
+      assert.equal(served.headers()['content-security-policy'], DESKTOP_POLICY);
+      assert.doesNotMatch(DESKTOP_POLICY, /script-src[^;]*unsafe-inline/);
+
+      const r = await page.evaluate(async (url) => {
+        const seen = [];
+        document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+        const wait = (n) =>
+          new Promise((resolve) => {
+            const look = () => (seen.length >= n ? resolve() : requestAnimationFrame(look));
+            look();
+          });
+        const s = document.createElement('script');
+        s.textContent = 'window.__inline = true';
+        document.body.appendChild(s);
+        const d = document.createElement('div');
+        d.innerHTML = '<img src="data:," onload="window.__handler = true">';
+        document.body.appendChild(d);
+        await wait(2);
+        const base = document.createElement('base');
+        base.href = 'https://example.org/';
+        document.head.appendChild(base);
+        await wait(3);
+        const form = document.createElement('form');
+        form.action = 'https://example.org/collect';
+        form.method = 'post';
+        document.body.appendChild(form);
+        form.submit();
+        await wait(4);
+        // The page itself in a frame of its own origin: refused too.
+        const frame = document.createElement('iframe');
+        frame.src = url;
+        const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+        document.body.appendChild(frame);
+        await loaded;
+        let framed;
+        try {
+          framed = typeof frame.contentWindow.showPage;
+        } catch {
+          framed = 'refused';
+        }
+        return { inline: window.__inline, handler: window.__handler, baseURI: document.baseURI, framed, seen };
+      }, p.program.url);
+      assert.equal(r.inline, undefined);
+      assert.equal(r.handler, undefined);
+      assert.equal(new URL(r.baseURI).origin, p.program.origin);
+      assert.notEqual(r.framed, 'function');
+      assert.deepEqual([...r.seen].sort(), ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem']);
+      assert.equal(new URL(page.url()).origin, p.program.origin, 'the form went nowhere');
+    } finally {
+      await p.close();
+    }
   });
 });

@@ -246,7 +246,7 @@ const settingsDb = (() => {
   // plain browser a failed route still answers JSON, with an error status).
   async function getOrThrow(url) {
     if (isDesktop()) return apiGet(url);
-    const res = await fetch(url, { headers: { accept: 'application/json' } });
+    const res = await httpFetch(url, { headers: { accept: 'application/json' } });
     let body = null;
     try {
       body = await res.json();

@@ -1,7 +1,8 @@
 // The real desktop window under Xvfb, driven through WebKitGTK's WebDriver:
 // the window, the load screen, the bridge (commands, channels, events), the
 // window's dialogs behind confirm and alert, the navigation policy, the
-// page's content-security policy and the hand-over of a second start.
+// page's content-security policy, the bridge's nesting limit and the
+// hand-over of a second start.
 // run_desktop_tests.sh prepares the throw-away home these tests run in.
 
 const assert = require('node:assert/strict');
@@ -248,10 +249,11 @@ describe('the desktop window', () => {
     assert.equal(await driver.execute('return window.__marker;'), 'still here');
   });
 
-  test('inline scripts are refused while inline styles and the page script run', async () => {
+  test('inline scripts are refused while inline styles and the page script run; nothing re-bases or posts elsewhere', async () => {
     const result = await driver.evalAsync(`
       const violations = [];
       document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const seen = (n) => new Promise((r) => { const wait = () => (violations.length >= n ? r() : requestAnimationFrame(wait)); wait(); });
       const script = document.createElement('script');
       script.textContent = 'window.__inline = 1;';
       document.body.append(script);
@@ -260,16 +262,45 @@ describe('the desktop window', () => {
       div.setAttribute('style', 'color: rgb(1, 2, 3)');
       document.body.append(div);
       div.click();
-      await new Promise((r) => { const wait = () => (violations.length >= 2 ? r() : requestAnimationFrame(wait)); wait(); });
+      await seen(2);
+      const base = document.createElement('base');
+      base.href = 'https://example.org/';
+      document.head.append(base);
+      await seen(3);
+      const form = document.createElement('form');
+      form.action = 'https://example.org/collect';
+      form.method = 'post';
+      document.body.append(form);
+      form.submit();
+      await seen(4);
       return { inline: window.__inline, handler: window.__inlineHandler, color: getComputedStyle(div).color,
-               violations, pageScript: typeof window.showPage };
+               violations, pageScript: typeof window.showPage, baseURI: document.baseURI };
     `);
-    const { inline, handler, color, violations, pageScript } = result.value;
+    const { inline, handler, color, violations, pageScript, baseURI } = result.value;
     assert.equal(inline ?? null, null, 'the inline script ran');
     assert.equal(handler ?? null, null, 'the inline event handler ran');
     assert.equal(color, 'rgb(1, 2, 3)');
     assert.equal(pageScript, 'function');
-    assert.deepEqual([...violations].sort(), ['script-src-attr', 'script-src-elem']);
+    assert.equal(baseURI, 'marolin://app/index.html');
+    assert.deepEqual([...violations].sort(), ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem']);
+    assert.equal(await driver.url(), 'marolin://app/index.html');
+  });
+
+  // The bridge reads every message as outside JSON: one level beyond the
+  // nesting limit is refused with its text, and the window goes on.
+  test('a message nested beyond the limit is refused by the bridge', async () => {
+    const limit = 256;
+    const answer = await driver.evalAsync(`
+      const post = (levels) => {
+        const query = '['.repeat(levels) + ']'.repeat(levels);
+        const text = '{"kind":"invoke","name":"api","args":{"method":"POST","path":"/api/eval/breakdown","body":' +
+          '{"fen":"8/8/8/8/8/8/8/K6k w - - 0 1","extra":' + query + '}}}';
+        return window.webkit.messageHandlers.marolin.postMessage(text).then((t) => JSON.parse(t).total.blended, (e) => 'refused: ' + e.message);
+      };
+      return [await post(${limit} - 3), await post(${limit} - 2), await post(100000)];
+    `);
+    const tooDeep = 'refused: JSON te diep genest: meer dan ' + limit + ' niveaus';
+    assert.deepEqual(answer.value, [0, tooDeep, tooDeep]);
   });
 
   test('the API is given to the top frame of the page only, and foreign frames are refused', async () => {
