@@ -338,15 +338,23 @@ std::string breakdown_body(std::size_t size) {
   return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
+// Our temporary folders (uploads, pasted text) of this process.
+std::size_t temp_folders() {
+  std::size_t n = 0;
+  const std::string prefix = "marolin-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().starts_with(prefix)) ++n;
+  return n;
+}
+
 TEST(Transport, BodiesBeyondTheLimitAreRefusedBeforeTheyAreHeld) {
   constexpr std::size_t kLimit = 4096;
-  Served s({}, {}, kLimit);
+  Served s({}, {}, kLimit, kLimit);
   httplib::Client c("127.0.0.1", s.port());
   const httplib::Headers token = s.with_token();
-  auto plain = [&](std::size_t size) { return c.Post("/api/eval/breakdown", token, breakdown_body(size), "application/json"); };
-  auto chunked = [&](std::size_t size) {
-    auto body = std::make_shared<std::string>(breakdown_body(size));
-    return c.Post("/api/eval/breakdown", token,
+  auto chunked = [&](const std::string& path, std::string text) {
+    auto body = std::make_shared<std::string>(std::move(text));
+    return c.Post(path, token,
                   [body](std::size_t offset, httplib::DataSink& sink) {
                     if (offset < body->size()) sink.write(body->data() + offset, std::min<std::size_t>(1000, body->size() - offset));
                     else sink.done();
@@ -354,35 +362,55 @@ TEST(Transport, BodiesBeyondTheLimitAreRefusedBeforeTheyAreHeld) {
                   },
                   "application/json");
   };
-  auto compressed = [&](std::size_t size) {
+  auto compressed = [&](const std::string& path, const std::string& text) {
     httplib::Headers h = token;
     h.emplace("Content-Encoding", "gzip");
-    return c.Post("/api/eval/breakdown", h, gzip(breakdown_body(size)), "application/json");
+    return c.Post(path, h, gzip(text), "application/json");
   };
-  const std::string too_large = R"({"error":"verzoek te groot: meer dan 4096 bytes"})";
+  // An upload: a PGN file of exactly `size` bytes (one game and spaces).
+  auto pgn = [](std::size_t size) {
+    const std::string game = "[White \"A\"]\n[Black \"B\"]\n\n1. e4 e5 *\n";
+    return game + std::string(size - game.size(), ' ');
+  };
+  const std::string breakdown = "/api/eval/breakdown", import = "/api/import?create=1";
   struct Case {
     const char* what;
     std::function<httplib::Result()> send;
     int status;
   } cases[] = {
-      {"at the limit", [&] { return plain(kLimit); }, 200},
-      {"one byte more", [&] { return plain(kLimit + 1); }, 413},
-      {"chunked, at the limit", [&] { return chunked(kLimit); }, 200},
-      {"chunked, one byte more", [&] { return chunked(kLimit + 1); }, 413},
-      {"compressed, at the limit", [&] { return compressed(kLimit); }, 200},
-      {"compressed small, beyond the limit once inflated", [&] { return compressed(kLimit + 1); }, 413},
+      {"at the limit", [&] { return c.Post(breakdown, token, breakdown_body(kLimit), "application/json"); }, 200},
+      {"one byte more", [&] { return c.Post(breakdown, token, breakdown_body(kLimit + 1), "application/json"); }, 413},
+      {"chunked, at the limit", [&] { return chunked(breakdown, breakdown_body(kLimit)); }, 200},
+      {"chunked, one byte more", [&] { return chunked(breakdown, breakdown_body(kLimit + 1)); }, 413},
+      {"compressed, at the limit", [&] { return compressed(breakdown, breakdown_body(kLimit)); }, 200},
+      {"compressed small, beyond the limit once inflated", [&] { return compressed(breakdown, breakdown_body(kLimit + 1)); }, 413},
+      {"an upload one byte too large", [&] { return c.Post(import, token, pgn(kLimit + 1), "text/plain"); }, 413},
+      {"a chunked upload one byte too large", [&] { return chunked(import, pgn(kLimit + 1)); }, 413},
+      {"an upload beyond the limit once inflated", [&] { return compressed(import, pgn(kLimit + 1)); }, 413},
   };
+  const std::size_t folders = temp_folders();
   for (auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto res = k.send();
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, k.status) << res->body;
     if (k.status == 413) {
-      EXPECT_EQ(res->body, too_large);
+      EXPECT_EQ(res->body, R"({"error":"verzoek te groot: meer dan 4096 bytes"})");
     } else {
       EXPECT_EQ(json::parse(res->body)["total"]["blended"], 0);
     }
   }
+  // A refused upload leaves no file behind.
+  EXPECT_EQ(temp_folders(), folders);
+
+  // An upload at the limit is imported from the file it was written to,
+  // which the import removes when it is done.
+  auto upload = c.Post(import, token, pgn(kLimit), "text/plain");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->body, R"({"started":true,"target":"chess"})");
+  EXPECT_TRUE(testing::eventually([&] { return s.p.api_ok("GET", "/api/import/progress")["done"] == true; }));
+  EXPECT_EQ(s.p.api_ok("GET", "/api/stats")["games"], 1);
+  EXPECT_TRUE(testing::eventually([&] { return temp_folders() == folders; }));
 
   // Only a POST carries a body.
   RawConnection get(s.port());
@@ -393,28 +421,42 @@ TEST(Transport, BodiesBeyondTheLimitAreRefusedBeforeTheyAreHeld) {
 }
 
 TEST(Transport, ABodyAnnouncedBeyondTheLimitIsRefusedAtOnce) {
-  Served s;  // the real limit: 128 MiB
-  // 600 MB announced, none of it sent: the answer comes without waiting
-  // for it, and tells the client to close.
-  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
-    SCOPED_TRACE(expect);
+  Served s;  // the real limits: 1 MiB of JSON, 1 GiB of upload
+  // Announced, none of it sent: the answer comes without waiting for it,
+  // and tells the client to close.
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string error;
+  } cases[] = {
+      {"a 2 GB upload", request_head(s, "POST", "/api/import?create=1", "Content-Length: 2000000000\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1024 MB"})"},
+      {"a 2 GB upload that asks first",
+       request_head(s, "POST", "/api/import?create=1", "Content-Length: 2000000000\r\nExpect: 100-continue\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1024 MB"})"},
+      {"2 MB of JSON", request_head(s, "POST", "/api/query", "Content-Length: 2000000\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1 MB"})"},
+      {"2 MB of JSON that asks first", request_head(s, "POST", "/api/query", "Content-Length: 2000000\r\nExpect: 100-continue\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1 MB"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     RawConnection r(s.port());
-    ASSERT_TRUE(r.send(request_head(s, "POST", "/api/import?create=1",
-                                    std::string("Content-Type: text/plain\r\nContent-Length: 600000000\r\n") + expect)));
+    ASSERT_TRUE(r.send(c.head));
     const std::string answer = r.read_response(10s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-    EXPECT_TRUE(answer.ends_with(R"({"error":"verzoek te groot: meer dan 128 MB"})")) << answer;
+    EXPECT_TRUE(answer.ends_with(c.error)) << answer;
   }
   // Nothing was imported.
   EXPECT_EQ(s.p.api_ok("GET", "/api/import/progress")["running"], false);
 }
 
-TEST(Transport, BodiesHeldAtOnceStayWithinTwiceTheLimit) {
+TEST(Transport, BodiesHeldAtOnceStayWithinTheirAllowance) {
   constexpr std::size_t kLimit = 64 * 1024;
   Served s({}, {}, kLimit);
-  // Two requests that stop one byte short of their announced body hold
-  // the whole allowance between them.
+  // Requests that stop one byte short of their announced body, as many as
+  // the allowance holds at the limit.
   auto half_sent = [&] {
     auto r = std::make_unique<RawConnection>(s.port());
     EXPECT_TRUE(r->send(request_head(s, "POST", "/api/eval/breakdown",
@@ -425,9 +467,9 @@ TEST(Transport, BodiesHeldAtOnceStayWithinTwiceTheLimit) {
   httplib::Client c("127.0.0.1", s.port());
   auto small_post = [&] { return c.Post("/api/eval/breakdown", s.with_token(), breakdown_body(100), "application/json"); };
   {
-    auto first = half_sent();
-    auto second = half_sent();
-    // Once the server has read what they sent, a third body gets no room.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::size_t i = 0; i < transport::kBodiesAtOnce; ++i) held.push_back(half_sent());
+    // Once the server has read what they sent, another body gets no room.
     EXPECT_TRUE(testing::eventually([&] {
       auto res = small_post();
       return res && res->status == 503 && res->body == R"({"error":"te veel verzoeken tegelijk"})";

@@ -3,12 +3,15 @@
 #include "http_transport.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -22,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
-#include "base/json_text.h"
+#include "server/pgn_files.h"
 
 #ifdef MAROLIN_TRANSPORT_HAS_PAGE
 #include "page/page_files.h"
@@ -347,20 +350,21 @@ struct HttpTransport::Impl {
   std::mutex streams_mutex;
   std::vector<std::weak_ptr<StreamSink>> streams;
 
-  // Bodies held at once: one upload at its largest and as much again for
-  // every other request meanwhile.
   BodyBudget budget;
 
-  Impl(app::App& a, Options o) : app(a), options(std::move(o)), budget(2 * options.max_body_bytes) {}
+  Impl(app::App& a, Options o)
+      : app(a), options(std::move(o)), budget(kBodiesAtOnce * options.max_body_bytes) {}
 
   // Runs one command and waits for its answer.
-  Outcome call(std::string name, std::string args, std::shared_ptr<app::ChannelSink> channel = nullptr) {
+  Outcome call(std::string name, std::string args, std::shared_ptr<app::ChannelSink> channel = nullptr,
+               app::Upload upload = {}) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto answer = promise->get_future();
     app.handle(app::CommandCall{std::move(name), std::move(args), std::move(channel),
                                 app::Resolver([promise](bool ok, std::string text) {
                                   promise->set_value(Outcome{ok, std::move(text)});
-                                })});
+                                }),
+                                std::move(upload)});
     return answer.get();
   }
 
@@ -398,10 +402,13 @@ struct HttpTransport::Impl {
     return req.method == "GET" && (req.path.starts_with("/static/") || req.path.starts_with("/pieces/"));
   }
 
-  std::string too_large_text() const {
-    const std::size_t max = options.max_body_bytes;
-    if (max % (std::size_t(1) << 20) == 0) return fmt::format("verzoek te groot: meer dan {} MB", max >> 20);
-    return fmt::format("verzoek te groot: meer dan {} bytes", max);
+  static bool is_upload(const httplib::Request& req) { return req.method == "POST" && req.path == "/api/import"; }
+  std::size_t body_limit(const httplib::Request& req) const {
+    return is_upload(req) ? options.max_upload_bytes : options.max_body_bytes;
+  }
+  static std::string too_large_text(std::size_t limit) {
+    if (limit % (std::size_t(1) << 20) == 0) return fmt::format("verzoek te groot: meer dan {} MB", limit >> 20);
+    return fmt::format("verzoek te groot: meer dan {} bytes", limit);
   }
 
   // The declared body length; none when there is none or it cannot be read.
@@ -429,7 +436,7 @@ struct HttpTransport::Impl {
     if (!length) return refuse(res, 400, "onleesbare lengte"), Handled::Handled;
     const bool has_body = *length > 0 || req.has_header("Transfer-Encoding");
     if (has_body && req.method != "POST") return refuse(res, 400, "onverwachte inhoud"), Handled::Handled;
-    if (*length > options.max_body_bytes) return refuse(res, 413, too_large_text()), Handled::Handled;
+    if (*length > body_limit(req)) return refuse(res, 413, too_large_text(body_limit(req))), Handled::Handled;
     return Handled::Unhandled;
   }
 
@@ -438,11 +445,49 @@ struct HttpTransport::Impl {
     auto body = std::make_unique<HeldBody>(budget, options.max_body_bytes);
     switch (body->read(reader)) {
       case HeldBody::Outcome::whole: return body;
-      case HeldBody::Outcome::too_large: refuse(res, 413, too_large_text()); break;
+      case HeldBody::Outcome::too_large: refuse(res, 413, too_large_text(options.max_body_bytes)); break;
       case HeldBody::Outcome::busy: refuse(res, 503, "te veel verzoeken tegelijk"); break;
       case HeldBody::Outcome::broken: refuse(res, 400, "onvolledige inhoud"); break;
     }
     return nullptr;
+  }
+
+  // An upload, written to a new temporary file as it arrives; none after
+  // the refusal was answered (the file is gone then too).
+  std::optional<app::Upload> receive_upload(const httplib::ContentReader& reader, httplib::Response& res) {
+    auto made = server::create_temp_pgn();
+    if (!made) {
+      refuse(res, 500, "tijdelijk bestand: " + made.error().text);
+      return std::nullopt;
+    }
+    app::Upload upload(made->file);
+    std::size_t received = 0;
+    bool too_large = false;
+    int failed = 0;
+    const bool read = reader([&](const char* data, std::size_t n) {
+      if (n > options.max_upload_bytes - received) {
+        too_large = true;
+        return false;
+      }
+      received += n;
+      while (n > 0) {
+        const ssize_t put = ::write(made->fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+          failed = errno;
+          return false;
+        }
+        data += put;
+        n -= static_cast<std::size_t>(put);
+      }
+      return true;
+    });
+    if (::close(made->fd) != 0 && failed == 0) failed = errno;
+    if (too_large) refuse(res, 413, too_large_text(options.max_upload_bytes));
+    else if (failed != 0) refuse(res, 500, std::string("tijdelijk bestand: ") + std::strerror(failed));
+    else if (!read) refuse(res, 400, "onvolledige inhoud");
+    else return upload;
+    return std::nullopt;
   }
 
   // JSON of a request body, read under the nesting limit; none (and the
@@ -508,8 +553,8 @@ struct HttpTransport::Impl {
     // is too large (the check above then never sees the request).
     server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
       const std::optional<uint64_t> length = content_length(req);
-      if (length && *length > options.max_body_bytes) {
-        refuse(res, 413, too_large_text());
+      if (length && *length > body_limit(req)) {
+        refuse(res, 413, too_large_text(body_limit(req)));
         return 413;
       }
       return 100;
@@ -533,22 +578,13 @@ struct HttpTransport::Impl {
     });
     server.Post("/api/import", [this](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& reader) {
-      auto body = take_body(reader, res);
-      if (!body) return;
-      // The arguments are written straight from the text, which may be
-      // the largest body there is: one copy of it, and the body goes.
-      std::string args = "{\"book\":";
-      args += req.get_param_value("book") == "1" ? "true" : "false";
-      args += ",\"create\":";
-      args += req.get_param_value("create") == "1" ? "true" : "false";
-      args += ",\"db\":";
-      if (req.has_param("db")) base::json_text::append_string(args, req.get_param_value("db"));
-      else args += "null";
-      args += ",\"pgn\":";
-      base::json_text::append_string(args, body->bytes());
-      args += '}';
-      body->release();
-      answer(res, call("import_pgn", std::move(args)));
+      std::optional<app::Upload> upload = receive_upload(reader, res);
+      if (!upload) return;
+      json args{{"create", req.get_param_value("create") == "1"}};
+      args["db"] = req.has_param("db") ? json(req.get_param_value("db")) : json(nullptr);
+      if (req.get_param_value("book") == "1") args["book"] = true;
+      answer(res, call("import_pgn", args.dump(-1, ' ', false, json::error_handler_t::replace), nullptr,
+                       *std::move(upload)));
     });
 #ifdef MAROLIN_TEST_COMMANDS
     if (options.command_endpoint) command_routes();

@@ -7,6 +7,7 @@
 //   GET|POST /api/...                 the command api (method, path with its
 //                                     query, the POST body as JSON)
 //   POST /api/import?db=..&create=1   the command import_pgn, the raw body as PGN
+//                                     (an upload, see below)
 //   GET  /api/eval?fen=..&lines=..    event stream of eval_channel: one
 //                                     "data:" event per analysis message
 //   GET  /api/engines/install?pkg=..  event stream of install_engine_channel:
@@ -35,15 +36,18 @@
 // never put in a cookie: browsers send a cookie to every port of a host, so
 // any local server the browser visits would receive it.
 //
-// Request bodies: only a POST carries one, of at most max_body_bytes (the
-// largest upload the page makes, a PGN file); a larger one is refused with
-// 413 before any of it is read, a body that grows beyond it while it is
-// read (chunked, or compressed) as soon as it does. The bodies held at once,
-// over every connection, stay under twice that (more: 503), so memory stays
-// bounded however many connections send. Every connection has a thread of
-// its own while it is open, so idle or half-sent connections (up to 1,024 at
-// once) never hold up the page's requests; a connection that sends nothing
-// for five seconds is closed.
+// Request bodies: only a POST carries one. A JSON body may be at most
+// max_body_bytes, and the bodies held at once, over every connection, at
+// most kBodiesAtOnce times that (more: 503); the PGN upload of
+// POST /api/import is written to a temporary file as it arrives, at most
+// max_upload_bytes of it, and handed to import_pgn as that file. Anything
+// larger is refused with 413 before any of it is read when its length is
+// announced, and as soon as it grows beyond the limit when it is not
+// (chunked, or compressed). So memory stays bounded however many
+// connections send. Every connection has a thread of its own while it is
+// open, so idle or half-sent connections (up to 1,024 at once) never hold
+// up the page's requests; a connection that sends nothing for five seconds
+// is closed.
 //
 // Thread contract: requests are served on the transport's own threads, many
 // at once; a request waits on its thread for its command's answer. stop()
@@ -86,15 +90,21 @@ FileSource folder_files(std::filesystem::path root);
 FileSource compiled_page_files();
 #endif
 
-// The largest request body: the PGN file or puzzle collection the page
-// uploads in a plain browser (photographs go only through the desktop).
-inline constexpr std::size_t kMaxBodyBytes = std::size_t(128) << 20;
+// The largest JSON body of a request: the page's largest (a game's
+// positions, a tutor entry) are tens of kilobytes.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t(1) << 20;
+// JSON bodies held at once, over every connection, at their largest.
+inline constexpr std::size_t kBodiesAtOnce = 16;
+// The largest upload: a PGN file the page posts in a plain browser, written
+// to a temporary file as it arrives, never held.
+inline constexpr std::size_t kMaxUploadBytes = std::size_t(1) << 30;
 
 struct Options {
   uint16_t port = 0;   // 0: any free port
   std::string token;   // empty: 32 random bytes as hex
   FileSource files;    // may be empty: every file is then "not found"
   std::size_t max_body_bytes = kMaxBodyBytes;
+  std::size_t max_upload_bytes = kMaxUploadBytes;
   // Test builds only (MAROLIN_TEST_COMMANDS): also answer the shell's side
   // of the desktop setting, so the page's desktop-only flows run in a plain
   // browser (see kCommandPath). Off unless asked for; ignored elsewhere.
