@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +18,7 @@
 
 #include "base/json_read.h"
 #include "page/page_files.h"
+#include "server/fake_web.h"
 
 #include "served.h"
 
@@ -318,20 +318,6 @@ std::string request_head(const Served& s, std::string_view method, std::string_v
                      kToken, more);
 }
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // A JSON body for the evaluation route of exactly `size` bytes.
 std::string breakdown_body(std::size_t size) {
   const std::string head = R"({"fen":"8/8/8/8/8/8/8/K6k w - - 0 1","pad":")";
@@ -365,7 +351,7 @@ TEST(Transport, BodiesBeyondTheLimitAreRefusedBeforeTheyAreHeld) {
   auto compressed = [&](const std::string& path, const std::string& text) {
     httplib::Headers h = token;
     h.emplace("Content-Encoding", "gzip");
-    return c.Post(path, h, gzip(text), "application/json");
+    return c.Post(path, h, server::testing::gzip(text), "application/json");
   };
   // An upload: a PGN file of exactly `size` bytes (one game and spaces).
   auto pgn = [](std::size_t size) {

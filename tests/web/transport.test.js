@@ -3,6 +3,7 @@
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until, DESKTOP_POLICY } = require('./helpers/page');
+const { policyProbe } = require('./helpers/policy-probe');
 const { Backend, fail } = require('./helpers/backend');
 
 after(closeBrowser);
@@ -192,50 +193,29 @@ describe('content-security policy', () => {
       assert.equal(served.headers()['content-security-policy'], DESKTOP_POLICY);
       assert.doesNotMatch(DESKTOP_POLICY, /script-src[^;]*unsafe-inline/);
 
-      const r = await page.evaluate(async (url) => {
-        const seen = [];
-        document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
-        const wait = (n) =>
-          new Promise((resolve) => {
-            const look = () => (seen.length >= n ? resolve() : requestAnimationFrame(look));
-            look();
-          });
-        const s = document.createElement('script');
-        s.textContent = 'window.__inline = true';
-        document.body.appendChild(s);
-        const d = document.createElement('div');
-        d.innerHTML = '<img src="data:," onload="window.__handler = true">';
-        document.body.appendChild(d);
-        await wait(2);
-        const base = document.createElement('base');
-        base.href = 'https://example.org/';
-        document.head.appendChild(base);
-        await wait(3);
-        const form = document.createElement('form');
-        form.action = 'https://example.org/collect';
-        form.method = 'post';
-        document.body.appendChild(form);
-        form.submit();
-        await wait(4);
-        // The page itself in a frame of its own origin: refused too.
+      const probed = await page.evaluate(policyProbe);
+      assert.deepEqual(probed, {
+        inline: null,
+        handler: null,
+        color: 'rgb(1, 2, 3)',
+        baseURI: p.program.url,
+        pageScript: 'function',
+        violations: ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem'],
+      });
+      // The page itself in a frame of its own origin: refused too.
+      const framed = await page.evaluate(async (url) => {
         const frame = document.createElement('iframe');
         frame.src = url;
         const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
         document.body.appendChild(frame);
         await loaded;
-        let framed;
         try {
-          framed = typeof frame.contentWindow.showPage;
+          return typeof frame.contentWindow.showPage;
         } catch {
-          framed = 'refused';
+          return 'refused';
         }
-        return { inline: window.__inline, handler: window.__handler, baseURI: document.baseURI, framed, seen };
       }, p.program.url);
-      assert.equal(r.inline, undefined);
-      assert.equal(r.handler, undefined);
-      assert.equal(new URL(r.baseURI).origin, p.program.origin);
-      assert.notEqual(r.framed, 'function');
-      assert.deepEqual([...r.seen].sort(), ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem']);
+      assert.notEqual(framed, 'function');
       assert.equal(new URL(page.url()).origin, p.program.origin, 'the form went nowhere');
     } finally {
       await p.close();

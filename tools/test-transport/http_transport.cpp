@@ -3,16 +3,16 @@
 #include "http_transport.h"
 
 #include <sys/random.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -78,13 +78,20 @@ class ConnectionThreads : public httplib::TaskQueue {
       idle_.wait(lock, [&] { return open_ < max_; });
       ++open_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
+    auto serve = [this](const std::function<void()>& connection) {
+      connection();
       // The last touch of this object: shutdown() returns only after it.
       std::lock_guard lock(mutex_);
       --open_;
       idle_.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(serve, fn).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is served here, and the next
+      // one waits for it.
+      serve(fn);
+    }
   }
 
   void shutdown() override {

@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { Driver, until } = require('./driver');
+const { policyProbe } = require('../../web/helpers/policy-probe');
 
 const HOME = process.env.MAROLIN_TEST_HOME;
 const OPENED = process.env.MAROLIN_TEST_OPENED;
@@ -250,39 +251,16 @@ describe('the desktop window', () => {
   });
 
   test('inline scripts are refused while inline styles and the page script run; nothing re-bases or posts elsewhere', async () => {
-    const result = await driver.evalAsync(`
-      const violations = [];
-      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
-      const seen = (n) => new Promise((r) => { const wait = () => (violations.length >= n ? r() : requestAnimationFrame(wait)); wait(); });
-      const script = document.createElement('script');
-      script.textContent = 'window.__inline = 1;';
-      document.body.append(script);
-      const div = document.createElement('div');
-      div.setAttribute('onclick', 'window.__inlineHandler = 1;');
-      div.setAttribute('style', 'color: rgb(1, 2, 3)');
-      document.body.append(div);
-      div.click();
-      await seen(2);
-      const base = document.createElement('base');
-      base.href = 'https://example.org/';
-      document.head.append(base);
-      await seen(3);
-      const form = document.createElement('form');
-      form.action = 'https://example.org/collect';
-      form.method = 'post';
-      document.body.append(form);
-      form.submit();
-      await seen(4);
-      return { inline: window.__inline, handler: window.__inlineHandler, color: getComputedStyle(div).color,
-               violations, pageScript: typeof window.showPage, baseURI: document.baseURI };
-    `);
-    const { inline, handler, color, violations, pageScript, baseURI } = result.value;
-    assert.equal(inline ?? null, null, 'the inline script ran');
-    assert.equal(handler ?? null, null, 'the inline event handler ran');
-    assert.equal(color, 'rgb(1, 2, 3)');
-    assert.equal(pageScript, 'function');
-    assert.equal(baseURI, 'marolin://app/index.html');
-    assert.deepEqual([...violations].sort(), ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem']);
+    // The same probe as the page tests run under the test transport's policy.
+    const result = await driver.evalAsync('return await (' + policyProbe + ')();');
+    assert.deepEqual(result.value, {
+      inline: null,
+      handler: null,
+      color: 'rgb(1, 2, 3)',
+      baseURI: 'marolin://app/index.html',
+      pageScript: 'function',
+      violations: ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem'],
+    });
     assert.equal(await driver.url(), 'marolin://app/index.html');
   });
 
