@@ -497,10 +497,14 @@ struct HttpTransport::Impl {
     return std::nullopt;
   }
 
-  // JSON of a request body, read under the nesting limit; none (and the
-  // refusal answered) when it nests deeper. Text that is no JSON at all is
-  // null, as a missing body is: the routes then use their defaults.
-  static std::optional<json> body_json(std::string_view text, httplib::Response& res) {
+  // The JSON body of a POST, read under the nesting limit; none after the
+  // refusal was answered (too large, too many at once, or nested deeper).
+  // Text that is no JSON at all is null, as a missing body is: the routes
+  // then use their defaults.
+  std::optional<json> take_json(const httplib::ContentReader& reader, httplib::Response& res) {
+    const std::unique_ptr<HeldBody> body = take_body(reader, res);
+    if (!body) return std::nullopt;
+    const std::string_view text = body->bytes();
     if (text.empty()) return json(nullptr);
     auto read = base::read_json(text);
     if (read) return *std::move(read);
@@ -602,11 +606,8 @@ struct HttpTransport::Impl {
     });
     server.Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
-      auto held = take_body(reader, res);
-      if (!held) return;
-      std::optional<json> body = body_json(held->bytes(), res);
+      std::optional<json> body = take_json(reader, res);
       if (!body) return;
-      held->release();
       json args{{"method", req.method}, {"path", req.target}, {"body", std::move(*body)}};
       answer(res, call("api", args.dump(-1, ' ', false, json::error_handler_t::replace)));
     });
@@ -633,11 +634,8 @@ struct HttpTransport::Impl {
   void command_routes() {
     server.Post(std::string(kCommandPath), [this](const httplib::Request&, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
-      auto held = take_body(reader, res);
-      if (!held) return;
-      const std::optional<json> call_json = body_json(held->bytes(), res);
+      const std::optional<json> call_json = take_json(reader, res);
       if (!call_json) return;
-      held->release();
       if (!call_json->is_object() || !call_json->contains("name") || !(*call_json)["name"].is_string()) {
         res.status = 400;
         res.set_content(error_json("verwacht {name, args}"), "application/json");
@@ -648,9 +646,7 @@ struct HttpTransport::Impl {
     });
     server.Post(std::string(kPendingPath), [this](const httplib::Request&, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
-      auto held = take_body(reader, res);
-      if (!held) return;
-      const std::optional<json> body = body_json(held->bytes(), res);
+      const std::optional<json> body = take_json(reader, res);
       if (!body) return;
       if (!body->is_object() || !body->contains("path") || !(*body)["path"].is_string()) {
         res.status = 400;
