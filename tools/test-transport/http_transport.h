@@ -37,8 +37,9 @@
 // any local server the browser visits would receive it.
 //
 // Request bodies: only a POST carries one. A JSON body may be at most
-// max_body_bytes, and the bodies held at once, over every connection, at
-// most kBodiesAtOnce times that (more: 503); the PGN upload of
+// max_body_bytes and nest at most base::kJsonMaxDepth deep (deeper: 400
+// with the limit's text), and the bodies held at once, over every
+// connection, at most kBodiesAtOnce times that size (more: 503); the PGN upload of
 // POST /api/import is written to a temporary file as it arrives, at most
 // max_upload_bytes of it, and handed to import_pgn as that file. Anything
 // larger is refused with 413 before any of it is read when its length is
