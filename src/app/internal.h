@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "engine/engine.h"
+#include "server/db_manager.h"
 
 namespace app {
 
@@ -27,6 +28,11 @@ struct WorkerInput {
 // The worker's body: opens the main database and fills the slot, or tells
 // the user, records the error and asks the host to end the process.
 void open_database_worker(WorkerInput in);
+
+// The failed open as the dialog tells it: the file, the reason, and the
+// question about another running program only when another program holds
+// the file's lock.
+std::string open_failure_message(const server::OpenFailure& failure);
 
 }  // namespace app
 

@@ -23,8 +23,10 @@
 namespace shell {
 
 // The desktop program: returns the process's exit code (0 after the window
-// closed, 1 after a failed database open). `--automation` (tests only) lets
-// WebKit's WebDriver drive the window; without it automation stays off.
+// closed or SIGTERM, SIGINT or SIGHUP, 1 after a failed database open).
+// `--help` (or `-h`) prints the usage and returns 0 before any window or
+// database is opened. `--automation` (tests only) lets WebKit's WebDriver
+// drive the window; without it automation stays off.
 int run(int argc, char** argv);
 
 // ---- the page's schemes ----

@@ -183,6 +183,16 @@ describe('a game against the real engine', () => {
     await boardMove(page, 'b8', 'a6');
     await until(async () => (await mainLine(page)).length === 3, 'the move taken');
     assert.equal(backend.callsTo('POST /api/engine_move').length, 1);
+    assert.equal(await page.evaluate(() => homeBoardView.board.flipped), true, 'the stopped game keeps Black\'s view');
+
+    // ↺ starts over from White's side: a1 bottom left, h8 top right.
+    await page.click('#hReset');
+    assert.equal(await page.evaluate(() => homeBoardView.board.flipped), false);
+    const a1 = await page.locator('#homeBoard [data-sq="a1"]').boundingBox();
+    const h8 = await page.locator('#homeBoard [data-sq="h8"]').boundingBox();
+    assert.ok(a1.y > h8.y && a1.x < h8.x, JSON.stringify({ a1, h8 }));
+    assert.deepEqual(await mainLine(page), []);
+    await p.shot('play-reset-white-view');
     await p.assertClean();
     await p.close();
   });

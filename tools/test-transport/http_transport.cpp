@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -313,6 +314,17 @@ std::string failure_event(StreamKind kind, const std::string& text) {
   return "event: done\n" + data_lines(done.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
+// A header parameter's value (RFC 5987): every byte but letters, digits
+// and "-._~" percent-encoded, so no name can end the header or add one.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 std::string mime_for(const fs::path& p) {
   const std::string ext = p.extension().string();
   if (ext == ".html") return "text/html; charset=utf-8";
@@ -596,6 +608,20 @@ struct HttpTransport::Impl {
       if (req.get_param_value("book") == "1") args["book"] = true;
       answer(res, call("import_pgn", args.dump(-1, ' ', false, json::error_handler_t::replace), nullptr,
                        *std::move(upload)));
+    });
+    // The database export as the file the page's download link saves: the
+    // route's PGN text itself, not its JSON answer.
+    server.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
+      const json args{{"method", "GET"}, {"path", req.target}, {"body", nullptr}};
+      const Outcome outcome = call("api", args.dump(-1, ' ', false, json::error_handler_t::replace));
+      const json exported = outcome.ok ? json::parse(outcome.text, nullptr, false) : json();
+      if (!exported.is_object() || !exported.contains("pgn") || !exported["pgn"].is_string()) {
+        answer(res, outcome.ok ? Outcome{false, "export zonder PGN"} : outcome);
+        return;
+      }
+      const std::string file = exported.value("file", std::string("partijen.pgn"));
+      res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(file));
+      send_as_is(res, exported["pgn"].get<std::string>(), "application/x-chess-pgn; charset=utf-8");
     });
 #ifdef MAROLIN_TEST_COMMANDS
     if (options.command_endpoint) command_routes();

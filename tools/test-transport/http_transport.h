@@ -8,6 +8,8 @@
 //                                     query, the POST body as JSON)
 //   POST /api/import?db=..&create=1   the command import_pgn, the raw body as PGN
 //                                     (an upload, see below)
+//   GET  /api/export?db=..            the api command's export route, its PGN
+//                                     text sent as the file <db>.pgn
 //   GET  /api/eval?fen=..&lines=..    event stream of eval_channel: one
 //                                     "data:" event per analysis message
 //   GET  /api/engines/install?pkg=..  event stream of install_engine_channel:

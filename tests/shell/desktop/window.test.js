@@ -16,6 +16,7 @@ const { policyProbe } = require('../../web/helpers/policy-probe');
 const HOME = process.env.MAROLIN_TEST_HOME;
 const OPENED = process.env.MAROLIN_TEST_OPENED;
 const PROGRAM = process.env.MAROLIN_PROGRAM;
+const TOOL = process.env.MAROLIN_TOOL;
 
 let driver;
 let mainWindow; // the X window id of the program's window
@@ -41,6 +42,12 @@ function focused() {
 
 function opened() {
   return fs.readFileSync(OPENED, 'utf8').split('\n').filter(Boolean);
+}
+
+// Whether a store file says it needs repair ("yes" while a program has it
+// open, "no" after a clean close), as the check tool reads its header.
+function recoveryRequired(file) {
+  return x(TOOL, 'store-header', file).match(/recovery required: (yes|no)/)[1];
 }
 
 // Starts the program a second time from `cwd` with `args`, on the same
@@ -404,5 +411,24 @@ describe('the desktop window', () => {
     x('xdotool', 'windowfocus', '--sync', dialog, 'key', 'Return');
     assert.equal(await exited, 1);
     assert.match(stderr, /^marolin: database open mislukt: .+\n/m);
+  });
+
+  // What a desktop session sends at logout (SIGTERM), ^C in the terminal
+  // that started it (SIGINT) and that terminal closing (SIGHUP).
+  test('SIGTERM, SIGINT and SIGHUP close the program as closing its window does', async () => {
+    for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      const db = path.join(HOME, 'signal-' + sig.toLowerCase() + '.zelk');
+      const puzzles = db.replace(/\.zelk$/, '-puzzles.zelk');
+      let stderr = '';
+      const child = spawn(PROGRAM, ['--db', db], { stdio: ['ignore', 'ignore', 'pipe'] });
+      child.stderr.on('data', (d) => (stderr += d));
+      const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+      await until(() => brevantWindows().length === 1, sig + ': the window');
+      await until(() => recoveryRequired(db) === 'yes' && recoveryRequired(puzzles) === 'yes', sig + ': both databases open');
+      child.kill(sig);
+      assert.deepEqual(await exited, { code: 0, signal: null }, sig + ': ' + stderr);
+      assert.deepEqual([recoveryRequired(db), recoveryRequired(puzzles)], ['no', 'no'], sig + ': closed cleanly');
+      await until(() => brevantWindows().length === 0, sig + ': the window gone');
+    }
   });
 });
