@@ -432,6 +432,7 @@ TEST(Transport, ABodyAnnouncedBeyondTheLimitIsRefusedAtOnce) {
     const std::string answer = r.read_response(10s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.error.size()) + "\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with(c.error)) << answer;
   }
   // Nothing was imported.

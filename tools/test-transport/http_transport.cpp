@@ -578,6 +578,9 @@ struct HttpTransport::Impl {
       const std::optional<uint64_t> length = content_length(req);
       if (length && *length > body_limit(req)) {
         refuse(res, 413, too_large_text(body_limit(req)));
+        // This answer goes out without cpp-httplib's own length header; a
+        // client could not tell where it ends.
+        res.set_header("Content-Length", std::to_string(res.body.size()));
         return 413;
       }
       return 100;
