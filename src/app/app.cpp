@@ -37,6 +37,18 @@ void Resolver::fail(std::string text) {
   if (answer_) std::exchange(answer_, nullptr)(false, std::move(text));
 }
 
+Upload& Upload::operator=(Upload&& other) noexcept {
+  if (this != &other) {
+    if (file_) server::remove_owned(*file_);
+    file_ = std::exchange(other.file_, std::nullopt);
+  }
+  return *this;
+}
+
+Upload::~Upload() {
+  if (file_) server::remove_owned(*file_);
+}
+
 std::string command_not_found(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/durable_file.h"
+#include "base/json_read.h"
 
 namespace engine {
 
@@ -18,71 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the document like the library's own reader, and also records every
-// key that appears twice in one object, by the path of that key ("/0/name").
-// The library's reader keeps one of the two silently; a repeated known key
-// must make the list unreadable.
-class Reader : public nlohmann::json_sax<json> {
- public:
+// The document with every key that appears twice in one object, by the path
+// of that key ("/0/name"). The document keeps one of the two; a repeated
+// known key must make the list unreadable.
+struct Reader {
   json root;
   std::set<std::string> repeated;
-
-  bool null() override { return place(nullptr); }
-  bool boolean(bool v) override { return place(v); }
-  bool number_integer(number_integer_t v) override { return place(v); }
-  bool number_unsigned(number_unsigned_t v) override { return place(v); }
-  bool number_float(number_float_t v, const string_t&) override { return place(v); }
-  bool string(string_t& v) override { return place(v); }
-  bool binary(binary_t& v) override { return place(json::binary(v)); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    key_ = k;
-    if (open_.back().value->contains(k)) repeated.insert(open_.back().path + "/" + k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  struct Open {
-    json* value;
-    std::string path;
-  };
-
-  // Puts a value where the parser stands; returns its slot and path.
-  std::pair<json*, std::string> put(json v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return {&root, ""};
-    }
-    Open& parent = open_.back();
-    if (parent.value->is_array()) {
-      const std::string path = parent.path + "/" + std::to_string(parent.value->size());
-      parent.value->push_back(std::move(v));
-      return {&parent.value->back(), path};
-    }
-    json& slot = (*parent.value)[key_];
-    slot = std::move(v);
-    return {&slot, parent.path + "/" + key_};
-  }
-  bool place(json v) {
-    put(std::move(v));
-    return true;
-  }
-  bool open(json v) {
-    auto [slot, path] = put(std::move(v));
-    open_.push_back({slot, std::move(path)});
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<Open> open_;
-  std::string key_;
 };
 
 bool repeats_any(const Reader& r, const std::string& path, std::initializer_list<const char*> keys) {
@@ -187,8 +129,10 @@ std::optional<std::string> option_refusal(std::string_view name, std::string_vie
 std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text, std::vector<std::string>* dropped) {
   // The library's reader would skip a byte-order mark; the file format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Reader r;
-  if (!json::sax_parse(text, &r, json::input_format_t::json, true)) return std::nullopt;
+  std::vector<std::string> repeated;
+  auto read = base::read_json(text, {.repeated_keys = &repeated});
+  if (!read) return std::nullopt;
+  Reader r{*std::move(read), std::set<std::string>(repeated.begin(), repeated.end())};
   if (!r.root.is_array()) return std::nullopt;
   std::vector<EngineConfig> configs;
   for (std::size_t i = 0; i < r.root.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "engine/engine_list.h"
 #include "fake_engine.h"
 
@@ -67,6 +68,19 @@ TEST(EngineList, AnyFlawMakesTheWholeListUnreadable) {
       R"([{"name": "\ud800", "path": "/a"}])",
   };
   for (const char* text : cases) EXPECT_FALSE(parse_engine_list(text).has_value()) << text;
+}
+
+// An unknown field may hold anything, but not nesting beyond the outside
+// JSON limit: the list and its entry take two levels of it.
+TEST(EngineList, NestingBeyondTheLimitMakesTheListUnreadable) {
+  auto list_with_extra = [](std::size_t levels) {
+    return R"([{"name": "A", "path": "/a", "extra": )" + std::string(levels, '[') + std::string(levels, ']') + "}]";
+  };
+  const auto at_limit = parse_engine_list(list_with_extra(base::kJsonMaxDepth - 2));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(*at_limit, (std::vector<EngineConfig>{{"A", "/a", {}}}));
+  EXPECT_FALSE(parse_engine_list(list_with_extra(base::kJsonMaxDepth - 1)).has_value());
+  EXPECT_FALSE(parse_engine_list(list_with_extra(100000)).has_value());
 }
 
 TEST(EngineList, WritesTheFixedFormat) {

@@ -83,7 +83,7 @@ function openAnalysisStream(fen, linesText, onMessage, onError) {
     };
     invokeCommand('eval_channel', { fen, lines, channel }).catch(fail);
   } else {
-    const source = new EventSource('/api/eval?fen=' + encodeURIComponent(fen) + '&lines=' + encodeURIComponent(linesText));
+    const source = new EventSource(withToken('/api/eval?fen=' + encodeURIComponent(fen) + '&lines=' + encodeURIComponent(linesText)));
     source.onmessage = (e) => {
       if (closed) return;
       let msg;
