@@ -10,6 +10,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { reachPageInternals } = require(path.join(__dirname, '../tests/web/helpers/page-hook'));
 const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [work, build, ownArg, roundsArg] = process.argv.slice(2);
@@ -46,7 +47,7 @@ function writeOwn(folder, builtIn) {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
     // The desktop window's size.
-    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const page = reachPageInternals(await browser.newPage({ viewport: { width: 1400, height: 900 } }));
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });
     const builtIn = await page.evaluate(async () => (await apiGet('/api/tutor/structures')).structuren.filter((s) => s.bron === 'centraal').map((s) => s.id));
@@ -60,7 +61,7 @@ function writeOwn(folder, builtIn) {
       const r = { draw: [], route: [], rows: 0, builtIn: answer.structuren.filter((s) => s.bron === 'centraal').length, own: answer.structuren.filter((s) => s.bron === 'eigen').length };
       // The list's own request answers at once from the answer in hand, so
       // the time is the drawing's.
-      window.apiGet = async (url) => (url === '/api/tutor/structures' ? answer : plainGet(url));
+      __marolinPage.apiGet = async (url) => (url === '/api/tutor/structures' ? answer : plainGet(url));
       for (let i = 0; i < rounds; i++) {
         list.replaceChildren();
         void list.offsetHeight;
@@ -72,7 +73,7 @@ function writeOwn(folder, builtIn) {
         await plainGet('/api/tutor/structures');
         r.route.push(performance.now() - t);
       }
-      window.apiGet = plainGet;
+      __marolinPage.apiGet = plainGet;
       r.rows = list.querySelectorAll('.tut-row').length;
       return r;
     }, ROUNDS);

@@ -17,6 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { reachPageInternals } = require(path.join(__dirname, '../tests/web/helpers/page-hook'));
 const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [build, roundsArg] = process.argv.slice(2);
@@ -69,18 +70,18 @@ function writeOwnTabiyas(dir) {
   const program = startProgram(build, path.join(root, 'bench.zelk'));
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
-    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const page = reachPageInternals(await browser.newPage({ viewport: { width: 1400, height: 900 } }));
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });
     const out = await page.evaluate(async (rounds) => {
       switchPage('admin');
       const answer = await apiGet('/api/tabiyas');
-      const fetchList = window.apiGet;
+      const fetchList = __marolinPage.apiGet;
       const list = $('tabiyaList');
       const r = { shown: [], build: [], layout: [], frame: [], open: [], route: [] };
       for (let i = 0; i < rounds; i++) {
         const copy = structuredClone(answer);
-        window.apiGet = async () => copy;
+        __marolinPage.apiGet = async () => copy;
         list.replaceChildren();
         void list.offsetHeight;
         let start = performance.now();
@@ -96,7 +97,7 @@ function writeOwnTabiyas(dir) {
         await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
         r.frame.push(performance.now() - start);
         r.boards = list.querySelectorAll('.tb-card-board .sq').length / 64;
-        window.apiGet = fetchList;
+        __marolinPage.apiGet = fetchList;
 
         start = performance.now();
         for (const d of list.querySelectorAll('details')) d.open = true;

@@ -17,6 +17,7 @@
 'use strict';
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { reachPageInternals } = require(path.join(__dirname, '../tests/web/helpers/page-hook'));
 const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [db, build, roundsArg] = process.argv.slice(2);
@@ -27,7 +28,7 @@ const ROUNDS = Number(roundsArg);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
     // The desktop window's size.
-    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const page = reachPageInternals(await browser.newPage({ viewport: { width: 1400, height: 900 } }));
     const t0 = Date.now();
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });
@@ -47,8 +48,8 @@ const ROUNDS = Number(roundsArg);
         };
       const plainGet = apiGet;
       const plainPost = apiPost;
-      window.apiGet = track(plainGet);
-      window.apiPost = track(plainPost);
+      __marolinPage.apiGet = track(plainGet);
+      __marolinPage.apiPost = track(plainPost);
       const idle = async () => {
         while (pending.size > 0) await Promise.allSettled([...pending]);
       };

@@ -29,6 +29,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { reachPageInternals } = require(path.join(__dirname, '../tests/web/helpers/page-hook'));
 
 const [build, roundsArg, playerArg, refArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
@@ -382,7 +383,7 @@ async function profiled(page, name, fn) {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
     // The desktop window's size.
-    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const page = reachPageInternals(await browser.newPage({ viewport: { width: 1400, height: 900 } }));
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });
     await page.evaluate(installHelpers);

@@ -18,6 +18,7 @@
 'use strict';
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { reachPageInternals } = require(path.join(__dirname, '../tests/web/helpers/page-hook'));
 const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [db, build, roundsArg] = process.argv.slice(2);
@@ -28,7 +29,7 @@ const TARGETS = { puzzle: 150, theme: 200, find: 150 };
   const program = startProgram(build, db);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
-    const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    const page = reachPageInternals(await browser.newPage({ viewport: { width: 1200, height: 900 } }));
     const t0 = Date.now();
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });

@@ -8,6 +8,7 @@
 'use strict';
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { reachPageInternals } = require(path.join(__dirname, '../tests/web/helpers/page-hook'));
 const { startProgram, stopProgram, stats } = require('./page_bench_util');
 
 const [db, build, roundsArg] = process.argv.slice(2);
@@ -18,7 +19,7 @@ const ROUNDS = Number(roundsArg);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
     // One pane at a time (a window under 1400 px), so each view loads alone.
-    const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    const page = reachPageInternals(await browser.newPage({ viewport: { width: 1200, height: 900 } }));
     const t0 = Date.now();
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });

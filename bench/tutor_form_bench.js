@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/web/node_modules/playwright-core'));
+const { reachPageInternals } = require(path.join(__dirname, '../tests/web/helpers/page-hook'));
 
 const [build, roundsArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
@@ -42,7 +43,7 @@ function stats(values) {
   const program = startProgram();
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   try {
-    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const page = reachPageInternals(await browser.newPage({ viewport: { width: 1400, height: 900 } }));
     await page.goto(await program.url);
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });
     const out = await page.evaluate(async (rounds) => {

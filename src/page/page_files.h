@@ -1,8 +1,9 @@
-// The page compiled into the program: its three files (/index.html,
-// /static/css/app.css, /static/js/main.js), the twelve piece images and the
-// window icon. The page's files are kept Brotli-compressed, so a shell that
-// speaks Brotli to its client can hand the stored bytes on as they are and
-// any other decompresses them here; the piece images are kept as plain SVG
+// The page compiled into the program: its files (/index.html,
+// /static/css/app.css and the script's modules /static/js/<name>.js, the
+// entry being main.js), the twelve piece images and the window icon. The
+// page's files are kept Brotli-compressed, so a shell that speaks Brotli to
+// its client can hand the stored bytes on as they are and any other
+// decompresses them here; the piece images are kept as plain SVG
 // text, small enough to copy into every response.
 //
 // Everything here is immutable data fixed at build time: every function may
@@ -34,7 +35,7 @@ struct PageFile {
   std::span<const std::uint8_t> brotli; // the stored, compressed bytes
   std::size_t size;                     // length once decompressed
   // The content-security policy to serve with the file: the page's own
-  // policy for /index.html, empty for the style sheet and the script.
+  // policy for /index.html, empty for the style sheet and the scripts.
   std::string_view policy;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -28,6 +29,14 @@ struct Expected {
   const char* mime;
 };
 
+// The names of the script's modules in the source tree (web/js/*.js).
+std::set<std::string> source_modules() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(MAROLIN_SOURCE_DIR) + "/web/js"))
+    if (entry.path().extension() == ".js") out.insert(entry.path().filename().string());
+  return out;
+}
+
 const Expected kFiles[] = {
     {"/index.html", "index.html", "text/html; charset=utf-8"},
     {"/static/css/app.css", "static/css/app.css", "text/css; charset=utf-8"},
@@ -35,7 +44,8 @@ const Expected kFiles[] = {
 };
 
 TEST(PageFiles, EveryFileDecompressesToItsSourceWithItsType) {
-  ASSERT_EQ(page::all_files().size(), std::size(kFiles));
+  // The page, its style sheet and one file per module.
+  ASSERT_EQ(page::all_files().size(), 2 + source_modules().size());
   EXPECT_EQ(page::all_files()[0].path, "/index.html");
   for (const Expected& e : kFiles) {
     SCOPED_TRACE(e.path);
@@ -58,7 +68,7 @@ TEST(PageFiles, EveryFileDecompressesToItsSourceWithItsType) {
 
 TEST(PageFiles, OtherPathsAreNotFound) {
   for (const char* path : {"", "/", "index.html", "/index.htm", "/INDEX.HTML", "/static/js/main.js?x=1",
-                           "/static/js/", "/static/js/shell.js", "/pieces/wK", "/../index.html",
+                           "/static/js/", "/static/js/missing.js", "/static/js/shell", "/pieces/wK", "/../index.html",
                            "/index.html/"}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(page::find_file(path));
@@ -77,30 +87,29 @@ TEST(PageFiles, ACorruptStoredFileIsAnErrorNotGarbage) {
   EXPECT_EQ(out.error(), page::PageError::corrupt);
 }
 
-TEST(PageFiles, TheScriptIsItsModulesInOrder) {
-  std::string script = *page::decompressed(*page::find_file("/static/js/main.js"));
-  std::size_t at = 0;
-  for (const char* module : {"shell.js", "board.js", "nav.js", "live-eval.js", "home-board.js", "frame.js", "start.js"}) {
+TEST(PageFiles, EveryModuleIsServedAsWritten) {
+  const std::set<std::string> modules = source_modules();
+  ASSERT_TRUE(modules.contains("main.js"));
+  ASSERT_TRUE(modules.contains("shell.js"));
+  for (const std::string& module : modules) {
     SCOPED_TRACE(module);
-    std::string marker = std::string("// ---- js/") + module + " ----\n";
-    std::size_t found = script.find(marker, at);
-    ASSERT_NE(found, std::string::npos);
-    std::string text = read_file(std::string(MAROLIN_SOURCE_DIR) + "/web/js/" + module);
-    EXPECT_EQ(script.compare(found + marker.size(), text.size(), text), 0);
-    at = found + marker.size() + text.size();
+    auto file = page::find_file("/static/js/" + module);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->mime, "text/javascript; charset=utf-8");
+    EXPECT_TRUE(file->policy.empty());
+    EXPECT_EQ(*page::decompressed(*file), read_file(std::string(MAROLIN_SOURCE_DIR) + "/web/js/" + module));
   }
-  EXPECT_EQ(at, script.size()) << "nothing follows the last module";
 }
 
 TEST(PageFiles, ThePageCarriesNoInlineScriptAndLoadsItsTwoFiles) {
   std::string html = *page::decompressed(*page::find_file("/index.html"));
   EXPECT_NE(html.find("<html lang=\"nl\">"), std::string::npos);
   EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/static/css/app.css\">"), std::string::npos);
-  // Every script element loads a file, and the only one is main.js, last in the body.
+  // Every script element loads a file, and the only one is the entry module, last in the body.
   std::regex script_tag("<script\\b[^>]*>");
   auto tags = std::sregex_iterator(html.begin(), html.end(), script_tag);
   ASSERT_EQ(std::distance(tags, std::sregex_iterator()), 1);
-  const std::string tag = "<script src=\"/static/js/main.js\"></script>";
+  const std::string tag = "<script type=\"module\" src=\"/static/js/main.js\"></script>";
   std::size_t script = html.find(tag);
   ASSERT_NE(script, std::string::npos);
   EXPECT_EQ(html.find_first_not_of(" \n", script + tag.size()), html.find("</body>"));

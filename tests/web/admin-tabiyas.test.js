@@ -476,8 +476,8 @@ describe('tabiya dialog', () => {
     // handles them.
     await page.evaluate(() => {
       window.__fenAnswers = 0;
-      const post = window.apiPost;
-      window.apiPost = (path, body) => {
+      const post = __marolinPage.apiPost;
+      __marolinPage.apiPost = (path, body) => {
         const r = post(path, body);
         if (path === '/api/tutor/tabiya_fen') r.then(() => window.__fenAnswers++);
         return r;

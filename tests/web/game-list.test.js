@@ -354,7 +354,7 @@ describe('position search', () => {
     await page.evaluate(() => {
       const post = apiPost;
       window.__answered = 0;
-      window.apiPost = async (...args) => {
+      __marolinPage.apiPost = async (...args) => {
         const r = await post(...args);
         window.__answered++;
         return r;

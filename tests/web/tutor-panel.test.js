@@ -189,8 +189,8 @@ const recordClassify = (page) =>
   page.evaluate(() => {
     window.__sent = [];
     window.__classified = 0;
-    const post = window.apiPost;
-    window.apiPost = (p, body) => {
+    const post = __marolinPage.apiPost;
+    __marolinPage.apiPost = (p, body) => {
       const r = post(p, body);
       if (p === '/api/tutor/classify') {
         __sent.push({ fen: body.fen, at: performance.now() });
@@ -754,8 +754,8 @@ describe('opening label', () => {
     await page.evaluate(() => homeGame.showSearched('4k3/8/8/8/8/8/4P3/4K3 w - - 0 1'));
     await page.evaluate(async () => {
       window.__openings = [];
-      const post = window.apiPost;
-      window.apiPost = (p, body) => {
+      const post = __marolinPage.apiPost;
+      __marolinPage.apiPost = (p, body) => {
         const r = post(p, body);
         if (p === '/api/opening') r.then((a) => __openings.push(a));
         return r;
@@ -780,9 +780,9 @@ describe('opening label', () => {
     await page.evaluate(() => {
       window.__lines = [];
       window.__answered = 0;
-      const post = window.apiPost;
+      const post = __marolinPage.apiPost;
       window.__unrecordedPost = post;
-      window.apiPost = (p, body) => {
+      __marolinPage.apiPost = (p, body) => {
         const r = post(p, body);
         if (p === '/api/opening') {
           __lines.push(body.fens);

@@ -1,5 +1,5 @@
 // The page compiled into the program as the transport's file source: the
-// page's three files decompressed from their stored form, the piece images
+// page's files decompressed from their stored form, the piece images
 // under /pieces/<name> (with or without ".svg"); the page with the policy
 // the window serves it with.
 #include "http_transport.h"

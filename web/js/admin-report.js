@@ -11,6 +11,12 @@
 //
 // The ECO table compares the ECO codes in the games' tags with the names the
 // opening catalogue gives their positions (POST /api/tutor/eco_crosstab).
+
+import { apiPost, errorText } from './api.js';
+import { $, callView, FILES, formatNumber, makeElement, storageGet, storageSet } from './shell.js';
+import { miniBoardHtml } from './board.js';
+import { showPage } from './frame.js';
+
 const adminReport = (() => {
   const STORAGE_KEY = 'mrl_covrapport';
   const MAX_GAPS = 60;

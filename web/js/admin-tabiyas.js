@@ -12,7 +12,15 @@
 // `mrl:tabiyas-changed` (through `saveTabiya`/`deleteTabiya`) and reloads the
 // list. Every text of a tabiya comes from a file, built in or the user's:
 // it goes in as text, never as markup.
-const adminTabiyas = (() => {
+
+import { apiGet, apiPost, errorText } from './api.js';
+import { $, askConfirm, callView, hideOverlay, makeElement, showOverlay } from './shell.js';
+import { miniBoardHtml } from './board.js';
+import { stellingDialog } from './position-dialog.js';
+import { deleteTabiya, saveTabiya, tabiyaBadge } from './tabiya-panel.js';
+import { showPage } from './frame.js';
+
+export const adminTabiyas = (() => {
   const TYPES = ['hoofdlijn', 'splitsing', 'theorie', 'dubieus'];
   const OWN = 'eigen';
   const BUILT_IN = 'centraal';

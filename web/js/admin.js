@@ -10,11 +10,17 @@
 // adminPage.openStructure(id)    opens an entry in the editor
 // adminPage.newStructure()       starts a new entry in the editor
 //
-// The tabiya list and its dialog belong to `adminTabiyas`, which may be
-// missing; every use of it is guarded. The list's texts (names, families,
-// the read errors that quote the user's files, the folder) go in as text.
+// The tabiya list and its dialog belong to `adminTabiyas`. The list's texts
+// (names, families, the read errors that quote the user's files, the folder)
+// go in as text.
 
-const adminPage = (() => {
+import { apiGet, errorText } from './api.js';
+import { $, makeElement, registerView } from './shell.js';
+import { miniBoardHtml } from './board.js';
+import { structureEditor } from './structure-editor.js';
+import { adminTabiyas } from './admin-tabiyas.js';
+
+export const adminPage = (() => {
   const text = (v) => (typeof v === 'string' ? v : '');
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
   let central = false;
@@ -161,7 +167,7 @@ const adminPage = (() => {
   registerView('admin', {
     show() {
       const loaded = reloadStructures();
-      if (typeof adminTabiyas !== 'undefined' && adminTabiyas && typeof adminTabiyas.load === 'function') adminTabiyas.load();
+      adminTabiyas.load();
       return loaded;
     },
   });
@@ -173,6 +179,8 @@ const adminPage = (() => {
     newStructure: () => structureEditor.startNew(),
   };
 })();
+
+structureEditor.connectList(adminPage);
 
 // The position preview: while the pointer rests on an element inside one
 // with `data-hover-fen`, a floating box shows a small board of that FEN with

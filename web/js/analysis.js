@@ -18,17 +18,16 @@
 // `homeOps` is the Home view's record (registerView('home')); those views
 // add their own operations to it.
 
-const NAG_GLYPHS = {
-  1: '!', 2: '?', 3: '‼', 4: '⁇', 5: '⁉', 6: '⁈', 7: '□',
-  10: '=', 13: '∞', 14: '⩲', 15: '⩱', 16: '±', 17: '∓', 18: '+−', 19: '−+',
-};
-
-const NAG_BUTTONS = [
-  [1, '!', 'Goede zet'], [2, '?', 'Fout'], [3, '!!', 'Uitstekende zet'], [4, '??', 'Ernstige fout'],
-  [5, '!?', 'Interessante zet'], [6, '?!', 'Twijfelachtige zet'], [14, '⩲', 'Wit staat iets beter'],
-  [15, '⩱', 'Zwart staat iets beter'], [16, '±', 'Wit staat beter'], [17, '∓', 'Zwart staat beter'],
-  [10, '=', 'Gelijk'], [13, '∞', 'Onduidelijk'],
-];
+import { apiGet, apiPost, errorText } from './api.js';
+import {
+  $, escapeHtml, formatNumber, hideOverlay, makeElement, pieceImg, registerView, showOverlay, START_FEN,
+  storageGet,
+} from './shell.js';
+import { nagButtons, nagGlyph } from './nag.js';
+import { legalMoveMap, parseBoardField, sideToMove, squareName } from './board.js';
+import { scoreText } from './live-eval.js';
+import { homeBoardView } from './home-board.js';
+import { NARROW_PX } from './frame.js';
 
 const OPENING_DELAY_MS = 150;
 const COMMENT_REDRAW_MS = 400;
@@ -36,10 +35,6 @@ const MINI_TREE_ROWS = 8;
 const FREE_PLAY_FIRST = 'Vrij spelen — speel zetten of open een partij.';
 const FREE_PLAY = 'Vrij spelen — speel zetten of open een partij uit de lijst.';
 const SEARCHED_POSITION = 'Opgezochte stelling — speel zetten of bekijk de partijen.';
-
-function nagGlyph(nag) {
-  return NAG_GLYPHS[nag] || '$' + nag;
-}
 
 // Glyphs that the window's fonts may lack: the stylesheet draws them over
 // the character, which stays the element's text.
@@ -245,7 +240,7 @@ function exportPgn(root, header) {
 
 // ---- the Home game ----
 
-const homeGame = (() => {
+export const homeGame = (() => {
   const board = homeBoardView.board;
   const listeners = { leave: [], node: [], move: [], ensure: [] };
   const emit = (event, arg) => {
@@ -524,7 +519,7 @@ const homeGame = (() => {
   }
 
   const nagBox = $('nagButtons');
-  for (const [nag, label, title] of NAG_BUTTONS) {
+  for (const [nag, label, title] of nagButtons()) {
     const btn = document.createElement('button');
     btn.type = 'button';
     btn.className = 'nag-btn';
@@ -932,7 +927,7 @@ const homeGame = (() => {
 let homeReady = false;
 let homeBackAction = null;
 
-const homeOps = {
+export const homeOps = {
   ensure() {
     if (homeReady) return;
     homeReady = true;

@@ -4,11 +4,14 @@
 // board of lists and previews, and the legal-move map through which a page
 // learns which moves start on which square.
 
+import { apiPost } from './api.js';
+import { FILES, PIECE_LETTER, pieceImg, pieceUrl } from './shell.js';
+
 const DRAG_THRESHOLD_PX = 5;
 
 // The board field of a FEN as 64 entries (index 0 = a8, 63 = h1), each null
 // or { c, role }; null when the field does not have exactly eight ranks.
-function parseBoardField(fen) {
+export function parseBoardField(fen) {
   const field = String(fen || '').trim().split(/\s+/)[0] || '';
   const ranks = field.split('/');
   if (ranks.length !== 8) return null;
@@ -29,7 +32,7 @@ function parseBoardField(fen) {
   return cells;
 }
 
-function squareName(file, rank) {
+export function squareName(file, rank) {
   return FILES[file] + rank;
 }
 
@@ -38,11 +41,11 @@ function isLightSquare(file, rank) {
   return (file + rank) % 2 === 0;
 }
 
-function sideToMove(fen) {
+export function sideToMove(fen) {
   return String(fen || '').trim().split(/\s+/)[1] === 'b' ? 'b' : 'w';
 }
 
-function createBoard(boardEl, ranksEl, filesEl) {
+export function createBoard(boardEl, ranksEl, filesEl) {
   const board = {
     squares: {},
     pieces: {},
@@ -227,7 +230,7 @@ function createBoard(boardEl, ranksEl, filesEl) {
 }
 
 // The HTML of a static board, rank 8 at the top and the a-file at the left.
-function miniBoardHtml(fen, size) {
+export function miniBoardHtml(fen, size) {
   const px = Number(size) > 0 ? Number(size) : 22;
   const cells = parseBoardField(fen) || new Array(64).fill(null);
   let html = '<div class="board mini-board" style="--sq:' + px + 'px">';
@@ -244,7 +247,7 @@ function miniBoardHtml(fen, size) {
 // The legal moves of a position grouped by from-square, in the order the
 // program gave them: { e2: [{ to, uci, san, fen }, ...], ... }. Any failure
 // gives an empty map, which lets no piece be selected.
-async function legalMoveMap(fen) {
+export async function legalMoveMap(fen) {
   const map = {};
   try {
     const r = await apiPost('/api/legal', { fen });
@@ -261,7 +264,7 @@ async function legalMoveMap(fen) {
 }
 
 // Of the moves to `to`, the queen promotion when there is one, else the first.
-function pickMove(moves, to) {
+export function pickMove(moves, to) {
   const candidates = (moves || []).filter((m) => m.to === to);
   return candidates.find((m) => m.uci.length === 5 && m.uci.endsWith('q')) || candidates[0] || null;
 }
@@ -269,7 +272,7 @@ function pickMove(moves, to) {
 // Click-click and drag move entry, as the pages that take moves use it.
 // `opts.getFen()` gives the shown position, `opts.getMap()` its legal-move
 // map, and `opts.tryMove(from, to)` tries a move. Returns { selected, clear }.
-function attachMoveInput(board, opts) {
+export function attachMoveInput(board, opts) {
   let selected = null;
   const clear = () => {
     board.clearHi();

@@ -10,8 +10,16 @@
 // Everything that comes from a book (titles, comments, moves) reaches the
 // page as text only.
 
+import { apiGet, apiPost, errorText, invokeCommand, isDesktop } from './api.js';
+import { $, askConfirm, makeElement, registerView, START_FEN, storageGet, storageSet } from './shell.js';
+import { nagMark } from './nag.js';
+import { attachMoveInput, createBoard, legalMoveMap } from './board.js';
+import { createNavController } from './nav.js';
+import { createLiveEval, hasValue, scoreText } from './live-eval.js';
+import { createEvalInspector } from './eval-inspector.js';
+import { jobDialog } from './job-dialog.js';
+
 const booksPage = (() => {
-  const NAG_SYMBOLS = { 1: '!', 2: '?', 3: '!!', 4: '??', 5: '!?', 6: '?!' };
   const STATUS_MS = 6000;
   const PLACE_KEY = 'mrl_book';
   const LIGHT_KEY = 'mrl_book_lightbg';
@@ -234,7 +242,7 @@ const booksPage = (() => {
   // ---- the text ----
 
   const sanText = (n) => (n.san === '--' ? '⋯' : n.san);
-  const nagText = (n) => n.nags.map((x) => NAG_SYMBOLS[x] || '').join('');
+  const nagText = (n) => n.nags.map(nagMark).join('');
 
   // The move number before a node: White's moves always carry theirs, Black's
   // and null moves only where the number is forced (after a comment or a

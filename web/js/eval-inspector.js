@@ -11,6 +11,9 @@
 // While off it asks nothing, but keeps what it is given. Answers can
 // overtake each other: only the answer to the latest request is drawn.
 
+import { apiPost } from './api.js';
+import { $, makeElement } from './shell.js';
+
 const INSPECTOR_DELAY_MS = 150;
 const INSPECTOR_MIN_DEPTH = 1;
 const INSPECTOR_MAX_DEPTH = 6;
@@ -38,7 +41,7 @@ const INSPECTOR_MODES = [
 ];
 
 // Centipawns as pawns with two decimals, "+" from 0 up: +0.35, -1.20.
-function evalValueText(cp) {
+export function evalValueText(cp) {
   const pawns = Number(cp) / 100;
   return (pawns >= 0 ? '+' : '') + pawns.toFixed(2);
 }
@@ -50,7 +53,7 @@ function evalTerm(answer, key) {
   return t && typeof t === 'object' ? { mid: num(t.mid), end: num(t.end), blended: num(t.blended) } : { mid: 0, end: 0, blended: 0 };
 }
 
-function createEvalInspector(opts) {
+export function createEvalInspector(opts) {
   const btn = opts.btnId ? $(opts.btnId) : null;
   const panel = $(opts.panelId);
 

@@ -3,7 +3,12 @@
 // the wide layouts, the same over a second database chosen in `splitDbSel`.
 // A row plays its move on the board.
 
-const explorerView = (() => {
+import { apiPost, errorText, listDatabases } from './api.js';
+import { $, formatNumber } from './shell.js';
+import { homeGame } from './analysis.js';
+import { homeFilter, sidePanel } from './side-panel.js';
+
+export const explorerView = (() => {
   const SORTS = { sortCount: 'count', sortScore: 'score', sortRatingW: 'rating_w', sortRatingB: 'rating_b' };
   let sort = 'count';
   let mainRows = null;
@@ -146,13 +151,8 @@ const explorerView = (() => {
   // The second explorer's databases; the previous choice stays while it is
   // still listed. A failed list leaves the selector as it was.
   async function loadDatabases() {
-    let answer;
-    try {
-      answer = await apiGet('/api/databases');
-    } catch {
-      return;
-    }
-    if (!answer || !Array.isArray(answer.databases)) return;
+    const answer = await listDatabases();
+    if (!answer) return;
     const sel = $('splitDbSel');
     const before = sel.value;
     const first = document.createElement('option');

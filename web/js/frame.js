@@ -3,16 +3,22 @@
 // load screen that covers the page until the database is open, the drag
 // handles that size the boards, and the height of Home's side panel.
 
-const NEW_DB_VALUE = '__new__';
+import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases } from './api.js';
+import {
+  $, callView, escapeHtml, formatNumber, hideOverlay, showOverlay, storageGet, storageSet,
+} from './shell.js';
+import { hasValue } from './live-eval.js';
+
+export const NEW_DB_VALUE = '__new__';
 const LOAD_POLL_MS = 200;
 const SQ_MIN = 38;
 const SQ_MAX = 104;
 const SQ_DEFAULT = 56;
-const NARROW_PX = 640;
+export const NARROW_PX = 640;
 
 // ---- pages ----
 
-function switchPage(name) {
+export function switchPage(name) {
   callView('home', 'clearBack');
   for (const tab of document.querySelectorAll('nav .tab')) tab.classList.toggle('on', tab.dataset.page === name);
   for (const page of document.querySelectorAll('main > .page')) page.classList.toggle('on', page.id === 'page-' + name);
@@ -32,7 +38,7 @@ function switchPage(name) {
   if (name === 'admin') callView('admin', 'show');
 }
 
-function showPage(name) {
+export function showPage(name) {
   for (const tab of document.querySelectorAll('nav .tab')) {
     if (tab.dataset.page === name) {
       tab.click();
@@ -65,7 +71,7 @@ $('backToSearch').addEventListener('click', () => callView('home', 'goBack'));
 
 const FACTOR_FORMAT = new Intl.NumberFormat('nl-NL', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
-async function refreshStats() {
+export async function refreshStats() {
   let s;
   try {
     s = await apiGet('/api/stats');
@@ -92,14 +98,9 @@ async function refreshStats() {
 
 // ---- database selector ----
 
-async function refreshDbSelect() {
-  let answer;
-  try {
-    answer = await apiGet('/api/databases');
-  } catch {
-    return;
-  }
-  if (!answer || !Array.isArray(answer.databases) || typeof answer.active !== 'string') return;
+export async function refreshDbSelect() {
+  const answer = await listDatabases();
+  if (!answer || answer.active === null) return;
   const { databases, active } = answer;
   const wanted = storageGet('mrl_db');
   if (wanted && wanted !== active && databases.includes(wanted)) {
@@ -193,7 +194,7 @@ function showDbProgress(progress) {
   }
 }
 
-async function waitForDatabase() {
+export async function waitForDatabase() {
   for (;;) {
     const status = await readDbStatus();
     if (status.error !== null) {
@@ -262,7 +263,7 @@ const BOARD_RESIZERS = [
   { wrap: 'pzBoardWrap', handle: 'pzBoardResize', target: 'pzBoardCol', key: 'mrl_pz_sq' },
 ];
 
-function setupResizers() {
+export function setupResizers() {
   for (const r of BOARD_RESIZERS) {
     const wrap = $(r.wrap);
     const handle = $(r.handle);
@@ -320,10 +321,75 @@ function fitSidePanel() {
   if (h > 0) panel.style.height = h + 'px';
 }
 
-function installFitSidePanel() {
+export function installFitSidePanel() {
   window.addEventListener('resize', fitSidePanel);
   requestAnimationFrame(fitSidePanel);
   setTimeout(fitSidePanel, 0);
   setTimeout(fitSidePanel, 200);
   window.addEventListener('load', fitSidePanel, { once: true });
+}
+
+let closePromptName = null;
+
+// The one-field dialog: `action` gets the trimmed name and answers null or
+// anything but a text to close the dialog, or an error text to show in it.
+export function promptName(action, title, initial) {
+  if (closePromptName) closePromptName(false);
+  const field = $('newDbName');
+  const ok = $('newDbOk');
+  const msg = $('newDbMsg');
+  $('newDbTitle').textContent = title || 'Nieuwe database';
+  field.value = initial || '';
+  msg.textContent = '';
+  msg.classList.remove('err');
+  showOverlay('newDbOverlay');
+  field.focus();
+  field.select();
+
+  const submit = async () => {
+    const name = field.value.trim();
+    if (!name) {
+      field.focus();
+      return;
+    }
+    ok.disabled = true;
+    let answer;
+    try {
+      answer = await action(name);
+    } catch (e) {
+      answer = errorText(e);
+    } finally {
+      ok.disabled = false;
+    }
+    if (closePromptName !== close) return; // closed while the action ran
+    if (typeof answer === 'string' && answer !== '') {
+      msg.textContent = answer;
+      msg.classList.add('err');
+      field.focus();
+    } else {
+      close(false);
+    }
+  };
+  const onKey = (e) => {
+    if (e.key === 'Enter' && e.target === field) {
+      e.preventDefault();
+      submit();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      close(true);
+    }
+  };
+  const onClose = () => close(true);
+  function close(cancelled) {
+    ok.removeEventListener('click', submit);
+    $('newDbClose').removeEventListener('click', onClose);
+    document.removeEventListener('keydown', onKey, true);
+    closePromptName = null;
+    hideOverlay('newDbOverlay');
+    if (cancelled) refreshDbSelect();
+  }
+  ok.addEventListener('click', submit);
+  $('newDbClose').addEventListener('click', onClose);
+  document.addEventListener('keydown', onKey, true);
+  closePromptName = close;
 }

@@ -4,11 +4,16 @@
 // position, filtered, 25 a page), or the games that pass through the current
 // position. Also the opening autocomplete of the filter's opening field.
 
+import { apiGet, apiPost, errorText } from './api.js';
+import { $, formatNumber, START_FEN } from './shell.js';
+import { homeGame, homeOps } from './analysis.js';
+import { homeFilter, sidePanel } from './side-panel.js';
+
 const GAMES_PAGE = 25;
 const POSITION_LIMIT = 50;
 const SEARCH_LIMIT = 50;
 
-const gameListView = (() => {
+export const gameListView = (() => {
   let page = 0;
   let search = null; // { query, sort, hits, total, loading, failure }
   let loose = null; // { games, name, total, truncated, importAction }

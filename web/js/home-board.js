@@ -5,12 +5,18 @@
 // plugs in through `homeBoardView.setHooks` and tells this view about every
 // change of the shown position and every selection.
 
+import { errorText } from './api.js';
+import { $, START_FEN } from './shell.js';
+import { createBoard } from './board.js';
+import { createNavController, createSwipeDetector } from './nav.js';
+import { createLiveEval, dotColor, engineSelection, lineValue, quickProbe, scoreText } from './live-eval.js';
+
 const HOME_PROBES = [
   { limitMs: 80, minDepth: 1 },
   { limitMs: 350, minDepth: 12 },
 ];
 
-const homeBoardView = (() => {
+export const homeBoardView = (() => {
   const board = createBoard($('homeBoard'), $('homeRanks'), $('homeFiles'));
   board.setFromFen(START_FEN);
 

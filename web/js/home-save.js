@@ -3,6 +3,11 @@
 // it came from), copying the FEN and downloading the PGN, editing a stored
 // game's header, and deleting a stored game after a confirmation.
 
+import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases } from './api.js';
+import { $, askConfirm, callView, hideOverlay, registerView, showOverlay } from './shell.js';
+import { homeGame, homeOps } from './analysis.js';
+import { NEW_DB_VALUE } from './frame.js';
+
 const HOME_SAVE_POLL_MS = 300;
 const HOME_SAVE_RETRY_MS = 400;
 const HOME_SAVE_NOTE_MS = 2500;
@@ -28,13 +33,8 @@ const saveDialog = (() => {
   }
 
   async function refreshTargets() {
-    let answer;
-    try {
-      answer = await apiGet('/api/databases');
-    } catch {
-      return;
-    }
-    if (!answer || !Array.isArray(answer.databases)) return;
+    const answer = await listDatabases();
+    if (!answer) return;
     const select = $('saveTarget');
     const chosen = select.value;
     select.replaceChildren();

@@ -11,10 +11,14 @@
 // without touching the dialog: a slow answer of a job that failed a moment
 // ago can never write into the dialog of the job started after it.
 
+import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop } from './api.js';
+import { $, escapeHtml, formatNumber, hideOverlay, showOverlay } from './shell.js';
+import { hasValue } from './live-eval.js';
+
 const JOB_CHIP_LINGER_MS = 4000;
 const JOB_RELOAD_MS = 1200;
 
-const jobDialog = (() => {
+export const jobDialog = (() => {
   const state = {
     generation: 0,
     target: '',

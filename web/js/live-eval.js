@@ -8,17 +8,20 @@
 // to move in the analysed position is mated, and the sign that would tell
 // who won is lost in it; it is read from that position's side to move.
 
+import { apiPost, createChannel, errorText, invokeCommand, isDesktop, withToken } from './api.js';
+import { sideToMove } from './board.js';
+
 const LIVE_EVAL_DELAY_MS = 150;
 const MATE_VALUE = 100000;
 
-function hasValue(v) {
+export function hasValue(v) {
   return v !== null && v !== undefined;
 }
 
 // The score of an engine line as text: "#3" (White mates), "#-3" (Black
 // mates), "+0.35", "-1.20", or "–" for a line without a score. `fen` is the
 // analysed position, needed only for a mate of 0.
-function scoreText(line, fen) {
+export function scoreText(line, fen) {
   if (!line) return '–';
   if (hasValue(line.mate)) {
     const mate = Number(line.mate);
@@ -32,7 +35,7 @@ function scoreText(line, fen) {
 
 // The line's value for White in centipawns, a mate counting as ±100000; null
 // when the line has neither.
-function lineValue(line, fen) {
+export function lineValue(line, fen) {
   if (!line) return null;
   if (hasValue(line.mate)) {
     const mate = Number(line.mate);
@@ -44,7 +47,7 @@ function lineValue(line, fen) {
 
 // The colour of a target dot from the value after the move, seen from the
 // mover: red at -2.50 and worse, green at +2.50 and better.
-function dotColor(value, moverIsBlack) {
+export function dotColor(value, moverIsBlack) {
   const v = moverIsBlack ? -value : value;
   const hue = Math.round(((Math.max(-1, Math.min(1, v / 250)) + 1) / 2) * 120);
   return 'hsl(' + hue + ',80%,50%)';
@@ -113,7 +116,7 @@ function openAnalysisStream(fen, linesText, onMessage, onError) {
 
 // opts: getFen, getLines (optional, the line count as text), evalInspector
 // (optional), onUpdate(message, fen), onError (optional).
-function createLiveEval(opts) {
+export function createLiveEval(opts) {
   let on = false;
   let timer = null;
   let stream = null;
@@ -163,7 +166,7 @@ function createLiveEval(opts) {
 // A short analysis of its own on `fen` with one line. Resolves with the
 // latest message once one reaches `minDepth`, at `limitMs`, or at an error,
 // whichever comes first; null when no message came.
-function quickProbe(fen, limitMs, minDepth) {
+export function quickProbe(fen, limitMs, minDepth) {
   return new Promise((resolve) => {
     let latest = null;
     let done = false;
@@ -198,7 +201,7 @@ function quickProbe(fen, limitMs, minDepth) {
 // sending another. `select(name)` never rejects: it resolves to { ok, error }
 // with the program's text. `onResult(fn)` hears every answer as fn(name,
 // result); `failure(name)` is the text of that engine's last failed start.
-const engineSelection = (() => {
+export const engineSelection = (() => {
   let current = null; // { name, done }
   const failures = new Map();
   const listeners = [];

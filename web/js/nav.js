@@ -2,12 +2,14 @@
 // and autoplay) and the swipe detector of touch screens. Both are shared by
 // every board page; each page gives its own steps.
 
+import { $, ICONS } from './shell.js';
+
 const AUTOPLAY_MS = 750;
 
 // opts: ids { begin, prev, next, end, play, flip } (each optional), board,
 // onBegin, onPrev, onNext, onEnd, onUp and onDown (optional), hasNext, and
 // pageId, the page section whose keys the controller takes (none: no keys).
-function createNavController(opts) {
+export function createNavController(opts) {
   const ids = opts.ids || {};
   const playBtn = ids.play ? $(ids.play) : null;
   let timer = null;
@@ -93,7 +95,7 @@ const SWIPE_RATIO = 1.5;
 const SWIPE_DOUBLE_MS = 450;
 
 // The direction of a displacement: 'left', 'right', 'up', 'down' or null.
-function swipeDirection(dx, dy) {
+export function swipeDirection(dx, dy) {
   if (Math.abs(dx) >= SWIPE_MIN_PX && Math.abs(dx) > SWIPE_RATIO * Math.abs(dy)) return dx < 0 ? 'left' : 'right';
   if (Math.abs(dy) >= SWIPE_MIN_PX && Math.abs(dy) > SWIPE_RATIO * Math.abs(dx)) return dy > 0 ? 'down' : 'up';
   return null;
@@ -102,7 +104,7 @@ function swipeDirection(dx, dy) {
 // Recognises swipes from press and release points; `onSwipe(direction,
 // double)` gets every recognised one. A swipe is double when the recognised
 // swipe before it went the same way less than 450 ms earlier.
-function createSwipeDetector(onSwipe) {
+export function createSwipeDetector(onSwipe) {
   let start = null;
   let last = null; // { dir, at }
   return {

@@ -8,7 +8,15 @@
 // Everything that comes from the database (names, openings, moves, tags)
 // reaches the page as text nodes, never as markup.
 
-const offersPage = (() => {
+import { apiGet, apiPost, errorText } from './api.js';
+import { $, formatNumber, makeElement } from './shell.js';
+import { hasValue } from './live-eval.js';
+import { jobDialog } from './job-dialog.js';
+import { homeOps } from './analysis.js';
+import { settingsTabHooks, showSettingsTab } from './settings.js';
+import { showPage } from './frame.js';
+
+export const offersPage = (() => {
   const PAGE_SIZE = 200;
 
   // Query key -> filter field, in the order the query lists them.

@@ -6,8 +6,14 @@
 // handled is dropped: two dialogs over each other would leave the user
 // guessing which file an answer belongs to.
 
-const openPgnFlow = (() => {
+import { apiPost, errorText, invokeCommand, isDesktop, listDatabases, listen } from './api.js';
+import { $, callView, escapeHtml, storageSet } from './shell.js';
+import { jobDialog } from './job-dialog.js';
+import { NEW_DB_VALUE, showPage } from './frame.js';
+
+export const openPgnFlow = (() => {
   let busy = false;
+  let stopListening = null;
 
   function fileName(path) {
     const text = String(path || '');
@@ -66,17 +72,9 @@ const openPgnFlow = (() => {
   }
 
   async function chooseTarget(name, gameCount) {
-    let databases = [];
-    let active = null;
-    try {
-      const r = await apiGet('/api/databases');
-      if (r && Array.isArray(r.databases)) {
-        databases = r.databases.filter((d) => typeof d === 'string');
-        active = typeof r.active === 'string' ? r.active : null;
-      }
-    } catch {
-      databases = [];
-    }
+    const list = await listDatabases();
+    const databases = list ? list.databases : [];
+    const active = list ? list.active : null;
     const countText =
       typeof gameCount === 'number' ? gameCount + ' ' + (gameCount === 1 ? 'partij' : 'partijen') + ' → ' : '';
     const options =
@@ -183,14 +181,21 @@ const openPgnFlow = (() => {
     while (!window.__MAROLIN__) await new Promise((resolve) => setTimeout(resolve, 0));
     if (!window.__MAROLIN__.event) return;
     try {
-      await listen('open-pgn', () => take());
+      stopListening = await listen('open-pgn', () => take());
     } catch {
       return;
     }
     take();
   }
 
-  return { install, suggestedName, isBusy: () => busy };
+  // Stops taking handed-over files (a debugging aid: the paths then stay
+  // waiting for whoever takes them); install() starts again.
+  function uninstall() {
+    if (stopListening) stopListening();
+    stopListening = null;
+  }
+
+  return { install, uninstall, suggestedName, isBusy: () => busy };
 })();
 
 openPgnFlow.install();

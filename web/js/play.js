@@ -11,6 +11,13 @@
 // dropped once that has passed, so nothing from an earlier game or a game
 // that ended (a fallen flag) can play or draw into the one shown.
 
+import { apiGet, apiPost, errorText } from './api.js';
+import { $, hideOverlay, makeElement, showOverlay, START_FEN, storageGet, storageSet } from './shell.js';
+import { sideToMove } from './board.js';
+import { engineSelection } from './live-eval.js';
+import { homeBoardView } from './home-board.js';
+import { homeGame, homeOps } from './analysis.js';
+
 const PLAY_TIME_CONTROLS = ['', '1+0', '3+2', '5+0', '10+0', '15+10'];
 const PLAY_LEVELS = ['1', '2', '3', '4', '5', '6', '7', '8'];
 const ENGINE_LINES = ['1', '3', '5'];
@@ -39,14 +46,14 @@ function positionKey(fen) {
   return String(fen || '').trim().split(/\s+/).slice(0, 4).join(' ');
 }
 
-function resultText(result) {
+export function resultText(result) {
   if (result === '1-0') return 'wit wint';
   if (result === '0-1') return 'zwart wint';
   if (result === '1/2-1/2') return 'remise';
   return 'voorbij';
 }
 
-const homePlay = (() => {
+export const homePlay = (() => {
   const board = homeBoardView.board;
 
   const game = {

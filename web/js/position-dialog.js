@@ -20,6 +20,9 @@
 //   hooks.confirm(pieces)      the main button; the dialog closes after it
 //   hooks.cancel()             closed with ✕ or the backdrop
 
+import { $, callView, FILES, hideOverlay, PIECE_LETTER, pieceImg, showOverlay, START_FEN } from './shell.js';
+import { createBoard, legalMoveMap, parseBoardField, pickMove, squareName } from './board.js';
+
 const ROLE_NAMES = { p: 'pawn', n: 'knight', b: 'bishop', r: 'rook', q: 'queen', k: 'king' };
 const PALETTE_ORDER = ['k', 'q', 'r', 'b', 'n', 'p'];
 const DUTCH_PIECE = { N: 'P', R: 'T', B: 'L', Q: 'D' };
@@ -80,7 +83,7 @@ function hasBothKings(fen) {
   return field.includes('K') && field.includes('k');
 }
 
-const stellingDialog = (() => {
+export const stellingDialog = (() => {
   const board = createBoard($('stBoard'), null, null);
   let boardMode = 'setup';
   let palette = { c: 'w', role: 'p' };

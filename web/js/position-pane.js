@@ -15,6 +15,13 @@
 // On Home the pane follows the live analysis while it is shown (with eight
 // lines), through `positionPane`.
 
+import { apiPost } from './api.js';
+import { $, makeElement } from './shell.js';
+import { sideToMove } from './board.js';
+import { evalValueText } from './eval-inspector.js';
+import { homeBoardView } from './home-board.js';
+import { homeGame } from './analysis.js';
+
 const POSITIE_ASPECTS = [
   ['mat', 'material', 'materiaal'],
   ['mob', 'mobility', 'activiteit'],
@@ -81,7 +88,7 @@ function positieWinners(items, sign) {
   return { shown, winners };
 }
 
-function createPositionPane(panelId) {
+export function createPositionPane(panelId) {
   const panel = $(panelId);
   let built = false;
   let view = 'matrix';
@@ -224,7 +231,7 @@ function createPositionPane(panelId) {
 // The pane's items from one analysis message and the batch's answer: one
 // item per engine line, in the engine's order; a line whose end position has
 // no usable breakdown counts as 0 on every aspect.
-function positieItems(lines, answer) {
+export function positieItems(lines, answer) {
   const byFen = new Map();
   const list = answer && Array.isArray(answer.items) ? answer.items : [];
   for (const it of list) {
@@ -258,7 +265,7 @@ function positieItems(lines, answer) {
 // lines; every update is broken down line by line. Answers are numbered,
 // and a change of the current node counts too, so neither an older update
 // nor an older position ever draws over the newer one.
-const positionPane = (() => {
+export const positionPane = (() => {
   const pane = createPositionPane('panePositie');
   let seq = 0;
 

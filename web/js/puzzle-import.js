@@ -5,7 +5,13 @@
 // raw bytes (only the separate server program takes those). Either way the
 // job dialog follows the job's progress route until it ends.
 
-const puzzleImport = (() => {
+import { errorText, httpFetch, invokeCommand, isDesktop } from './api.js';
+import { $, escapeHtml, formatNumber } from './shell.js';
+import { hasValue } from './live-eval.js';
+import { jobDialog } from './job-dialog.js';
+import { refreshStats } from './frame.js';
+
+export const puzzleImport = (() => {
   const PROGRESS_ROUTE = '/api/import-puzzles/progress';
   const CANCEL_ROUTE = '/api/import-puzzles/cancel';
   const POLL_MS = 500;

@@ -10,6 +10,14 @@
 // Texts of a puzzle (themes above all) come from an imported file and only
 // ever reach the page as text.
 
+import { apiGet, apiPost, errorText } from './api.js';
+import { $, formatNumber, hideOverlay, makeElement, registerView, showOverlay, START_FEN } from './shell.js';
+import { attachMoveInput, createBoard, legalMoveMap, sideToMove } from './board.js';
+import { createNavController } from './nav.js';
+import { createLiveEval, scoreText } from './live-eval.js';
+import { createEvalInspector } from './eval-inspector.js';
+import { stellingDialog } from './position-dialog.js';
+
 const puzzlesPage = (() => {
   const OPPONENT_DELAY_MS = 400;
   const WRONG_FLASH_MS = 500;

@@ -9,6 +9,10 @@
 // Nothing is kept in storage: the server field starts at its default on
 // every load, and the last result lives as long as the page.
 
+import { errorText, invokeCommand, isDesktop } from './api.js';
+import { $, makeElement } from './shell.js';
+import { settingsTabHooks } from './settings.js';
+
 const recognizeView = (() => {
   const DEFAULT_SERVER = 'http://127.0.0.1:8080';
 

@@ -8,11 +8,14 @@
 // failure ("niets opgeslagen" when the import simply stored nothing), so a
 // replace never deletes the loaded game when its copy did not arrive.
 
+import { apiGet, errorText, httpFetch, invokeCommand, isDesktop } from './api.js';
+import { hasValue } from './live-eval.js';
+
 const SAVE_POLL_MS = 300;
 const SAVE_POLL_RETRY_MS = 400;
 
 // Resolves to { ok: true, name } or { ok: false, error }; never rejects.
-async function saveGameText(pgn, target, isNew) {
+export async function saveGameText(pgn, target, isNew) {
   let name = target;
   try {
     if (isDesktop()) {

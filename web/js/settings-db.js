@@ -12,11 +12,22 @@
 // `refreshImportTargets`, and the desktop's open-PGN flow `importEnded`,
 // through the view `imports`.
 
+import {
+  apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases, withToken,
+} from './api.js';
+import {
+  $, askConfirm, callView, formatNumber, makeElement, registerView, storageGet, storageSet,
+} from './shell.js';
+import { hasValue } from './live-eval.js';
+import { jobDialog } from './job-dialog.js';
+import { settingsTabHooks } from './settings.js';
+import { promptName, refreshDbSelect, refreshStats } from './frame.js';
+
 // The built-in address of the reference collection's download page.
 const LUMBRA_DEFAULT_URL = 'https://lumbrasgigabase.com/en/download-in-pgn-format-en/';
 
 // "1.0 GB" from 1073741824 bytes on, below that whole megabytes.
-function formatSize(bytes) {
+export function formatSize(bytes) {
   const n = Number(bytes) || 0;
   if (n >= 1073741824) return (n / 1073741824).toFixed(1) + ' GB';
   return Math.round(n / 1048576) + ' MB';
@@ -50,21 +61,6 @@ const settingsDb = (() => {
   const IMPORT_NEW_VALUE = '__new__';
   const PGN_FILTER = { multiple: false, filters: [{ name: 'PGN / 7z', extensions: ['pgn', 'gz', '7z'] }] };
 
-  // The database list; null when the program did not answer with one.
-  async function readDatabases() {
-    let answer;
-    try {
-      answer = await apiGet('/api/databases');
-    } catch {
-      return null;
-    }
-    if (!answer || !Array.isArray(answer.databases)) return null;
-    return {
-      databases: answer.databases.filter((n) => typeof n === 'string'),
-      main: typeof answer.main === 'string' ? answer.main : null,
-      active: typeof answer.active === 'string' ? answer.active : null,
-    };
-  }
 
   const shownInNav = (name) => $('dbSelect').value === name;
 
@@ -85,7 +81,7 @@ const settingsDb = (() => {
   }
 
   async function loadDatabaseList() {
-    const list = await readDatabases();
+    const list = await listDatabases();
     if (!list) return;
     const rows = list.databases.map((name) => {
       const isMain = name === list.main;
@@ -177,7 +173,7 @@ const settingsDb = (() => {
   // active.
   function create() {
     promptName(async (name) => {
-      const before = await readDatabases();
+      const before = await listDatabases();
       const r = await apiPost('/api/databases/create', { name });
       if (!r.ok || hasValue(r.data && r.data.error)) return errorOf(r, 'kon niet aanmaken');
       if (before && before.active) await apiPost('/api/databases/select', { name: before.active });
@@ -548,7 +544,7 @@ const settingsDb = (() => {
       loadSyncInfo();
     }
     if (!listLoaded) loadDatabaseList();
-    const list = await readDatabases();
+    const list = await listDatabases();
     if (!list) return;
     mainName = list.main || 'marolin';
     $('mainDbName').textContent = mainName;
@@ -573,8 +569,8 @@ const settingsDb = (() => {
   return { loadDatabaseList, refreshImportTargets, reloadOnDone, importEnded, mainName: () => mainName };
 })();
 
-const loadDatabaseList = settingsDb.loadDatabaseList;
-const refreshImportTargets = settingsDb.refreshImportTargets;
+export const loadDatabaseList = settingsDb.loadDatabaseList;
+export const refreshImportTargets = settingsDb.refreshImportTargets;
 const reloadOnDone = settingsDb.reloadOnDone;
 
 settingsTabHooks.db = () => {

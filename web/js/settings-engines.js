@@ -7,6 +7,11 @@
 // (engine names, paths and log lines only ever as text) and keeps Home's
 // engine choice in step after every change.
 
+import { apiGet, apiPost, createChannel, errorText, invokeCommand, isDesktop, withToken } from './api.js';
+import { $, callView, makeElement, storageGet, storageSet } from './shell.js';
+import { hasValue } from './live-eval.js';
+import { settingsTabHooks } from './settings.js';
+
 const LEELA_NETWORKS_URL = 'https://lczero.org/play/networks/bestnets/';
 
 // A Leela engine by its name or its path.

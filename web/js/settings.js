@@ -2,6 +2,8 @@
 // own module fills its panel and hangs its loading on `settingsTabHooks`
 // under the tab's key; a tab whose module is not there simply shows.
 
+import { $ } from './shell.js';
+
 const settingsTabs = [
   ['db', 'setDbTab'],
   ['puz', 'setPuzTab'],
@@ -12,9 +14,9 @@ const settingsTabs = [
 ];
 
 // key -> function(keepSacrificeList) run each time the tab is shown.
-const settingsTabHooks = {};
+export const settingsTabHooks = {};
 
-function showSettingsTab(key, keepSacrificeList = false) {
+export function showSettingsTab(key, keepSacrificeList = false) {
   for (const [k, buttonId] of settingsTabs) {
     const button = $(buttonId);
     const panel = $('settings-' + k);

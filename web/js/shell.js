@@ -1,140 +1,31 @@
-// The page's common ground: constants, the transport to the program and the
-// helpers that every view shares.
-//
-// The page runs in one of two settings. Inside the desktop window the shell
-// injects, before this script runs, its API object `window.__MAROLIN__`:
-//   core.invoke(name, args)   -> promise of the command's JSON value; a
-//                                failure rejects with the command's error text
-//   new core.Channel()        -> a per-call channel; set `onmessage` before
-//                                passing it as an argument field, its JSON
-//                                messages then arrive in order
-//   event.listen(name, fn)    -> promise, resolved once the listener is in
-//                                place, of a function that removes it
-//   dialog.open(options)      -> promise of the chosen path, or null
-//   dialog.message(text, o)   -> the message dialog
-//   dialog.ask(text, o)       -> promise of true (OK) or false (Cancel)
-//   opener.openUrl(url)       -> the desktop's browser
-// and its bridge object `window.__MAROLIN_BRIDGE__`; it also replaces
-// `alert` and `confirm` (the latter then answers with a promise, which is
-// why every confirmation of the page is awaited). In a plain browser the
-// page reaches the same routes over HTTP and the streams as event streams.
+// The page's common ground: constants and the helpers that every view
+// shares (text, pieces, icons, links, the view registry, storage, dialogs).
+// The transport to the program is api.js.
 
-const FILES = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'];
-const START_FEN = 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1';
-const PIECE_LETTER = { p: 'P', n: 'N', b: 'B', r: 'R', q: 'Q', k: 'K' };
+import { invokeCommand, isDesktop, shellInvoke } from './api.js';
 
-function $(id) {
+export const FILES = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'];
+export const START_FEN = 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1';
+export const PIECE_LETTER = { p: 'P', n: 'N', b: 'B', r: 'R', q: 'Q', k: 'K' };
+
+export function $(id) {
   return document.getElementById(id);
 }
 
-// ---- transport ----
-
-function isDesktop() {
-  return !!(window.__MAROLIN__ || window.__MAROLIN_BRIDGE__);
-}
-
-function shellInvoke() {
-  const api = window.__MAROLIN__;
-  return api && api.core && typeof api.core.invoke === 'function' ? api.core.invoke.bind(api.core) : null;
-}
-
-// The shell's API can appear a moment after the page's script starts: wait
-// for it, yielding to the event loop between looks.
-async function invokeCommand(name, args) {
-  while (!shellInvoke()) await new Promise((resolve) => setTimeout(resolve, 0));
-  return shellInvoke()(name, args);
-}
-
-function errorText(e) {
-  if (typeof e === 'string') return e;
-  if (e && typeof e.message === 'string') return e.message;
-  return String(e);
-}
+// ---- text ----
 
 // A new element with an optional class and text (always as text).
-function makeElement(tag, className, text) {
+export function makeElement(tag, className, text) {
   const e = document.createElement(tag);
   if (className) e.className = className;
   if (text !== undefined) e.textContent = text;
   return e;
 }
 
-// In a plain browser the page was opened with the server's access token in
-// its address (?token=…). Every request sends it back in a header; an event
-// stream, which cannot carry headers, names it in its address. The server
-// keeps it out of cookies, which a browser would also send to other ports.
-const HTTP_TOKEN = new URLSearchParams(location.search).get('token');
-
-function httpFetch(url, init = {}) {
-  if (!HTTP_TOKEN) return fetch(url, init);
-  const headers = new Headers(init.headers || {});
-  headers.set('x-marolin-token', HTTP_TOKEN);
-  return fetch(url, { ...init, headers });
-}
-
-function withToken(url) {
-  if (!HTTP_TOKEN) return url;
-  return url + (url.includes('?') ? '&' : '?') + 'token=' + encodeURIComponent(HTTP_TOKEN);
-}
-
-async function apiGet(url) {
-  if (isDesktop()) {
-    const q = url.indexOf('?');
-    const path = q >= 0 && q + 1 < url.length ? url : q >= 0 ? url.slice(0, q) : url;
-    return invokeCommand('api', { method: 'GET', path, body: null });
-  }
-  const res = await httpFetch(url, { headers: { accept: 'application/json' } });
-  return res.json();
-}
-
-// Never rejects: a failure comes back as { ok: false, data: { error } }, with
-// `unreachable` set when the request got no answer at all (plain browser).
-async function apiPost(path, body) {
-  const payload = body === undefined ? null : body;
-  if (isDesktop()) {
-    try {
-      return { ok: true, data: await invokeCommand('api', { method: 'POST', path, body: payload }) };
-    } catch (e) {
-      return { ok: false, data: { error: errorText(e) } };
-    }
-  }
-  let res;
-  try {
-    res = await httpFetch(path, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(payload),
-    });
-  } catch (e) {
-    // No answer at all: the connection to the program is gone.
-    return { ok: false, data: { error: errorText(e) }, unreachable: true };
-  }
-  try {
-    return { ok: res.ok, data: await res.json() };
-  } catch (e) {
-    return { ok: false, data: { error: errorText(e) } };
-  }
-}
-
-// A per-call channel of the shell whose messages go to `onMessage`.
-function createChannel(onMessage) {
-  const channel = new window.__MAROLIN__.core.Channel();
-  channel.onmessage = onMessage;
-  return channel;
-}
-
-// Subscribes to a named event of the shell (desktop only); resolves to the
-// function that removes the listener.
-function listen(name, handler) {
-  return window.__MAROLIN__.event.listen(name, handler);
-}
-
-// ---- text ----
-
 // Text from outside (PGN, database names, engine output, server messages)
 // only ever enters markup through here or through textContent. Both quote
 // kinds are escaped, so the result is safe inside either kind of attribute.
-function escapeHtml(value) {
+export function escapeHtml(value) {
   if (value === null || value === undefined) return '';
   return String(value)
     .replace(/&/g, '&amp;')
@@ -146,25 +37,25 @@ function escapeHtml(value) {
 
 const NUMBER_FORMAT = new Intl.NumberFormat('nl-NL');
 
-function formatNumber(value) {
+export function formatNumber(value) {
   return NUMBER_FORMAT.format(value);
 }
 
 // ---- pieces ----
 
-function pieceUrl(name) {
+export function pieceUrl(name) {
   if (!isDesktop()) return '/pieces/' + name;
   if (/windows|android/i.test(navigator.userAgent)) return 'http://pieces.localhost/' + name;
   return 'pieces://localhost/' + name;
 }
 
-function pieceImg(colour, role) {
+export function pieceImg(colour, role) {
   return '<img src="' + escapeHtml(pieceUrl(colour + PIECE_LETTER[role])) + '" alt="" draggable="false">';
 }
 
 // ---- icons of the page's own buttons ----
 
-const ICONS = {
+export const ICONS = {
   begin: '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M3 3h2v10H3zM13 3v10L6 8z"/></svg>',
   prev: '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M11.5 3v10L4.5 8z"/></svg>',
   next: '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M4.5 3v10l7-5z"/></svg>',
@@ -195,11 +86,11 @@ document.addEventListener(
 // puzzles, imports); the frame calls them only when the view is there.
 const pageViews = {};
 
-function registerView(name, operations) {
+export function registerView(name, operations) {
   pageViews[name] = operations;
 }
 
-function callView(name, operation, ...args) {
+export function callView(name, operation, ...args) {
   const view = pageViews[name];
   if (view && typeof view[operation] === 'function') return view[operation](...args);
   return undefined;
@@ -207,7 +98,7 @@ function callView(name, operation, ...args) {
 
 // ---- storage ----
 
-function storageGet(key) {
+export function storageGet(key) {
   try {
     return localStorage.getItem(key);
   } catch {
@@ -215,7 +106,7 @@ function storageGet(key) {
   }
 }
 
-function storageSet(key, value) {
+export function storageSet(key, value) {
   try {
     localStorage.setItem(key, String(value));
   } catch {
@@ -225,17 +116,17 @@ function storageSet(key, value) {
 
 // ---- dialogs ----
 
-function showOverlay(id) {
+export function showOverlay(id) {
   $(id).classList.add('show');
 }
 
-function hideOverlay(id) {
+export function hideOverlay(id) {
   $(id).classList.remove('show');
 }
 
 // The page's yes-or-no question in its confirmation dialog: resolves true
 // on "Verwijderen", false on "Annuleren" or a click beside the box.
-function askConfirm(question) {
+export function askConfirm(question) {
   return new Promise((resolve) => {
     const overlay = $('confirmOverlay');
     const done = (yes) => {
@@ -256,69 +147,4 @@ function askConfirm(question) {
     overlay.addEventListener('click', onBackground);
     showOverlay('confirmOverlay');
   });
-}
-
-let closePromptName = null;
-
-// The one-field dialog: `action` gets the trimmed name and answers null or
-// anything but a text to close the dialog, or an error text to show in it.
-function promptName(action, title, initial) {
-  if (closePromptName) closePromptName(false);
-  const field = $('newDbName');
-  const ok = $('newDbOk');
-  const msg = $('newDbMsg');
-  $('newDbTitle').textContent = title || 'Nieuwe database';
-  field.value = initial || '';
-  msg.textContent = '';
-  msg.classList.remove('err');
-  showOverlay('newDbOverlay');
-  field.focus();
-  field.select();
-
-  const submit = async () => {
-    const name = field.value.trim();
-    if (!name) {
-      field.focus();
-      return;
-    }
-    ok.disabled = true;
-    let answer;
-    try {
-      answer = await action(name);
-    } catch (e) {
-      answer = errorText(e);
-    } finally {
-      ok.disabled = false;
-    }
-    if (closePromptName !== close) return; // closed while the action ran
-    if (typeof answer === 'string' && answer !== '') {
-      msg.textContent = answer;
-      msg.classList.add('err');
-      field.focus();
-    } else {
-      close(false);
-    }
-  };
-  const onKey = (e) => {
-    if (e.key === 'Enter' && e.target === field) {
-      e.preventDefault();
-      submit();
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      close(true);
-    }
-  };
-  const onClose = () => close(true);
-  function close(cancelled) {
-    ok.removeEventListener('click', submit);
-    $('newDbClose').removeEventListener('click', onClose);
-    document.removeEventListener('keydown', onKey, true);
-    closePromptName = null;
-    hideOverlay('newDbOverlay');
-    if (cancelled) refreshDbSelect();
-  }
-  ok.addEventListener('click', submit);
-  $('newDbClose').addEventListener('click', onClose);
-  document.addEventListener('keydown', onKey, true);
-  closePromptName = close;
 }

@@ -16,10 +16,15 @@
 // other views follow tab changes with `onTab(fn)` (fn(tab, previous)), and
 // every selection, a repeated one included, with `onSelect(fn)`.
 
+import { errorText } from './api.js';
+import { $ } from './shell.js';
+import { homeGame } from './analysis.js';
+import { NARROW_PX } from './frame.js';
+
 const SIDE_WIDE_PX = 1400;
 const SIDE_REFRESH_MS = 130;
 
-const sidePanel = (() => {
+export const sidePanel = (() => {
   const PANE_TABS = { zetten: 'paneTree', partijen: 'panePartijen', tree: 'paneZetten' };
   const SIDE_TABS = { tutor: 'paneTutor', tabiya: 'paneTabiya', positie: 'panePositie' };
   const TAB_BUTTONS = {
@@ -250,7 +255,7 @@ const sidePanel = (() => {
 // that tab (0: the games through the position, crossed with the filter; 2:
 // every game through the position, the filter ignored). The explorer sends
 // the same fields as the game list.
-const homeFilter = (() => {
+export const homeFilter = (() => {
   let positionMode = 0;
 
   function read() {

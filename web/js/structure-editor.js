@@ -10,16 +10,27 @@
 // structureEditor.startNew()   starts an empty entry ("+ Nieuwe structuur")
 // structureEditor.relabel()    the save button follows the central mode
 //
-// The admin page (admin.js) provides the central-mode flag and the reload
-// of the structure list; the tabiya dialog belongs to `adminTabiyas`, which
-// may be missing. Every text from an entry, a tabiya, the program or the
-// stored games goes in as text.
+// structureEditor.connectList(list)  the structure list that owns the
+//                                     central-mode flag and is reloaded after
+//                                     a save or a delete
+//
+// The admin page (admin.js) sits above this view and connects its structure
+// list at start; the tabiya dialog belongs to `adminTabiyas`. Every text from
+// an entry, a tabiya, the program or the stored games goes in as text.
 
-const structureEditor = (() => {
+import { apiGet, apiPost, errorText } from './api.js';
+import { $, askConfirm, makeElement } from './shell.js';
+import { miniBoardHtml } from './board.js';
+import { structureForm } from './tutor-form.js';
+import { adminTabiyas } from './admin-tabiyas.js';
+
+export const structureEditor = (() => {
   const text = (v) => (typeof v === 'string' ? v : '');
   const list = (v) => (Array.isArray(v) ? v : []);
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
-  const central = () => typeof adminPage !== 'undefined' && adminPage.centralMode() === true;
+  // Until the admin page connects its list: not central, nothing to reload.
+  let structureList = { centralMode: () => false, reloadStructures: async () => {} };
+  const central = () => structureList.centralMode() === true;
 
   const INVALID_TOML =
     'Dit bestand is niet geldig TOML — het formulier kan niet gevuld worden; pas de ruwe tekst hieronder aan en klik "Vul formulier vanuit deze TOML".';
@@ -270,7 +281,7 @@ const structureEditor = (() => {
       'tut-ok',
       r.data,
     );
-    if (typeof adminPage !== 'undefined') await adminPage.reloadStructures();
+    await structureList.reloadStructures();
   }
 
   async function remove() {
@@ -285,7 +296,7 @@ const structureEditor = (() => {
       return;
     }
     close();
-    if (typeof adminPage !== 'undefined') await adminPage.reloadStructures();
+    await structureList.reloadStructures();
   }
 
   async function fillFromToml() {
@@ -570,9 +581,7 @@ const structureEditor = (() => {
         runCoverage();
         break;
       case 'tabiya':
-        if (typeof adminTabiyas !== 'undefined' && adminTabiyas && typeof adminTabiyas.openDialog === 'function') {
-          adminTabiyas.openDialog({ eco: btn.dataset.eco, structuur: btn.dataset.structuur });
-        }
+        adminTabiyas.openDialog({ eco: btn.dataset.eco, structuur: btn.dataset.structuur });
         break;
       default:
         break;
@@ -589,5 +598,9 @@ const structureEditor = (() => {
   });
   $('tutFromTomlBtn').addEventListener('click', fillFromToml);
 
-  return { open, startNew, relabel, close, form: ensureForm };
+  function connectList(list) {
+    structureList = list;
+  }
+
+  return { open, startNew, relabel, close, form: ensureForm, connectList };
 })();

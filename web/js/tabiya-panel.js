@@ -13,6 +13,9 @@
 // The Home panes do not listen: the server reads the user's files again for
 // every classification, so they show the change from their next request.
 
+import { apiPost } from './api.js';
+import { $, makeElement } from './shell.js';
+
 // Kind badges: label and colour of border and label. An unknown kind shows
 // its own text, a missing one "?", both in the surrounding text colour.
 const TABIYA_TYPE_BADGES = {
@@ -25,23 +28,23 @@ const TABIYA_TYPE_BADGES = {
 const TABIYAS_CHANGED_EVENT = 'mrl:tabiyas-changed';
 
 // A text of an answer: a missing value (or one of another kind) is empty.
-function tutorText(value) {
+export function tutorText(value) {
   return typeof value === 'string' ? value : '';
 }
 
 // A list of an answer: anything but an array is empty.
-function tutorList(value) {
+export function tutorList(value) {
   return Array.isArray(value) ? value : [];
 }
 
 // The badge of a tabiya kind: { label, colour } ('' for the text colour).
-function tabiyaBadge(type) {
+export function tabiyaBadge(type) {
   const t = tutorText(type);
   if (t === '') return { label: '?', colour: '' };
   return Object.prototype.hasOwnProperty.call(TABIYA_TYPE_BADGES, t) ? TABIYA_TYPE_BADGES[t] : { label: t, colour: '' };
 }
 
-function createTabiyaPanel({ panelId }) {
+export function createTabiyaPanel({ panelId }) {
   const el = () => $(panelId);
 
   function card(t) {
@@ -111,14 +114,14 @@ function announceTabiyasChanged() {
 
 // Saves a user tabiya (its TOML text). Resolves with the route's answer
 // ({ ok, data }); a successful save is announced.
-async function saveTabiya(toml) {
+export async function saveTabiya(toml) {
   const r = await apiPost('/api/tutor/tabiya_save', { toml: String(toml) });
   if (r.ok) announceTabiyasChanged();
   return r;
 }
 
 // Deletes the user tabiya `id`, as `saveTabiya` saves one.
-async function deleteTabiya(id) {
+export async function deleteTabiya(id) {
   const r = await apiPost('/api/tutor/tabiya_delete', { id: String(id) });
   if (r.ok) announceTabiyasChanged();
   return r;

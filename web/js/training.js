@@ -16,6 +16,13 @@
 // used only under the reference it was ranked against, and an import into
 // a database forgets that database's trees: they no longer count its games.
 
+import { apiGet, apiPost, listDatabases } from './api.js';
+import { $, formatNumber, makeElement, registerView, START_FEN, storageGet, storageSet } from './shell.js';
+import { attachMoveInput, createBoard, legalMoveMap } from './board.js';
+import { createNavController } from './nav.js';
+import { createLiveEval, hasValue, scoreText } from './live-eval.js';
+import { createEvalInspector } from './eval-inspector.js';
+
 const trainingPage = (() => {
   const LICHESS_ORIGIN = 'https://lichess.org';
   const LICHESS_PERF_TYPES = 'rapid,blitz,classical,bullet';
@@ -165,14 +172,9 @@ const trainingPage = (() => {
   }
 
   async function loadDbs() {
-    let answer;
-    try {
-      answer = await apiGet('/api/databases');
-    } catch {
-      return;
-    }
-    if (!answer || !Array.isArray(answer.databases)) return;
-    const names = answer.databases.filter((n) => typeof n === 'string');
+    const answer = await listDatabases();
+    if (!answer) return;
+    const names = answer.databases;
     const myDb = $('trMyDb');
     const previous = myDb.value;
     myDb.replaceChildren();

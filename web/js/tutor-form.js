@@ -17,6 +17,10 @@
 //                                     { squares, lijnen, verboden }
 // mergeSkeleton(pionnen, answer)      the dialog's answer as a new skeleton
 
+import { $, askConfirm, escapeHtml, FILES, makeElement, pieceImg } from './shell.js';
+import { miniBoardHtml } from './board.js';
+import { stellingDialog } from './position-dialog.js';
+
 const tutorFormParts = (() => {
   const SIDES = ['wit', 'zwart'];
   const SIDE_COLOUR = { wit: 'w', zwart: 'b' };
@@ -694,17 +698,17 @@ const tutorFormParts = (() => {
   return { loadStructure, TEMPLATES, INPUT_VALUE, getPath, setPath, structureToml, skeletonBoard, mergeSkeleton, skeletonEditor, SKELETON_LEGEND, SIDES };
 })();
 
-const structureToml = tutorFormParts.structureToml;
+export const structureToml = tutorFormParts.structureToml;
 const skeletonBoard = tutorFormParts.skeletonBoard;
 const mergeSkeleton = tutorFormParts.mergeSkeleton;
 
-function openSkeletonDialog(options) {
+export function openSkeletonDialog(options) {
   tutorFormParts.skeletonEditor.open(options);
 }
 
 // ---- the form ----
 
-const structureForm = (() => {
+export const structureForm = (() => {
   const { TEMPLATES, INPUT_VALUE, getPath, setPath, SIDES, SKELETON_LEGEND, loadStructure } = tutorFormParts;
   const SIDE_HEAD = { wit: '♙ Wit', zwart: '♟ Zwart' };
   const esc = escapeHtml;

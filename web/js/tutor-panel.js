@@ -17,6 +17,14 @@
 // Catalogue entries may come from the user's own files: every text goes in
 // as text, never as markup.
 
+import { apiPost } from './api.js';
+import { $, formatNumber, makeElement } from './shell.js';
+import { homeBoardView } from './home-board.js';
+import { homeGame } from './analysis.js';
+import { sidePanel } from './side-panel.js';
+import { positionPane } from './position-pane.js';
+import { createTabiyaPanel, tutorList, tutorText } from './tabiya-panel.js';
+
 const TUTOR_DELAY_MS = 150;
 const TUTOR_MINI_ROWS = 8;
 
@@ -24,7 +32,7 @@ const TUTOR_MINI_ROWS = 8;
 
 // Every lower-case file letter followed by a rank digit, inside words too,
 // gets the rank 9 - r: "Pc3-a4-c5" becomes "Pc6-a5-c4".
-function mirrorSquares(text) {
+export function mirrorSquares(text) {
   return tutorText(text).replace(/[a-h][1-8]/g, (sq) => sq[0] + String(9 - Number(sq[1])));
 }
 
@@ -34,7 +42,7 @@ const TUTOR_COLOUR_SWAP = { wit: 'zwart', zwart: 'wit', witte: 'zwarte', zwarte:
 // going on with "veld…" (witveldige): the colour is swapped, the "veld…"
 // part stays. Word characters are ASCII letters, digits and "_": a hyphen
 // or an accented letter ends a word, and "wits" or "witter" are other words.
-function swapColourWords(text) {
+export function swapColourWords(text) {
   return tutorText(text).replace(/(?<![A-Za-z0-9_])(witte|zwarte|wit|zwart)(veld[A-Za-z]*)?(?![A-Za-z0-9_])/gi, (all, word, rest) => {
     const swapped = TUTOR_COLOUR_SWAP[word.toLowerCase()];
     const first = word[0] !== word[0].toLowerCase() ? swapped[0].toUpperCase() + swapped.slice(1) : swapped;
@@ -52,14 +60,14 @@ function dropBlackMoveDots(text) {
 
 // A text as shown for a hit: squares, then colour words, then Black's move
 // marks, when mirrored.
-function mirrorText(text, mirrored) {
+export function mirrorText(text, mirrored) {
   const t = tutorText(text);
   return mirrored ? dropBlackMoveDots(swapColourWords(mirrorSquares(t))) : t;
 }
 
 // ---- the tutor pane ----
 
-function createTutorPanel({ panelId }) {
+export function createTutorPanel({ panelId }) {
   const el = () => $(panelId);
 
   // A part of the pane with a class, its items appended.
@@ -256,7 +264,7 @@ async function drawMiniExplorer(box, fen) {
 
 // ---- the side group on Home ----
 
-const tutorGroup = (() => {
+export const tutorGroup = (() => {
   const tutorPanel = createTutorPanel({ panelId: 'paneTutor' });
   const tabiyaPanel = createTabiyaPanel({ panelId: 'paneTabiya' });
   let timer = null;
@@ -312,4 +320,4 @@ const tutorGroup = (() => {
   };
 })();
 
-const requestClassification = tutorGroup.requestClassification;
+export const requestClassification = tutorGroup.requestClassification;

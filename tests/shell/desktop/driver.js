@@ -10,6 +10,12 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 
+// A WebDriver script is a function body: it runs inside a `with` over the
+// page's test hook, so its names resolve there before the globals.
+function withHook(script) {
+  return 'with (window.__marolinPage || {}) {\n' + script + '\n}';
+}
+
 const DRIVER = process.env.MAROLIN_WEBDRIVER || '/usr/bin/WebKitWebDriver';
 const PROGRAM = process.env.MAROLIN_PROGRAM;
 const ARTIFACTS = process.env.MAROLIN_DESKTOP_ARTIFACTS || path.join(process.cwd(), 'screenshots');
@@ -98,13 +104,15 @@ class Driver {
     return '/session/' + this.session + url;
   }
 
+  // Scripts run with the page's test hook (window.__marolinPage: every name
+  // the page's modules export) in scope, as the page tests' evaluate does.
   execute(script, ...args) {
-    return this.request('POST', this.s('/execute/sync'), { script, args });
+    return this.request('POST', this.s('/execute/sync'), { script: withHook(script), args });
   }
 
   // `script` gets the arguments and a final callback, as WebDriver gives them.
   executeAsync(script, ...args) {
-    return this.request('POST', this.s('/execute/async'), { script, args });
+    return this.request('POST', this.s('/execute/async'), { script: withHook(script), args });
   }
 
   // Runs an async function body in the page and returns its value; a

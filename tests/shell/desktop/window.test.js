@@ -385,9 +385,7 @@ describe('the desktop window', () => {
     await driver.evalAsync(`
       window.__handedOver = [];
       await window.__MAROLIN__.event.listen('open-pgn', (e) => window.__handedOver.push(e.payload));
-      window.__realInvoke = window.invokeCommand;
-      window.invokeCommand = (name, args) =>
-        name === 'take_pending_pgn' ? Promise.resolve(null) : window.__realInvoke(name, args);`);
+      openPgnFlow.uninstall();`);
     const take = async () => (await driver.evalAsync("return await window.__MAROLIN__.core.invoke('take_pending_pgn', {});")).value;
     try {
       const cases = [
@@ -410,7 +408,7 @@ describe('the desktop window', () => {
         assert.equal(await take(), null, 'taken once');
       }
     } finally {
-      await driver.execute('window.invokeCommand = window.__realInvoke;');
+      await driver.execute('openPgnFlow.install();');
     }
   });
 

@@ -25,6 +25,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { Backend, Failure } = require('./backend');
+const { reachPageInternals } = require('./page-hook');
 
 // Resolved, so that the static server's check that a file lies inside it
 // holds for a relative or unnormalised folder too.
@@ -329,7 +330,7 @@ async function openPage(options = {}) {
     // form of the pieces scheme, which can be served here (see below).
     userAgent: options.windowsAgent ? 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/156 Safari/537.36' : undefined,
   });
-  const page = await context.newPage();
+  const page = reachPageInternals(await context.newPage());
   // Program mode in the desktop setting (the shell played over HTTP).
   const shim = !!(program && options.program && options.program.desktop);
   const problems = [];

@@ -37,7 +37,7 @@ async function policyProbe() {
     handler: window.__inlineHandler === undefined ? null : window.__inlineHandler,
     color: getComputedStyle(div).color,
     baseURI: document.baseURI,
-    pageScript: typeof window.showPage,
+    pageScript: typeof (window.__marolinPage || {}).showPage,
     violations: violations.sort(),
   };
 }
