@@ -22,10 +22,29 @@ function withHook(fn) {
   return wrapped;
 }
 
+function wrapMethods(target, names) {
+  for (const name of names) {
+    const original = target[name];
+    target[name] = function (fn, ...rest) {
+      return original.call(this, withHook(fn), ...rest);
+    };
+  }
+}
+
+// Locators and element handles are shared classes: their evaluations are
+// wrapped once, on their prototypes.
+let prototypesWrapped = false;
+
 function reachPageInternals(page) {
-  for (const name of ['evaluate', 'evaluateHandle', 'waitForFunction']) {
+  wrapMethods(page, ['evaluate', 'evaluateHandle', 'waitForFunction']);
+  for (const name of ['$eval', '$$eval']) {
     const original = page[name].bind(page);
-    page[name] = (fn, ...rest) => original(withHook(fn), ...rest);
+    page[name] = (selector, fn, ...rest) => original(selector, withHook(fn), ...rest);
+  }
+  if (!prototypesWrapped) {
+    prototypesWrapped = true;
+    wrapMethods(Object.getPrototypeOf(page.locator('html')), ['evaluate', 'evaluateAll', 'evaluateHandle']);
+    wrapMethods(Object.getPrototypeOf(page.mainFrame()), ['evaluate', 'evaluateHandle', 'waitForFunction']);
   }
   return page;
 }
