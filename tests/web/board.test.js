@@ -155,7 +155,7 @@ describe('drawing', () => {
   it('draws a static mini board', async () => {
     const r = await p.page.evaluate(() => {
       const d = document.createElement('div');
-      d.innerHTML = miniBoardHtml('8/8/8/8/8/8/8/K6k w - - 0 1') + miniBoardHtml('kapot', 30);
+      d.append(miniBoard('8/8/8/8/8/8/8/K6k w - - 0 1'), miniBoard('kapot', 30));
       const [a, b] = d.children;
       return {
         cls: a.className,

@@ -83,18 +83,21 @@ describe('open-PGN flow', () => {
   });
 
   it('a file handed over later: the later of two wins, a path arriving while busy is dropped', async () => {
+    // The later file's name is markup: the dialog shows it as text.
+    const later = '<img src=x onerror="window.__pwned=1">.pgn';
     const p = await openPage({ mode: 'program', program: { desktop: true } });
     const { page } = p;
     try {
       assert.equal(await take(page), null);
       // Two hand-overs before the page takes: only the later one waits.
-      await page.evaluate(async () => {
-        for (const f of ['/eerste.pgn', '/tweede.pgn'])
+      await page.evaluate(async (name) => {
+        for (const f of ['/eerste.pgn', '/' + name])
           await httpFetch('/__test/pending-pgn', { method: 'POST', body: JSON.stringify({ path: f }) });
-      });
+      }, later);
       await page.evaluate(() => window.__shimEmit('open-pgn', null));
       await dialogTitle(page, 'PGN openen').waitFor();
-      assert.equal(await page.locator('.overlay.show .modal-msg').textContent(), 'tweede.pgn');
+      assert.equal(await page.locator('.overlay.show .modal-msg').textContent(), later);
+      assert.equal(await page.locator('.overlay.show img').count(), 0);
 
       // While that dialog is open another file arrives: taken, and dropped.
       // The page's take must have been answered before the test takes: a
@@ -113,12 +116,12 @@ describe('open-PGN flow', () => {
       await until(() => takesAnswered > 0, 'the answer to the take of the event');
       assert.equal(await take(page), null);
       assert.equal(await page.locator('.overlay.show').count(), 1);
-      assert.equal(await page.locator('.overlay.show .modal-msg').textContent(), 'tweede.pgn');
+      assert.equal(await page.locator('.overlay.show .modal-msg').textContent(), later);
 
       // It does not exist: the view says so and the flow ends.
       await button(page, 'Bekijken').click();
       await until(async () => (await p.shimMessages()).length === 1, 'the message');
-      assert.deepEqual(await p.shimMessages(), ['Kon PGN niet lezen: bestand bestaat niet: /tweede.pgn']);
+      assert.deepEqual(await p.shimMessages(), ['Kon PGN niet lezen: bestand bestaat niet: /' + later]);
       assert.equal(await page.locator('.overlay.show').count(), 0);
 
       // No longer busy: the next file opens its dialog; a click outside cancels.
@@ -130,6 +133,7 @@ describe('open-PGN flow', () => {
       await button(page, 'Bekijken').click();
       await until(async () => (await p.shimMessages()).length === 2, 'the second message');
       assert.equal((await p.shimMessages())[1], 'Geen partijen in dit bestand.');
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
       await p.assertClean();
     } finally {
       await p.close();

@@ -118,35 +118,57 @@ describe('browser transport', () => {
 });
 
 describe('shared helpers', () => {
-  it('escapes text for element content and for attributes in either quote', async () => {
+  it('builds elements that carry text and attribute values as they are, and refuses handler attributes', async () => {
     const p = await openPage();
+    const hostile = `<img src=x onerror="window.__pwned=1">"'&amp;`;
     const cases = [
-      ['<img src=x onerror="alert(1)">', '&lt;img src=x onerror=&quot;alert(1)&quot;&gt;'],
-      ["O'Brien & \"Zoë\"", 'O&#39;Brien &amp; &quot;Zoë&quot;'],
-      ['&amp;', '&amp;amp;'],
-      [42, '42'],
-      [null, ''],
-      [undefined, ''],
+      ['a hostile child', [{}, hostile], { text: hostile, children: 0 }],
+      ['a hostile attribute', [{ title: hostile, 'data-x': hostile }], { title: hostile, data: hostile }],
+      ['numbers, nested lists, absent children', [{}, 42, [' ', ['a', null], undefined, false], 'b'], { text: '42 ab', children: 0 }],
+      ['a dataset, a style, a true and a false attribute', [{ dataset: { path: 'x.y' }, style: { '--sq': '30px' }, hidden: true, disabled: false }],
+        { data: 'x.y', sq: '30px', hidden: true, disabled: false }],
     ];
-    for (const [input, expected] of cases) {
-      assert.equal(await p.page.evaluate((v) => escapeHtml(v), input), expected, String(input));
+    for (const [what, args, expected] of cases) {
+      const r = await p.page.evaluate(([a, keys]) => {
+        const e = elem('span', ...a);
+        const all = {
+          text: e.textContent, children: e.children.length, title: e.getAttribute('title'), data: e.dataset.x ?? e.dataset.path,
+          sq: e.style.getPropertyValue('--sq'), hidden: e.hidden, disabled: e.hasAttribute('disabled'),
+        };
+        return Object.fromEntries(keys.map((k) => [k, all[k]]));
+      }, [args, Object.keys(expected)]);
+      assert.deepEqual(r, expected, what);
     }
-    // Round trip through both attribute quotings keeps the text as it was.
-    const text = `a"b'c<d>&e`;
-    const back = await p.page.evaluate((t) => {
-      const d = document.createElement('div');
-      d.innerHTML = `<span title="${escapeHtml(t)}"></span><span title='${escapeHtml(t)}'></span>`;
-      return [...d.children].map((s) => s.title);
-    }, text);
-    assert.deepEqual(back, [text, text]);
+    const r = await p.page.evaluate(() => {
+      const inner = elem('b', null, 'x');
+      const outer = elem('div', { class: 'a b' }, 'y', inner, svgElem('svg', { viewBox: '0 0 8 8' }, svgElem('line', { x1: 1 })));
+      let refused = '';
+      try {
+        elem('div', { onclick: 'window.__pwned=1' });
+      } catch (e) {
+        refused = e.message;
+      }
+      return {
+        cls: outer.className, first: outer.firstChild.nodeType, kept: outer.children[0] === inner,
+        svg: [outer.children[1].namespaceURI, outer.children[1].getAttribute('viewBox'), outer.children[1].firstChild.namespaceURI],
+        refused, pwned: window.__pwned === 1,
+      };
+    });
+    assert.deepEqual(r, {
+      cls: 'a b', first: 3, kept: true,
+      svg: ['http://www.w3.org/2000/svg', '0 0 8 8', 'http://www.w3.org/2000/svg'],
+      refused: 'elem: no handler attributes (onclick)', pwned: false,
+    });
     await p.close();
   });
 
   it('writes numbers the Dutch way and piece images with an empty alt', async () => {
     const p = await openPage();
-    const r = await p.page.evaluate(() => [formatNumber(1234567), formatNumber(1234.5), formatNumber(0), pieceImg('b', 'n')]);
-    assert.deepEqual(r.slice(0, 3), ['1.234.567', '1.234,5', '0']);
-    assert.match(r[3], /^<img src="\/pieces\/bN" alt=""/);
+    const r = await p.page.evaluate(() => {
+      const img = pieceImage('b', 'n');
+      return [formatNumber(1234567), formatNumber(1234.5), formatNumber(0), img.tagName, img.getAttribute('src'), img.getAttribute('alt')];
+    });
+    assert.deepEqual(r, ['1.234.567', '1.234,5', '0', 'IMG', '/pieces/bN', '']);
     await p.close();
   });
 });

@@ -14,7 +14,7 @@
 
 import { apiPost, errorText } from './api.js';
 import { $, callView, FILES, formatNumber, makeElement, storageGet, storageSet } from './shell.js';
-import { miniBoardHtml } from './board.js';
+import { miniBoard } from './board.js';
 import { showPage } from './frame.js';
 
 const adminReport = (() => {
@@ -160,7 +160,7 @@ const adminReport = (() => {
     const fen = text(s.voorbeeld_fen);
     const box = makeElement('div', 'cov-skel');
     const board = makeElement('div', 'cov-skel-board');
-    board.innerHTML = miniBoardHtml(fen, 26); // built from the parsed placement only
+    board.append(miniBoard(fen, 26));
     const body = makeElement('div', 'cov-skel-body');
     const head = makeElement('div');
     head.append(makeElement('b', '', count(s.partijen) + '×'), ' ', makeElement('span', 'hint', '· bv. ' + (text(s.voorbeeld_eco) || '?')));

@@ -15,7 +15,7 @@
 
 import { apiGet, apiPost, errorText } from './api.js';
 import { $, askConfirm, callView, hideOverlay, makeElement, showOverlay } from './shell.js';
-import { miniBoardHtml } from './board.js';
+import { miniBoard } from './board.js';
 import { stellingDialog } from './position-dialog.js';
 import { deleteTabiya, saveTabiya, tabiyaBadge } from './tabiya-panel.js';
 import { showPage } from './frame.js';
@@ -59,7 +59,7 @@ export const adminTabiyas = (() => {
         boardWatch.unobserve(entry.target);
         const board = entry.target.querySelector('.tb-card-board[data-fen]');
         if (!board) continue;
-        board.innerHTML = miniBoardHtml(board.dataset.fen, 24); // built from the parsed placement only
+        board.replaceChildren(miniBoard(board.dataset.fen, 24));
         delete board.dataset.fen;
       }
     },
@@ -210,7 +210,7 @@ export const adminTabiyas = (() => {
   }
 
   function showBoard(fen) {
-    $('tbBoard').innerHTML = fen ? miniBoardHtml(fen, 30) : '';
+    $('tbBoard').replaceChildren(...(fen ? [miniBoard(fen, 30)] : []));
   }
 
   function setResult(message, kind) {

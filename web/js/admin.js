@@ -16,7 +16,7 @@
 
 import { apiGet, errorText } from './api.js';
 import { $, makeElement, registerView } from './shell.js';
-import { miniBoardHtml } from './board.js';
+import { miniBoard } from './board.js';
 import { structureEditor } from './structure-editor.js';
 import { adminTabiyas } from './admin-tabiyas.js';
 
@@ -206,7 +206,7 @@ structureEditor.connectList(adminPage);
   function show(target) {
     const b = ensureBox();
     const d = target.dataset;
-    b.innerHTML = miniBoardHtml(d.hoverFen, 30);
+    b.replaceChildren(miniBoard(d.hoverFen, 30));
     const line = makeElement('div', 'hint');
     line.append(makeElement('b', '', d.hoverEco || ''));
     if (d.hoverNaam) line.append(' — ' + d.hoverNaam);

@@ -20,7 +20,7 @@
 
 import { apiGet, apiPost, errorText } from './api.js';
 import {
-  $, escapeHtml, formatNumber, hideOverlay, makeElement, pieceImg, registerView, showOverlay, START_FEN,
+  $, elem, formatNumber, hideOverlay, makeElement, pieceImage, registerView, showOverlay, START_FEN,
   storageGet,
 } from './shell.js';
 import { nagButtons, nagGlyph } from './nag.js';
@@ -307,7 +307,7 @@ export const homeGame = (() => {
         btn.type = 'button';
         btn.className = 'promo-choice';
         btn.dataset.role = role;
-        btn.innerHTML = pieceImg(colour, role);
+        btn.append(pieceImage(colour, role));
         btn.addEventListener('click', () => done(role));
         box.appendChild(btn);
       }
@@ -758,20 +758,20 @@ export const homeGame = (() => {
 
   // ---- header and save fields ----
 
-  function playerHtml(name, elo) {
+  function player(name, elo) {
     const rating = Number(elo) > 0 ? ' (' + Number(elo) + ')' : '';
-    return '<b>' + escapeHtml(name || '?') + '</b>' + escapeHtml(rating);
+    return [elem('b', null, name || '?'), rating];
   }
 
   function showGameHeader(meta, loose) {
     const m = meta || {};
-    let html = playerHtml(m.white, m.welo) + ' – ' + playerHtml(m.black, m.belo);
-    if (m.result) html += ' ' + escapeHtml(m.result);
+    const parts = [...player(m.white, m.welo), ' – ', ...player(m.black, m.belo)];
+    if (m.result) parts.push(' ' + m.result);
     const extra = [m.event, m.date, m.eco, m.opening].filter((x) => typeof x === 'string' && x.trim() !== '');
-    let hint = extra.map((x) => ' · ' + escapeHtml(x)).join('');
-    if (loose) hint += ' · <i>los PGN</i>';
-    if (hint) html += ' <span class="hint">' + hint + '</span>';
-    $('homeHeader').innerHTML = html;
+    const hint = extra.map((x) => ' · ' + x);
+    if (loose) hint.push(' · ', elem('i', null, 'los PGN'));
+    if (hint.length) parts.push(' ', elem('span', { class: 'hint' }, hint));
+    $('homeHeader').replaceChildren(...parts);
   }
 
   function setSaveFields(white, black, event) {

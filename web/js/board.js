@@ -5,7 +5,7 @@
 // learns which moves start on which square.
 
 import { apiPost } from './api.js';
-import { FILES, PIECE_LETTER, pieceImg, pieceUrl } from './shell.js';
+import { elem, FILES, PIECE_LETTER, pieceImage, pieceUrl } from './shell.js';
 
 const DRAG_THRESHOLD_PX = 5;
 
@@ -121,7 +121,7 @@ export function createBoard(boardEl, ranksEl, filesEl) {
       if (piece) {
         board.pieces[name] = piece;
         const kept = old && old.c === piece.c && old.role === piece.role && sq.childNodes.length === 1 && sq.firstChild.nodeName === 'IMG';
-        if (!kept) sq.innerHTML = pieceImg(piece.c, piece.role);
+        if (!kept) sq.replaceChildren(pieceImage(piece.c, piece.role));
       } else if (sq.firstChild) {
         sq.replaceChildren();
       }
@@ -229,19 +229,17 @@ export function createBoard(boardEl, ranksEl, filesEl) {
   return board;
 }
 
-// The HTML of a static board, rank 8 at the top and the a-file at the left.
-export function miniBoardHtml(fen, size) {
+// A static board, rank 8 at the top and the a-file at the left.
+export function miniBoard(fen, size) {
   const px = Number(size) > 0 ? Number(size) : 22;
   const cells = parseBoardField(fen) || new Array(64).fill(null);
-  let html = '<div class="board mini-board" style="--sq:' + px + 'px">';
-  cells.forEach((piece, i) => {
-    const file = i % 8;
-    const rank = 8 - Math.floor(i / 8);
-    html += '<div class="sq ' + (isLightSquare(file, rank) ? 'light' : 'dark') + '">';
-    if (piece) html += pieceImg(piece.c, piece.role);
-    html += '</div>';
-  });
-  return html + '</div>';
+  return elem(
+    'div',
+    { class: 'board mini-board', style: { '--sq': px + 'px' } },
+    cells.map((piece, i) =>
+      elem('div', { class: 'sq ' + (isLightSquare(i % 8, 8 - Math.floor(i / 8)) ? 'light' : 'dark') }, piece ? pieceImage(piece.c, piece.role) : null),
+    ),
+  );
 }
 
 // The legal moves of a position grouped by from-square, in the order the

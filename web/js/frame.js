@@ -5,7 +5,7 @@
 
 import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases } from './api.js';
 import {
-  $, callView, escapeHtml, formatNumber, hideOverlay, showOverlay, storageGet, storageSet,
+  $, callView, elem, formatNumber, hideOverlay, showOverlay, storageGet, storageSet,
 } from './shell.js';
 import { hasValue } from './live-eval.js';
 
@@ -80,9 +80,9 @@ export async function refreshStats() {
   }
   // In a plain browser a failed route still answers JSON (its error record).
   if (!s || typeof s !== 'object' || !Number.isFinite(Number(s.games))) return;
-  $('navstat').innerHTML =
-    '<b>' + escapeHtml(formatNumber(Number(s.games))) + '</b> partijen · <b>' +
-    escapeHtml(formatNumber(Number(s.unique_positions))) + '</b> posities';
+  $('navstat').replaceChildren(
+    elem('b', null, formatNumber(Number(s.games))), ' partijen · ', elem('b', null, formatNumber(Number(s.unique_positions))), ' posities',
+  );
   const panel = $('stats3');
   if (!panel) return;
   const cells = [
@@ -91,9 +91,7 @@ export async function refreshStats() {
     [formatNumber(Number(s.occurrences)), 'voorkomens'],
     [FACTOR_FORMAT.format(Number(s.dedup_factor)) + '×', 'dedup-factor'],
   ];
-  panel.innerHTML = cells
-    .map(([figure, caption]) => '<div class="stat"><b>' + escapeHtml(figure) + '</b><span>' + escapeHtml(caption) + '</span></div>')
-    .join('');
+  panel.replaceChildren(...cells.map(([figure, caption]) => elem('div', { class: 'stat' }, elem('b', null, figure), elem('span', null, caption))));
 }
 
 // ---- database selector ----

@@ -12,7 +12,7 @@
 // ago can never write into the dialog of the job started after it.
 
 import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop } from './api.js';
-import { $, escapeHtml, formatNumber, hideOverlay, showOverlay } from './shell.js';
+import { $, elem, formatNumber, hideOverlay, showOverlay } from './shell.js';
 import { hasValue } from './live-eval.js';
 
 const JOB_CHIP_LINGER_MS = 4000;
@@ -116,7 +116,7 @@ export const jobDialog = (() => {
     $('importFile').textContent = description;
     setBar(0);
     $('importPct').textContent = 'bezig…';
-    $('importDone').innerHTML = '';
+    $('importDone').replaceChildren();
     $('importClose').hidden = true;
     const cancel = $('importCancel');
     cancel.hidden = false;
@@ -134,7 +134,7 @@ export const jobDialog = (() => {
     if (state.inBackground) showJobDialogAgain();
     $('importBackground').hidden = true;
     $('importCancel').hidden = true;
-    $('importPct').innerHTML = '<span class="err">' + escapeHtml(message) + '</span>';
+    $('importPct').replaceChildren(elem('span', { class: 'err' }, message));
     $('importClose').hidden = false;
     if (state.disableBtn) state.disableBtn.disabled = false;
     settle('fail');
@@ -151,11 +151,13 @@ export const jobDialog = (() => {
     return true;
   }
 
-  function endJob(generation, { text, doneHtml, chipTitle, result, keepBackgroundButton, waitResult, onDoneArgs }) {
+  // `done` is what the dialog shows under the bar at the end: text and
+  // elements (an array of them, or one).
+  function endJob(generation, { text, done, chipTitle, result, keepBackgroundButton, waitResult, onDoneArgs }) {
     if (!current(generation)) return;
     setBar(100);
     $('importPct').textContent = text;
-    $('importDone').innerHTML = doneHtml;
+    $('importDone').replaceChildren(...[done].flat().filter((x) => x !== null && x !== undefined));
     $('importCancel').hidden = true;
     if (!keepBackgroundButton) $('importBackground').hidden = true;
     $('importClose').hidden = false;
@@ -171,7 +173,7 @@ export const jobDialog = (() => {
     settle(waitResult);
   }
 
-  const mark = (word) => '<span class="done">' + word + '</span>';
+  const mark = (word) => elem('span', { class: 'done' }, word);
 
   // ---- pollers ----
 
@@ -232,9 +234,11 @@ export const jobDialog = (() => {
       if (r.discarded) {
         endJob(generation, {
           text: 'Geannuleerd — niets bewaard.',
-          doneHtml:
-            mark('Gestopt.') + ' Nieuwe database “' + escapeHtml(target) +
-            '” is weer verwijderd — een geannuleerde import kan niet hervat worden, dus is een halve nieuwe database niet nuttig.',
+          done: [
+            mark('Gestopt.'),
+            ' Nieuwe database “' + target +
+              '” is weer verwijderd — een geannuleerde import kan niet hervat worden, dus is een halve nieuwe database niet nuttig.',
+          ],
           result: r,
           keepBackgroundButton: true,
           waitResult: 'cancel',
@@ -242,21 +246,20 @@ export const jobDialog = (() => {
         });
         return null;
       }
-      let html = mark(r.cancelled ? 'Gestopt.' : 'Klaar.') + ' ' + escapeHtml(count(r.new_positions)) +
-        ' nieuwe posities, ' + escapeHtml(count(r.occurrences)) + ' voorkomens';
-      if ((Number(r.truncated_games) || 0) !== 0) html += ', ' + escapeHtml(count(r.truncated_games)) + ' afgekapt';
+      const done = [mark(r.cancelled ? 'Gestopt.' : 'Klaar.'), ' ' + count(r.new_positions) + ' nieuwe posities, ' + count(r.occurrences) + ' voorkomens'];
+      if ((Number(r.truncated_games) || 0) !== 0) done.push(', ' + count(r.truncated_games) + ' afgekapt');
       const onOpen = state.onOpen;
-      if (onOpen) html += ' <button type="button" id="importView" class="ghost">Open “' + escapeHtml(target) + '”</button>';
+      const view = onOpen ? elem('button', { type: 'button', id: 'importView', class: 'ghost' }, 'Open “' + target + '”') : null;
+      if (view) done.push(' ', view);
       endJob(generation, {
         text: (r.cancelled ? 'Geannuleerd — ' : '') + count(r.games) + ' partijen geïmporteerd in “' + target + '”',
-        doneHtml: html,
+        done,
         result: r,
         keepBackgroundButton: true,
         waitResult: r.cancelled ? 'cancel' : 'done',
         onDoneArgs: [r, target],
       });
-      const view = $('importView');
-      if (view && onOpen && current(generation)) view.addEventListener('click', () => onOpen(target));
+      if (view && current(generation)) view.addEventListener('click', () => onOpen(target));
       return null;
     };
     return poll(generation, '/api/import/progress', step, 800, false);
@@ -267,7 +270,7 @@ export const jobDialog = (() => {
       generation,
       '/api/sacrifices/scan/progress',
       counterStep('partijen', 500, (g, r) =>
-        endJob(g, { text: count(r.found) + ' kandidaten gevonden', doneHtml: mark('Klaar.'), chipTitle: 'Scan klaar', result: r, waitResult: 'done' }),
+        endJob(g, { text: count(r.found) + ' kandidaten gevonden', done: mark('Klaar.'), chipTitle: 'Scan klaar', result: r, waitResult: 'done' }),
       )(generation),
       800,
       true,
@@ -280,7 +283,7 @@ export const jobDialog = (() => {
       counterStep('kandidaten', 500, (g, r) =>
         endJob(g, {
           text: (r.cancelled ? 'Geannuleerd — ' : '') + 'sacrifice ' + count(r.sacrifice) + ' · blunder ' + count(r.blunder) + ' · unclear ' + count(r.unclear),
-          doneHtml: mark(r.cancelled ? 'Gestopt.' : 'Klaar.'),
+          done: mark(r.cancelled ? 'Gestopt.' : 'Klaar.'),
           chipTitle: r.cancelled ? 'Evaluatie gestopt' : 'Evaluatie klaar',
           result: r,
           waitResult: r.cancelled ? 'cancel' : 'done',
@@ -297,7 +300,7 @@ export const jobDialog = (() => {
       counterStep('partijen', 600, (g, r) =>
         endJob(g, {
           text: (r.cancelled ? 'Geannuleerd — ' : '') + count(r.classified) + ' van ' + count(r.total) + ' partijen herkend',
-          doneHtml: mark(r.cancelled ? 'Gestopt.' : 'Klaar.'),
+          done: mark(r.cancelled ? 'Gestopt.' : 'Klaar.'),
           chipTitle: r.cancelled ? 'Herkenning gestopt' : 'Openingen herkend',
           result: r,
           waitResult: r.cancelled ? 'cancel' : 'done',
@@ -314,9 +317,9 @@ export const jobDialog = (() => {
       $('importPct').textContent = formatMegabytes(p.parsed) + ' van ' + formatMegabytes(p.total) + ' (' + pct + '%)';
       if (p.done !== true || !hasValue(p.result)) return 700;
       const r = p.result;
-      let html = escapeHtml('Database bijgewerkt.');
-      if (hasValue(r.archived)) html += '<br>Oude database gearchiveerd:<br>' + escapeHtml(r.archived);
-      endJob(generation, { text: 'Klaar — pagina wordt herladen…', doneHtml: html, chipTitle: 'Download klaar', result: r, waitResult: 'done' });
+      const done = ['Database bijgewerkt.'];
+      if (hasValue(r.archived)) done.push(elem('br'), 'Oude database gearchiveerd:', elem('br'), String(r.archived));
+      endJob(generation, { text: 'Klaar — pagina wordt herladen…', done, chipTitle: 'Download klaar', result: r, waitResult: 'done' });
       setTimeout(() => location.reload(), JOB_RELOAD_MS);
       return null;
     };
@@ -486,6 +489,7 @@ export const jobDialog = (() => {
     // the shared poll loop, the end of a job and the bar.
     pollJob: poll,
     endJob,
+    doneMark: mark,
     setJobBar: setBar,
   };
 })();

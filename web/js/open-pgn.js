@@ -7,7 +7,7 @@
 // guessing which file an answer belongs to.
 
 import { apiPost, errorText, invokeCommand, isDesktop, listDatabases, listen } from './api.js';
-import { $, callView, escapeHtml, storageSet } from './shell.js';
+import { $, callView, elem, storageSet } from './shell.js';
 import { jobDialog } from './job-dialog.js';
 import { NEW_DB_VALUE, showPage } from './frame.js';
 
@@ -33,13 +33,18 @@ export const openPgnFlow = (() => {
     alert(text);
   }
 
-  // A generated modal over the page; `build` fills its box and answers the
-  // value the dialog settles with when a button with data-value is pressed.
-  function modal(html, onBox) {
+  const head = (title) => elem('div', { class: 'modal-head' }, elem('span', { class: 'modal-title' }, title));
+  const note = (text) => elem('div', { class: 'modal-msg' }, text);
+  const button = (value, text, cls) => elem('button', { type: 'button', class: cls, dataset: { value } }, text);
+
+  // A generated modal over the page with `content` in its box; `onBox`
+  // answers the value the dialog settles with when a button with data-value
+  // is pressed (undefined keeps it open).
+  function modal(content, onBox) {
     return new Promise((resolve) => {
       const overlay = document.createElement('div');
       overlay.className = 'overlay show';
-      overlay.innerHTML = '<div class="modal open-pgn">' + html + '</div>';
+      overlay.append(elem('div', { class: 'modal open-pgn' }, content));
       const finish = (value) => {
         overlay.remove();
         resolve(value);
@@ -60,15 +65,11 @@ export const openPgnFlow = (() => {
   }
 
   async function chooseAction(name) {
-    return modal(
-      '<div class="modal-head"><span class="modal-title">PGN openen</span></div>' +
-        '<div class="modal-msg">' + escapeHtml(name) + '</div>' +
-        '<div class="modal-actions">' +
-        '<button type="button" data-value="">Annuleren</button>' +
-        '<button type="button" data-value="view">Bekijken</button>' +
-        '<button type="button" class="action" data-value="import">Importeren…</button>' +
-        '</div>',
-    );
+    return modal([
+      head('PGN openen'),
+      note(name),
+      elem('div', { class: 'modal-actions' }, button('', 'Annuleren'), button('view', 'Bekijken'), button('import', 'Importeren…', 'action')),
+    ]);
   }
 
   async function chooseTarget(name, gameCount) {
@@ -77,22 +78,20 @@ export const openPgnFlow = (() => {
     const active = list ? list.active : null;
     const countText =
       typeof gameCount === 'number' ? gameCount + ' ' + (gameCount === 1 ? 'partij' : 'partijen') + ' → ' : '';
-    const options =
-      databases
-        .map((d) => '<option value="' + escapeHtml(d) + '"' + (d === active ? ' selected' : '') + '>' + escapeHtml(d) + '</option>')
-        .join('') +
-      '<option value="' + NEW_DB_VALUE + '"' + (databases.length === 0 ? ' selected' : '') + '>➕ nieuwe database…</option>';
-    const html =
-      '<div class="modal-head"><span class="modal-title">Importeren in database</span></div>' +
-      '<div class="modal-msg">' + escapeHtml(countText + name) + '</div>' +
-      '<select id="pgnDbTarget">' + options + '</select>' +
-      '<input id="pgnDbNewName" type="text" placeholder="naam nieuwe database" autocomplete="off" spellcheck="false" value="' +
-      escapeHtml(suggestedName(name)) + '">' +
-      '<div class="modal-actions">' +
-      '<button type="button" data-value="">Annuleren</button>' +
-      '<button type="button" class="action" data-value="go">Importeer</button>' +
-      '</div>';
-    const pending = modal(html, (box) => {
+    const options = [
+      ...databases.map((d) => elem('option', { value: d, selected: d === active }, d)),
+      elem('option', { value: NEW_DB_VALUE, selected: databases.length === 0 }, '➕ nieuwe database…'),
+    ];
+    const content = [
+      head('Importeren in database'),
+      note(countText + name),
+      elem('select', { id: 'pgnDbTarget' }, options),
+      elem('input', {
+        id: 'pgnDbNewName', type: 'text', placeholder: 'naam nieuwe database', autocomplete: 'off', spellcheck: 'false', value: suggestedName(name),
+      }),
+      elem('div', { class: 'modal-actions' }, button('', 'Annuleren'), button('go', 'Importeer', 'action')),
+    ];
+    const pending = modal(content, (box) => {
       const select = box.querySelector('#pgnDbTarget');
       const field = box.querySelector('#pgnDbNewName');
       if (select.value !== NEW_DB_VALUE) return { db: select.value, create: false };

@@ -8,7 +8,7 @@
 //
 // stellingDialog.open(mode)               mode: 'games', 'puzzles'
 // stellingDialog.pick(title, hint, fn)    fn(fen, moveText) once a position is chosen
-// stellingDialog.structure(hooks, title, hintHtml)
+// stellingDialog.structure(hooks, title, hint)
 //   hooks.enter(pieces, tools) fills the emptied set-up board; tools.stopErasing()
 //   hooks.leave()              another mode takes over
 //   hooks.click(sq, pieces, erasing) true when the click is fully handled
@@ -20,7 +20,7 @@
 //   hooks.confirm(pieces)      the main button; the dialog closes after it
 //   hooks.cancel()             closed with ✕ or the backdrop
 
-import { $, callView, FILES, hideOverlay, PIECE_LETTER, pieceImg, showOverlay, START_FEN } from './shell.js';
+import { $, callView, FILES, hideOverlay, PIECE_LETTER, pieceImage, showOverlay, START_FEN } from './shell.js';
 import { createBoard, legalMoveMap, parseBoardField, pickMove, squareName } from './board.js';
 
 const ROLE_NAMES = { p: 'pawn', n: 'knight', b: 'bishop', r: 'rook', q: 'queen', k: 'king' };
@@ -104,7 +104,7 @@ export const stellingDialog = (() => {
       btn.type = 'button';
       btn.className = 'pal-btn';
       btn.dataset.piece = c + role;
-      btn.innerHTML = pieceImg(c, role);
+      btn.append(pieceImage(c, role));
       btn.addEventListener('click', () => {
         palette = { c, role };
         erasing = false;
@@ -419,7 +419,7 @@ export const stellingDialog = (() => {
     if (mode === 'structure') {
       $('stellingTitle').textContent = title;
       $('stellingMsg').classList.remove('err');
-      $('stellingMsg').innerHTML = hint;
+      $('stellingMsg').replaceChildren(...[hint].flat());
     } else if (mode === 'pick') {
       $('stellingTitle').textContent = title || 'Stelling opzoeken of spelen';
       message(hint || 'Zet de stelling op (of speel zetten) en klik daarna op “Gebruik deze stelling”.', false);
@@ -449,9 +449,9 @@ export const stellingDialog = (() => {
     showOverlay('stellingOverlay');
   }
 
-  // Structure mode: the board starts empty and the hooks fill it; `hintHtml`
-  // is the page's own markup, never outside text.
-  function openStructure(hooks, title, hintHtml) {
+  // Structure mode: the board starts empty and the hooks fill it; `hint` is
+  // text or text and elements.
+  function openStructure(hooks, title, hint) {
     if (structure && structure !== hooks) {
       structure.cancel();
       structure.leave();
@@ -465,7 +465,7 @@ export const stellingDialog = (() => {
         markPalette();
       },
     });
-    open('structure', title, hintHtml);
+    open('structure', title, hint);
   }
 
   markPalette();

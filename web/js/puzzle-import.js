@@ -6,7 +6,7 @@
 // job dialog follows the job's progress route until it ends.
 
 import { errorText, httpFetch, invokeCommand, isDesktop } from './api.js';
-import { $, escapeHtml, formatNumber } from './shell.js';
+import { $, formatNumber } from './shell.js';
 import { hasValue } from './live-eval.js';
 import { jobDialog } from './job-dialog.js';
 import { refreshStats } from './frame.js';
@@ -41,12 +41,12 @@ export const puzzleImport = (() => {
       $('importPct').textContent = count(p.parsed) + ' van ' + count(p.total) + ' puzzels (' + pct + '%)';
       if (p.done !== true || !hasValue(p.result)) return POLL_MS;
       const r = p.result;
-      let html = '<span class="done">' + (r.cancelled ? 'Gestopt.' : 'Klaar.') + '</span> ' + escapeHtml(count(r.positions_indexed)) + ' stellingen geïndexeerd';
-      if ((Number(r.skipped) || 0) !== 0) html += ', ' + escapeHtml(count(r.skipped)) + ' rijen overgeslagen';
-      if ((Number(r.truncated) || 0) !== 0) html += ', ' + escapeHtml(count(r.truncated)) + ' afgekapt';
+      let summary = ' ' + count(r.positions_indexed) + ' stellingen geïndexeerd';
+      if ((Number(r.skipped) || 0) !== 0) summary += ', ' + count(r.skipped) + ' rijen overgeslagen';
+      if ((Number(r.truncated) || 0) !== 0) summary += ', ' + count(r.truncated) + ' afgekapt';
       jobDialog.endJob(generation, {
         text: (r.cancelled ? 'Geannuleerd — ' : '') + count(r.puzzles) + ' puzzels geïmporteerd',
-        doneHtml: html,
+        done: [jobDialog.doneMark(r.cancelled ? 'Gestopt.' : 'Klaar.'), summary],
         result: r,
         waitResult: r.cancelled ? 'cancel' : 'done',
       });

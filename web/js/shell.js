@@ -22,17 +22,34 @@ export function makeElement(tag, className, text) {
   return e;
 }
 
-// Text from outside (PGN, database names, engine output, server messages)
-// only ever enters markup through here or through textContent. Both quote
-// kinds are escaped, so the result is safe inside either kind of attribute.
-export function escapeHtml(value) {
-  if (value === null || value === undefined) return '';
-  return String(value)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
+// The one way data enters markup: an element with plain attributes and
+// children, where every string child becomes a text node and every attribute
+// value is set as a value, never parsed. `attrs` may hold `class`, `dataset`
+// (an object) and `style` (custom properties and the like, set one by one);
+// null, undefined and false leave an attribute out, true sets it empty.
+// Handlers go through addEventListener, so an `on…` attribute is refused.
+export function elem(tag, attrs, ...children) {
+  return fill(document.createElement(tag), attrs, children);
+}
+
+// The same for a drawing: an element in the SVG namespace.
+export function svgElem(tag, attrs, ...children) {
+  return fill(document.createElementNS('http://www.w3.org/2000/svg', tag), attrs, children);
+}
+
+function fill(e, attrs, children) {
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (value === null || value === undefined || value === false) continue;
+    if (/^on/i.test(name)) throw new Error('elem: no handler attributes (' + name + ')');
+    if (name === 'dataset') for (const [k, v] of Object.entries(value)) e.dataset[k] = String(v);
+    else if (name === 'style') for (const [k, v] of Object.entries(value)) e.style.setProperty(k, String(v));
+    else e.setAttribute(name, value === true ? '' : String(value));
+  }
+  for (const child of children.flat(Infinity)) {
+    if (child === null || child === undefined || child === false) continue;
+    e.append(child instanceof Node ? child : String(child));
+  }
+  return e;
 }
 
 const NUMBER_FORMAT = new Intl.NumberFormat('nl-NL');
@@ -49,8 +66,8 @@ export function pieceUrl(name) {
   return 'pieces://localhost/' + name;
 }
 
-export function pieceImg(colour, role) {
-  return '<img src="' + escapeHtml(pieceUrl(colour + PIECE_LETTER[role])) + '" alt="" draggable="false">';
+export function pieceImage(colour, role) {
+  return elem('img', { src: pieceUrl(colour + PIECE_LETTER[role]), alt: '', draggable: 'false' });
 }
 
 // ---- icons of the page's own buttons ----

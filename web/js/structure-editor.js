@@ -20,7 +20,7 @@
 
 import { apiGet, apiPost, errorText } from './api.js';
 import { $, askConfirm, makeElement } from './shell.js';
-import { miniBoardHtml } from './board.js';
+import { miniBoard } from './board.js';
 import { structureForm } from './tutor-form.js';
 import { adminTabiyas } from './admin-tabiyas.js';
 
@@ -355,7 +355,7 @@ export const structureEditor = (() => {
       const card = el('div', 'tut-card');
       card.append(el('div', 'tut-card-title', text(t.naam) || text(t.id)));
       const fen = text(t.fen);
-      if (fen) card.insertAdjacentHTML('beforeend', miniBoardHtml(fen, 20));
+      if (fen) card.append(miniBoard(fen, 20));
       card.append(el('div', 'hint', text(t.type) + (text(t.eco) ? ' · ' + text(t.eco) : '')));
       if (fen) {
         card.append(

@@ -10,15 +10,15 @@
 // structureToml(model)                the model as TOML text
 // structureForm.modelOf(json)        the model of an entry's JSON form
 //                                     (nothing gives the empty model)
-// skeletonBoard(pionnen, size)        the skeleton picture's HTML
+// skeletonBoard(pionnen, size)        the skeleton picture
 // openSkeletonDialog({ title, hint, pionnen, onPick })
 //                                     the position dialog's structure mode;
 //                                     onPick({ wit, zwart }) with each side's
 //                                     { squares, lijnen, verboden }
 // mergeSkeleton(pionnen, answer)      the dialog's answer as a new skeleton
 
-import { $, askConfirm, escapeHtml, FILES, makeElement, pieceImg } from './shell.js';
-import { miniBoardHtml } from './board.js';
+import { $, askConfirm, elem, FILES, makeElement, pieceImage, svgElem } from './shell.js';
+import { miniBoard } from './board.js';
 import { stellingDialog } from './position-dialog.js';
 
 const tutorFormParts = (() => {
@@ -336,12 +336,10 @@ const tutorFormParts = (() => {
   };
 
   function marker(id, colour, orient) {
-    return (
-      '<marker id="' + id + '" markerUnits="userSpaceOnUse" markerWidth="0.5" markerHeight="0.5" refX="0.32" refY="0.22" orient="' +
-      orient +
-      '"><path d="M0,0 L0.36,0.22 L0,0.44 Z" fill="' +
-      colour +
-      '"/></marker>'
+    return svgElem(
+      'marker',
+      { id, markerUnits: 'userSpaceOnUse', markerWidth: '0.5', markerHeight: '0.5', refX: '0.32', refY: '0.22', orient },
+      svgElem('path', { d: 'M0,0 L0.36,0.22 L0,0.44 Z', fill: colour }),
     );
   }
 
@@ -370,65 +368,85 @@ const tutorFormParts = (() => {
     }
     const files = { w: filesOf(p.wit.afwezig_lijnen), b: filesOf(p.zwart.afwezig_lijnen) };
 
-    let html = '<div class="skel-board" style="--sq:' + px + 'px"><div class="board skel-grid">';
+    const squares = [];
     for (let rank = 8; rank >= 1; rank--) {
       for (let f = 0; f < 8; f++) {
         const sq = FILES[f] + rank;
-        html += '<div class="sq ' + ((f + rank) % 2 === 0 ? 'light' : 'dark') + '" data-sq="' + sq + '">';
-        if (pawns[sq]) html += '<span class="skel-pawn' + (pawns[sq].alt ? ' altpawn' : '') + '">' + pieceImg(pawns[sq].c, 'p') + '</span>';
-        else if (forbidden[sq]) html += '<span class="skel-pawn forbidpawn">' + pieceImg(forbidden[sq], 'p') + '</span>';
-        html += '</div>';
+        let pawn = null;
+        if (pawns[sq]) pawn = elem('span', { class: 'skel-pawn' + (pawns[sq].alt ? ' altpawn' : '') }, pieceImage(pawns[sq].c, 'p'));
+        else if (forbidden[sq]) pawn = elem('span', { class: 'skel-pawn forbidpawn' }, pieceImage(forbidden[sq], 'p'));
+        squares.push(elem('div', { class: 'sq ' + ((f + rank) % 2 === 0 ? 'light' : 'dark'), dataset: { sq } }, pawn));
       }
     }
-    html += '</div><svg class="skel-layer" viewBox="0 0 8 8" preserveAspectRatio="none" aria-hidden="true"><defs>';
-    html += marker('sah-w', '#e6b422', 'auto') + marker('sah-b', '#6ea8fe', 'auto') + marker('sah-open', '#5cc98a', 'auto-start-reverse');
-    html += '</defs>';
+    const lines = [];
     const arrow = (c, file, dashed) => {
       const a = ARROW[c];
       const x = FILES.indexOf(file) + 0.5;
-      return (
-        '<line class="struct-arr ' + a.cls + (dashed ? ' alt' : '') + '" data-file="' + file + '" x1="' + x + '" y1="' + a.from + '" x2="' + x + '" y2="' + a.to +
-        '" stroke="' + a.colour + '" stroke-width="0.14"' + (dashed ? ' stroke-dasharray="0.28 0.2"' : '') + ' marker-end="url(#' + a.marker + ')"/>'
-      );
+      return svgElem('line', {
+        class: 'struct-arr ' + a.cls + (dashed ? ' alt' : ''), 'data-file': file, x1: x, y1: a.from, x2: x, y2: a.to,
+        stroke: a.colour, 'stroke-width': '0.14', 'stroke-dasharray': dashed ? '0.28 0.2' : null, 'marker-end': 'url(#' + a.marker + ')',
+      });
     };
     for (const file of FILES) {
       const w = files.w.single.has(file);
       const b = files.b.single.has(file);
       if (w && b) {
         const x = FILES.indexOf(file) + 0.5;
-        html +=
-          '<line class="struct-arr open" data-file="' + file + '" x1="' + x + '" y1="0.4" x2="' + x + '" y2="7.6" stroke="#5cc98a" stroke-width="0.14" marker-start="url(#sah-open)" marker-end="url(#sah-open)"/>';
-      } else if (w) html += arrow('w', file, false);
-      else if (b) html += arrow('b', file, false);
+        lines.push(svgElem('line', {
+          class: 'struct-arr open', 'data-file': file, x1: x, y1: '0.4', x2: x, y2: '7.6', stroke: '#5cc98a', 'stroke-width': '0.14',
+          'marker-start': 'url(#sah-open)', 'marker-end': 'url(#sah-open)',
+        }));
+      } else if (w) lines.push(arrow('w', file, false));
+      else if (b) lines.push(arrow('b', file, false));
     }
-    for (const c of ['w', 'b']) for (const group of files[c].groups) for (const file of [...group].sort()) html += arrow(c, file, true);
+    for (const c of ['w', 'b']) for (const group of files[c].groups) for (const file of [...group].sort()) lines.push(arrow(c, file, true));
     for (const [sq, c] of Object.entries(forbidden)) {
       const x = FILES.indexOf(sq[0]) + 0.5;
       const y = 8 - Number(sq[1]) + 0.5;
       const d = 0.24;
       for (const [y1, y2] of [[y - d, y + d], [y + d, y - d]]) {
-        html += '<line class="struct-forbid" data-sq="' + sq + '" data-side="' + c + '" x1="' + (x - d) + '" y1="' + y1 + '" x2="' + (x + d) + '" y2="' + y2 + '" stroke="#e06c75" stroke-width="0.09"/>';
+        lines.push(svgElem('line', {
+          class: 'struct-forbid', 'data-sq': sq, 'data-side': c, x1: x - d, y1, x2: x + d, y2, stroke: '#e06c75', 'stroke-width': '0.09',
+        }));
       }
     }
-    return html + '</svg></div>';
+    return elem(
+      'div',
+      { class: 'skel-board', style: { '--sq': px + 'px' } },
+      elem('div', { class: 'board skel-grid' }, squares),
+      svgElem(
+        'svg',
+        { class: 'skel-layer', viewBox: '0 0 8 8', preserveAspectRatio: 'none', 'aria-hidden': 'true' },
+        svgElem('defs', null, marker('sah-w', '#e6b422', 'auto'), marker('sah-b', '#6ea8fe', 'auto'), marker('sah-open', '#5cc98a', 'auto-start-reverse')),
+        lines,
+      ),
+    );
   }
 
-  const SKELETON_LEGEND =
-    '<div class="skel-legend">' +
-    '<div>Pionskelet — alleen de velden waarop wordt gefilterd.</div>' +
-    '<div>♟ vaste pion · <span class="skel-faint">♟</span> alternatief (bv. e2|e3)</div>' +
-    '<div>↑ halfopen (wit) — tot 6e rij</div>' +
-    '<div>↓ halfopen (zwart)</div>' +
-    '<div>↕ open lijn (beide kleuren)</div>' +
-    '<div>┆ gestreept = alternatieve halfopen lijn (één van deze, bv. b|c)</div>' +
-    '<div>✕ verboden veld — hier géén pion van die kleur</div>' +
-    '<div class="hint">Klik het bord om te bewerken.</div>' +
-    '</div>';
+  const skeletonLegend = () =>
+    elem(
+      'div',
+      { class: 'skel-legend' },
+      elem('div', null, 'Pionskelet — alleen de velden waarop wordt gefilterd.'),
+      elem('div', null, '♟ vaste pion · ', elem('span', { class: 'skel-faint' }, '♟'), ' alternatief (bv. e2|e3)'),
+      elem('div', null, '↑ halfopen (wit) — tot 6e rij'),
+      elem('div', null, '↓ halfopen (zwart)'),
+      elem('div', null, '↕ open lijn (beide kleuren)'),
+      elem('div', null, '┆ gestreept = alternatieve halfopen lijn (één van deze, bv. b|c)'),
+      elem('div', null, '✕ verboden veld — hier géén pion van die kleur'),
+      elem('div', { class: 'hint' }, 'Klik het bord om te bewerken.'),
+    );
 
   // ---- the skeleton dialog (the position dialog's structure mode) ----
 
-  const SKELETON_HINT =
-    'Plaats de pionnen waarop de structuur filtert (wit én zwart via het palet). De ✕-stempels rechts in het palet markeren een <b>verboden veld</b> (hier mag géén pion van die kleur — bv. Grünfeld-fianchetto: g7 leeg). Vink open/halfopen lijnen aan in de stroken boven (zwart) en onder (wit) het bord: een lijn aan bij één kleur = halfopen, bij beide = open lijn. Met "of…" leg je een <b>alternatieve</b> halfopen lijn vast: klik "of…", selecteer 2+ lijnen, klik weer "of…" (b|c = halfopen b óf c).';
+  // The dialog's hint: a function, since elements are inserted only once.
+  const skeletonHint = () => [
+    'Plaats de pionnen waarop de structuur filtert (wit én zwart via het palet). De ✕-stempels rechts in het palet markeren een ',
+    elem('b', null, 'verboden veld'),
+    ' (hier mag géén pion van die kleur — bv. Grünfeld-fianchetto: g7 leeg). Vink open/halfopen lijnen aan in de stroken boven (zwart) en onder (wit) het bord: een lijn aan bij één kleur = halfopen, bij beide = open lijn. Met "of…" leg je een ',
+    elem('b', null, 'alternatieve'),
+    ' halfopen lijn vast: klik "of…", selecteer 2+ lijnen, klik weer "of…" (b|c = halfopen b óf c).',
+  ];
 
   const skeletonEditor = (() => {
     const other = { w: 'b', b: 'w' };
@@ -475,7 +493,7 @@ const tutorFormParts = (() => {
         btn.dataset.stamp = c;
         btn.hidden = true;
         btn.title = c === 'w' ? 'stempel: hier géén WITTE pion' : 'stempel: hier géén ZWARTE pion';
-        btn.innerHTML = pieceImg(c, 'p') + '<span class="skel-x">✕</span>';
+        btn.append(pieceImage(c, 'p'), makeElement('span', 'skel-x', '✕'));
         btn.addEventListener('click', () => {
           stamp = stamp === c ? null : c;
           tools.stopErasing();
@@ -668,7 +686,7 @@ const tutorFormParts = (() => {
           else el.dataset.forbid = c;
           if (c === null || pieces[sq]) continue;
           const mark = makeElement('span', 'skel-mark');
-          mark.innerHTML = pieceImg(c, 'p') + '<span class="skel-x">✕</span>';
+          mark.append(pieceImage(c, 'p'), makeElement('span', 'skel-x', '✕'));
           el.appendChild(mark);
         }
       },
@@ -689,13 +707,13 @@ const tutorFormParts = (() => {
         if (!ui) ui = buildUi();
         pending = o.pionnen;
         onPick = typeof o.onPick === 'function' ? o.onPick : null;
-        stellingDialog.structure(hooks, o.title || 'Pionskelet bewerken', o.hint || SKELETON_HINT);
+        stellingDialog.structure(hooks, o.title || 'Pionskelet bewerken', o.hint || skeletonHint());
         pending = null;
       },
     };
   })();
 
-  return { loadStructure, TEMPLATES, INPUT_VALUE, getPath, setPath, structureToml, skeletonBoard, mergeSkeleton, skeletonEditor, SKELETON_LEGEND, SIDES };
+  return { loadStructure, TEMPLATES, INPUT_VALUE, getPath, setPath, structureToml, skeletonBoard, mergeSkeleton, skeletonEditor, skeletonLegend, SIDES };
 })();
 
 export const structureToml = tutorFormParts.structureToml;
@@ -709,45 +727,40 @@ export function openSkeletonDialog(options) {
 // ---- the form ----
 
 export const structureForm = (() => {
-  const { TEMPLATES, INPUT_VALUE, getPath, setPath, SIDES, SKELETON_LEGEND, loadStructure } = tutorFormParts;
+  const { TEMPLATES, INPUT_VALUE, getPath, setPath, SIDES, skeletonLegend, loadStructure } = tutorFormParts;
   const SIDE_HEAD = { wit: '♙ Wit', zwart: '♟ Zwart' };
-  const esc = escapeHtml;
 
   // ---- controls ----
 
   function label(text, help) {
-    return '<span class="tf-lab"' + (help ? ' title="' + esc(help) + '"' : '') + '>' + esc(text) + '</span>';
+    return elem('span', { class: 'tf-lab', title: help || null }, text);
   }
 
   function field(text, help, control, extra) {
-    return '<label class="tf-field' + (extra ? ' ' + extra : '') + '">' + label(text, help) + control + '</label>';
+    return elem('label', { class: 'tf-field' + (extra ? ' ' + extra : '') }, label(text, help), control);
   }
 
-  const bind = (path, kind) => ' data-path="' + esc(path) + '" data-kind="' + kind + '"';
+  const bind = (path, kind) => ({ dataset: { path, kind } });
+  const TYPED = { autocomplete: 'off', spellcheck: 'false' };
 
   function textInput(m, path, placeholder, cls) {
-    return (
-      '<input type="text"' + (cls ? ' class="' + cls + '"' : '') + bind(path, 'string') + ' value="' + esc(getPath(m, path)) + '"' +
-      (placeholder ? ' placeholder="' + esc(placeholder) + '"' : '') + ' autocomplete="off" spellcheck="false">'
-    );
+    return elem('input', { type: 'text', class: cls || null, ...bind(path, 'string'), value: getPath(m, path), placeholder: placeholder || null, ...TYPED });
   }
 
   function commaInput(m, path) {
-    return '<input type="text"' + bind(path, 'list-comma') + ' value="' + esc((getPath(m, path) || []).join(', ')) + '" autocomplete="off" spellcheck="false">';
+    return elem('input', { type: 'text', ...bind(path, 'list-comma'), value: (getPath(m, path) || []).join(', '), ...TYPED });
   }
 
   function textArea(m, path, rows) {
-    return '<textarea class="tut-grow" rows="' + rows + '"' + bind(path, 'string') + '>' + esc(getPath(m, path)) + '</textarea>';
+    return elem('textarea', { class: 'tut-grow', rows, ...bind(path, 'string') }, getPath(m, path));
   }
 
   function linesArea(m, path, rows) {
-    return '<textarea class="tut-grow" rows="' + rows + '"' + bind(path, 'list-lines') + '>' + esc((getPath(m, path) || []).join('\n')) + '</textarea>';
+    return elem('textarea', { class: 'tut-grow', rows, ...bind(path, 'list-lines') }, (getPath(m, path) || []).join('\n'));
   }
 
   function checkBox(m, path, text, help) {
-    return (
-      '<label class="tf-check"><input type="checkbox"' + bind(path, 'bool') + (getPath(m, path) ? ' checked' : '') + '>' + label(text, help) + '</label>'
-    );
+    return elem('label', { class: 'tf-check' }, elem('input', { type: 'checkbox', ...bind(path, 'bool'), checked: !!getPath(m, path) }), label(text, help));
   }
 
   // A choice list; a value that is none of the options (typed in the raw
@@ -755,217 +768,222 @@ export const structureForm = (() => {
   function choice(m, path, options) {
     const value = getPath(m, path);
     const all = options.some(([v]) => v === value) ? options : options.concat([[value, value]]);
-    return (
-      '<select' + bind(path, 'string') + '>' +
-      all.map(([v, text]) => '<option value="' + esc(v) + '"' + (v === value ? ' selected' : '') + '>' + esc(text) + '</option>').join('') +
-      '</select>'
-    );
+    return elem('select', bind(path, 'string'), all.map(([v, text]) => elem('option', { value: v ?? '', selected: v === value }, text)));
   }
 
   function numberInput(m, path) {
     const v = getPath(m, path);
-    return '<input type="text" inputmode="numeric"' + bind(path, 'number') + ' value="' + esc(v === null || v === undefined ? '' : String(v)) + '" autocomplete="off">';
+    return elem('input', { type: 'text', inputmode: 'numeric', ...bind(path, 'number'), value: v === null || v === undefined ? '' : String(v), autocomplete: 'off' });
   }
 
   function addButton(path, kind, text) {
-    return '<button type="button" class="ghost tf-add" data-action="add-block" data-kind="' + kind + '" data-path="' + esc(path) + '">' + esc(text) + '</button>';
+    return elem('button', { type: 'button', class: 'ghost tf-add', dataset: { action: 'add-block', kind, path } }, text);
   }
 
   function removeButton(path, text, title) {
-    return (
-      '<button type="button" class="ghost tf-remove" data-action="remove-block" data-path="' + esc(path) + '"' +
-      (title ? ' title="' + esc(title) + '"' : '') + '>' + esc(text) + '</button>'
-    );
+    return elem('button', { type: 'button', class: 'ghost tf-remove', dataset: { action: 'remove-block', path }, title: title || null }, text);
   }
 
   function section(title, hint, body, cls) {
-    return (
-      '<section class="panel tf-section' + (cls ? ' ' + cls : '') + '"><h3 class="tf-head">' + esc(title) + '</h3>' +
-      (hint ? '<div class="hint tf-hint">' + esc(hint) + '</div>' : '') + body + '</section>'
+    return elem(
+      'section',
+      { class: 'panel tf-section' + (cls ? ' ' + cls : '') },
+      elem('h3', { class: 'tf-head' }, title),
+      hint ? elem('div', { class: 'hint tf-hint' }, hint) : null,
+      body,
     );
   }
 
-  const sideColumns = (fn) => '<div class="tf-sides">' + SIDES.map((side) => '<div class="tf-side"><h4>' + SIDE_HEAD[side] + '</h4>' + fn(side) + '</div>').join('') + '</div>';
+  const sideColumns = (fn) => elem('div', { class: 'tf-sides' }, SIDES.map((side) => elem('div', { class: 'tf-side' }, elem('h4', null, SIDE_HEAD[side]), fn(side))));
 
   // ---- blocks ----
 
   function planBlock(m, path, title) {
-    return (
-      '<div class="tf-block tf-plan" data-block="' + esc(path) + '">' +
-      '<div class="tf-block-head">' + label(title, 'Korte naam (bv. Minderheidsaanval).') + textInput(m, path + '.naam') +
-      removeButton(path, '✕', 'Verwijderen') + '</div>' +
-      field('Uitleg', 'Wat wil deze kant bereiken en hoe — eigen woorden, geen boektekst.', textArea(m, path + '.uitleg', 2)) +
-      field('Hefbomen', 'Typische pionzetten, komma-gescheiden (bv. b4, b5).', commaInput(m, path + '.hefbomen')) +
-      field('Stukroutes', 'NL-stukletters K D T L P, komma-gescheiden (bv. Pf3-e5).', commaInput(m, path + '.stukroutes')) +
-      field('Kernvelden', 'Voor bord-markering, komma-gescheiden (bv. c6, b5).', commaInput(m, path + '.velden')) +
-      '</div>'
+    return elem(
+      'div',
+      { class: 'tf-block tf-plan', dataset: { block: path } },
+      elem('div', { class: 'tf-block-head' }, label(title, 'Korte naam (bv. Minderheidsaanval).'), textInput(m, path + '.naam'), removeButton(path, '✕', 'Verwijderen')),
+      field('Uitleg', 'Wat wil deze kant bereiken en hoe — eigen woorden, geen boektekst.', textArea(m, path + '.uitleg', 2)),
+      field('Hefbomen', 'Typische pionzetten, komma-gescheiden (bv. b4, b5).', commaInput(m, path + '.hefbomen')),
+      field('Stukroutes', 'NL-stukletters K D T L P, komma-gescheiden (bv. Pf3-e5).', commaInput(m, path + '.stukroutes')),
+      field('Kernvelden', 'Voor bord-markering, komma-gescheiden (bv. c6, b5).', commaInput(m, path + '.velden')),
     );
   }
 
   function planGroups(m, side) {
     const path = 'plannen.' + side;
-    let html = '';
-    getPath(m, path).forEach((plan, i) => {
+    const groups = getPath(m, path).map((plan, i) => {
       const p = path + '.' + i;
       const answers = plan.reacties.length
-        ? plan.reacties.map((_, j) => planBlock(m, p + '.reacties.' + j, 'Reactie')).join('')
-        : '<div class="hint tf-none">nog geen reactie.</div>';
-      html +=
-        '<div class="tf-plan-group"><div class="tf-plan-left">' + planBlock(m, p, 'Plan') + '</div>' +
-        '<div class="tf-plan-right">' + answers + addButton(p + '.reacties', 'plan', '+ reactie toevoegen') + '</div></div>';
+        ? plan.reacties.map((_, j) => planBlock(m, p + '.reacties.' + j, 'Reactie'))
+        : elem('div', { class: 'hint tf-none' }, 'nog geen reactie.');
+      return elem(
+        'div',
+        { class: 'tf-plan-group' },
+        elem('div', { class: 'tf-plan-left' }, planBlock(m, p, 'Plan')),
+        elem('div', { class: 'tf-plan-right' }, answers, addButton(p + '.reacties', 'plan', '+ reactie toevoegen')),
+      );
     });
-    return html + addButton(path, 'plan', '+ plan (' + side + ') toevoegen');
+    return [...groups, addButton(path, 'plan', '+ plan (' + side + ') toevoegen')];
   }
 
   function planList(m, path, title, addText) {
-    return getPath(m, path).map((_, i) => planBlock(m, path + '.' + i, title)).join('') + addButton(path, 'plan', addText);
+    return [...getPath(m, path).map((_, i) => planBlock(m, path + '.' + i, title)), addButton(path, 'plan', addText)];
   }
 
   const PIECE_OPTIONS = [['', '(kies)'], ['K', 'K'], ['D', 'D'], ['T', 'T'], ['L', 'L'], ['P', 'P'], ['pion', 'pion']];
 
   function pieceBlock(m, path) {
-    return (
-      '<div class="tf-block tf-piece" data-block="' + esc(path) + '">' +
-      '<div class="tf-block-head">' + field('Stuk', '', choice(m, path + '.stuk', PIECE_OPTIONS)) + removeButton(path, '✕ verwijderen') + '</div>' +
-      field('Velden', 'Waar het stuk staat, komma-gescheiden (bv. d3).', commaInput(m, path + '.velden')) +
-      field('Uitleg', 'Waarom is dit stuk hier sterk of zwak?', textArea(m, path + '.uitleg', 2)) +
-      '</div>'
+    return elem(
+      'div',
+      { class: 'tf-block tf-piece', dataset: { block: path } },
+      elem('div', { class: 'tf-block-head' }, field('Stuk', '', choice(m, path + '.stuk', PIECE_OPTIONS)), removeButton(path, '✕ verwijderen')),
+      field('Velden', 'Waar het stuk staat, komma-gescheiden (bv. d3).', commaInput(m, path + '.velden')),
+      field('Uitleg', 'Waarom is dit stuk hier sterk of zwak?', textArea(m, path + '.uitleg', 2)),
     );
   }
 
   function pieceLists(m, side) {
-    let html = '';
-    for (const [key, head, addText] of [['sterk', 'Sterk', '+ sterk stuk toevoegen'], ['zwak', 'Zwak', '+ zwak stuk toevoegen']]) {
+    return [['sterk', 'Sterk', '+ sterk stuk toevoegen'], ['zwak', 'Zwak', '+ zwak stuk toevoegen']].map(([key, head, addText]) => {
       const path = 'stukken.' + side + '.' + key;
-      html += '<div class="tf-sub"><h5>' + head + '</h5>' + getPath(m, path).map((_, i) => pieceBlock(m, path + '.' + i)).join('') + addButton(path, 'stuk', addText) + '</div>';
-    }
-    return html;
+      return elem('div', { class: 'tf-sub' }, elem('h5', null, head), getPath(m, path).map((_, i) => pieceBlock(m, path + '.' + i)), addButton(path, 'stuk', addText));
+    });
   }
 
   function simpleBlocks(m, path, kind, addText, body) {
-    return (
-      getPath(m, path)
-        .map((_, i) => {
-          const p = path + '.' + i;
-          return '<div class="tf-block tf-' + kind + '" data-block="' + esc(p) + '"><div class="tf-block-head">' + removeButton(p, '✕ verwijderen') + '</div>' + body(p) + '</div>';
-        })
-        .join('') + addButton(path, kind, addText)
-    );
+    const blocks = getPath(m, path).map((_, i) => {
+      const p = path + '.' + i;
+      return elem('div', { class: 'tf-block tf-' + kind, dataset: { block: p } }, elem('div', { class: 'tf-block-head' }, removeButton(p, '✕ verwijderen')), body(p));
+    });
+    return [...blocks, addButton(path, kind, addText)];
   }
 
   function fenList(m, path, title, note) {
     const fens = getPath(m, path);
     const rows = fens.length
-      ? fens
-          .map(
-            (fen, i) =>
-              '<div class="tf-fen">' + miniBoardHtml(fen, 28) + '<code>' + esc(fen) + '</code>' +
-              '<button type="button" class="ghost tf-remove" data-action="remove-fen" data-path="' + esc(path + '.' + i) + '" title="Verwijderen">✕</button></div>',
-          )
-          .join('')
-      : '<div class="hint tf-none">nog geen voorbeelden.</div>';
-    return (
-      '<div class="tf-fens" data-list="' + esc(path) + '"><h4>' + esc(title) + '</h4><div class="hint">' + esc(note) + '</div>' + rows +
-      '<div class="tf-fen-add"><button type="button" class="ghost" data-action="pick-fen" data-path="' + esc(path) + '">♟ stelling kiezen (bord)</button>' +
-      '<input type="text" class="tf-fen-input" placeholder="of plak hier een FEN…" autocomplete="off" spellcheck="false">' +
-      '<button type="button" class="ghost" data-action="add-fen" data-path="' + esc(path) + '">+ toevoegen</button></div></div>'
+      ? fens.map((fen, i) =>
+          elem(
+            'div',
+            { class: 'tf-fen' },
+            miniBoard(fen, 28),
+            elem('code', null, fen),
+            elem('button', { type: 'button', class: 'ghost tf-remove', dataset: { action: 'remove-fen', path: path + '.' + i }, title: 'Verwijderen' }, '✕'),
+          ),
+        )
+      : elem('div', { class: 'hint tf-none' }, 'nog geen voorbeelden.');
+    return elem(
+      'div',
+      { class: 'tf-fens', dataset: { list: path } },
+      elem('h4', null, title),
+      elem('div', { class: 'hint' }, note),
+      rows,
+      elem(
+        'div',
+        { class: 'tf-fen-add' },
+        elem('button', { type: 'button', class: 'ghost', dataset: { action: 'pick-fen', path } }, '♟ stelling kiezen (bord)'),
+        elem('input', { type: 'text', class: 'tf-fen-input', placeholder: 'of plak hier een FEN…', ...TYPED }),
+        elem('button', { type: 'button', class: 'ghost', dataset: { action: 'add-fen', path } }, '+ toevoegen'),
+      ),
     );
   }
 
   // ---- the whole form ----
 
-  function formHtml(m) {
-    let html =
-      '<div class="tf-title"><span class="tf-lab">Structuur</span>' + textInput(m, 'naam', 'Naam van de structuur…', 'tf-naam') + '</div>';
-
-    html += section(
-      'Pionskelet',
-      'Verplicht — bepaalt wanneer de structuur herkend wordt. Niet-genoemde velden zijn vrij; hoe strakker het skelet, hoe minder valse treffers. Tip: klik het bord om het visueel te zetten.',
-      '<div class="tf-skel-row"><div id="tutStruct" class="tf-struct"></div>' +
-        sideColumns(
-          (side) =>
-            field('Aanwezig', 'Pion op elk veld; alternatieven met | (bv. e2|e3).', commaInput(m, 'pionnen.' + side + '.aanwezig')) +
-            field('Afwezig (lijnen)', 'Lijnen a-h zonder eigen pion (open/halfopen lijn). Alternatief met | (b|c = halfopen b óf c).', commaInput(m, 'pionnen.' + side + '.afwezig_lijnen')) +
+  function formParts(m) {
+    return [
+      elem('div', { class: 'tf-title' }, elem('span', { class: 'tf-lab' }, 'Structuur'), textInput(m, 'naam', 'Naam van de structuur…', 'tf-naam')),
+      section(
+        'Pionskelet',
+        'Verplicht — bepaalt wanneer de structuur herkend wordt. Niet-genoemde velden zijn vrij; hoe strakker het skelet, hoe minder valse treffers. Tip: klik het bord om het visueel te zetten.',
+        elem(
+          'div',
+          { class: 'tf-skel-row' },
+          elem('div', { id: 'tutStruct', class: 'tf-struct' }),
+          sideColumns((side) => [
+            field('Aanwezig', 'Pion op elk veld; alternatieven met | (bv. e2|e3).', commaInput(m, 'pionnen.' + side + '.aanwezig')),
+            field('Afwezig (lijnen)', 'Lijnen a-h zonder eigen pion (open/halfopen lijn). Alternatief met | (b|c = halfopen b óf c).', commaInput(m, 'pionnen.' + side + '.afwezig_lijnen')),
             field('Afwezig (velden)', 'Losse velden zonder eigen pion — fijnmaziger dan een hele lijn (bv. g7 leeg maar g6 bezet).', commaInput(m, 'pionnen.' + side + '.afwezig_velden')),
-        ) +
-        '</div>',
-    );
-
-    html += '<div id="tutRelated" class="tf-related"></div>';
-
-    html += section(
-      'Basis',
-      '',
-      '<div class="tf-grid">' +
-        field('Id', 'Uniek, a-z 0-9 - _ ; wordt de bestandsnaam.', textInput(m, 'id')) +
-        field('Familie', 'Groepering: d5-blokkades, ketens, siciliaans, centrum-afwikkelingen, onbalansen, flank — vrije tekst, nieuwe families mogen.', textInput(m, 'familie')) +
-        field('Status', 'Concept = skelet staat, inhoud moet nog; leeg = af.', choice(m, 'status', [['', 'af'], ['concept', 'concept']])) +
-        '</div>',
-    );
-
-    html += section(
-      'Verwisselde kleuren (spiegel)',
-      'Sommige structuren ontstaan ook met de kleuren omgedraaid — dan speelt zwart de "wit"-kant (bv. de Caro-Kann-afruil geeft een Carlsbad waarin zwart de wit-kant heeft). Zet je dit aan, dan herkent de tutor die gespiegelde vorm ook, met de inhoud (velden, kleur-woorden) automatisch omgeklapt.',
-      checkBox(m, 'spiegel', 'Ook met verwisselde kleuren herkennen', 'Zwart speelt dan de wit-kant van de structuur; velden en kleur-woorden worden in de teksten meegespiegeld.') +
-        checkBox(m, 'spiegel_reversed', 'Toon "…reversed" achter de naam', 'Bij een gespiegelde treffer wordt "{naam} reversed" getoond (bv. Grünfeld → Grünfeld reversed). Voor Carlsbad laat je dit uit.') +
-        field('Gespiegelde naam (override)', 'Optioneel: volledig eigen naam bij gespiegeld — wint van het reversed-vinkje. Leeg = die logica gebruiken.', textInput(m, 'spiegel_naam')),
-    );
-
-    html += section(
-      'Beschrijving',
-      'Het algemene karakter van het type — hoe moeilijk/theoretisch of juist strategisch/tactisch, voor wie prettig, wat het in essentie is. De losse concrete feitjes horen in Kenmerken hieronder.',
-      textArea(m, 'beschrijving', 2),
-    );
-    html += section(
-      'Kenmerken',
-      'Concrete, losse punten die deze structuur typeren — één korte regel per punt (het "harde", tegenover de algemene Beschrijving hierboven).',
-      linesArea(m, 'kenmerken', 4),
-    );
-    html += section('Plannen — ♙ Wit', 'Aanvalsplannen van wit. Rechts van elk plan de reactie van zwart erop.', planGroups(m, 'wit'));
-    html += section('Plannen — ♟ Zwart', 'Aanvalsplannen van zwart. Rechts van elk plan de reactie van wit erop.', planGroups(m, 'zwart'));
-    html += section(
-      'Algemene verdediging',
-      'Verdedigingsrichtlijnen die niet aan één specifiek plan hangen (plan-specifieke verdediging hoort als reactie bij het plan hierboven).',
-      sideColumns((side) => planList(m, 'verdediging.' + side, 'Richtlijn', '+ richtlijn toevoegen')),
-    );
-    html += section('Sterke en zwakke stukken', 'Welk stuk(type) is in deze structuur goed of slecht, en waarom.', sideColumns((side) => pieceLists(m, side)));
-    html += section('Standaardoffers', 'Typische materiaaloffers in deze structuur.', sideColumns((side) => planList(m, 'offers.' + side, 'Offer', '+ offer toevoegen')));
-    html += section('Eindspel', 'Wat verandert er richting het eindspel — één overweging per regel.', linesArea(m, 'eindspel.overwegingen', 3));
-    html += section(
-      'Openingen',
-      'Koppeling aan ECO-openingen die deze structuur opleveren.',
-      simpleBlocks(m, 'openingen', 'opening', '+ opening toevoegen', (p) =>
-        field('ECO', 'ECO-code, bv. D35.', textInput(m, p + '.eco')) +
-        field('Naam', 'Openingsnaam.', textInput(m, p + '.naam')) +
-        checkBox(m, p + '.gespiegeld', 'Gespiegeld', 'Zwart krijgt hier de wit-kant van de structuur.'),
+          ]),
+        ),
       ),
-    );
-    html += section(
-      'Overgangen',
-      'Waar deze structuur in kan overlopen (dxe5, ...c5, e4…). "Naar" is de id van de doelstructuur en mag vooruitwijzen naar een nog te schrijven entry.',
-      simpleBlocks(m, 'overgangen', 'overgang', '+ overgang toevoegen', (p) =>
-        field('Naar (id)', 'Id van de doelstructuur (bv. hangende-pionnen).', textInput(m, p + '.naar')) +
-        field('Via', 'De hefboom/afwikkeling die de overgang triggert (bv. ...c5).', textInput(m, p + '.via')) +
-        field('Uitleg', 'Wat er structureel verandert.', textArea(m, p + '.uitleg', 2)),
+      elem('div', { id: 'tutRelated', class: 'tf-related' }),
+      section(
+        'Basis',
+        '',
+        elem(
+          'div',
+          { class: 'tf-grid' },
+          field('Id', 'Uniek, a-z 0-9 - _ ; wordt de bestandsnaam.', textInput(m, 'id')),
+          field('Familie', 'Groepering: d5-blokkades, ketens, siciliaans, centrum-afwikkelingen, onbalansen, flank — vrije tekst, nieuwe families mogen.', textInput(m, 'familie')),
+          field('Status', 'Concept = skelet staat, inhoud moet nog; leeg = af.', choice(m, 'status', [['', 'af'], ['concept', 'concept']])),
+        ),
       ),
-    );
-    html += section(
-      'Voorbeelden (= tests)',
-      'Voorbeeld-stellingen: "moet matchen" en "mag juist niet matchen" (grensgeval). Zet de stelling op via het bord of plak een FEN.',
-      fenList(m, 'voorbeelden.fens', "Voorbeeld-FEN's", 'Moeten matchen in de normale oriëntatie.') +
-        (m.spiegel ? fenList(m, 'voorbeelden.gespiegelde_fens', "Gespiegelde voorbeeld-FEN's", 'Moeten als gespiegeld herkend worden.') : '') +
-        fenList(m, 'voorbeelden.tegen_fens', 'Tegen-voorbeelden', 'Mogen juist níét matchen — neem de verwante structuur op waarmee verwarring dreigt.'),
-    );
-    html += section(
-      'Voorbeeldpartijen',
-      'Verwijzingen naar openbare modelpartijen — alleen spelers, jaar en een eigen toelichting, geen boektekst.',
-      simpleBlocks(m, 'voorbeeldpartijen', 'partij', '+ partij toevoegen', (p) =>
-        field('Spelers', 'Bv. Wit – Zwart.', textInput(m, p + '.spelers')) +
-        field('Jaar', 'Jaartal, bv. 2000.', numberInput(m, p + '.jaar')) +
-        field('Opmerking', 'Korte toelichting waarom dit een modelpartij is.', textInput(m, p + '.opmerking')),
+      section(
+        'Verwisselde kleuren (spiegel)',
+        'Sommige structuren ontstaan ook met de kleuren omgedraaid — dan speelt zwart de "wit"-kant (bv. de Caro-Kann-afruil geeft een Carlsbad waarin zwart de wit-kant heeft). Zet je dit aan, dan herkent de tutor die gespiegelde vorm ook, met de inhoud (velden, kleur-woorden) automatisch omgeklapt.',
+        [
+          checkBox(m, 'spiegel', 'Ook met verwisselde kleuren herkennen', 'Zwart speelt dan de wit-kant van de structuur; velden en kleur-woorden worden in de teksten meegespiegeld.'),
+          checkBox(m, 'spiegel_reversed', 'Toon "…reversed" achter de naam', 'Bij een gespiegelde treffer wordt "{naam} reversed" getoond (bv. Grünfeld → Grünfeld reversed). Voor Carlsbad laat je dit uit.'),
+          field('Gespiegelde naam (override)', 'Optioneel: volledig eigen naam bij gespiegeld — wint van het reversed-vinkje. Leeg = die logica gebruiken.', textInput(m, 'spiegel_naam')),
+        ],
       ),
-    );
-    return html;
+      section(
+        'Beschrijving',
+        'Het algemene karakter van het type — hoe moeilijk/theoretisch of juist strategisch/tactisch, voor wie prettig, wat het in essentie is. De losse concrete feitjes horen in Kenmerken hieronder.',
+        textArea(m, 'beschrijving', 2),
+      ),
+      section(
+        'Kenmerken',
+        'Concrete, losse punten die deze structuur typeren — één korte regel per punt (het "harde", tegenover de algemene Beschrijving hierboven).',
+        linesArea(m, 'kenmerken', 4),
+      ),
+      section('Plannen — ♙ Wit', 'Aanvalsplannen van wit. Rechts van elk plan de reactie van zwart erop.', planGroups(m, 'wit')),
+      section('Plannen — ♟ Zwart', 'Aanvalsplannen van zwart. Rechts van elk plan de reactie van wit erop.', planGroups(m, 'zwart')),
+      section(
+        'Algemene verdediging',
+        'Verdedigingsrichtlijnen die niet aan één specifiek plan hangen (plan-specifieke verdediging hoort als reactie bij het plan hierboven).',
+        sideColumns((side) => planList(m, 'verdediging.' + side, 'Richtlijn', '+ richtlijn toevoegen')),
+      ),
+      section('Sterke en zwakke stukken', 'Welk stuk(type) is in deze structuur goed of slecht, en waarom.', sideColumns((side) => pieceLists(m, side))),
+      section('Standaardoffers', 'Typische materiaaloffers in deze structuur.', sideColumns((side) => planList(m, 'offers.' + side, 'Offer', '+ offer toevoegen'))),
+      section('Eindspel', 'Wat verandert er richting het eindspel — één overweging per regel.', linesArea(m, 'eindspel.overwegingen', 3)),
+      section(
+        'Openingen',
+        'Koppeling aan ECO-openingen die deze structuur opleveren.',
+        simpleBlocks(m, 'openingen', 'opening', '+ opening toevoegen', (p) => [
+          field('ECO', 'ECO-code, bv. D35.', textInput(m, p + '.eco')),
+          field('Naam', 'Openingsnaam.', textInput(m, p + '.naam')),
+          checkBox(m, p + '.gespiegeld', 'Gespiegeld', 'Zwart krijgt hier de wit-kant van de structuur.'),
+        ]),
+      ),
+      section(
+        'Overgangen',
+        'Waar deze structuur in kan overlopen (dxe5, ...c5, e4…). "Naar" is de id van de doelstructuur en mag vooruitwijzen naar een nog te schrijven entry.',
+        simpleBlocks(m, 'overgangen', 'overgang', '+ overgang toevoegen', (p) => [
+          field('Naar (id)', 'Id van de doelstructuur (bv. hangende-pionnen).', textInput(m, p + '.naar')),
+          field('Via', 'De hefboom/afwikkeling die de overgang triggert (bv. ...c5).', textInput(m, p + '.via')),
+          field('Uitleg', 'Wat er structureel verandert.', textArea(m, p + '.uitleg', 2)),
+        ]),
+      ),
+      section(
+        'Voorbeelden (= tests)',
+        'Voorbeeld-stellingen: "moet matchen" en "mag juist niet matchen" (grensgeval). Zet de stelling op via het bord of plak een FEN.',
+        [
+          fenList(m, 'voorbeelden.fens', "Voorbeeld-FEN's", 'Moeten matchen in de normale oriëntatie.'),
+          m.spiegel ? fenList(m, 'voorbeelden.gespiegelde_fens', "Gespiegelde voorbeeld-FEN's", 'Moeten als gespiegeld herkend worden.') : null,
+          fenList(m, 'voorbeelden.tegen_fens', 'Tegen-voorbeelden', 'Mogen juist níét matchen — neem de verwante structuur op waarmee verwarring dreigt.'),
+        ],
+      ),
+      section(
+        'Voorbeeldpartijen',
+        'Verwijzingen naar openbare modelpartijen — alleen spelers, jaar en een eigen toelichting, geen boektekst.',
+        simpleBlocks(m, 'voorbeeldpartijen', 'partij', '+ partij toevoegen', (p) => [
+          field('Spelers', 'Bv. Wit – Zwart.', textInput(m, p + '.spelers')),
+          field('Jaar', 'Jaartal, bv. 2000.', numberInput(m, p + '.jaar')),
+          field('Opmerking', 'Korte toelichting waarom dit een modelpartij is.', textInput(m, p + '.opmerking')),
+        ]),
+      ),
+    ];
   }
 
   // Text areas grow with their content: all heights are reset first and
@@ -984,13 +1002,19 @@ export const structureForm = (() => {
     function drawSkeleton() {
       const host = root.querySelector('#tutStruct');
       if (!host) return;
-      host.innerHTML =
-        '<button type="button" id="tutStructEdit" class="tf-struct-edit" title="Klik om het pionskelet te bewerken">' +
-        skeletonBoard(model.pionnen, 40) + '<span class="tf-struct-cap">✎ skelet bewerken</span></button>' + SKELETON_LEGEND;
+      host.replaceChildren(
+        elem(
+          'button',
+          { type: 'button', id: 'tutStructEdit', class: 'tf-struct-edit', title: 'Klik om het pionskelet te bewerken' },
+          skeletonBoard(model.pionnen, 40),
+          elem('span', { class: 'tf-struct-cap' }, '✎ skelet bewerken'),
+        ),
+        skeletonLegend(),
+      );
     }
 
     function redraw() {
-      root.innerHTML = formHtml(model);
+      root.replaceChildren(...formParts(model));
       drawSkeleton();
       grow([...root.querySelectorAll('textarea.tut-grow')]);
       if (typeof hook === 'function') hook(form);
