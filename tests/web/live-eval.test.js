@@ -201,11 +201,9 @@ describe('Home analysis', () => {
     const backend = new Backend().route('POST', '/api/engines/select', () => ({ ok: true }));
     const p = await openPage({ mode, backend, clock: true, windowsAgent: true });
     await p.page.evaluate(() => {
-      document.getElementById('sidePanel').insertAdjacentHTML(
-        'beforeend',
-        // The engine settings' controls; the page has its own ⚡ evaluatie button.
-        '<select id="engineSel"><option>Stockfish 15</option></select><select id="engineLines"><option>1</option><option selected>3</option></select>',
-      );
+      // The engine settings as the dialog holds them once the list is in.
+      engineSettings.fill(['Stockfish 15'], 'Stockfish 15');
+      engineSettings.setLines('3');
     });
     return p;
   }

@@ -13,6 +13,8 @@
 //   'node'   after every change of the current node (node)
 //   'move'   after a move was added ({ node, over, result, source })
 //   'ensure' once, when Home is first set up
+//   'saveFields' the names the save dialog proposes ({ white, black, event })
+//   'stored' whether the game shown is a stored one (true/false)
 // `homeGame.setMoveGate(fn)` lets play against the engine refuse the user's
 // moves (board, explorer rows) while the engine is to move.
 // `homeOps` is the Home view's record (registerView('home')); those views
@@ -20,10 +22,11 @@
 
 import { apiGet, apiPost, errorText } from './api.js';
 import {
-  $, elem, formatNumber, hideOverlay, makeElement, pieceImage, registerView, showOverlay, START_FEN,
+  $, callView, elem, formatNumber, hideOverlay, makeElement, pieceImage, registerView, showOverlay, START_FEN,
   storageGet,
 } from './shell.js';
 import { nagButtons, nagGlyph } from './nag.js';
+import { engineSettings } from './engine-settings.js';
 import { legalMoveMap, parseBoardField, sideToMove, squareName } from './board.js';
 import { scoreText } from './live-eval.js';
 import { homeBoardView } from './home-board.js';
@@ -242,7 +245,7 @@ function exportPgn(root, header) {
 
 export const homeGame = (() => {
   const board = homeBoardView.board;
-  const listeners = { leave: [], node: [], move: [], ensure: [] };
+  const listeners = { leave: [], node: [], move: [], ensure: [], saveFields: [], stored: [] };
   const emit = (event, arg) => {
     for (const fn of listeners[event]) {
       try {
@@ -557,7 +560,7 @@ export const homeGame = (() => {
     const msg = analysisFor(current.fen);
     if (current === root || !msg) return;
     const line = msg.lines[0];
-    const engine = $('engineSel') && $('engineSel').value ? $('engineSel').value : '';
+    const engine = engineSettings.engine();
     current.eval = {
       score: scoreText(line, current.fen),
       depth: Number(msg.depth) || 0,
@@ -570,10 +573,9 @@ export const homeGame = (() => {
     updatePanel();
   });
 
-  function wideLayout() {
-    const panel = $('sidePanel');
-    return panel.classList.contains('split') || panel.classList.contains('alles');
-  }
+  // Whether the side panel shows the explorer beside the notation (its
+  // split and all-in-one layouts); the side panel says so.
+  let wideLayout = false;
 
   let miniFen = null;
 
@@ -686,7 +688,7 @@ export const homeGame = (() => {
     }
     comment.dataset.node = String(current.ply) + current.fen;
     if (!analysisFor(current.fen)) $('addEvalBtn').textContent = '⚡ evaluatie';
-    $('miniTreeBtn').hidden = wideLayout();
+    $('miniTreeBtn').hidden = wideLayout;
     closeMiniTree();
     showDirty();
   }
@@ -705,6 +707,8 @@ export const homeGame = (() => {
     hasSelection: () => selected !== null,
     onAnalysis(msg, fen) {
       latestAnalysis = { msg, fen };
+      const lines = msg && Array.isArray(msg.lines) ? msg.lines : [];
+      $('addEvalBtn').textContent = '⚡ ' + scoreText(lines[0], fen) + ' d' + msg.depth + ' — opslaan';
     },
   });
 
@@ -774,15 +778,13 @@ export const homeGame = (() => {
     $('homeHeader').replaceChildren(...parts);
   }
 
+  // The save dialog keeps the names it proposes; it follows them here.
   function setSaveFields(white, black, event) {
-    $('saveWhite').value = white || '';
-    $('saveBlack').value = black || '';
-    $('saveEvent').value = event || '';
+    emit('saveFields', { white: white || '', black: black || '', event: event || '' });
   }
 
   function showStoredButtons() {
-    $('gameEdit').hidden = !stored;
-    $('gameDel').hidden = !stored;
+    emit('stored', !!stored);
   }
 
   function markListRow(id) {
@@ -915,10 +917,18 @@ export const homeGame = (() => {
     newGame,
     freePlay,
     setSaveFields,
+    // Home's header line: text and elements.
+    showHeader(...parts) {
+      $('homeHeader').replaceChildren(...parts);
+    },
     refreshMoves: renderNotation,
     refresh,
     exportPgn: (header) => exportPgn(root, header),
     updatePanel,
+    setWideLayout(on) {
+      wideLayout = !!on;
+      updatePanel();
+    },
   };
 })();
 
@@ -961,3 +971,5 @@ export const homeOps = {
 };
 
 registerView('home', homeOps);
+// Through the registry, as the frame calls every view.
+$('backToSearch').addEventListener('click', () => callView('home', 'goBack'));

@@ -16,6 +16,7 @@ import { nagMark } from './nag.js';
 import { attachMoveInput, createBoard, legalMoveMap } from './board.js';
 import { createNavController } from './nav.js';
 import { createLiveEval, hasValue, scoreText } from './live-eval.js';
+import { engineSettings } from './engine-settings.js';
 import { createEvalInspector } from './eval-inspector.js';
 import { jobDialog } from './job-dialog.js';
 
@@ -131,10 +132,7 @@ const booksPage = (() => {
   const moveInput = attachMoveInput(board, { getFen: currentFen, getMap: () => st.moveMap, tryMove });
   const inspector = createEvalInspector({ btnId: 'bEvalTermsBtn', panelId: 'bookEvalTerms' });
 
-  function lineCount() {
-    const sel = $('engineLines');
-    return sel && sel.value ? sel.value : '1';
-  }
+  const lineCount = () => engineSettings.lines();
 
   function drawEval(msg, fen) {
     const lines = msg && Array.isArray(msg.lines) ? msg.lines : [];
@@ -747,7 +745,7 @@ const booksPage = (() => {
         started = jobDialog.importPgnFile(f.path, name, name, false, true, options);
       } else {
         started = jobDialog.uploadPgnFile(f.file, name, '?db=' + enc(name) + '&create=1&book=1', options);
-        if (files.length > 1) $('importFile').textContent = 'Boek ' + (i + 1) + ' van ' + files.length + ': ' + f.name + ' → “' + name + '” — uploaden…';
+        if (files.length > 1) jobDialog.setJobFile('Boek ' + (i + 1) + ' van ' + files.length + ': ' + f.name + ' → “' + name + '” — uploaden…');
       }
       // Registered before the start can fail: a failure settles the wait.
       const result = await jobDialog.waitForJob();
@@ -840,6 +838,37 @@ const booksPage = (() => {
     storageSet(LIGHT_KEY, flag ? '1' : '0');
   });
 
+  // The book text's height, dragged vertically one pixel per pixel.
+  function setupProseResizer() {
+    const prose = $('bookProse');
+    const handle = $('bookProseResize');
+    if (!prose || !handle) return;
+    const maxHeight = () => Math.max(160, innerHeight - 160);
+    const stored = Number(storageGet('mrl_book_h'));
+    if (Number.isFinite(stored) && stored >= 160) prose.style.maxHeight = Math.min(stored, maxHeight()) + 'px';
+    handle.addEventListener('pointerdown', (e) => {
+      e.preventDefault();
+      const startY = e.clientY;
+      const startH = prose.getBoundingClientRect().height;
+      let h = startH;
+      const move = (ev) => {
+        h = Math.max(160, Math.min(maxHeight(), startH + ev.clientY - startY));
+        prose.style.maxHeight = h + 'px';
+      };
+      const up = () => {
+        document.removeEventListener('pointermove', move);
+        document.removeEventListener('pointerup', up);
+        document.removeEventListener('pointercancel', up);
+        storageSet('mrl_book_h', Math.round(h));
+      };
+      document.addEventListener('pointermove', move);
+      document.addEventListener('pointerup', up);
+      document.addEventListener('pointercancel', up);
+    });
+  }
+
+  setupProseResizer();
+
   // ---- the view ----
 
   return {
@@ -862,6 +891,10 @@ const booksPage = (() => {
     },
     stopEngine() {
       setLive(false);
+    },
+    // The shelf's "add" (the phone menu offers it too).
+    addFiles() {
+      $('bookAddFilesBtn').click();
     },
     bookTitleFromFile,
     sanitizeBookName,

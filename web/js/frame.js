@@ -60,12 +60,8 @@ for (const tab of document.querySelectorAll('#mobileMenu .mob-tab')) {
 $('mobAddBook').addEventListener('click', () => {
   $('mobileMenu').classList.remove('open');
   showPage('books');
-  setTimeout(() => {
-    const btn = $('bookAddFilesBtn');
-    if (btn) btn.click();
-  }, 50);
+  setTimeout(() => callView('books', 'addFiles'), 50);
 });
-$('backToSearch').addEventListener('click', () => callView('home', 'goBack'));
 
 // ---- statistics ----
 
@@ -118,6 +114,11 @@ export async function refreshDbSelect() {
   }
   select.appendChild(new Option('+ nieuwe database…', NEW_DB_VALUE));
   select.value = active;
+}
+
+// The database the navigation's selector shows ('' before it is filled).
+export function shownDatabase() {
+  return $('dbSelect').value;
 }
 
 $('dbSelect').addEventListener('change', async () => {
@@ -269,63 +270,9 @@ export function setupResizers() {
     const target = r.target ? $(r.target) || wrap : wrap.parentElement.closest('.col') || wrap;
     setupBoardResizer(wrap, handle, target, r.key);
   }
-  setupProseResizer();
 }
 
-// The book text's height, dragged vertically one pixel per pixel.
-function setupProseResizer() {
-  const prose = $('bookProse');
-  const handle = $('bookProseResize');
-  if (!prose || !handle) return;
-  const maxHeight = () => Math.max(160, innerHeight - 160);
-  const stored = Number(storageGet('mrl_book_h'));
-  if (Number.isFinite(stored) && stored >= 160) prose.style.maxHeight = Math.min(stored, maxHeight()) + 'px';
-  handle.addEventListener('pointerdown', (e) => {
-    e.preventDefault();
-    const startY = e.clientY;
-    const startH = prose.getBoundingClientRect().height;
-    let h = startH;
-    const move = (ev) => {
-      h = Math.max(160, Math.min(maxHeight(), startH + ev.clientY - startY));
-      prose.style.maxHeight = h + 'px';
-    };
-    const up = () => {
-      document.removeEventListener('pointermove', move);
-      document.removeEventListener('pointerup', up);
-      document.removeEventListener('pointercancel', up);
-      storageSet('mrl_book_h', Math.round(h));
-    };
-    document.addEventListener('pointermove', move);
-    document.addEventListener('pointerup', up);
-    document.addEventListener('pointercancel', up);
-  });
-}
 
-// ---- Home's side panel ----
-
-function fitSidePanel() {
-  const panel = $('sidePanel');
-  if (!panel) return;
-  const nav = document.querySelector('nav');
-  const main = document.querySelector('main');
-  let padTop = 22;
-  let padBottom = 22;
-  if (main) {
-    const style = getComputedStyle(main);
-    padTop = parseFloat(style.paddingTop) || 0;
-    padBottom = parseFloat(style.paddingBottom) || 0;
-  }
-  const h = innerHeight - (nav ? nav.offsetHeight : 0) - padTop - padBottom;
-  if (h > 0) panel.style.height = h + 'px';
-}
-
-export function installFitSidePanel() {
-  window.addEventListener('resize', fitSidePanel);
-  requestAnimationFrame(fitSidePanel);
-  setTimeout(fitSidePanel, 0);
-  setTimeout(fitSidePanel, 200);
-  window.addEventListener('load', fitSidePanel, { once: true });
-}
 
 let closePromptName = null;
 

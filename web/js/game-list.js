@@ -349,6 +349,12 @@ export const gameListView = (() => {
   }
 
   for (const id of ['fPlayerW', 'fPlayerB', 'fOpening', 'fMinElo']) $(id).addEventListener('input', filterEdited);
+  homeFilter.setReader(() => ({
+    white: $('fPlayerW').value.trim(),
+    black: $('fPlayerB').value.trim(),
+    opening: $('fOpening').value.trim(),
+    minElo: $('fMinElo').value.trim(),
+  }));
 
   $('fClear').addEventListener('click', () => {
     endLoose();

@@ -10,6 +10,7 @@ import { $, START_FEN } from './shell.js';
 import { createBoard } from './board.js';
 import { createNavController, createSwipeDetector } from './nav.js';
 import { createLiveEval, dotColor, engineSelection, lineValue, quickProbe, scoreText } from './live-eval.js';
+import { engineSettings } from './engine-settings.js';
 
 const HOME_PROBES = [
   { limitMs: 80, minDepth: 1 },
@@ -67,14 +68,18 @@ export const homeBoardView = (() => {
     },
     { passive: true },
   );
-  $('sidePanel').addEventListener(
-    'pointerdown',
-    (e) => {
-      if (e.target instanceof Element && e.target.closest('button, a, input, select, textarea')) return;
-      startSwipe(e);
-    },
-    { passive: true },
-  );
+  // Another part of Home that swipes step through the game too (the side
+  // panel), away from its controls.
+  function addSwipeArea(area) {
+    area.addEventListener(
+      'pointerdown',
+      (e) => {
+        if (e.target instanceof Element && e.target.closest('button, a, input, select, textarea')) return;
+        startSwipe(e);
+      },
+      { passive: true },
+    );
+  }
   window.addEventListener(
     'pointerup',
     (e) => {
@@ -107,8 +112,7 @@ export const homeBoardView = (() => {
   function lineCount() {
     if (hooks.isPositieVisible()) return '8';
     if (hooks.hasSelection()) return '1';
-    const sel = $('engineLines');
-    return sel && sel.value ? sel.value : '1';
+    return engineSettings.lines();
   }
 
   function drawUpdate(msg, fen) {
@@ -138,8 +142,6 @@ export const homeBoardView = (() => {
       row.append(score, moves);
       pvEl.appendChild(row);
     }
-    const addEval = $('addEvalBtn');
-    if (addEval) addEval.textContent = '⚡ ' + scoreText(lines[0], fen) + ' d' + msg.depth + ' — opslaan';
     hooks.onAnalysis(msg, fen);
     tellFollowers('update', msg, fen);
   }
@@ -187,9 +189,9 @@ export const homeBoardView = (() => {
       $('evalBar').hidden = false;
       $('enginePv').textContent = '';
       $('engineEval').textContent = 'verbinden…';
-      const engine = $('engineSel');
-      if (engine && engine.value) {
-        const chosen = await engineSelection.select(engine.value);
+      const engine = engineSettings.engine();
+      if (engine) {
+        const chosen = await engineSelection.select(engine);
         if (seq !== switches) return;
         if (!chosen.ok) {
           showEngineFailure(chosen.error);
@@ -242,6 +244,7 @@ export const homeBoardView = (() => {
     setHooks(h) {
       Object.assign(hooks, h);
     },
+    addSwipeArea,
     // The shown position changed: dot colours go, the analysis follows it.
     positionChanged() {
       generation++;

@@ -32,6 +32,16 @@ const saveDialog = (() => {
     return { event: $('saveEvent').value.trim(), white: $('saveWhite').value.trim(), black: $('saveBlack').value.trim() };
   }
 
+  homeGame.on('saveFields', ({ white, black, event }) => {
+    $('saveWhite').value = white;
+    $('saveBlack').value = black;
+    $('saveEvent').value = event;
+  });
+  homeGame.on('stored', (on) => {
+    $('gameEdit').hidden = !on;
+    $('gameDel').hidden = !on;
+  });
+
   async function refreshTargets() {
     const answer = await listDatabases();
     if (!answer) return;

@@ -430,10 +430,10 @@ export const jobDialog = (() => {
     cancel.textContent = 'annuleren…';
     apiPost(state.cancelUrl).catch(() => {});
   });
+  const closeListeners = [];
   $('importClose').addEventListener('click', () => {
     hideOverlay('importOverlay');
-    const upload = $('pgnfile');
-    if (upload) upload.value = '';
+    for (const fn of closeListeners) fn();
   });
   $('importBackground').addEventListener('click', sendJobToBackground);
   $('jobChip').addEventListener('click', showJobDialogAgain);
@@ -490,7 +490,19 @@ export const jobDialog = (() => {
     pollJob: poll,
     endJob,
     doneMark: mark,
-    setJobBar: setBar,
+    // What runs when the user closes the dialog of an ended job.
+    onClose(fn) {
+      closeListeners.push(fn);
+    },
+    // The line that says what the job works on.
+    setJobFile(text) {
+      $('importFile').textContent = text;
+    },
+    // The bar and the line under it while a job runs.
+    setJobProgress(pct, text) {
+      setBar(pct);
+      $('importPct').textContent = text;
+    },
   };
 })();
 

@@ -14,6 +14,7 @@ import * as nag from './nag.js';
 import * as board from './board.js';
 import * as nav from './nav.js';
 import * as liveEval from './live-eval.js';
+import * as engineSettings from './engine-settings.js';
 import * as evalInspector from './eval-inspector.js';
 import * as homeBoard from './home-board.js';
 import * as jobDialog from './job-dialog.js';
@@ -47,7 +48,7 @@ import * as frame from './frame.js';
 
 const hook = {};
 const modules = [
-  api, shell, nag, board, nav, liveEval, evalInspector, homeBoard, jobDialog, openPgn, saveGame, analysis,
+  api, shell, nag, board, nav, liveEval, engineSettings, evalInspector, homeBoard, jobDialog, openPgn, saveGame, analysis,
   sidePanel, explorer, gameList, positionPane, play, positionDialog, homeSave, settings, offers,
   training, tabiyaPanel, tutorPanel, recognize, books, settingsDb, settingsEngines, puzzleImport,
   puzzles, tutorForm, structureEditor, admin, adminTabiyas, adminReport, frame,
@@ -73,7 +74,7 @@ Object.defineProperty(window, '__marolinPage', { value: Object.freeze(hook) });
 
 document.querySelector('main').classList.add('at-home');
 frame.waitForDatabase();
-frame.installFitSidePanel();
+sidePanel.installFitSidePanel();
 frame.setupResizers();
 if (innerWidth < frame.NARROW_PX) {
   // On a phone the side panel's tab row sits under the board, once.

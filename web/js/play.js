@@ -12,9 +12,10 @@
 // that ended (a fallen flag) can play or draw into the one shown.
 
 import { apiGet, apiPost, errorText } from './api.js';
-import { $, hideOverlay, makeElement, showOverlay, START_FEN, storageGet, storageSet } from './shell.js';
+import { $, hideOverlay, showOverlay, START_FEN, storageGet, storageSet } from './shell.js';
 import { sideToMove } from './board.js';
 import { engineSelection } from './live-eval.js';
+import { engineSettings } from './engine-settings.js';
 import { homeBoardView } from './home-board.js';
 import { homeGame, homeOps } from './analysis.js';
 
@@ -24,7 +25,6 @@ const ENGINE_LINES = ['1', '3', '5'];
 const CLOCK_TICK_MS = 200;
 const CLOCK_LOW_MS = 10000;
 const ENGINE_THINKING = 'engine denkt…';
-const NO_ENGINE_OPTION = '(geen engine — voeg pad toe)';
 const STOP_ICON = '<svg viewBox="0 0 16 16" aria-hidden="true"><rect x="4" y="4" width="8" height="8" rx="1"/></svg>';
 
 // "m:ss" with the seconds rounded up: 9.1 s shows 0:10, 0 shows 0:00.
@@ -83,7 +83,7 @@ export const homePlay = (() => {
       return v !== null && allowed.includes(v) ? v : fallback;
     };
     $('playLevel').value = pick('mrl_level', PLAY_LEVELS, '8');
-    $('engineLines').value = pick('mrl_lines', ENGINE_LINES, '3');
+    engineSettings.setLines(pick('mrl_lines', ENGINE_LINES, '3'));
     $('playTC').value = pick('mrl_tc', PLAY_TIME_CONTROLS, '');
     game.player = pick('mrl_color', ['w', 'b'], 'w');
     storedEngine = storageGet('mrl_engine') || '';
@@ -91,11 +91,11 @@ export const homePlay = (() => {
   }
 
   function storeSettings() {
-    const engine = enginesLoaded ? $('engineSel').value || '' : storedEngine;
+    const engine = enginesLoaded ? engineSettings.engine() : storedEngine;
     storedEngine = engine;
     storageSet('mrl_engine', engine);
     storageSet('mrl_level', $('playLevel').value);
-    storageSet('mrl_lines', $('engineLines').value);
+    storageSet('mrl_lines', engineSettings.lines());
     storageSet('mrl_tc', $('playTC').value);
     storageSet('mrl_color', game.player);
   }
@@ -136,54 +136,24 @@ export const homePlay = (() => {
     const names = (answer && Array.isArray(answer.engines) ? answer.engines : [])
       .map((e) => (e && typeof e.name === 'string' ? e.name : null))
       .filter((n) => n !== null);
-    const sel = $('engineSel');
-    sel.replaceChildren();
     enginesLoaded = true;
     if (!names.length) {
-      const none = document.createElement('option');
-      none.value = '';
-      none.disabled = true;
-      none.selected = true;
-      none.textContent = NO_ENGINE_OPTION;
-      sel.appendChild(none);
+      engineSettings.fill([], '');
       return;
     }
-    for (const name of names) {
-      const opt = document.createElement('option');
-      opt.value = name;
-      opt.textContent = name;
-      sel.appendChild(opt);
-    }
     const chosen = chooseEngine(names, answer.active);
-    sel.value = chosen;
-    showEngineFailure();
+    engineSettings.fill(names, chosen);
     if (chosen !== answer.active) engineSelection.select(chosen);
   }
 
-  // Below the engine choice: why the chosen engine could not be started.
-  const engineFailure = makeElement('div', 'hint err');
-  engineFailure.id = 'engineSelMsg';
-  engineFailure.hidden = true;
-  const engineRow = $('engineSel').closest('.play-row');
-  if (engineRow) engineRow.after(engineFailure);
-
-  function showEngineFailure() {
-    const text = engineSelection.failure($('engineSel').value);
-    engineFailure.textContent = text || '';
-    engineFailure.hidden = !text;
-  }
-
-  engineSelection.onResult(showEngineFailure);
-
-  $('engineSel').addEventListener('change', async () => {
+  engineSettings.onEngineChange(async (name) => {
     storeSettings();
-    const name = $('engineSel').value;
     const chosen = await engineSelection.select(name);
-    if (name === $('engineSel').value) homeBoardView.engineChosen(chosen);
+    if (name === engineSettings.engine()) homeBoardView.engineChosen(chosen);
   });
   $('playLevel').addEventListener('change', storeSettings);
   $('playTC').addEventListener('change', storeSettings);
-  $('engineLines').addEventListener('change', () => {
+  engineSettings.onLinesChange(() => {
     storeSettings();
     if (homeBoardView.isAnalysisOn()) homeBoardView.restartAnalysis();
   });
@@ -334,10 +304,9 @@ export const homePlay = (() => {
   }
 
   function headerFor(level) {
-    const el = $('homeHeader');
     const colour = document.createElement('b');
     colour.textContent = game.player === 'w' ? 'wit' : 'zwart';
-    el.replaceChildren('Potje tegen engine — jij speelt ', colour, ' (niveau ' + level + ').');
+    homeGame.showHeader('Potje tegen engine — jij speelt ', colour, ' (niveau ' + level + ').');
   }
 
   // Starts a game from `fen` (the start position when none) with the
@@ -351,7 +320,7 @@ export const homePlay = (() => {
     game.thinking = false;
     homeGame.newGame(root);
     game.head = homeGame.root();
-    const engineName = $('engineSel').value || 'Engine';
+    const engineName = engineSettings.engine() || 'Engine';
     if (game.player === 'w') homeGame.setSaveFields('Ik', engineName, 'Potje tegen engine');
     else homeGame.setSaveFields(engineName, 'Ik', 'Potje tegen engine');
     headerFor($('playLevel').value);

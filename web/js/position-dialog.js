@@ -19,6 +19,8 @@
 //   hooks.decorate(board, pieces) after every drawing of the board
 //   hooks.confirm(pieces)      the main button; the dialog closes after it
 //   hooks.cancel()             closed with ✕ or the backdrop
+// stellingDialog.addAroundBoard(above, below), addToPalette(...buttons)
+//                                         a mode's own controls in the dialog
 
 import { $, callView, FILES, hideOverlay, PIECE_LETTER, pieceImage, showOverlay, START_FEN } from './shell.js';
 import { createBoard, legalMoveMap, parseBoardField, pickMove, squareName } from './board.js';
@@ -481,5 +483,14 @@ export const stellingDialog = (() => {
     },
     structure: openStructure,
     board,
+    // A mode's own controls: strips above and below the set-up board, and
+    // buttons at the end of the palette.
+    addAroundBoard(above, below) {
+      $('stBoard').before(above);
+      $('stBoard').after(below);
+    },
+    addToPalette(...buttons) {
+      paletteBox.append(...buttons);
+    },
   };
 })();

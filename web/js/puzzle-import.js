@@ -37,8 +37,7 @@ export const puzzleImport = (() => {
   function pollPuzzleImport(generation) {
     const step = (p) => {
       const pct = percent(p.parsed, p.total);
-      jobDialog.setJobBar(pct);
-      $('importPct').textContent = count(p.parsed) + ' van ' + count(p.total) + ' puzzels (' + pct + '%)';
+      jobDialog.setJobProgress(pct, count(p.parsed) + ' van ' + count(p.total) + ' puzzels (' + pct + '%)');
       if (p.done !== true || !hasValue(p.result)) return POLL_MS;
       const r = p.result;
       let summary = ' ' + count(r.positions_indexed) + ' stellingen geïndexeerd';

@@ -15,6 +15,7 @@ import { $, formatNumber, hideOverlay, makeElement, registerView, showOverlay, S
 import { attachMoveInput, createBoard, legalMoveMap, sideToMove } from './board.js';
 import { createNavController } from './nav.js';
 import { createLiveEval, scoreText } from './live-eval.js';
+import { engineSettings } from './engine-settings.js';
 import { createEvalInspector } from './eval-inspector.js';
 import { stellingDialog } from './position-dialog.js';
 
@@ -456,10 +457,7 @@ const puzzlesPage = (() => {
 
   const live = createLiveEval({
     getFen: () => state.fen,
-    getLines: () => {
-      const sel = $('engineLines');
-      return sel && sel.value ? sel.value : '1';
-    },
+    getLines: () => engineSettings.lines(),
     evalInspector: inspector,
     onUpdate: drawEval,
     onError: () => evalHint('Geen live-eval — stel eerst een engine in (⚙ op Home).'),

@@ -21,7 +21,7 @@ import {
 import { hasValue } from './live-eval.js';
 import { jobDialog } from './job-dialog.js';
 import { settingsTabHooks } from './settings.js';
-import { promptName, refreshDbSelect, refreshStats } from './frame.js';
+import { promptName, refreshDbSelect, refreshStats, shownDatabase } from './frame.js';
 
 // The built-in address of the reference collection's download page.
 const LUMBRA_DEFAULT_URL = 'https://lumbrasgigabase.com/en/download-in-pgn-format-en/';
@@ -62,7 +62,7 @@ const settingsDb = (() => {
   const PGN_FILTER = { multiple: false, filters: [{ name: 'PGN / 7z', extensions: ['pgn', 'gz', '7z'] }] };
 
 
-  const shownInNav = (name) => $('dbSelect').value === name;
+  const shownInNav = (name) => shownDatabase() === name;
 
   function refreshLists() {
     loadDatabaseList();
@@ -467,8 +467,9 @@ const settingsDb = (() => {
       const ended = jobDialog.waitForJob();
       await jobDialog.uploadPgnFile(file, target, '?db=' + encodeURIComponent(target), { ...reloadOnDone });
       if (files.length > 1) {
-        $('importFile').textContent =
-          'Bestand ' + (i + 1) + ' van ' + files.length + ': ' + file.name + ' (' + (file.size / 1048576).toFixed(1) + ' MB) → “' + target + '” — uploaden…';
+        jobDialog.setJobFile(
+          'Bestand ' + (i + 1) + ' van ' + files.length + ': ' + file.name + ' (' + (file.size / 1048576).toFixed(1) + ' MB) → “' + target + '” — uploaden…',
+        );
       }
       if ((await ended) !== 'done') return;
     }
@@ -524,6 +525,10 @@ const settingsDb = (() => {
   }
 
   $('importbtn').addEventListener('click', importOwnFile);
+  // A closed job dialog lets the same file be chosen again.
+  jobDialog.onClose(() => {
+    $('pgnfile').value = '';
+  });
   $('pgnfile').addEventListener('change', () => {
     const input = $('pgnfile');
     const file = input.files[0];

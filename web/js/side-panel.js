@@ -15,14 +15,44 @@
 // The explorer and the game list plug in their loaders with `setLoader`;
 // other views follow tab changes with `onTab(fn)` (fn(tab, previous)), and
 // every selection, a repeated one included, with `onSelect(fn)`.
+// A part of the side group that another view owns (the tutor's mini
+// explorer) is shown and hidden through that view's `addSidePart` function.
 
 import { errorText } from './api.js';
 import { $ } from './shell.js';
+import { homeBoardView } from './home-board.js';
 import { homeGame } from './analysis.js';
 import { NARROW_PX } from './frame.js';
 
 const SIDE_WIDE_PX = 1400;
 const SIDE_REFRESH_MS = 130;
+
+// ---- the panel's height ----
+
+// The panel fills the window's height under the navigation.
+function fitSidePanel() {
+  const panel = $('sidePanel');
+  if (!panel) return;
+  const nav = document.querySelector('nav');
+  const main = document.querySelector('main');
+  let padTop = 22;
+  let padBottom = 22;
+  if (main) {
+    const style = getComputedStyle(main);
+    padTop = parseFloat(style.paddingTop) || 0;
+    padBottom = parseFloat(style.paddingBottom) || 0;
+  }
+  const h = innerHeight - (nav ? nav.offsetHeight : 0) - padTop - padBottom;
+  if (h > 0) panel.style.height = h + 'px';
+}
+
+export function installFitSidePanel() {
+  window.addEventListener('resize', fitSidePanel);
+  requestAnimationFrame(fitSidePanel);
+  setTimeout(fitSidePanel, 0);
+  setTimeout(fitSidePanel, 200);
+  window.addEventListener('load', fitSidePanel, { once: true });
+}
 
 export const sidePanel = (() => {
   const PANE_TABS = { zetten: 'paneTree', partijen: 'panePartijen', tree: 'paneZetten' };
@@ -37,6 +67,7 @@ export const sidePanel = (() => {
   };
 
   const panel = $('sidePanel');
+  homeBoardView.addSwipeArea(panel);
   let tab = 'tree';
   let layout = 0;
   let splitOn = false;
@@ -46,6 +77,7 @@ export const sidePanel = (() => {
   let timer = null;
   const loaders = { tree: null, partijen: null, databases: null };
   const tabListeners = [];
+  const sideParts = []; // [part, fn(shown)]: parts of the side group other views own
   const selectListeners = [];
 
   const wide = () => innerWidth >= SIDE_WIDE_PX;
@@ -68,7 +100,7 @@ export const sidePanel = (() => {
     $('paneSide').classList.toggle('workspace', ws);
     panel.classList.toggle('workspace', ws);
     for (const [t, id] of Object.entries(SIDE_TABS)) $(id).hidden = !groupShows(t);
-    $('tutorMini').hidden = !groupShows('mini');
+    for (const [part, fn] of sideParts) fn(groupShows(part));
     $('tutorRightCol').hidden = !(ws || groupShows('tabiya') || groupShows('positie'));
     $('homeTutorBtn').classList.toggle('on', ws);
   }
@@ -156,7 +188,7 @@ export const sidePanel = (() => {
       drawTabButtons();
       show(tab, { refresh: false, select: false });
     }
-    homeGame.updatePanel();
+    homeGame.setWideLayout(layout !== 0);
   }
 
   function setModes(split, v2) {
@@ -233,6 +265,12 @@ export const sidePanel = (() => {
     isVisible: (t) => (isSideTab(t) || t === 'mini' ? groupShows(t) : !$(PANE_TABS[t]).hidden && !$('paneRow').hidden),
     workspace,
     wide,
+    // A part of the side group that another view owns: fn(shown) now and on
+    // every drawing of the group.
+    addSidePart(part, fn) {
+      sideParts.push([part, fn]);
+      fn(groupShows(part));
+    },
     onTab(fn) {
       tabListeners.push(fn);
     },
@@ -257,15 +295,10 @@ export const sidePanel = (() => {
 // the same fields as the game list.
 export const homeFilter = (() => {
   let positionMode = 0;
+  // The games tab (game-list.js) owns the fields and plugs in their reader.
+  let reader = () => ({ white: '', black: '', opening: '', minElo: '' });
 
-  function read() {
-    return {
-      white: $('fPlayerW').value.trim(),
-      black: $('fPlayerB').value.trim(),
-      opening: $('fOpening').value.trim(),
-      minElo: $('fMinElo').value.trim(),
-    };
-  }
+  const read = () => reader();
 
   function isActive(f = read()) {
     return f.white !== '' || (f.black !== '' && f.black !== '-') || f.opening !== '' || f.minElo !== '';
@@ -287,6 +320,9 @@ export const homeFilter = (() => {
 
   return {
     read,
+    setReader(fn) {
+      reader = fn;
+    },
     isActive,
     selector,
     // The request fields: none in position mode 2.

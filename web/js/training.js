@@ -21,6 +21,8 @@ import { $, formatNumber, makeElement, registerView, START_FEN, storageGet, stor
 import { attachMoveInput, createBoard, legalMoveMap } from './board.js';
 import { createNavController } from './nav.js';
 import { createLiveEval, hasValue, scoreText } from './live-eval.js';
+import { engineSettings } from './engine-settings.js';
+import { shownDatabase } from './frame.js';
 import { createEvalInspector } from './eval-inspector.js';
 
 const trainingPage = (() => {
@@ -229,7 +231,7 @@ const trainingPage = (() => {
     const db = $('trMyDb').value;
     const user = userName();
     if (!db || !user) return null;
-    const ref = $('dbSelect').value || null;
+    const ref = shownDatabase() || null;
     const cached = cacheLookup(db, user, fen, ref);
     if (cached) return cached;
     const msg = $('trMsg');
@@ -296,7 +298,7 @@ const trainingPage = (() => {
 
   async function focus(fen) {
     const seq = ++st.focusSeq;
-    st.refFlag = !!$('dbSelect').value;
+    st.refFlag = !!shownDatabase();
     st.focusFen = fen;
     st.selected = null;
     st.level1 = [];
@@ -483,10 +485,7 @@ const trainingPage = (() => {
 
   // ---- live evaluation ----
 
-  function engineLineCount() {
-    const sel = $('engineLines');
-    return sel && sel.value ? sel.value : '1';
-  }
+  const engineLineCount = () => engineSettings.lines();
 
   function drawEval(msg, fen) {
     const box = $('trEval');

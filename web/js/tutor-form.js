@@ -17,7 +17,7 @@
 //                                     { squares, lijnen, verboden }
 // mergeSkeleton(pionnen, answer)      the dialog's answer as a new skeleton
 
-import { $, askConfirm, elem, FILES, makeElement, pieceImage, svgElem } from './shell.js';
+import { askConfirm, elem, FILES, makeElement, pieceImage, svgElem } from './shell.js';
 import { miniBoard } from './board.js';
 import { stellingDialog } from './position-dialog.js';
 
@@ -502,11 +502,9 @@ const tutorFormParts = (() => {
         return btn;
       };
       const strips = { b: strip('b'), w: strip('w') };
-      const boardEl = $('stBoard');
-      boardEl.before(strips.b);
-      boardEl.after(strips.w);
+      stellingDialog.addAroundBoard(strips.b, strips.w);
       const stamps = { w: stampButton('w'), b: stampButton('b') };
-      $('palette').append(stamps.w, stamps.b);
+      stellingDialog.addToPalette(stamps.w, stamps.b);
       return { strips, stamps };
     }
 

@@ -296,6 +296,10 @@ export const tutorGroup = (() => {
 
   const fen = () => homeGame.current().fen;
 
+  sidePanel.addSidePart('mini', (shown) => {
+    $('tutorMini').hidden = !shown;
+  });
+
   sidePanel.onSelect(() => {
     const positie = sidePanel.isVisible('positie');
     if (positie) positionPane.opened();
