@@ -12,18 +12,21 @@ const [marolin, bare, db, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 5);
 
 // The page's own clock of one start, in ms after the session request: the
-// navigation's start, the script file in, the document parsed (the script
-// has run: it is the body's last element), the first paint, the moment the
-// page saw the database ready (when it marks it) and its load event; then
-// when the driver saw the condition hold. The figure itself ends two frames
-// later.
+// navigation's start, the last of the page's script modules in (main.js and
+// the modules it imports, each its own file), the document parsed, the
+// modules run (module scripts are deferred: they run after the document is
+// parsed and before its DOMContentLoaded ends), the first paint, the moment
+// the page saw the database ready (when it marks it) and its load event;
+// then when the driver saw the condition hold. The figure itself ends two
+// frames later.
 const TIMELINE = `
   const nav = performance.getEntriesByType('navigation')[0] || {};
-  const script = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/main.js')) || {};
+  const modules = performance.getEntriesByType('resource').filter((e) => /\/static\/js\/[^/?#]+\.js/.test(e.name));
   const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint') || {};
   const ready = performance.getEntriesByName('marolin:db-ready')[0] || {};
-  return { origin: performance.timeOrigin, script: script.responseEnd, parsed: nav.domInteractive,
-           loaded: nav.loadEventEnd, paint: paint.startTime, ready: ready.startTime };`;
+  return { origin: performance.timeOrigin, script: modules.length ? Math.max(...modules.map((e) => e.responseEnd)) : null,
+           parsed: nav.domInteractive, ran: nav.domContentLoadedEventEnd, loaded: nav.loadEventEnd, paint: paint.startTime,
+           ready: ready.startTime };`;
 
 async function startOnce(driver, binary, args, readyExpression) {
   const wall0 = Date.now();
@@ -44,6 +47,7 @@ async function startOnce(driver, binary, args, readyExpression) {
       navigation: marks.origin - wall0,
       script: at(marks.script),
       parsed: at(marks.parsed),
+      ran: at(marks.ran),
       paint: at(marks.paint),
       ready: at(marks.ready),
       loaded: at(marks.loaded),
