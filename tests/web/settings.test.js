@@ -720,7 +720,8 @@ describe('imports', () => {
       await until(() => counter.n === 1, 'the reload');
       await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
       await until(async () => (await page.locator('#navstat').textContent()).startsWith('4 partijen'), 'the statistics');
-      assert.equal(await page.locator('#dbSelect').inputValue(), 'Nieuwe_partijen');
+      // The selector is filled from its own answer, which may come after the statistics.
+      await until(async () => (await page.locator('#dbSelect').inputValue()) === 'Nieuwe_partijen', 'the selector');
       assert.equal(counter.n, 1);
 
       // The reference file goes into the main database, whatever is shown.
