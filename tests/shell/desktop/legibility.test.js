@@ -2,7 +2,8 @@
 // WebKitGTK draws form controls with its own theme unless the page draws
 // them itself, so what Chromium shows proves nothing here. Every page, tab
 // and dialog, every visible control's text measured against its background
-// in the window's own picture, and no text clipped unseen at 1400 × 900.
+// in the window's own picture, and no text clipped unseen, at 1400 × 900 and
+// in the narrow layout.
 // run_desktop_tests.sh prepares the throw-away home these tests run in.
 
 const assert = require('node:assert/strict');
@@ -33,25 +34,37 @@ after(async () => {
   if (data) fs.rmSync(data.dir, { recursive: true, force: true });
 });
 
-function windowDriver() {
+function windowDriver(layout) {
+  const prefix = 'walk-' + (layout === 'wide' ? '' : layout + '-');
   return {
-    engine: 'webkitgtk wide',
+    engine: 'webkitgtk ' + layout,
     async run(body, arg) {
       const answer = await driver.evalAsync('const arg = a[0];\n' + body, arg === undefined ? null : arg);
       if (answer.error !== undefined) throw new Error(answer.error);
       return answer.value;
     },
     async shot(name) {
-      if (name) return (await driver.screenshot('walk-' + name)).png;
+      if (name) return (await driver.screenshot(prefix + name)).png;
       return Buffer.from(await driver.request('GET', driver.s('/screenshot')), 'base64');
     },
   };
 }
 
+// The window as it opens, then narrowed to a phone's width (the window has
+// no minimum size).
+const cases = [
+  { layout: 'wide', width: 1400, height: 900, title: 'at 1400 × 900 (as it opens)' },
+  { layout: 'narrow', width: 390, height: 844, title: 'at 390 × 844 (the narrow layout)' },
+];
+
 describe('the screenshot walk in the desktop window', () => {
-  test('at 1400 × 900 every control is legible and nothing is clipped unseen', { timeout: 900000 }, async () => {
-    const results = await walk(windowDriver(), 'wide');
-    assert.ok(results.measured > 0, 'the walk measured no control');
-    assert.deepEqual({ legibility: results.legibility, clipped: results.clipped }, { legibility: [], clipped: [] });
-  });
+  for (const c of cases) {
+    test(c.title + ' every control is legible and nothing is clipped unseen', { timeout: 900000 }, async () => {
+      await driver.request('POST', driver.s('/window/rect'), { width: c.width, height: c.height });
+      await driver.waitFor(`innerWidth === ${c.width} && innerHeight === ${c.height}`, 'the window at ' + c.width + ' × ' + c.height);
+      const results = await walk(windowDriver(c.layout), c.layout);
+      assert.ok(results.measured > 0, 'the walk measured no control');
+      assert.deepEqual({ legibility: results.legibility, clipped: results.clipped }, { legibility: [], clipped: [] });
+    });
+  }
 });

@@ -144,7 +144,7 @@ function probe() {
         v = undefined;
       }
       if (v) return v;
-      if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+      if (Date.now() > deadline) throw new Error('timed out waiting for ' + (typeof what === 'function' ? what() : what));
       await new Promise((r) => setTimeout(r, 25));
     }
   };
@@ -522,8 +522,22 @@ const OPEN_GAME = `
   if (!W.q('#btnAnalyse').classList.contains('on')) W.click('#btnAnalyse');
   await W.until(() => /diepte \\d+/.test(W.q('#engineEval').textContent), 'the engine line');`;
 
+// In the browser setting the page closes an analysis stream without a stop:
+// the closed stream's final stop, sent once the transport notices the closed
+// connection, may halt the search the page started next (the program stops
+// whatever search runs). The desktop page stops before it starts again.
+// The walk starts the analysis again when it falls silent that way.
 const EIGHT_LINES = `
-  await W.until(() => W.shown(W.q('#panePositie')) && document.querySelectorAll('#enginePv .pv-row').length === 8, 'eight engine lines');
+  const eight = () => W.shown(W.q('#panePositie')) && document.querySelectorAll('#enginePv .pv-row').length === 8;
+  for (let attempt = 1; !eight(); attempt++) {
+    try {
+      await W.until(eight, () => 'eight engine lines (' + document.querySelectorAll('#enginePv .pv-row').length + ' shown, "' +
+        W.q('#engineEval').textContent + '", tab ' + sidePanel.tab() + ')', 20000);
+    } catch (e) {
+      if (attempt === 3) throw e;
+      homeBoardView.restartAnalysis();
+    }
+  }
   await W.until(() => document.querySelector('#panePositie table'), 'the Positie table');`;
 
 // A window of 1400 px and more: every pane side by side at first, the tutor
