@@ -38,11 +38,6 @@ std::string open_failure_message(const server::OpenFailure& failure);
 
 namespace app {
 
-// -1 when the FEN's second field is exactly "b", else +1.
-int side_sign(std::string_view fen);
-// One analysis message: {"depth", "lines", "nps"}, scores from White's side.
-std::string analysis_message(std::string_view fen, int sign, const engine::Lines& lines);
-
 // True for an absolute http(s) address: the only texts open_url hands on.
 bool is_web_address(std::string_view url);
 

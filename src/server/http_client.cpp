@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/unicode.h"
 
 namespace server {
@@ -366,11 +367,9 @@ HttpResult<std::string> get_text(const HttpClient& client, std::string_view url,
 HttpResult<nlohmann::ordered_json> get_json(const HttpClient& client, std::string_view url,
                                             const std::atomic<bool>* cancel) {
   std::string body = TRY(get_bytes(client, url, cancel));
-  try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::fail(error(HttpErrorKind::Decode, url, e.what()));
-  }
+  auto read = base::read_ordered_json(body);
+  if (!read) return base::fail(error(HttpErrorKind::Decode, url, std::move(read.error().text)));
+  return *std::move(read);
 }
 
 HttpResult<void> get_stream(const HttpClient& client, std::string_view url, const BodySink& sink,

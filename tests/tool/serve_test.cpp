@@ -23,12 +23,12 @@ namespace {
 using nlohmann::json;
 
 // A running `serve` on a fresh data folder and main database, ready: the
-// address read from its one line, the token's cookie, the open finished.
+// address read from its one line, the token's header, the open finished.
 struct Served {
   TempDir t;
   std::string db = t.file("main.zelk");
   ToolProcess process{{"serve", "--data", t.file("data"), "--db", db}, false};
-  httplib::Headers cookie;
+  httplib::Headers token;
   std::unique_ptr<httplib::Client> client;
 
   // Reads the line and waits for the open; false (with the reason in
@@ -45,12 +45,12 @@ struct Served {
       why = "no address line: " + out;
       return false;
     }
-    cookie = {{"Cookie", "marolin_token=" + m[2].str()}};
+    token = {{"X-Marolin-Token", m[2].str()}};
     client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(m[1]));
     // The load screen's question until the open has finished.
     json status;
     if (!eventually([&] {
-          auto res = client->Get("/api/db-status", cookie);
+          auto res = client->Get("/api/db-status", token);
           if (!res) return false;
           status = json::parse(res->body);
           return status["ready"] == true || !status["error"].is_null();
@@ -81,7 +81,7 @@ TEST(Serve, AnswersThroughTheTransportAndClosesTheDatabaseCleanlyOnASignal) {
     EXPECT_EQ(s.client->Get("/api/db-status")->status, 403);  // no token, no answer
 
     // A change that is written at once, through the router.
-    auto added = s.client->Post("/api/engines/add", s.cookie, json{{"name", "sh"}, {"path", "/bin/sh"}}.dump(),
+    auto added = s.client->Post("/api/engines/add", s.token, json{{"name", "sh"}, {"path", "/bin/sh"}}.dump(),
                                 "application/json");
     ASSERT_TRUE(added);
     EXPECT_EQ(added->body, R"({"ok":true})");
@@ -106,26 +106,26 @@ TEST(Serve, ExportsADatabaseAsTheFileTheDownloadLinkSaves) {
   const std::string pgn =
       "[White \"Wit, \\\"Jan\\\"\"]\n[Black \"Zwart\"]\n[Result \"1-0\"]\n\n1. e4 {open} e5 (1... c5 2. Nf3) 2. Qh5 Nc6 "
       "3. Bc4 Nf6 4. Qxf7# 1-0\n\n[White \"B\"]\n[Black \"A\"]\n\n1. d4 d5 *\n";
-  auto started = s.client->Post("/api/import?db=eigen&create=1", s.cookie, pgn, "application/x-chess-pgn");
+  auto started = s.client->Post("/api/import?db=eigen&create=1", s.token, pgn, "application/x-chess-pgn");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
   json progress;
   ASSERT_TRUE(Served::eventually([&] {
-    auto res = s.client->Get("/api/import/progress", s.cookie);
+    auto res = s.client->Get("/api/import/progress", s.token);
     if (!res) return false;
     progress = json::parse(res->body);
     return progress["done"] == true;
   })) << progress.dump();
   ASSERT_EQ(progress["error"], nullptr) << progress.dump();
 
-  auto exported = s.client->Get("/api/export?db=eigen", s.cookie);
+  auto exported = s.client->Get("/api/export?db=eigen", s.token);
   ASSERT_TRUE(exported);
   EXPECT_EQ(exported->status, 200);
   EXPECT_EQ(exported->get_header_value("Content-Type"), "application/x-chess-pgn; charset=utf-8");
   EXPECT_EQ(exported->get_header_value("Content-Disposition"), "attachment; filename*=UTF-8''eigen.pgn");
   const std::string file = exported->body;
 
-  auto unknown = s.client->Get("/api/export?db=onbekend", s.cookie);
+  auto unknown = s.client->Get("/api/export?db=onbekend", s.token);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 400);
   EXPECT_EQ(unknown->body, R"({"error":"database bestaat niet"})");

@@ -90,7 +90,7 @@ describe('open-PGN flow', () => {
       // Two hand-overs before the page takes: only the later one waits.
       await page.evaluate(async () => {
         for (const f of ['/eerste.pgn', '/tweede.pgn'])
-          await fetch('/__test/pending-pgn', { method: 'POST', body: JSON.stringify({ path: f }) });
+          await httpFetch('/__test/pending-pgn', { method: 'POST', body: JSON.stringify({ path: f }) });
       });
       await page.evaluate(() => window.__shimEmit('open-pgn', null));
       await dialogTitle(page, 'PGN openen').waitFor();

@@ -55,6 +55,8 @@ async function boardMove(page, from, to) {
 
 // Waits until the engine selector holds the program's engines.
 const enginesLoaded = (page) => until(() => page.evaluate(() => $('engineSel').options.length > 0 && $('engineSel').value !== ''), 'the engine list', 15000);
+// The analysis starts once the chosen engine runs: wait for the program's answer to its start.
+const engineChosen = (page) => until(() => page.evaluate(() => !engineSelection.busy()), 'the engine started', 15000);
 
 // Starts a game through the new-game dialog.
 async function newGame(page, { colour = 'w', from = null, tc = null } = {}) {
@@ -377,6 +379,7 @@ describe('the live analysis during a game', () => {
     const pending = holdEngineMoves(backend, page);
     await enginesLoaded(page);
     await page.click('#btnAnalyse');
+    await engineChosen(page);
     await page.clock.runFor(200);
     await until(() => analyses.length === 1, 'the analysis of the start position');
     await newGame(page, { colour: 'b', from: 'begin' });

@@ -134,7 +134,9 @@ describe('database list', () => {
       const club = rowOf(page, 'club__b_2024__b_');
       assert.deepEqual(await club.locator('button').allTextContents(), ['✎ hernoemen', '🗑 verwijderen']);
       assert.equal(await club.locator('a').textContent(), '⤓ PGN');
-      assert.equal(await club.locator('a').getAttribute('href'), '/api/export?db=club__b_2024__b_');
+      // A download link cannot send a header: the token goes in its address.
+      const token = new URL(p.program.url).searchParams.get('token');
+      assert.equal(await club.locator('a').getAttribute('href'), '/api/export?db=club__b_2024__b_&token=' + token);
       // Create errors stay in the dialog.
       await page.locator('#newDbSettingsBtn').click();
       await nameDialog(page, 'chess');

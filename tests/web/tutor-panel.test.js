@@ -944,6 +944,8 @@ describe('side group and tutor workspace', () => {
   it('starts the analysis with the positie pane and restarts it once on leaving, and 🎓 brings back "partijen"', async () => {
     const p = await openProgram({ viewport: { width: 1100, height: 900 } });
     const { page } = p;
+    // The page sets up the system's engine by itself once it has started.
+    await until(async () => !!(await page.evaluate(() => apiGet('/api/engines'))).active, 'the engine the page sets up');
     await page.evaluate(() => {
       window.__restarts = 0;
       const restart = homeBoardView.restartAnalysis;

@@ -352,7 +352,7 @@ const jobDialog = (() => {
     const g = openJobDialog(label, file.name + ' (' + formatMegabytes(file.size) + ') → “' + label + '” — uploaden…', options);
     const request = async () => {
       const q = query ? (String(query).startsWith('?') ? query : '?' + query) : '';
-      const res = await fetch('/api/import' + q, { method: 'POST', body: file });
+      const res = await httpFetch('/api/import' + q, { method: 'POST', body: file });
       let data = null;
       try {
         data = await res.json();

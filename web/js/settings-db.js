@@ -103,7 +103,7 @@ const settingsDb = (() => {
         // desktop window has nowhere to save one.
         if (!isDesktop()) {
           const link = makeElement('a', 'db-export', '⤓ PGN');
-          link.href = '/api/export?db=' + encodeURIComponent(name);
+          link.href = withToken('/api/export?db=' + encodeURIComponent(name));
           link.download = name + '.pgn';
           actions.appendChild(link);
         }
@@ -247,7 +247,7 @@ const settingsDb = (() => {
   // plain browser a failed route still answers JSON, with an error status).
   async function getOrThrow(url) {
     if (isDesktop()) return apiGet(url);
-    const res = await fetch(url, { headers: { accept: 'application/json' } });
+    const res = await httpFetch(url, { headers: { accept: 'application/json' } });
     let body = null;
     try {
       body = await res.json();
