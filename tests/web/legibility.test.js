@@ -28,7 +28,7 @@ const cases = [
 
 describe('the screenshot walk in Chromium', () => {
   for (const c of cases) {
-    test(c.title + ' every control is legible and nothing is clipped unseen', { timeout: 1200000 }, async () => {
+    test(c.title + ' every control is legible and nothing is clipped unseen', { timeout: 600000 }, async () => {
       const p = await openPage({
         mode: 'program',
         viewport: c.viewport,

@@ -59,7 +59,7 @@ const cases = [
 
 describe('the screenshot walk in the desktop window', () => {
   for (const c of cases) {
-    test(c.title + ' every control is legible and nothing is clipped unseen', { timeout: 900000 }, async () => {
+    test(c.title + ' every control is legible and nothing is clipped unseen', { timeout: 600000 }, async () => {
       await driver.request('POST', driver.s('/window/rect'), { width: c.width, height: c.height });
       await driver.waitFor(`innerWidth === ${c.width} && innerHeight === ${c.height}`, 'the window at ' + c.width + ' × ' + c.height);
       const results = await walk(windowDriver(c.layout), c.layout);

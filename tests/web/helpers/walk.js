@@ -12,12 +12,12 @@
 // In every view it checks two things:
 //  - legibility: for every visible control (button, select, input of every
 //    type, textarea) the contrast between its text and its background,
-//    measured in the picture: the view is taken twice, once as it is and
-//    once with the controls' text made transparent; the pixels that differ
-//    are the text, the second picture holds the background behind them. The
+//    measured in the picture: the view is taken as it is and once with the
+//    controls' text made transparent; the pixels that differ are the text,
+//    the second picture holds the background behind them. The
 //    best-covered text pixel against its background must reach 4.5 : 1
 //    (WCAG AA). Empty fields are measured a second time with a sample text
-//    in them. Check boxes and radio buttons, which have no text, must stand
+//    in them (a third picture, against the same background). Check boxes and radio buttons, which have no text, must stand
 //    out from what surrounds them by 3 : 1 (the non-text contrast). Disabled
 //    controls are exempt, as WCAG exempts them.
 //  - nothing clipped unseen: no text that its box cuts off without a way to
@@ -248,7 +248,7 @@ function probe() {
           : isField(el)
             ? !!(el.value || el.placeholder)
             : type === 'file' || showsText(el));
-      out.push({ key: n, desc: describe(el), kind, box, hasText });
+      out.push({ key: n, desc: describe(el), kind, box, hasText, filled: filled.includes(el) });
     }
     return out;
   }
@@ -317,6 +317,35 @@ function probe() {
   // the problem. Boxes that scroll bring their content into view; the page
   // scrolling sideways does not count (a phone's page must fit its width).
   // `text`: the text an ellipsis may hide, when a tooltip holds it.
+  // What placement() reads of a box that holds text, kept for one check
+  // (nothing moves while it runs): the same boxes hold thousands of texts,
+  // and WebKit answers each computed style slowly.
+  let frameCache = new Map();
+  function frameOf(a) {
+    let f = frameCache.get(a);
+    if (f) return f;
+    const acs = getComputedStyle(a);
+    f = { fixed: acs.position === 'fixed', clips: !(acs.overflowX === 'visible' && acs.overflowY === 'visible') };
+    if (f.clips) {
+      const ar = a.getBoundingClientRect();
+      const page = a.tagName === 'MAIN' || a === document.body;
+      Object.assign(f, {
+        left: ar.left + a.clientLeft,
+        top: ar.top + a.clientTop,
+        right: ar.left + a.clientLeft + a.clientWidth,
+        bottom: ar.top + a.clientTop + a.clientHeight,
+        page,
+        overflowX: acs.overflowX,
+        overflowY: acs.overflowY,
+        scrollsX: !page && /(auto|scroll)/.test(acs.overflowX),
+        scrollsY: /(auto|scroll)/.test(acs.overflowY),
+        textOverflow: acs.textOverflow,
+      });
+    }
+    frameCache.set(a, f);
+    return f;
+  }
+
   function placement(el, r, text, fixedPage) {
     let x0 = r.left;
     let x1 = r.right;
@@ -324,23 +353,16 @@ function probe() {
     let y1 = r.bottom;
     let fixed = false;
     for (let a = el; a && a !== document.documentElement; a = a.parentElement) {
-      const acs = getComputedStyle(a);
-      if (acs.position === 'fixed') fixed = true;
-      if (acs.overflowX === 'visible' && acs.overflowY === 'visible') continue;
-      const ar = a.getBoundingClientRect();
-      const left = ar.left + a.clientLeft;
-      const top = ar.top + a.clientTop;
-      const right = left + a.clientWidth;
-      const bottom = top + a.clientHeight;
-      const page = a.tagName === 'MAIN' || a === document.body;
-      const scrollsX = !page && /(auto|scroll)/.test(acs.overflowX);
-      const scrollsY = /(auto|scroll)/.test(acs.overflowY);
+      const f = frameOf(a);
+      if (f.fixed) fixed = true;
+      if (!f.clips) continue;
+      const { left, top, right, bottom, page, scrollsX, scrollsY } = f;
       // Entirely outside a scrolled box: the user scrolls to it.
       if ((scrollsY && (y1 <= top || y0 >= bottom)) || (scrollsX && (x1 <= left || x0 >= right))) return null;
       const outX = x0 < left - 1 || x1 > right + 1;
       const outY = y0 < top - 1 || y1 > bottom + 1;
-      const ellipsis = text !== null && acs.textOverflow === 'ellipsis' && hasTooltip(el, text);
-      if ((outX && !scrollsX && !ellipsis && (page || acs.overflowX !== 'visible')) || (outY && !scrollsY && acs.overflowY !== 'visible')) {
+      const ellipsis = text !== null && f.textOverflow === 'ellipsis' && hasTooltip(el, text);
+      if ((outX && !scrollsX && !ellipsis && (page || f.overflowX !== 'visible')) || (outY && !scrollsY && f.overflowY !== 'visible')) {
         return 'cut off by ' + describe(a);
       }
       // What a scroll bar brings into view must still fit what holds it.
@@ -359,6 +381,7 @@ function probe() {
   // neither scrolls nor shows an ellipsis with a tooltip, or outside the
   // window. `fixedPage`: the window does not scroll either (Home fits it).
   function clipped({ fixedPage = false } = {}) {
+    frameCache = new Map();
     const problems = [];
     const seen = new Set();
     const report = (el, why) => {
@@ -427,20 +450,10 @@ function runIn(driver, body, arg) {
   return driver.run(PROBE_SOURCE + ';\nconst W = window.__walk;\n' + body, arg);
 }
 
-// Measures every control shown now: two pictures, as shown and with the
-// controls' text transparent. Answers the failures as text lines.
-async function measureScreen(driver, where) {
-  const failures = [];
-  const list = await runIn(driver, "document.activeElement && document.activeElement.blur && document.activeElement.blur(); await W.frames(); return W.controls();");
-  const shown = decodePng(await driver.shot());
-  await runIn(driver, 'W.hideText(true); await W.frames();');
-  let bare;
-  try {
-    bare = decodePng(await driver.shot());
-  } finally {
-    await runIn(driver, 'W.hideText(false); await W.frames();');
-  }
-  const scale = shown.width / (await runIn(driver, 'return innerWidth;'));
+// Judges the controls in `list` from two pictures: `shown` (as the user sees
+// them) and `bare` (the controls' text transparent). Adds the failures as
+// text lines; answers how many controls it measured.
+function judge(list, shown, bare, scale, where, failures) {
   const scaled = (b) => ({ x: b.x * scale, y: b.y * scale, w: b.w * scale, h: b.h * scale });
   let measured = 0;
   for (const c of list) {
@@ -465,7 +478,39 @@ async function measureScreen(driver, where) {
       failures.push(`${where}: ${c.desc} text ${m.contrast.toFixed(2)} : 1 (${rgb(m.fg)} on ${rgb(m.bg)})`);
     }
   }
-  return { failures, measured };
+  return measured;
+}
+
+// Measures every control shown now, from at most three pictures: as shown
+// (kept as the screen's artifact `name`), with a sample text in the empty
+// fields, and with the controls' text transparent. The last serves both:
+// a field's text, typed or placeholder, leaves the same background behind.
+// `clipped`: also answer the text clipped unseen (the page's first screen).
+// Answers { failures, measured, clipped }.
+async function measureScreen(driver, where, name, clipped) {
+  const failures = [];
+  const first = await runIn(
+    driver,
+    `if (document.activeElement && document.activeElement.blur) document.activeElement.blur();
+     await W.frames();
+     return { list: W.controls(), width: innerWidth, clipped: arg ? W.clipped(arg) : [] };`,
+    clipped || null,
+  );
+  const shown = decodePng(await driver.shot(name));
+  let typed = null;
+  let bare;
+  try {
+    const filled = await runIn(driver, 'if (!W.fill(true)) return []; await W.frames(); return W.controls().filter((c) => c.filled);');
+    if (filled.length) typed = { list: filled, png: decodePng(await driver.shot()) };
+    await runIn(driver, 'W.hideText(true); await W.frames();');
+    bare = decodePng(await driver.shot());
+  } finally {
+    await runIn(driver, 'W.hideText(false); W.fill(false); await W.frames();');
+  }
+  const scale = shown.width / first.width;
+  let measured = judge(first.list, shown, bare, scale, where, failures);
+  if (typed) measured += judge(typed.list, typed.png, bare, scale, where + ' with text typed', failures);
+  return { failures, measured, clipped: first.clipped };
 }
 
 // Walks one view: the screens of its height, each measured as shown and
@@ -477,24 +522,11 @@ async function checkView(driver, view, results) {
   let pos = await runIn(driver, 'return W.scrollTo(arg);', { y: 0, sel });
   for (let screen = 0; ; screen++) {
     const label = where + (screen ? ' (screen ' + (screen + 1) + ')' : '');
-    await runIn(driver, 'await W.frames();');
-    await driver.shot(view.name + (screen ? '-' + (screen + 1) : ''));
-    const plain = await measureScreen(driver, label);
-    results.measured += plain.measured;
-    results.legibility.push(...plain.failures);
-    const filled = await runIn(driver, 'return W.fill(true);');
-    if (filled) {
-      try {
-        const sample = await measureScreen(driver, label + ' with text typed');
-        results.legibility.push(...sample.failures);
-      } finally {
-        await runIn(driver, 'W.fill(false);');
-      }
-    }
-    if (screen === 0) {
-      const cut = await runIn(driver, 'return W.clipped(arg);', { fixedPage: !!view.fixedPage });
-      results.clipped.push(...cut.map((line) => where + ': ' + line));
-    }
+    const name = view.name + (screen ? '-' + (screen + 1) : '');
+    const m = await measureScreen(driver, label, name, screen === 0 ? { fixedPage: !!view.fixedPage } : null);
+    results.measured += m.measured;
+    results.legibility.push(...m.failures);
+    results.clipped.push(...m.clipped.map((line) => where + ': ' + line));
     if (view.fixedPage || pos.top >= pos.max || screen >= 12) break;
     const next = await runIn(driver, 'return W.scrollTo(arg);', { y: pos.top + Math.max(200, pos.step - 80), sel });
     if (next.top <= pos.top) break;
@@ -514,7 +546,7 @@ async function checkView(driver, view, results) {
 // Home with the long game open at its end and the analysis on.
 const OPEN_GAME = `
   showPage('home');
-  await apiPost('/api/engines/select', { name: 'Stockfish' });
+  await engineSelection.select('Stockfish');
   if (!W.shown(W.q('#gamesList'))) W.click('#tabPartijen');
   const row = await W.until(() => [...document.querySelectorAll('#gamesList .glist-row')].find((r) => /Nepomniachtchi/.test(r.textContent)), 'the game list');
   row.click();
