@@ -228,10 +228,13 @@ const PENDING_PATH = '/__test/pending-pgn';
 // Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
 // { file }) is imported into the folder's main database first; `db` names an
 // existing database file to open instead; `engines` ([{ name, path,
-// options }]) is written as the folder's engine list. Resolves once the
-// transport printed its address.
-async function startProgram({ pgn, db, engines, desktop, args: extra } = {}) {
+// options }]) is written as the folder's engine list; `disk` (a size such
+// as '16m') puts the data folder on a tmpfs of that size, a disk that fills
+// up (mounting needs root, as the test machine runs the tests). Resolves
+// once the transport printed its address.
+async function startProgram({ pgn, db, engines, desktop, disk, args: extra } = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
+  if (disk) execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=' + disk, 'tmpfs', data]);
   if (engines) {
     const list = engines.map((e) => ({ name: e.name, path: e.path, options: e.options || [] }));
     fs.writeFileSync(path.join(data, 'engines.json'), JSON.stringify(list, null, 2));
@@ -273,6 +276,7 @@ async function startProgram({ pgn, db, engines, desktop, args: extra } = {}) {
       const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
       const { code, signal } = await exited;
       clearTimeout(timer);
+      if (disk) execFileSync('umount', [data]);
       fs.rmSync(data, { recursive: true, force: true });
       assert.equal(code, 0, `marolin-tool serve ended with ${code ?? signal}: ${stderr}`);
     },
