@@ -201,7 +201,8 @@ describe('database download (real job)', () => {
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     const previous = process.env.MAROLIN_SYNC_URL;
-    process.env.MAROLIN_SYNC_URL = 'http://127.0.0.1:' + server.address().port + '/download';
+    const host = '127.0.0.1:' + server.address().port;
+    process.env.MAROLIN_SYNC_URL = 'http://' + host + '/download';
     let p;
     try {
       p = await openPage({ mode: 'program', program: { pgn: PGN } });
@@ -225,7 +226,9 @@ describe('database download (real job)', () => {
         });
         return [$('importTitle').textContent, $('importFile').textContent];
       });
-      assert.deepEqual(opened, ['Database downloaden', 'Downloaden van sync.marolin.app…']);
+      assert.deepEqual(opened, ['Database downloaden', 'Downloaden…']);
+      // The dialog names the server the program downloads from.
+      await page.locator('#importFile', { hasText: 'Downloaden van ' + host + '…' }).waitFor();
       await until(() => ends.length === 2, 'the end of the download');
       const [end, waited] = ends[0].result ? ends : [ends[1], ends[0]];
       assert.equal(waited.waited, 'done');
@@ -532,7 +535,8 @@ describe('scripted progress', () => {
       page.on('load', () => loads++);
       await page.evaluate(() => jobDialog.startDatabaseDownload('games'));
       assert.equal(await page.locator('#importTitle').textContent(), 'Database downloaden');
-      assert.equal(await page.locator('#importFile').textContent(), 'Downloaden van sync.marolin.app…');
+      // An answer that names no server leaves the line without one.
+      assert.equal(await page.locator('#importFile').textContent(), 'Downloaden…');
       await until(() => downloads.waiting === 1, 'the download poll');
       downloads.give(running(3 * 1048576, 12 * 1048576));
       await page.locator('#importPct', { hasText: '3.0 MB van 12.0 MB (25%)' }).waitFor();
