@@ -56,6 +56,13 @@ namespace store {
 
 class PositionMap;
 
+// How many bytes longer than its file name a name may be that Db::open
+// uses while it creates a new file: the store makes the file whole under
+// the hidden name "." + file name + ".new-<process id>-<attempt>" first
+// (a process id has at most 7 digits on Linux, an attempt at most 2). A
+// caller that checks a name against the file system's limit counts them.
+inline constexpr std::size_t kCreatingNameExtra = 1 + 5 + 7 + 1 + 2;
+
 // The page-cache budget a game database is opened with.
 inline constexpr uint64_t kCacheBytes = uint64_t{64} << 20;
 
@@ -171,6 +178,25 @@ class Db {
   Result<std::pair<size_t, std::vector<PuzzleHit>>> find_puzzles(std::string_view fen, size_t limit) const;
 
   zelk::Database& store() const { return *store_; }
+
+  // A write that failed at the system (a full disk, an I/O error) leaves
+  // the store refusing everything through this handle: the allocators may
+  // no longer describe the file, which only the repair at the next open
+  // puts right. write_failed says whether that happened; write_failure
+  // gives the system's text of the failure ("No space left on device"),
+  // which later refusals do not repeat. Safe to call from any thread.
+  bool write_failed() const;
+  std::optional<std::string> write_failure() const;
+  // The text of a failed operation on this database as the user reads it:
+  // the error's own text, unless a write failed at the system, which the
+  // store's later refusals no longer name; then that failure in the
+  // system's words ("schrijven naar de database mislukt: No space left on
+  // device").
+  std::string failure_text(const Error& error) const;
+  // Gives up the file of a handle whose write failed, its lock included,
+  // so that the file can be opened (and repaired) again while others still
+  // hold this handle; every later call on it fails. Writes nothing.
+  void release_failed_file();
 
   // Stores one batch (exposed for tests of batch failures).
   Result<void> commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,

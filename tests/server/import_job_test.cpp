@@ -7,7 +7,12 @@
 // Where a test must act while the job runs, it holds the target store's
 // write lock: the job cannot commit its first batch before the test lets
 // go, so "during the import" is certain, not a matter of timing.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <optional>
@@ -45,7 +50,8 @@ PgnFile owned_file(std::string_view text) {
 }
 
 // Starts an import as a starter does: claim, reset, count, spawn.
-void start_import(StateFixture& s, PgnFile file, ImportTarget target, uint32_t batch = kImportBatchGames,
+template <class Fixture>
+void start_import(Fixture& s, PgnFile file, ImportTarget target, uint32_t batch = kImportBatchGames,
                   bool cancel_first = false) {
   auto claim = claim_job(s.state->import, kImportRunning);
   ASSERT_TRUE(claim.has_value()) << claim.error();
@@ -56,12 +62,14 @@ void start_import(StateFixture& s, PgnFile file, ImportTarget target, uint32_t b
                    target.was_empty, batch);
 }
 
-json finished_progress(StateFixture& s) {
+template <class Fixture>
+json finished_progress(Fixture& s) {
   EXPECT_TRUE(s.state->jobs.wait_idle(kPatience));
   return s.ok("GET", "/api/import/progress");
 }
 
-ImportTarget target(StateFixture& s, std::optional<std::string> name, bool create) {
+template <class Fixture>
+ImportTarget target(Fixture& s, std::optional<std::string> name, bool create) {
   auto t = resolve_import_target(*s.state, name, create);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
   return t ? *std::move(t) : ImportTarget{};
@@ -278,6 +286,98 @@ TEST(ImportJob, TheSlotStaysTakenUntilTheJobHasFinished) {
   EXPECT_EQ(progress["result"]["cancelled"], true);
   EXPECT_EQ(s.ok("POST", "/api/databases/delete-main"), json({{"ok", true}}));
   EXPECT_TRUE(claim_job(s.state->import, kImportRunning).has_value());
+}
+
+// A small tmpfs mounted on a fresh folder for the test's life: a disk that
+// fills up. Mounting needs root, as the test machine runs the tests; the
+// test fails, not skips, without it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+    else ADD_FAILURE() << "mounting a tmpfs: " << std::strerror(errno) << " (the test needs root)";
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& root() const { return root_; }
+  // Fills the disk with a file of its own until about `left` bytes are free.
+  void fill_leaving(size_t left) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(root_.c_str(), &st), 0);
+    const size_t free = static_cast<size_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(free, left);
+    testing::write_all(root_ / "filler", std::string(free - left, 'f'));
+  }
+  // Takes that file away again.
+  void make_room() { fs::remove(root_ / "filler"); }
+
+ private:
+  store::testing::TempDir dir_;
+  fs::path root_ = dir_.file("");
+  bool mounted_ = false;
+};
+
+// The shared state over a main database on a small disk.
+struct FullDiskFixture {
+  SmallDisk disk{size_t{16} << 20};
+  runtime::Runtime rt;
+  Shared state;
+
+  FullDiskFixture() {
+    if (!disk.mounted()) return;
+    auto manager = DbManager::open_main(disk.root() / "chess.zelk", disk.root() / "chess.collections");
+    if (!manager) {
+      ADD_FAILURE() << manager.error();
+      return;
+    }
+    state = make_app_state(*std::move(manager), engine::EngineState{{}, disk.root() / "engines.json", std::nullopt},
+                           disk.root() / "chess.nets", rt.executor());
+  }
+  ~FullDiskFixture() {
+    if (state) {
+      EXPECT_TRUE(state->jobs.wait_idle(kPatience));
+    }
+  }
+  json ok(const std::string& method, const std::string& path) {
+    auto r = rt.block_on(dispatch(state, method, path, std::nullopt));
+    EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << (r ? "" : r.error());
+    return r ? r->value() : json();
+  }
+};
+
+// An import onto a full disk ends with the job's error naming the cause in
+// the system's words, not the store's "Previous I/O error"; once the job
+// has ended the database is opened again, so with room on the disk it
+// answers and imports again, holding the batches committed before the
+// failure, without a restart.
+TEST(ImportJob, AFullDiskIsNamedAndTheDatabaseWorksAgainOnceThereIsRoom) {
+  FullDiskFixture s;
+  ASSERT_TRUE(s.state);
+  s.disk.fill_leaving(size_t{2} << 20);
+  const uint32_t batch = 1000;
+  start_import(s, owned_file(store::testing::random_games(8000, 56, 40)), target(s, std::nullopt, false), batch);
+  json progress = finished_progress(s);
+  EXPECT_EQ(progress["error"], "schrijven naar de database mislukt: No space left on device");
+  EXPECT_EQ(progress["result"], nullptr);
+
+  s.disk.make_room();
+  const json stats = s.ok("GET", "/api/stats");
+  ASSERT_TRUE(stats.is_object());
+  const uint64_t kept = stats["games"].get<uint64_t>();
+  EXPECT_LT(kept, 8000u);
+  EXPECT_EQ(kept % batch, 0u) << "only whole batches stay";
+  start_import(s, owned_file(games(10)), target(s, std::nullopt, false), batch);
+  progress = finished_progress(s);
+  EXPECT_EQ(progress["error"], nullptr);
+  EXPECT_EQ(progress["result"]["games"], 10);
+  EXPECT_EQ(s.ok("GET", "/api/stats")["games"], kept + 10);
+  EXPECT_TRUE(store::testing::consistent(*s.state->db()));
 }
 
 }  // namespace

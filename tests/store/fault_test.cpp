@@ -1,6 +1,8 @@
 // A store failure in the middle of an import: the batches committed before
 // it stay, with `meta` counting exactly them; the failing batch leaves
 // nothing behind.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "store/tables.h"
@@ -92,6 +94,44 @@ TEST(ImportFault, FailedCommitEndsProgressAtItsBatch) {
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().kind(), Error::Kind::Db);
   EXPECT_TRUE(calls.empty());
+}
+
+// A full disk in the middle of an import: whichever write or sync meets it,
+// and however the store's later refusals word it ("Previous I/O error"),
+// the handle knows the failure and names it in the system's words.
+TEST(ImportFault, AFullDiskIsNamedInTheSystemsWords) {
+  const std::string text = testing::random_games(300, 23, 10);
+  const zelk::IoError full = zelk::IoError::from_errno(ENOSPC);
+  for (MemoryDisk::Op op : {MemoryDisk::Op::Write, MemoryDisk::Op::Sync}) {
+    SCOPED_TRACE(op == MemoryDisk::Op::Write ? "a write fails" : "a sync fails");
+    auto disk = std::make_shared<MemoryDisk>();
+    auto db = open_on(disk);
+    ASSERT_TRUE(db);
+    testing::import_text(*db, text.substr(0, text.find("[White", text.size() / 3)), 50);
+    EXPECT_FALSE(db->write_failed());
+    EXPECT_EQ(db->write_failure(), std::nullopt);
+
+    disk->fail_on(op, full, 0, true);
+    pgn::MemorySource source(text);
+    auto stats = db->import_batched(source, 100, nullptr);
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_TRUE(db->write_failed());
+    EXPECT_EQ(db->write_failure(), "No space left on device");
+    EXPECT_EQ(db->failure_text(stats.error()), "schrijven naar de database mislukt: No space left on device");
+    // A later change is refused without the cause; the handle still has it.
+    auto later = db->update_meta(0, core::GameMeta{});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().to_string(), "Previous I/O error occurred. Please close and re-open the database.");
+    EXPECT_EQ(db->failure_text(later.error()), "schrijven naar de database mislukt: No space left on device");
+  }
+}
+
+// An error that is no failed write keeps its own text.
+TEST(ImportFault, OtherFailuresKeepTheirText) {
+  auto db = open_on(std::make_shared<MemoryDisk>());
+  ASSERT_TRUE(db);
+  const Error query = Error::query("bad");
+  EXPECT_EQ(db->failure_text(query), query.to_string());
 }
 
 // An up-to-date file is opened with read transactions only.

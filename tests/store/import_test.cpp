@@ -143,15 +143,24 @@ TEST_F(ImportTest, TruncatedAndMovelessGames) {
   const std::string text =
       "[White \"A\"]\n\n1. e4 e5 2. Ke3 Nf6 *\n\n"   // illegal second white move
       "[White \"B\"]\n\n1. Nc6 *\n\n"                 // first move illegal
-      "[White \"C\"]\n[Black \"D\"]\n\n*\n\n";        // tags only
+      "[White \"C\"]\n[Black \"D\"]\n\n*\n\n"        // tags only
+      // a comment beyond the reader's text bound cuts its game there
+      "[White \"E\"]\n\n1. d4 {" + std::string(pgn::kMaxTextBytes + 1000, 'x') + "} d5 2. c4 *\n\n"
+      "[White \"F\"]\n\n1. c4 *\n";
   ImportStats s = testing::import_text(*db, text);
-  EXPECT_EQ(s.games, 3u);
-  EXPECT_EQ(s.truncated_games, 2u);
-  EXPECT_EQ(s.occurrences, 2u);  // e4, e5
+  EXPECT_EQ(s.games, 5u);
+  EXPECT_EQ(s.truncated_games, 3u);
+  EXPECT_EQ(s.occurrences, 4u);  // e4, e5, d4, c4
   EXPECT_EQ(db->game(0).value()->second.size(), 2u);
   EXPECT_TRUE(db->game(1).value()->second.empty());
   EXPECT_TRUE(db->game(2).value()->second.empty());
   EXPECT_EQ(db->game(2).value()->first.black, "D");
+  EXPECT_EQ(db->game(3).value()->second.size(), 1u);
+  const auto cut_tree = db->game_tree(3).value();
+  ASSERT_TRUE(cut_tree.has_value());
+  EXPECT_EQ(cut_tree->root.at(0).comment, std::string(pgn::kMaxTextBytes, 'x'));
+  EXPECT_EQ(db->game(4).value()->first.white, "F");
+  EXPECT_EQ(db->game(4).value()->second.size(), 1u);
   EXPECT_TRUE(testing::consistent(*db));
 }
 

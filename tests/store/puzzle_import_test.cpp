@@ -101,6 +101,12 @@ TEST(PuzzleImport, RowEdgeCases) {
       {"a line that is not UTF-8 is one skipped row", ok1 + "\nbad\xff,x,e2e4,1,1,1,1,t,u\n" + ok2,
        {2, 5, 1, 0, false}, 3},
       {"the same, as the first line", "PuzzleId\xff,x\n" + ok1, {1, 2, 1, 0, false}, 2},
+      {"a line over the length bound is one skipped row",
+       ok1 + "\n" + row("long", kStart, "e2e4", std::string(kMaxPuzzleLineBytes, 't')) + "\n" + ok2,
+       {2, 5, 1, 0, false}, 3},
+      {"the same, as the first and the last line",
+       std::string(kMaxPuzzleLineBytes + 1, ',') + "\n" + ok1 + "\n" + std::string(700000, 'x'), {1, 2, 2, 0, false},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

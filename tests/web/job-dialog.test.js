@@ -134,6 +134,52 @@ describe('PGN import from an address (real job)', () => {
   });
 });
 
+describe('an import onto a full disk (real job)', () => {
+  // The program's data folder on a small tmpfs, filled by a file of the
+  // test's own until 2 MB are left: the import's batches run out of room.
+  it('ends with the cause in the system\'s words, and the same program imports again once there is room', async () => {
+    const big = execFileSync(TOOL, ['pgn-gen', '--games', '8000', '--seed', '56'], { maxBuffer: 1 << 30 });
+    const server = http.createServer((req, res) => {
+      const body = req.url === '/big.pgn' ? big : Buffer.from(PGN);
+      res.writeHead(200, { 'content-type': 'application/x-chess-pgn', 'content-length': String(body.length) }).end(body);
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const base = 'http://127.0.0.1:' + server.address().port;
+    const p = await openPage({ mode: 'program', program: { disk: '16m' } });
+    const { page } = p;
+    const d = dialog(page);
+    try {
+      const filler = path.join(p.program.data, 'filler');
+      const { bavail, bsize } = fs.statfsSync(p.program.data);
+      fs.writeFileSync(filler, Buffer.alloc(bavail * bsize - 2 * 1024 * 1024));
+      const start = (url) =>
+        page.evaluate((u) => {
+          window.__waited = jobDialog.waitForJob();
+          jobDialog.importPgnUrl(u, 'chess', { url: u, db: null });
+        }, url);
+      await start(base + '/big.pgn');
+      const failure = page.locator('#importPct .err');
+      await failure.waitFor({ timeout: 120000 });
+      assert.equal(await failure.textContent(), 'schrijven naar de database mislukt: No space left on device');
+      assert.equal(await page.evaluate(() => window.__waited), 'fail');
+      assert.equal(await page.locator('#importClose').isVisible(), true);
+      await p.shot('import-on-a-full-disk');
+      await page.locator('#importClose').click();
+
+      fs.rmSync(filler);
+      await start(base + '/two.pgn');
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor({ timeout: 120000 });
+      assert.equal(await d.pct(), '2 partijen geïmporteerd in “chess”');
+      assert.equal(await page.evaluate(() => window.__waited), 'done');
+      await p.assertClean();
+    } finally {
+      await p.close();
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+    }
+  });
+});
+
 describe('database download (real job)', () => {
   // A download server of the test's own offering a ready-made database of
   // four games; the program reads its address from MAROLIN_SYNC_URL.

@@ -230,9 +230,13 @@ const PENDING_PATH = '/__test/pending-pgn';
 // { file }) is imported into the folder's main database first; `db` names an
 // existing database file to open instead; `engines` ([{ name, path,
 // options }]) is written as the folder's engine list; `netsUrl` is where
-// network downloads go. Resolves once the transport printed its address.
-async function startProgram({ pgn, db, engines, desktop, args: extra, netsUrl } = {}) {
+// network downloads go; `disk` (a size such as '16m') puts the data folder
+// on a tmpfs of that size, a disk that fills up (mounting needs root, as the
+// test machine runs the tests). Resolves once the transport printed its
+// address.
+async function startProgram({ pgn, db, engines, desktop, disk, args: extra, netsUrl } = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
+  if (disk) execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=' + disk, 'tmpfs', data]);
   if (engines) {
     const list = engines.map((e) => ({ name: e.name, path: e.path, options: e.options || [] }));
     fs.writeFileSync(path.join(data, 'engines.json'), JSON.stringify(list, null, 2));
@@ -275,6 +279,7 @@ async function startProgram({ pgn, db, engines, desktop, args: extra, netsUrl } 
       const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
       const { code, signal } = await exited;
       clearTimeout(timer);
+      if (disk) execFileSync('umount', [data]);
       fs.rmSync(data, { recursive: true, force: true });
       assert.equal(code, 0, `marolin-tool serve ended with ${code ?? signal}: ${stderr}`);
     },
