@@ -9,8 +9,10 @@
 // go, so "during the import" is certain, not a matter of timing.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,28 @@ TEST(ImportJob, CancelDiscardsOnlyATargetThatWasEmpty) {
   }
 }
 
+// With the job's batch of 50,000 games the record's count moves while the
+// first batch fills: a cancel asked once it has passed 1,500 stops the
+// import before its first commit, and the main database keeps the games it
+// held, no more. (A count that moved only once the batch was full would
+// let the cancel in only after 50,000 games, which are then committed.)
+TEST(ImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
+  StateFixture s;
+  store::testing::import_text(*s.state->db(), std::string(testing::kGamesPgn));
+  start_import(s, owned_file(games(120000)), target(s, std::nullopt, false));
+  ImportProgress& record = s.state->import;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (record.parsed.load() < 1500 && !record.done.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  record.cancel.store(true);
+  const json progress = finished_progress(s);
+  EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", false}, {"games", 0}, {"new_positions", 0},
+                                      {"occurrences", 0}, {"truncated_games", 0}}));
+  EXPECT_EQ(progress["total"], 120000);
+  EXPECT_EQ(s.ok("GET", "/api/stats")["games"], 4);
+}
+
 // A cancel after the first batch was committed: a target that held games
 // keeps the batch; a new one goes, batch and all.
 TEST(ImportJob, CancelAfterACommittedBatch) {
@@ -156,20 +180,22 @@ TEST(ImportJob, CancelAfterACommittedBatch) {
     std::shared_ptr<store::Db> db = t.db.handle();
     std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
     start_import(s, owned_file(games(2600)), std::move(t), 1000);
-    // The first batch's games are counted before it is written, and its
-    // write waits for the test's: cancel once they are counted.
-    while (s.state->import.parsed.load() < 1000) std::this_thread::yield();
+    // The first batch's write waits for the test's; meanwhile the second
+    // batch is read, and reading stops there until the first is written.
+    // Cancel once both are read: the cancel is seen at game 2,500, after
+    // both batches are written.
+    while (s.state->import.parsed.load() < 2000) std::this_thread::yield();
     s.state->import.cancel.store(true);
     (void)writer->abort();
     writer.reset();
     const json result = finished_progress(s)["result"];
     EXPECT_EQ(result["cancelled"], true);
     EXPECT_EQ(result["discarded"], fresh);
-    EXPECT_EQ(result["games"], fresh ? 0 : 1000);
+    EXPECT_EQ(result["games"], fresh ? 0 : 2000);
     if (fresh) {
       EXPECT_FALSE(fs::exists(s.collections / "nieuw.zelk"));
     } else {
-      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 1003u);
+      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 2003u);
     }
   }
 }
@@ -184,9 +210,10 @@ TEST(ImportJob, ATargetRenamedOrReplacedDuringTheImportIsNotDiscarded) {
     ImportTarget t = target(s, "nieuw", true);
     std::shared_ptr<store::Db> db = t.db.handle();
     std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
-    // 1,600 games: after the first batch of 1,000 the job still asks about
-    // the cancel at game 1,500 (the last call, at the end, is not asked).
-    start_import(s, owned_file(games(1600)), std::move(t), 1000);
+    // 2,600 games: while the test holds the write, the job reads no
+    // further than the second batch, so it still asks about the cancel at
+    // game 2,500 (the last call, at the end, is not asked).
+    start_import(s, owned_file(games(2600)), std::move(t), 1000);
     if (replace) {
       EXPECT_EQ(s.ok("POST", "/api/databases/delete", json{{"name", "nieuw"}}), json({{"active", "chess"}}));
       EXPECT_EQ(s.ok("POST", "/api/databases/create", json{{"name", "nieuw"}}), json({{"active", "nieuw"}}));

@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pgn/source.h"
 #include "rules/position.h"
 #include "rules/san.h"
 #include "store/check.h"
@@ -69,6 +74,56 @@ inline std::string random_games(int n, uint64_t seed, int plies = 30) {
   }
   return out;
 }
+
+// The byte offset at which the text's game number `n` (from 0) begins.
+inline size_t game_start(const std::string& text, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    at = text.find("[White ", i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) throw std::out_of_range("the text holds fewer games");
+  }
+  return at;
+}
+
+// A stream that hands out its text up to `gate` bytes and then waits until
+// the gate is opened, from any thread. A gate still shut after a minute
+// fails the read: a reader that needs more than the gate lets through
+// before it opens the gate ends with that error instead of hanging.
+class GatedSource final : public pgn::ByteSource {
+ public:
+  GatedSource(std::string text, size_t gate) : text_(std::move(text)), gate_(gate) {}
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+  base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+    if (pos_ < gate_) {
+      n = std::min(n, gate_ - pos_);
+    } else {
+      std::unique_lock lock(mutex_);
+      if (!opened_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; })) {
+        return base::fail(pgn::IoError{"the gate was never opened"});
+      }
+    }
+    n = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::string text_;
+  const size_t gate_;
+  size_t pos_ = 0;  // only the reading thread moves it
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 inline std::shared_ptr<Db> open_db(const std::string& path) {
   auto db = Db::open(path);
