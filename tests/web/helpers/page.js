@@ -228,9 +228,10 @@ const PENDING_PATH = '/__test/pending-pgn';
 // Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
 // { file }) is imported into the folder's main database first; `db` names an
 // existing database file to open instead; `engines` ([{ name, path,
-// options }]) is written as the folder's engine list. Resolves once the
+// options }]) is written as the folder's engine list; `cpus` (a list such
+// as "0") runs the program on those cores only. Resolves once the
 // transport printed its address.
-async function startProgram({ pgn, db, engines, desktop, args: extra } = {}) {
+async function startProgram({ pgn, db, engines, desktop, args: extra, cpus } = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
   if (engines) {
     const list = engines.map((e) => ({ name: e.name, path: e.path, options: e.options || [] }));
@@ -245,7 +246,10 @@ async function startProgram({ pgn, db, engines, desktop, args: extra } = {}) {
   if (db) args.push('--db', db);
   if (desktop) args.push('--test-commands');
   for (const a of extra || []) args.push('--arg', a);
-  const child = spawn(TOOL, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // taskset starts the program in its own place, so the child is the program.
+  const child = cpus
+    ? spawn('taskset', ['--cpu-list', cpus, TOOL, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(TOOL, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -262,6 +266,7 @@ async function startProgram({ pgn, db, engines, desktop, args: extra } = {}) {
     url,
     data,
     origin: new URL(url).origin,
+    pid: child.pid,
     get stderr() {
       return stderr;
     },
@@ -269,7 +274,10 @@ async function startProgram({ pgn, db, engines, desktop, args: extra } = {}) {
     // database closes cleanly) and removes its data folder; fails a test
     // whose program does not end in time or ends badly.
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGCONT'); // a program a test held (SIGSTOP) must run to end
+        child.kill('SIGTERM');
+      }
       const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
       const { code, signal } = await exited;
       clearTimeout(timer);
@@ -428,6 +436,7 @@ async function openPage(options = {}) {
       }
     });
   }
+  let clockPaused = !!options.clock;
   if (options.clock) {
     // Timers run only when the test moves the clock (page.clock.runFor).
     await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
@@ -442,11 +451,18 @@ async function openPage(options = {}) {
     origin,
     mode,
     program,
+    // Takes over the clock of a page that is up: from here on its timers
+    // run only when the test moves the clock (page.clock.runFor).
+    async pauseClock() {
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+      clockPaused = true;
+    },
     async shot(name) {
       fs.mkdirSync(ARTIFACTS, { recursive: true });
       // Two animation frames, so the picture shows the latest drawing (a
       // paused fake clock holds frames back: there the page is still anyway).
-      if (!options.clock) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      if (!clockPaused) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const file = path.join(ARTIFACTS, name + '.png');
       await page.screenshot({ path: file });
       return file;
