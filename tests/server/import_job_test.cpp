@@ -9,10 +9,8 @@
 // go, so "during the import" is certain, not a matter of timing.
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -154,12 +152,8 @@ TEST(ImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
   StateFixture s;
   store::testing::import_text(*s.state->db(), std::string(testing::kGamesPgn));
   start_import(s, owned_file(games(120000)), target(s, std::nullopt, false));
-  ImportProgress& record = s.state->import;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (record.parsed.load() < 1500 && !record.done.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  record.cancel.store(true);
+  EXPECT_TRUE(testing::counted(s.state->import, 1500));
+  s.state->import.cancel.store(true);
   const json progress = finished_progress(s);
   EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", false}, {"games", 0}, {"new_positions", 0},
                                       {"occurrences", 0}, {"truncated_games", 0}}));
@@ -184,7 +178,7 @@ TEST(ImportJob, CancelAfterACommittedBatch) {
     // batch is read, and reading stops there until the first is written.
     // Cancel once both are read: the cancel is seen at game 2,500, after
     // both batches are written.
-    while (s.state->import.parsed.load() < 2000) std::this_thread::yield();
+    ASSERT_TRUE(testing::counted(s.state->import, 2000));
     s.state->import.cancel.store(true);
     (void)writer->abort();
     writer.reset();

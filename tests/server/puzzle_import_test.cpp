@@ -10,7 +10,6 @@
 // "still running" below is certain, not a matter of timing.
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -217,12 +216,8 @@ TEST(PuzzleImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
   PuzzleFixture s;
   auto started = s.start(s.write("in.csv", puzzle_csv(many_rows(45000))));
   ASSERT_TRUE(started.has_value()) << started.error();
-  PuzzleImportProgress& record = s.state->puzzle_import;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (record.parsed.load() < 1500 && !record.done.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  record.cancel.store(true);
+  EXPECT_TRUE(testing::counted(s.state->puzzle_import, 1500));
+  s.state->puzzle_import.cancel.store(true);
   ASSERT_TRUE(s.state->jobs.wait_idle(kPatience));
   const json end = s.ok("GET", "/api/import-puzzles/progress");
   EXPECT_EQ(end["result"], json::parse(R"({"cancelled":true,"positions_indexed":0,"puzzles":0,"skipped":0,"truncated":0})"));
