@@ -9,8 +9,10 @@
 // go, so "during the import" is certain, not a matter of timing.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,18 @@ void start_import(StateFixture& s, PgnFile file, ImportTarget target, uint32_t b
   if (cancel_first) claim->record().cancel.store(true);
   spawn_import_job(s.state, *std::move(claim), std::move(file), std::move(target.db), std::move(target.name),
                    target.was_empty, batch);
+}
+
+// True once the record has counted `n` games, false when the job ends
+// first or the patience runs out. It spins rather than sleeps: the caller
+// means to act before the job counts much further.
+bool counted(const ImportProgress& record, uint64_t n) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (record.parsed.load() < n) {
+    if (record.done.load() || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 json finished_progress(StateFixture& s) {
@@ -152,7 +166,7 @@ TEST(ImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
   StateFixture s;
   store::testing::import_text(*s.state->db(), std::string(testing::kGamesPgn));
   start_import(s, owned_file(games(120000)), target(s, std::nullopt, false));
-  EXPECT_TRUE(testing::counted(s.state->import, 1500));
+  EXPECT_TRUE(counted(s.state->import, 1500));
   s.state->import.cancel.store(true);
   const json progress = finished_progress(s);
   EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", false}, {"games", 0}, {"new_positions", 0},
@@ -178,7 +192,7 @@ TEST(ImportJob, CancelAfterACommittedBatch) {
     // batch is read, and reading stops there until the first is written.
     // Cancel once both are read: the cancel is seen at game 2,500, after
     // both batches are written.
-    ASSERT_TRUE(testing::counted(s.state->import, 2000));
+    ASSERT_TRUE(counted(s.state->import, 2000));
     s.state->import.cancel.store(true);
     (void)writer->abort();
     writer.reset();
@@ -282,7 +296,10 @@ TEST(ImportJob, TheSlotStaysTakenUntilTheJobHasFinished) {
   StateFixture s;
   std::shared_ptr<store::Db> db = s.state->db();
   std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
-  start_import(s, owned_file(games(700)), target(s, std::nullopt, false));
+  // While the test holds the write, the job reads no further than its
+  // second batch of 1,000, so it asks about the cancel at game 2,500 only
+  // after the test lets go, whenever the cancel arrived.
+  start_import(s, owned_file(games(2600)), target(s, std::nullopt, false), 1000);
 
   EXPECT_EQ(s.ok("POST", "/api/import/cancel"), json({{"cancelling", true}}));
   json progress = s.ok("GET", "/api/import/progress");

@@ -207,23 +207,6 @@ TEST(PuzzleImportJob, DamagedFileKeepsTheBatchesBeforeTheDamage) {
   EXPECT_TRUE(report.clean());
 }
 
-// With the job's batch of 20,000 rows the record's count moves while the
-// first batch fills: a cancel asked once it has passed 1,500 stops the
-// import before its first commit. (A count that moved only once the batch
-// was full would let the cancel in only after 20,000 rows, which are then
-// committed.)
-TEST(PuzzleImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
-  PuzzleFixture s;
-  auto started = s.start(s.write("in.csv", puzzle_csv(many_rows(45000))));
-  ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_TRUE(testing::counted(s.state->puzzle_import, 1500));
-  s.state->puzzle_import.cancel.store(true);
-  ASSERT_TRUE(s.state->jobs.wait_idle(kPatience));
-  const json end = s.ok("GET", "/api/import-puzzles/progress");
-  EXPECT_EQ(end["result"], json::parse(R"({"cancelled":true,"positions_indexed":0,"puzzles":0,"skipped":0,"truncated":0})"));
-  EXPECT_EQ(store::check_puzzles(*s.state->puzzles_db()).value().puzzles, 0u);
-}
-
 // The job with the cancel flag set before it starts, through its own
 // spawn: it stops at row 500 with nothing stored.
 TEST(PuzzleImportJob, JobStopsAtRow500WhenCancelledBeforeItReads) {

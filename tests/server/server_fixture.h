@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,19 +28,6 @@ using namespace std::chrono_literals;
 // Long enough never to run out on a loaded machine when the awaited thing
 // does happen.
 inline constexpr auto kPatience = 120s;
-
-// True once a job's record (its `parsed` and `done`) has counted `n`,
-// false when the job ends first or the patience runs out. It spins rather
-// than sleeps: the caller means to act before the job counts much further.
-template <class Record>
-bool counted(const Record& record, uint64_t n) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (record.parsed.load() < n) {
-    if (record.done.load() || std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A folder with a main database "chess.zelk" (collections in
 // "chess.collections", books in "chess.books").
