@@ -122,20 +122,10 @@ TEST(ImportCadence, ReportsEvery500GamesWhileTheBatchFills) {
     TempDir dir;
     auto db = testing::open_db(dir.file("c.zelk"));
     testing::GatedSource source(text, gate);
-    std::vector<uint32_t> reports;
-    bool cancel = false;
-    auto result = db->import_batched(source, kBatch, [&](uint32_t n) {
-      reports.push_back(n);
-      const bool go_on = !cancel;
-      if (n == 1500) source.open();
-      if (n == c.cancel_after) cancel = true;
-      return go_on;
-    });
+    testing::WatchingUser user(source, c.cancel_after);
+    auto result = db->import_batched(source, kBatch, user.callback());
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
-    std::vector<uint32_t> expected;
-    for (uint32_t n = 500; n <= c.last_report; n += 500) expected.push_back(n);
-    if (c.cancel_after == 0) expected.push_back(kGames);  // once more at the end
-    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(user.reports(), user.expected(c.last_report, kGames));
     EXPECT_EQ(result->cancelled, c.cancel_after != 0);
     EXPECT_EQ(result->games, c.stored);
     EXPECT_EQ(db->stats()->games, c.stored);

@@ -268,20 +268,10 @@ TEST(PuzzleImport, ReportsEvery500RowsWhileTheBatchFills) {
     testing::TempDir dir;
     auto db = testing::open_db(dir.file("p.zelk"));
     testing::GatedSource source(text, gate);
-    std::vector<uint32_t> reports;
-    bool cancel = false;
-    auto stats = db->import_puzzles_batched(source, kPuzzleBatchSize, [&](uint32_t n) {
-      reports.push_back(n);
-      const bool go_on = !cancel;
-      if (n == 1500) source.open();
-      if (n == c.cancel_after) cancel = true;
-      return go_on;
-    });
+    testing::WatchingUser user(source, c.cancel_after);
+    auto stats = db->import_puzzles_batched(source, kPuzzleBatchSize, user.callback());
     ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
-    std::vector<uint32_t> expected;
-    for (uint32_t n = 500; n <= c.last_report; n += 500) expected.push_back(n);
-    if (c.cancel_after == 0) expected.push_back(kRows);  // once more at the end
-    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(user.reports(), user.expected(c.last_report, kRows));
     EXPECT_EQ(*stats, (PuzzleImportStats{c.stored, 3 * uint64_t{c.stored}, 0, 0, c.cancel_after != 0}));
     EXPECT_EQ(meta_value(*db, meta_keys::kNextPuzzleId).value_or(0), c.stored);
     EXPECT_TRUE(puzzles_consistent(*db));

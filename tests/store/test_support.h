@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,6 +125,41 @@ class GatedSource final : public pgn::ByteSource {
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
+};
+
+// The user of the cadence tests, as the progress callback of an import
+// over a GatedSource: records every report, opens the gate at report 1,500
+// and asks to stop just after report `cancel_after` (0: never), which the
+// import hears at its next report.
+class WatchingUser {
+ public:
+  WatchingUser(GatedSource& source, uint32_t cancel_after) : source_(source), cancel_after_(cancel_after) {}
+
+  std::function<bool(uint32_t)> callback() {
+    return [this](uint32_t n) {
+      reports_.push_back(n);
+      const bool go_on = !cancel_;
+      if (n == 1500) source_.open();
+      if (n == cancel_after_) cancel_ = true;
+      return go_on;
+    };
+  }
+  const std::vector<uint32_t>& reports() const { return reports_; }
+
+  // The reports of a run that counts to `last` in steps of 500, then, when
+  // it was not cancelled, reports its `total` once more at the end.
+  std::vector<uint32_t> expected(uint32_t last, uint32_t total) const {
+    std::vector<uint32_t> out;
+    for (uint32_t n = 500; n <= last; n += 500) out.push_back(n);
+    if (cancel_after_ == 0) out.push_back(total);
+    return out;
+  }
+
+ private:
+  GatedSource& source_;
+  const uint32_t cancel_after_;
+  std::vector<uint32_t> reports_;
+  bool cancel_ = false;
 };
 
 inline std::shared_ptr<Db> open_db(const std::string& path) {

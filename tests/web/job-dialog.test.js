@@ -12,7 +12,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const os = require('node:os');
-const { openPage, closeBrowser, until: untilWithin, TOOL, COMMAND_PATH } = require('./helpers/page');
+const { openPage, closeBrowser, until: untilWithin, commandOf, TOOL, COMMAND_PATH } = require('./helpers/page');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
 const until = (fn, what) => untilWithin(fn, what, 60000);
@@ -171,13 +171,9 @@ describe('PGN import from a file (real job)', () => {
       process.kill(program.pid, 'SIGCONT');
     };
     await page.route(p.origin + COMMAND_PATH, async (route) => {
-      let call = null;
-      try {
-        call = JSON.parse(route.request().postData());
-      } catch {
-        return route.fallback();
-      }
-      const args = (call && call.args) || {};
+      const call = commandOf(route);
+      if (!call) return route.fallback();
+      const args = call.args;
       if (held.on && call.name === 'import_file') {
         // The job has started: held from here until the first poll.
         const response = await route.fetch();

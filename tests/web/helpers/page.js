@@ -223,6 +223,19 @@ function programShellScript({ commandPath }) {
 const COMMAND_PATH = '/__test/command';
 const PENDING_PATH = '/__test/pending-pgn';
 
+// The command a request to the command endpoint carries, { name, args }
+// (args an object), or null for a body that is no command.
+function commandOf(route) {
+  let call = null;
+  try {
+    call = JSON.parse(route.request().postData());
+  } catch {
+    return null;
+  }
+  if (!call || typeof call.name !== 'string') return null;
+  return { name: call.name, args: call.args || {} };
+}
+
 // ---- the real program ----
 
 // Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
@@ -363,13 +376,9 @@ async function openPage(options = {}) {
     // Commands go to the program; an `api` command whose route the backend
     // scripts is answered from it instead, as in the browser setting.
     await page.route(origin + COMMAND_PATH, async (route) => {
-      let call = null;
-      try {
-        call = JSON.parse(route.request().postData());
-      } catch {
-        return route.fallback();
-      }
-      const args = (call && call.args) || {};
+      const call = commandOf(route);
+      if (!call) return route.fallback();
+      const args = call.args;
       if (call.name !== 'api') {
         backend.calls.push({ key: call.name, via: 'command', args });
         return route.fallback();
@@ -513,4 +522,4 @@ async function until(fn, what, timeoutMs = 5000) {
   }
 }
 
-module.exports = { openPage, closeBrowser, until, startProgram, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH, COMMAND_PATH };
+module.exports = { openPage, closeBrowser, until, startProgram, commandOf, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH, COMMAND_PATH };
