@@ -1,7 +1,7 @@
 // Costs of the program core's command layer:
 // - Api/Direct and Api/Http: one `api` round trip straight through the
 //   command handler, and the same request through the test HTTP transport
-//   (a keep-alive loopback client with the token cookie). Their difference
+//   (a keep-alive loopback client with the token header). Their difference
 //   is what the transport adds. Routes: GET /api/import/progress (no
 //   database work: the layers' own cost), GET /api/stats and POST
 //   /api/explore (the cached start position and a counted one) on a large
@@ -150,9 +150,9 @@ void Api_Http(benchmark::State& state) {
   httplib::Client client("127.0.0.1", c.http->port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
-  const httplib::Headers cookie{{"Cookie", std::string(transport::kTokenCookie) + "=" + c.http->token()}};
+  const httplib::Headers token{{std::string(transport::kTokenHeader), c.http->token()}};
   auto send = [&] {
-    return r.body ? client.Post(r.path, cookie, r.body, "application/json") : client.Get(r.path, cookie);
+    return r.body ? client.Post(r.path, token, r.body, "application/json") : client.Get(r.path, token);
   };
   if (auto first = send(); !first || first->status != 200)
     return state.SkipWithError(first ? first->body.c_str() : "no answer");

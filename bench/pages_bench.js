@@ -197,10 +197,10 @@ async function makeBook() {
 }
 
 async function importBook([name, pgn]) {
-  const res = await fetch('/api/import?db=' + encodeURIComponent(name) + '&create=1&book=1', { method: 'POST', body: pgn });
+  const res = await httpFetch('/api/import?db=' + encodeURIComponent(name) + '&create=1&book=1', { method: 'POST', body: pgn });
   if (!res.ok) throw new Error('import ' + res.status + ': ' + (await res.text()));
   for (;;) {
-    const p = await (await fetch('/api/import/progress')).json();
+    const p = await (await httpFetch('/api/import/progress')).json();
     if (p.done === true && p.running === false) {
       if (p.error) throw new Error(p.error);
       return;

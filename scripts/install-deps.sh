@@ -2,7 +2,24 @@
 # Installs every Debian 12 package the project builds, tests and benchmarks with.
 # Idempotent: when everything is present it prints nothing and touches nothing.
 # It also installs the page tests' npm package (tests/web) when its lock changed.
+#
+# usage: scripts/install-deps.sh [packages] [npm]
+#   without an argument both; "packages" the Debian packages only, "npm" the
+#   page tests' npm package only (it needs the packages' nodejs and npm)
 set -euo pipefail
+want_packages=1
+want_npm=1
+if [ $# -gt 0 ]; then
+  want_packages=0
+  want_npm=0
+  for part in "$@"; do
+    case $part in
+      packages) want_packages=1 ;;
+      npm) want_npm=1 ;;
+      *) echo "usage: scripts/install-deps.sh [packages] [npm]" >&2; exit 2 ;;
+    esac
+  done
+fi
 
 packages=(
   # toolchain
@@ -43,13 +60,14 @@ packages=(
 )
 
 missing=()
+[ $want_packages = 1 ] || packages=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
   fi
 done
 # npm comes with some builds of nodejs; Debian's own nodejs needs the npm package.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+[ $want_packages = 1 ] && ! command -v npm >/dev/null 2>&1 && missing+=(npm)
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -64,7 +82,7 @@ fi
 # is installed again only when the lock file changed since the last install.
 web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
 stamp="$web/node_modules/.installed-lock"
-if ! cmp -s "$web/package-lock.json" "$stamp" 2>/dev/null; then
+if [ $want_npm = 1 ] && ! cmp -s "$web/package-lock.json" "$stamp" 2>/dev/null; then
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   cp "$web/package-lock.json" "$stamp"
 fi

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
-#   scripts/test.sh              the usual build (MAROLIN_BUILD_DIR, default build)
+# Installs what is missing, builds everything and runs every test, naming
+# each step as it starts it.
+#   scripts/test.sh              the usual build (MAROLIN_BUILD_DIR, default
+#                                build), configured exactly as scripts/run.sh
+#                                configures it (scripts/configure.sh)
 #   scripts/test.sh --sanitize   a build of its own with AddressSanitizer and
 #                                UndefinedBehaviorSanitizer (MAROLIN_SANITIZE_BUILD_DIR,
 #                                default build-sanitize); the first report of
@@ -15,12 +18,19 @@ for arg in "$@"; do
     *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
   esac
 done
-bash scripts/install-deps.sh
+
+step() { printf '==> %s\n' "$*"; }
+
+step "1/5 dependency check: the Debian packages (apt-get installs what is missing)"
+bash scripts/install-deps.sh packages
+step "2/5 npm: the page tests' packages into tests/web (only when its lock file changed)"
+bash scripts/install-deps.sh npm
 # The compiler cache keys on paths relative to the checkout, so a fresh clone
 # elsewhere on the same machine reuses what an earlier build compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 if [[ $sanitize == 1 ]]; then
   build=${MAROLIN_SANITIZE_BUILD_DIR:-build-sanitize}
+  step "3/5 configure: $build (AddressSanitizer and UndefinedBehaviorSanitizer)"
   # Benchmarks are left out: they measure, and a sanitized build measures
   # nothing worth having. Warnings are the usual build's business: the
   # instrumentation makes g++ warn of paths the plain build never has.
@@ -31,8 +41,11 @@ if [[ $sanitize == 1 ]]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else
   build=${MAROLIN_BUILD_DIR:-build}
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAROLIN_WERROR=ON >/dev/null
+  step "3/5 configure: $build"
+  bash scripts/configure.sh "$build" >/dev/null
 fi
+step "4/5 build: $build (a first build takes about 20 minutes on 2 cores, far less with a warm compiler cache)"
 cmake --build "$build"
+step "5/5 tests: ctest in $build"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"

@@ -37,12 +37,25 @@ void Resolver::fail(std::string text) {
   if (answer_) std::exchange(answer_, nullptr)(false, std::move(text));
 }
 
+Upload& Upload::operator=(Upload&& other) noexcept {
+  if (this != &other) {
+    if (file_) server::remove_owned(*file_);
+    file_ = std::exchange(other.file_, std::nullopt);
+  }
+  return *this;
+}
+
+Upload::~Upload() {
+  if (file_) server::remove_owned(*file_);
+}
+
 std::string command_not_found(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
 
 App::App(StartPlan plan, Host host, AppOptions options)
     : runtime_(std::make_unique<runtime::Runtime>(options.runtime_workers)),
+      analysis_stops_(std::make_unique<engine::AnalysisStops>(runtime_->executor())),
       paths_(std::move(plan.paths)),
       status_(std::make_shared<server::DbOpenStatus>()),
       slot_(std::make_shared<AppStateSlot>()),
@@ -90,6 +103,7 @@ void App::wait_for_open_worker() {
 App::~App() {
   wait_for_open_worker();
   flush_db_before_exit();
+  analysis_stops_.reset();  // a stream still waiting on it ends
   runtime_.reset();
 }
 

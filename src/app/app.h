@@ -14,7 +14,8 @@
 // Transports (the desktop shell, the HTTP transport of the tests) only
 // translate: they build a CommandCall from what the page sent, with a
 // Resolver for the one answer and, when the arguments carry a per-call
-// channel, a ChannelSink for its messages, and hand it to App::handle.
+// channel, a ChannelSink for its messages (or, for an upload the transport
+// wrote to a file, that file), and hand it to App::handle.
 //
 // Shutdown: flush_db_before_exit() empties the slot and drops its reference
 // to the shared state; when nothing else (a running request or job) holds
@@ -41,12 +42,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/analysis.h"
 #include "engine/engine_list.h"
 #include "runtime/runtime.h"
 #include "server/app_state.h"
 #include "server/http_client.h"
 #include "server/locked.h"
 #include "server/open_status.h"
+#include "server/pgn_files.h"
 
 namespace app {
 
@@ -179,12 +182,38 @@ class Resolver {
   Answer answer_;  // empty once answered
 };
 
+// A file that a transport received for a command, written into a private
+// temporary folder of its own (an uploaded PGN file, which the HTTP
+// transport never holds in memory). Whoever holds it owns it: the file and
+// its folder are removed when it is dropped, unless taken first.
+class Upload {
+ public:
+  Upload() = default;
+  explicit Upload(server::PgnFile file) : file_(std::move(file)) {}
+  Upload(Upload&& other) noexcept : file_(std::exchange(other.file_, std::nullopt)) {}
+  Upload& operator=(Upload&& other) noexcept;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  ~Upload();
+
+  explicit operator bool() const { return file_.has_value(); }
+  // The file, now the caller's to remove.
+  server::PgnFile take() { return *std::exchange(file_, std::nullopt); }
+
+ private:
+  std::optional<server::PgnFile> file_;
+};
+
 struct CommandCall {
   std::string name;
   std::string args;  // the argument object's JSON text, as the page sent it
   // The per-call channel the arguments name, when the transport found one.
   std::shared_ptr<ChannelSink> channel;
   Resolver resolver;
+  // Set by a transport only, never from what the page sent: import_pgn
+  // takes its text from it instead of its `pgn` argument; any other
+  // command drops it.
+  Upload upload = {};
 };
 
 // The text of the handler's refusal of a name it does not know.
@@ -226,6 +255,8 @@ class App {
   App(StartPlan plan, Host host, AppOptions options);
 
   std::unique_ptr<runtime::Runtime> runtime_;
+  // Let go before the runtime: streams may wait on it.
+  std::unique_ptr<engine::AnalysisStops> analysis_stops_;
   AppPaths paths_;
   PendingOpen pending_;
   std::shared_ptr<server::DbOpenStatus> status_;

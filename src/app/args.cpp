@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_read.h"
+
 namespace app {
 
 using nlohmann::json;
@@ -27,10 +29,17 @@ std::string describe(const json& v) {
 }  // namespace
 
 Args::Args(std::string_view command, std::string_view text) : command_(command) {
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_object()) object_ = std::move(parsed);
-  else if (parsed.is_discarded()) unreadable_ = "the arguments are not JSON";
-  else unreadable_ = "invalid type: " + describe(parsed) + ", expected a map";
+  // The transports read what the page sent under the nesting limit and put
+  // it at most one level further down (the body of an api request).
+  auto parsed = base::read_json(text, {.max_depth = base::kJsonMaxDepth + 1});
+  if (!parsed) {
+    unreadable_ = parsed.error().kind == base::JsonError::Kind::too_deep ? std::move(parsed.error().text)
+                                                                         : "the arguments are not JSON";
+  } else if (parsed->is_object()) {
+    object_ = *std::move(parsed);
+  } else {
+    unreadable_ = "invalid type: " + describe(*parsed) + ", expected a map";
+  }
 }
 
 const json* Args::find(std::string_view key) const {

@@ -7,8 +7,9 @@
 // exactly one proceeds, and every refusal after it drops the claim (the
 // slot is free again, the record stays reset). A file the user chose is
 // handed to the job as not owned and is never removed or changed; only our
-// own temporary copy of pasted text and the PGN file taken out of an
-// archive are removed, by the failing start or by the job when it ends.
+// own temporary copy of pasted text, an upload the transport wrote to a
+// file, and the PGN file taken out of an archive are removed, by the
+// failing start or by the job when it ends.
 // The count of games is stored before the job starts, so the page's first
 // poll already sees the total.
 #include <unistd.h>
@@ -158,10 +159,10 @@ struct ImportArgs {
 };
 
 ArgResult<ImportArgs> read_import_args(std::string_view command, const std::string& json, std::string_view source,
-                                       bool book_required) {
+                                       bool book_required, bool source_required = true) {
   const Args a(command, json);
   ImportArgs out;
-  out.source = TRY(a.text(source));
+  if (source_required) out.source = TRY(a.text(source));
   out.db = TRY(a.optional_text("db"));
   out.create = TRY(a.boolean("create"));
   out.book = book_required ? TRY(a.boolean("book")) : TRY(a.optional_boolean("book")).value_or(false);
@@ -173,7 +174,8 @@ ArgResult<ImportArgs> read_import_args(std::string_view command, const std::stri
 namespace commands {
 
 runtime::Task<void> import_pgn(App& app, CommandCall call) {
-  auto args = read_import_args("import_pgn", call.args, "pgn", false);
+  // An upload the transport wrote to a file stands in for the text.
+  auto args = read_import_args("import_pgn", call.args, "pgn", false, !call.upload);
   if (!args) co_return call.resolver.fail(std::move(args).error());
   const std::string pgn = std::move(args->source);
   const std::optional<std::string> db = std::move(args->db);
@@ -185,7 +187,7 @@ runtime::Task<void> import_pgn(App& app, CommandCall call) {
   Claim claim(std::in_place, *std::move(won));
   (*claim).record().reset();
 
-  auto file = write_temp(pgn);
+  auto file = call.upload ? server::Result<server::PgnFile>(call.upload.take()) : write_temp(pgn);
   if (!file) co_return refuse(call, claim, std::move(file).error());
   std::optional<std::string> book_name;
   if (book) book_name = db.value_or("boek");

@@ -22,6 +22,8 @@
 #include "app/internal.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
+#include "engine/engine_list.h"
+#include "server/engine_start.h"
 #include "server/fs_util.h"
 
 namespace app {
@@ -108,34 +110,38 @@ base::Result<void, std::string> download(const AppOptions& options, const std::s
 }
 
 // Links the downloaded file to the first lc0 entry (restarting that engine
-// when it is the active one) and answers the final message. The engine
-// state stays locked across the change, the save and the restart.
+// when it is the active one) and answers the final message. The change and
+// the save happen under the engine-state lock, the restart in the start's
+// turn without it (server/engine_start.h). A restart that fails leaves the
+// old engine active: `active` false.
 runtime::Task<json> link_network(server::AppState& state, std::string weights) {
-  auto engines = co_await state.engines.lock();
-  auto entry = std::ranges::find_if(engines->configs, engine::is_lc0);
-  if (entry == engines->configs.end())
-    co_return json{{"done", true},
-                   {"engine", nullptr},
-                   {"note", "netwerk gedownload; voeg eerst lc0 toe om het te koppelen"},
-                   {"ok", true}};
-  std::erase_if(entry->options,
-                [](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, "WeightsFile"); });
-  entry->options.push_back(engine::EngineOption{"WeightsFile", std::move(weights)});
-  engine::save_engine_configs(*engines);
-  bool active = false;
-  if (engines->active && engines->active->name == entry->name) {
-    std::string name = entry->name;
-    std::string path = entry->path;
-    engine::Engine::Options opts;
-    for (const auto& o : entry->options) opts.emplace_back(o.name, o.value);
-    auto started = co_await engine::Engine::spawn(std::move(name), std::move(path), std::move(opts));
-    if (started) {
-      // The old process ends once no analysis stream holds it any more.
-      engines->active = engine::ActiveEngine{entry->name, *std::move(started)};
-      active = true;
-    }
+  const server::EngineStartTurn turn = co_await state.engine_starts.lock();
+  std::string linked;
+  std::optional<server::EngineLaunch> restart;
+  {
+    auto engines = co_await state.engines.lock();
+    auto entry = std::ranges::find_if(engines->configs, engine::is_lc0);
+    if (entry == engines->configs.end())
+      co_return json{{"done", true},
+                     {"engine", nullptr},
+                     {"note", "netwerk gedownload; voeg eerst lc0 toe om het te koppelen"},
+                     {"ok", true}};
+    // A folder name with a line break would make the engine's every start fail.
+    if (auto refusal = engine::option_refusal("WeightsFile", weights))
+      co_return json{{"done", true}, {"error", *refusal}, {"ok", false}};
+    std::erase_if(entry->options,
+                  [](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, "WeightsFile"); });
+    entry->options.push_back(engine::EngineOption{"WeightsFile", std::move(weights)});
+    engine::save_engine_configs(*engines);
+    linked = entry->name;
+    if (engines->active && engines->active->name == entry->name) restart = server::EngineLaunch::of(*entry);
   }
-  co_return json{{"active", active}, {"done", true}, {"engine", entry->name}, {"ok", true}};
+  bool active = false;
+  if (restart) {
+    auto started = co_await server::launch_active(state, turn, *std::move(restart));
+    active = started.has_value();
+  }
+  co_return json{{"active", active}, {"done", true}, {"engine", linked}, {"ok", true}};
 }
 
 }  // namespace

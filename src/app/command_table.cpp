@@ -89,8 +89,15 @@ bool App::handle(CommandCall call) {
     case Command::import_puzzles_file:
       runtime_->spawn(commands::import_puzzles_file(*this, std::move(call)));
       break;
-    case Command::eval_channel: runtime_->spawn(commands::eval_channel(*this, std::move(call))); break;
-    case Command::stop_eval: runtime_->spawn(commands::stop_eval(*this, std::move(call))); break;
+    // A stop ends the streams that arrived before it, whatever order their
+    // tasks run in: both take their place here, in the order of arrival.
+    case Command::eval_channel:
+      runtime_->spawn(commands::eval_channel(*this, std::move(call), analysis_stops_->begin_stream()));
+      break;
+    case Command::stop_eval:
+      analysis_stops_->stop_all();
+      runtime_->spawn(commands::stop_eval(*this, std::move(call)));
+      break;
     case Command::download_net_channel:
       runtime_->spawn(commands::download_net_channel(*this, std::move(call)));
       break;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "engine/analysis.h"
 
 namespace app {
 
@@ -47,7 +48,9 @@ void revalidate_scoresheet(App& app, CommandCall& call);
 // Asynchronous bodies: run as tasks on the runtime's workers.
 runtime::Task<void> api(App& app, CommandCall call);
 runtime::Task<void> import_puzzles_file(App& app, CommandCall call);
-runtime::Task<void> eval_channel(App& app, CommandCall call);
+// `ticket`: taken when the command arrived, so that exactly the stop_eval
+// calls that arrived after it end its stream.
+runtime::Task<void> eval_channel(App& app, CommandCall call, engine::AnalysisStops::Ticket ticket);
 runtime::Task<void> stop_eval(App& app, CommandCall call);
 runtime::Task<void> download_net_channel(App& app, CommandCall call);
 runtime::Task<void> install_engine_channel(App& app, CommandCall call);

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "engine/engine.h"
+#include "server/db_manager.h"
 
 namespace app {
 
@@ -28,14 +29,14 @@ struct WorkerInput {
 // the user, records the error and asks the host to end the process.
 void open_database_worker(WorkerInput in);
 
+// The failed open as the dialog tells it: the file, the reason, and the
+// question about another running program only when another program holds
+// the file's lock.
+std::string open_failure_message(const server::OpenFailure& failure);
+
 }  // namespace app
 
 namespace app {
-
-// -1 when the FEN's second field is exactly "b", else +1.
-int side_sign(std::string_view fen);
-// One analysis message: {"depth", "lines", "nps"}, scores from White's side.
-std::string analysis_message(std::string_view fen, int sign, const engine::Lines& lines);
 
 // True for an absolute http(s) address: the only texts open_url hands on.
 bool is_web_address(std::string_view url);

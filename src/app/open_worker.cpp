@@ -30,6 +30,15 @@ bool counts_as_listed_stockfish(const engine::EngineConfig& c) {
 
 }  // namespace
 
+std::string open_failure_message(const server::OpenFailure& failure) {
+  std::string message =
+      fmt::format("Database kan niet geopend worden:\n{}\n{}", base::utf8_lossy(failure.file.native()), failure.text);
+  // Only a lock held elsewhere points at another running program; a file
+  // that is no database or a missing folder has nothing to do with one.
+  if (failure.held) message += "\n\nDraait er al een andere instantie van Marolin of marolin-server?";
+  return message;
+}
+
 void ensure_bundled_stockfish(const Host& host, const fs::path& engines_path) {
   if (!host.resource_dir) return;
   const std::optional<fs::path> resources = host.resource_dir();
@@ -60,14 +69,10 @@ void open_database_worker(WorkerInput in) {
   auto report = [status = in.status](double fraction) { status->set_progress(fraction); };
   auto manager = server::DbManager::open_main_with_progress(in.db_path, in.collections_path, report);
   if (!manager) {
-    const std::string& text = manager.error();
+    const std::string& text = manager.error().text;
     std::fprintf(stderr, "marolin: database open mislukt: %s\n", text.c_str());
     std::fflush(stderr);
-    if (in.host.message_dialog)
-      in.host.message_dialog(fmt::format("Database kan niet geopend worden:\n{}\n\nDraait er al een andere "
-                                         "instantie van Marolin of marolin-server?",
-                                         text),
-                             "Marolin — fout bij openen");
+    if (in.host.message_dialog) in.host.message_dialog(open_failure_message(manager.error()), "Marolin — fout bij openen");
     in.status->set_error(text);
     if (in.host.exit_now) in.host.exit_now(1);
     return;

@@ -106,12 +106,18 @@ Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Option
   for (const auto& [option, value] : options) {
     if (!is_blank(value)) lines.push_back(fmt::format("setoption name {} value {}", option, value));
   }
+  // A program that ended at once (not an engine, or one that failed to
+  // start up) shows as a closed pipe on a write or as the end of its
+  // output: one failure, told the same way.
+  auto as_started = [](Error e) {
+    return e.code == ErrorCode::Io && e.io == std::errc::broken_pipe ? Error::of(ErrorCode::Ended) : e;
+  };
   for (auto& line : lines) {
     auto sent = co_await engine->send_line(std::move(line));
-    if (!sent) co_return base::fail(sent.error());  // dropping the engine kills the process
+    if (!sent) co_return base::fail(as_started(sent.error()));  // dropping the engine kills the process
   }
   auto ready = co_await engine->sync_within(control.ready_limit.value_or(timeouts.start_ready), control.stop);
-  if (!ready) co_return base::fail(ready.error());
+  if (!ready) co_return base::fail(as_started(ready.error()));
   co_return engine;
 }
 
@@ -142,7 +148,10 @@ Task<Result<void>> Engine::sync_within(std::chrono::milliseconds limit, const st
   }
   auto passed = co_await wait_ready(ticket, limit, stop);
   if (!passed) co_return base::fail(passed.error());
-  if (*passed == Barrier::Ended) co_return base::fail(Error::of(ErrorCode::Ended));
+  if (*passed == Barrier::Ended) {
+    std::lock_guard lock(shared_->mutex);
+    co_return base::fail(Error::of(shared_->unreadable ? ErrorCode::Unreadable : ErrorCode::Ended));
+  }
   co_return Result<void>{};
 }
 
@@ -319,5 +328,17 @@ Task<Result<std::optional<Eval>>> Engine::eval_at_depth(std::string fen, uint8_t
 }
 
 Task<void> Engine::stop() { (void)co_await send_line("stop"); }
+
+Task<void> Engine::stop_search(uint64_t generation) {
+  // Searches start under the standard-input lock, so under it the current
+  // generation cannot move on between the test and the write.
+  auto in = co_await stdin_.lock();
+  if (shared_->generation.load(std::memory_order_relaxed) != generation) co_return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->searches.empty()) co_return;
+  }
+  (void)co_await write_all(*in, "stop\n");
+}
 
 }  // namespace engine

@@ -79,8 +79,11 @@ Result<std::string> engine_fen(std::string_view fen);
 
 // Time limits of the waits that the protocol leaves open.
 struct Timeouts {
-  // For the "readyok" of a freshly started engine (a large network loads here).
-  std::chrono::milliseconds start_ready{120'000};
+  // For the "readyok" that ends the handshake of a freshly started engine.
+  // Whoever starts an engine waits this long at most, with the engine list
+  // and the page's engine choice waiting on the outcome: an engine that
+  // has not answered by then is taken to be one that never will.
+  std::chrono::milliseconds start_ready{10'000};
   // For a stopped search's own "bestmove"; past it the search is given up
   // as one that will never answer.
   std::chrono::milliseconds stopped_bestmove{10'000};
@@ -118,8 +121,9 @@ class Engine {
   // whose value is not blank as "setoption name {} value {}" (the value
   // untrimmed), and waits for the "readyok" of an "isready" (at most
   // control.ready_limit, else timeouts.start_ready: Unresponsive). A start
-  // failure is the operating system's error. Any failure, a stop included,
-  // kills the process.
+  // failure is the operating system's error; a program that ends before it
+  // answered is Ended, one whose output is no text Unreadable. Any failure,
+  // a stop included, kills and reaps the process.
   static runtime::Task<Result<EngineRef>> spawn(std::string name, std::string path, Options options,
                                                 Timeouts timeouts = {}, WaitControl control = {});
 
@@ -165,6 +169,12 @@ class Engine {
 
   // Writes "stop"; failures are dropped.
   runtime::Task<void> stop();
+
+  // Writes "stop" when the search of `generation` is still the one the
+  // engine runs, and nothing when a newer search has taken the engine over
+  // (that one belongs to someone else) or the search has ended. Failures
+  // are dropped.
+  runtime::Task<void> stop_search(uint64_t generation);
 
   // A receiver of the lines: every list published since the engine started
   // counts as unseen to it.

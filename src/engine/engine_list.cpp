@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/durable_file.h"
+#include "base/json_read.h"
 
 namespace engine {
 
@@ -17,71 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the document like the library's own reader, and also records every
-// key that appears twice in one object, by the path of that key ("/0/name").
-// The library's reader keeps one of the two silently; a repeated known key
-// must make the list unreadable.
-class Reader : public nlohmann::json_sax<json> {
- public:
+// The document with every key that appears twice in one object, by the path
+// of that key ("/0/name"). The document keeps one of the two; a repeated
+// known key must make the list unreadable.
+struct Reader {
   json root;
   std::set<std::string> repeated;
-
-  bool null() override { return place(nullptr); }
-  bool boolean(bool v) override { return place(v); }
-  bool number_integer(number_integer_t v) override { return place(v); }
-  bool number_unsigned(number_unsigned_t v) override { return place(v); }
-  bool number_float(number_float_t v, const string_t&) override { return place(v); }
-  bool string(string_t& v) override { return place(v); }
-  bool binary(binary_t& v) override { return place(json::binary(v)); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    key_ = k;
-    if (open_.back().value->contains(k)) repeated.insert(open_.back().path + "/" + k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  struct Open {
-    json* value;
-    std::string path;
-  };
-
-  // Puts a value where the parser stands; returns its slot and path.
-  std::pair<json*, std::string> put(json v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return {&root, ""};
-    }
-    Open& parent = open_.back();
-    if (parent.value->is_array()) {
-      const std::string path = parent.path + "/" + std::to_string(parent.value->size());
-      parent.value->push_back(std::move(v));
-      return {&parent.value->back(), path};
-    }
-    json& slot = (*parent.value)[key_];
-    slot = std::move(v);
-    return {&slot, parent.path + "/" + key_};
-  }
-  bool place(json v) {
-    put(std::move(v));
-    return true;
-  }
-  bool open(json v) {
-    auto [slot, path] = put(std::move(v));
-    open_.push_back({slot, std::move(path)});
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<Open> open_;
-  std::string key_;
 };
 
 bool repeats_any(const Reader& r, const std::string& path, std::initializer_list<const char*> keys) {
@@ -142,6 +85,20 @@ std::optional<EngineConfig> read_entry(const Reader& r, const json& v, const std
   return c;
 }
 
+// A control character: C0, DEL, or C1 (two bytes in UTF-8, C2 80 to C2 9F).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+std::string json_text_of(const std::string& text) { return json(text).dump(-1, ' ', true, json::error_handler_t::replace); }
+
 enum class FileState { Missing, Unreadable, Readable };
 
 FileState read_file(const std::filesystem::path& path, std::string& out) {
@@ -163,16 +120,29 @@ FileState read_file(const std::filesystem::path& path, std::string& out) {
 
 }  // namespace
 
-std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text) {
+std::optional<std::string> option_refusal(std::string_view name, std::string_view value) {
+  if (has_control_character(name)) return "optienaam bevat een regeleinde of stuurteken";
+  if (has_control_character(value)) return "optiewaarde bevat een regeleinde of stuurteken";
+  return std::nullopt;
+}
+
+std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text, std::vector<std::string>* dropped) {
   // The library's reader would skip a byte-order mark; the file format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Reader r;
-  if (!json::sax_parse(text, &r, json::input_format_t::json, true)) return std::nullopt;
+  std::vector<std::string> repeated;
+  auto read = base::read_json(text, {.repeated_keys = &repeated});
+  if (!read) return std::nullopt;
+  Reader r{*std::move(read), std::set<std::string>(repeated.begin(), repeated.end())};
   if (!r.root.is_array()) return std::nullopt;
   std::vector<EngineConfig> configs;
   for (std::size_t i = 0; i < r.root.size(); ++i) {
     auto entry = read_entry(r, r.root[i], "/" + std::to_string(i));
     if (!entry) return std::nullopt;
+    std::erase_if(entry->options, [&](const EngineOption& o) {
+      if (!option_refusal(o.name, o.value)) return false;
+      if (dropped) dropped->push_back(json_text_of(entry->name) + " / " + json_text_of(o.name));
+      return true;
+    });
     configs.push_back(std::move(*entry));
   }
   return configs;
@@ -197,7 +167,15 @@ nlohmann::json engine_config_json(const EngineConfig& config) {
 std::vector<EngineConfig> load_engine_configs(const std::filesystem::path& path) {
   std::string text;
   if (read_file(path, text) != FileState::Readable) return {};
-  return parse_engine_list(text).value_or(std::vector<EngineConfig>{});
+  std::vector<std::string> dropped;
+  auto configs = parse_engine_list(text, &dropped);
+  if (!configs) return {};
+  // Such an option would make every start of its engine fail; without it
+  // the engine starts, and the user learns why the option went.
+  for (const std::string& what : dropped)
+    std::fprintf(stderr, "marolin: %s: optie %s weggelaten: bevat een regeleinde of stuurteken\n",
+                 path.string().c_str(), what.c_str());
+  return *std::move(configs);
 }
 
 void save_engine_configs(const EngineState& state) {

@@ -61,16 +61,28 @@ struct EngineState {
   static EngineState load(const std::filesystem::path& path);
 };
 
+// Why an option cannot be given to an engine, or nothing when it can. An
+// engine reads one command per line, so a line break in a name or value
+// would end the "setoption" and start a command of the text's choosing; no
+// option needs any other control character either, so those are refused
+// too: "optienaam bevat een regeleinde of stuurteken" (or "optiewaarde").
+std::optional<std::string> option_refusal(std::string_view name, std::string_view value);
+
 // The entries of a list file's text, or nothing when the text is not a
-// valid list.
-std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text);
+// valid list. An option that option_refusal turns down (written by an
+// older version) is left out of its entry, and told in `dropped` as
+// "<entry name> / <option name>" with both names as JSON strings.
+std::optional<std::vector<EngineConfig>> parse_engine_list(std::string_view text,
+                                                           std::vector<std::string>* dropped = nullptr);
 // The file text of a list.
 std::string engine_list_text(const std::vector<EngineConfig>& configs);
 // One entry as the routes answer with it: {"name", "options", "path"}.
 nlohmann::json engine_config_json(const EngineConfig& config);
 
 // The list in the file at `path`; the empty list when the file is missing,
-// unreadable or not a valid list. Never fails.
+// unreadable or not a valid list. Never fails. Options that cannot be given
+// to an engine are left out, each with a note on standard error; the file
+// itself changes only at the next save.
 std::vector<EngineConfig> load_engine_configs(const std::filesystem::path& path);
 
 // Replaces the file at `state.config_path` with `state.configs`. Errors are

@@ -9,6 +9,7 @@ std::string Error::text() const {
     case ErrorCode::InvalidText: return "tekst voor de engine bevat een regeleinde";
     case ErrorCode::Unresponsive: return "engine reageert niet";
     case ErrorCode::Ended: return "engine is afgesloten";
+    case ErrorCode::Unreadable: return "engine stuurt onleesbare uitvoer";
     case ErrorCode::Stopped: return "engine-opdracht afgebroken";
   }
   return "engine-fout";

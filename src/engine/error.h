@@ -16,6 +16,7 @@ enum class ErrorCode {
   InvalidText,   // a text for the engine holds a line break
   Unresponsive,  // the engine did not answer within the driver's time limit
   Ended,         // the engine's output ended before it answered
+  Unreadable,    // the engine wrote output that is no text (or a line without end)
   Stopped,       // the caller's stop flag ended the wait
 };
 

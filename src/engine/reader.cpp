@@ -85,19 +85,24 @@ runtime::Task<void> read_output(asio::readable_pipe out, std::shared_ptr<Engine:
                                 runtime::WatchSender<Lines> lines, runtime::WatchSender<uint64_t> events) {
   LineHandler handler(*shared, lines, events);
   std::string buffer;
+  bool unreadable = false;
   for (;;) {
     auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, kMaxLine), '\n',
                                                    asio::as_tuple(asio::use_awaitable));
     const bool last = static_cast<bool>(ec);
     if (last) {
       // A final line without its line feed still counts.
-      if (ec != asio::error::eof || buffer.empty() || buffer.size() >= kMaxLine) break;
+      unreadable = buffer.size() >= kMaxLine;
+      if (ec != asio::error::eof || buffer.empty() || unreadable) break;
       n = buffer.size() + 1;
       buffer.push_back('\n');
     }
     std::string_view line(buffer.data(), n - 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!base::is_valid_utf8(line)) break;  // unreadable output ends the reader
+    if (!base::is_valid_utf8(line)) {
+      unreadable = true;  // unreadable output ends the reader
+      break;
+    }
     handler.handle(line);
     if (last) break;
     buffer.erase(0, n);
@@ -106,6 +111,7 @@ runtime::Task<void> read_output(asio::readable_pipe out, std::shared_ptr<Engine:
   {
     std::lock_guard lock(shared->mutex);
     shared->ended = true;
+    shared->unreadable = unreadable;
     unanswered.swap(shared->searches);
   }
   // Dropping the reply slots tells their callers that no move will come;

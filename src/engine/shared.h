@@ -33,6 +33,7 @@ struct Engine::Shared {
   uint64_t settled_generation = 0;  // of the last search whose "bestmove" was read
   uint64_t ready_seen = 0;          // "readyok" lines read
   bool ended = false;               // the output has ended; nothing more will be read
+  bool unreadable = false;          // ... because it was no text (set with `ended`)
 };
 
 // Reads the engine's output until it ends. Publishes the lines of scored

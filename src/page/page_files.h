@@ -48,11 +48,10 @@ std::span<const PageFile> all_files();
 // The file's bytes as the browser reads them.
 base::Result<std::string, PageError> decompressed(const PageFile& file);
 
-// The page's content-security policy, five directives in a fixed order. The
-// script directive allows inline scripts only as written for older engines:
-// the shell adds the hash or nonce of the one script it injects, and a
-// policy that names a hash or nonce refuses every other inline script and
-// inline event handler. That is why the page itself has none.
+// The page's content-security policy, eight directives in a fixed order,
+// the same wherever the page is served. Scripts come only from the page's
+// own files, so the page has no inline script and no inline event handler;
+// the window adds the hash of the one script it injects.
 std::string_view content_security_policy();
 
 // `policy` with `sources` (say "'sha256-…'" or "'nonce-…'") appended to its

@@ -12,6 +12,7 @@ AppState::AppState(DbManager manager, engine::EngineState engine_state, std::fil
                    runtime::Executor job_executor)
     : dbs(std::move(manager)),
       engines(job_executor, std::move(engine_state)),
+      engine_starts(job_executor),
       nets_dir(std::move(nets)),
       db_open(DbOpenStatus::ready_status()),
       executor(std::move(job_executor)) {}

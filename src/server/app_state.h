@@ -12,7 +12,10 @@
 //   file operations and database opens included; never across a co_await.
 // - the job records are atomics plus short locks (progress.h);
 // - `start_cache` has a lock of its own, held only to copy, fill or clear;
-// - `engines` is an asynchronous lock (tasks suspend, threads never block).
+// - `engines` is an asynchronous lock (tasks suspend, threads never block),
+//   held only to read or change the list and the active engine, never
+//   across an engine start; `engine_starts` gives engine starts their turns
+//   (server/engine_start.h) and is taken before `engines`, never after.
 // Lock order: nobody takes `start_cache` while holding `dbs`; a caller that
 // clears the cache after a manager call releases `dbs` first.
 // A panic while `dbs` or `start_cache` is held poisons it: every later
@@ -28,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -99,8 +103,9 @@ struct AppState {
   SacJobProgress sync_dl;  // counters: compressed bytes downloaded and expected
   StartCache start_cache;
   runtime::AsyncMutex<engine::EngineState> engines;
+  // Held for the whole of one engine start (its value is only the turn).
+  runtime::AsyncMutex<std::monostate> engine_starts;
   std::filesystem::path nets_dir;
-  std::atomic<bool> eval_stop{false};
   DbOpenStatus db_open;
   // Where job tasks run: the asynchronous runtime's workers.
   runtime::Executor executor;

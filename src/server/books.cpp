@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/durable_file.h"
+#include "base/json_read.h"
 #include "base/unicode.h"
 #include "server/db_manager.h"
 #include "server/file_ops.h"
@@ -45,8 +46,9 @@ IndexState read_index(const fs::path& file, BookIndex& out) {
   }
   ::close(fd);
   if (failed) return IndexState::Broken;
-  ordered_json j = ordered_json::parse(text, nullptr, false);
-  if (!j.is_object()) return IndexState::Broken;
+  auto read = base::read_ordered_json(text);
+  if (!read || !read->is_object()) return IndexState::Broken;
+  const ordered_json j = *std::move(read);
   for (const auto& [name, title] : j.items()) {
     if (!title.is_string()) {
       out.clear();

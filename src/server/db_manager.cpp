@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/durable_file.h"
+#include "base/unicode.h"
 #include "server/file_ops.h"
 #include "store/db.h"
 
@@ -62,27 +63,51 @@ JobDb DbManager::job_db(std::shared_ptr<store::Db> db) const { return JobDb(std:
 DbManager::~DbManager() = default;
 
 Result<DbManager> DbManager::open_main(const fs::path& main, const fs::path& collections) {
-  return open_main_with_progress(main, collections, [](double) {});
+  auto m = open_main_with_progress(main, collections, [](double) {});
+  if (!m) return base::fail(std::move(m).error().text);
+  return *std::move(m);
 }
 
-Result<DbManager> DbManager::open_main_with_progress(const fs::path& main, const fs::path& collections,
-                                                     const Progress& progress) {
+namespace {
+
+OpenFailure open_failure(const store::Error& e, const fs::path& file) {
+  const bool held = e.db() && e.db()->kind() == zelk::Error::Kind::DatabaseAlreadyOpen;
+  return OpenFailure{e.to_string(), file, held};
+}
+
+}  // namespace
+
+base::Result<DbManager, OpenFailure> DbManager::open_main_with_progress(const fs::path& main,
+                                                                        const fs::path& collections,
+                                                                        const Progress& progress) {
+  // The store would fail with the system's bare "No such file or directory".
+  const fs::path folder = main.parent_path();
+  if (!folder.empty() && !files::exists(folder))
+    return base::fail(OpenFailure{"map bestaat niet: " + base::utf8_lossy(folder.native()), main, false});
   fs::path books = main;
   books.replace_extension("books");
   migrate_books(collections, books);
 
   auto main_db = store::Db::open_with_progress(main.string(), progress);
-  if (!main_db) return base::fail(main_db.error().to_string());
-  return over_open_main(main, collections, *std::move(main_db));
+  if (!main_db) return base::fail(open_failure(main_db.error(), main));
+  const fs::path puzzles = puzzles_path_for(main);
+  auto puzzles_db = store::Db::open(puzzles.string());
+  if (!puzzles_db) return base::fail(open_failure(puzzles_db.error(), puzzles));  // drops the main handle
+  return assemble(main, collections, *std::move(main_db), *std::move(puzzles_db));
 }
 
 Result<DbManager> DbManager::over_open_main(const fs::path& main, const fs::path& collections,
                                             std::shared_ptr<store::Db> main_db) {
+  auto puzzles_db = store::Db::open(puzzles_path_for(main).string());
+  if (!puzzles_db) return base::fail(puzzles_db.error().to_string());  // drops the main handle
+  return assemble(main, collections, std::move(main_db), *std::move(puzzles_db));
+}
+
+DbManager DbManager::assemble(const fs::path& main, const fs::path& collections, std::shared_ptr<store::Db> main_db,
+                              std::shared_ptr<store::Db> puzzles_db) {
   const std::string name = db_name(main);
   fs::path books = main;
   books.replace_extension("books");
-  auto puzzles_db = store::Db::open(puzzles_path_for(main).string());
-  if (!puzzles_db) return base::fail(puzzles_db.error().to_string());  // drops the main handle
 
   DbManager m;
   m.main_ = {name, main};
@@ -90,7 +115,7 @@ Result<DbManager> DbManager::over_open_main(const fs::path& main, const fs::path
   m.books_dir_ = std::move(books);
   m.active_name_ = name;
   m.active_ = main_db;
-  m.puzzles_ = *std::move(puzzles_db);
+  m.puzzles_ = std::move(puzzles_db);
   m.cache_.emplace(name, std::move(main_db));
   m.users_ = std::make_shared<DbUsers>();
   return m;

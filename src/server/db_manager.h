@@ -119,6 +119,13 @@ struct Book {
 // The books index in memory: name → title, in the file's order.
 using BookIndex = std::vector<std::pair<std::string, std::string>>;
 
+// Why the main database or its puzzle database did not open.
+struct OpenFailure {
+  std::string text;            // the store's text, or "map bestaat niet: <folder>"
+  std::filesystem::path file;  // the file that did not open
+  bool held = false;           // another program holds the file's lock
+};
+
 class DbManager {
  public:
   // Receives the main database's repair progress, 0 to 1, on the opening thread.
@@ -127,11 +134,13 @@ class DbManager {
   // Moves an old-style books index (and the book files it names) from the
   // collections folder into the books folder, once; then opens the main
   // database (created when missing) and the puzzle database beside it. The
-  // main database is active. Everything runs on the calling thread.
+  // main database is active. Everything runs on the calling thread. A main
+  // database whose folder does not exist fails with "map bestaat niet:
+  // <folder>" before anything is touched.
   static Result<DbManager> open_main(const std::filesystem::path& main, const std::filesystem::path& collections);
-  static Result<DbManager> open_main_with_progress(const std::filesystem::path& main,
-                                                   const std::filesystem::path& collections,
-                                                   const Progress& progress);
+  static base::Result<DbManager, OpenFailure> open_main_with_progress(const std::filesystem::path& main,
+                                                                      const std::filesystem::path& collections,
+                                                                      const Progress& progress);
 
   // A manager over a main database the caller has already opened its own
   // way (a tool or benchmark reading a file it must not change). `main` is
@@ -226,6 +235,8 @@ class DbManager {
 
  private:
   DbManager() = default;
+  static DbManager assemble(const std::filesystem::path& main, const std::filesystem::path& collections,
+                            std::shared_ptr<store::Db> main_db, std::shared_ptr<store::Db> puzzles_db);
   // The handle the manager currently knows as the main database, or null.
   const store::Db* main_handle() const;
   Result<void> refuse_when_main_in_use() const;

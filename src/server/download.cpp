@@ -24,6 +24,15 @@ std::string sync_base_url() {
   return std::string(DEFAULT_SYNC_BASE_URL);
 }
 
+std::string address_host(std::string_view url) {
+  const std::optional<UrlOrigin> o = url_origin(url);
+  if (!o) return {};
+  const bool own_port = (o->scheme == "https" && o->port == "443") || (o->scheme == "http" && o->port == "80");
+  return own_port ? o->host : o->host + ":" + o->port;
+}
+
+std::string sync_host() { return address_host(sync_base_url()); }
+
 std::uint64_t manifest_schema_version(const ordered_json& manifest) {
   if (!manifest.is_object()) return 0;
   auto it = manifest.find("schema_version");

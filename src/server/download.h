@@ -51,6 +51,14 @@ using Outcome = base::Result<T, std::string>;  // failure: the message for the u
 // empty: no slash is added or removed); else DEFAULT_SYNC_BASE_URL.
 std::string sync_base_url();
 
+// The download server as the user reads it in the download dialog: the host
+// of sync_base_url(), with ":port" when the address names a port other than
+// its scheme's own; never a user name or password the address carries.
+// Empty when the base address is no address.
+std::string sync_host();
+// The same for any address.
+std::string address_host(std::string_view url);
+
 // `schema_version` as an unsigned integer; 0 when missing, negative,
 // fractional or not a number.
 std::uint64_t manifest_schema_version(const nlohmann::ordered_json& manifest);

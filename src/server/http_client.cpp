@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/unicode.h"
 
 namespace server {
@@ -250,7 +251,32 @@ std::string_view status_class(long status) {
   }
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlString {
+  char* p = nullptr;
+  ~CurlString() { curl_free(p); }
+};
+
 }  // namespace
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlString scheme, host, port;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    return std::nullopt;
+  UrlOrigin o{scheme.p, host.p, port.p};
+  auto lower = [](std::string& s) {
+    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  lower(o.scheme);
+  lower(o.host);
+  return o;
+}
 
 std::string_view status_reason(long status) {
   switch (status) {
@@ -341,11 +367,9 @@ HttpResult<std::string> get_text(const HttpClient& client, std::string_view url,
 HttpResult<nlohmann::ordered_json> get_json(const HttpClient& client, std::string_view url,
                                             const std::atomic<bool>* cancel) {
   std::string body = TRY(get_bytes(client, url, cancel));
-  try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::fail(error(HttpErrorKind::Decode, url, e.what()));
-  }
+  auto read = base::read_ordered_json(body);
+  if (!read) return base::fail(error(HttpErrorKind::Decode, url, std::move(read.error().text)));
+  return *std::move(read);
 }
 
 HttpResult<void> get_stream(const HttpClient& client, std::string_view url, const BodySink& sink,

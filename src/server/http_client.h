@@ -138,4 +138,12 @@ struct TransferProgress {
   std::function<void(std::uint64_t)> received;
 };
 
+// The scheme, host and port of an address as the client reads it; scheme
+// and host lower-cased, the port always given (the scheme's own when the
+// address names none). None for text that is no address.
+struct UrlOrigin {
+  std::string scheme, host, port;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
 }  // namespace server

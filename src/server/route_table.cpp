@@ -66,6 +66,7 @@ const Route kRoutes[] = {
     {"POST", "/api/databases/delete", routes::databases_delete},
     {"POST", "/api/databases/delete-main", routes::databases_delete_main},
     {"POST", "/api/databases/archive-main", routes::databases_archive_main},
+    {"GET", "/api/export", routes::databases_export},
     {"GET", "/api/books", routes::books},
     {"GET", "/api/books/{name}/chapters", routes::book_chapters},
     {"GET", "/api/books/{name}/chapter/{n:u32}", routes::book_chapter},

@@ -96,6 +96,9 @@ runtime::Task<RouteResult> databases_rename(const RouteCall& call);
 runtime::Task<RouteResult> databases_delete(const RouteCall& call);
 runtime::Task<RouteResult> databases_delete_main(const RouteCall& call);
 runtime::Task<RouteResult> databases_archive_main(const RouteCall& call);
+// GET /api/export?db=<name> (the active database without one):
+// {"file": "<name>.pgn", "pgn": every game as PGN text}.
+runtime::Task<RouteResult> databases_export(const RouteCall& call);
 
 // Books and their chapters (routes_books.cpp).
 runtime::Task<RouteResult> books(const RouteCall& call);

@@ -1,14 +1,17 @@
 // The database catalogue's routes: list, select, create, rename, delete a
-// collection, empty and archive the main database. Each is one manager call
-// under `dbs`; a call that may change which games the active database
-// holds then empties the start-position cache, after `dbs` is released.
-// A failed call leaves the cache alone.
+// collection, empty and archive the main database, and export a database's
+// games as PGN. Each is one manager call under `dbs`; a call that may
+// change which games the active database holds then empties the
+// start-position cache, after `dbs` is released. A failed call leaves the
+// cache alone. The export reads on the blocking pool, with the manager's
+// lock held only to take the database's handle.
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
 #include "server/app_state.h"
 #include "server/fields.h"
 #include "server/routes.h"
+#include "store/pgn_export.h"
 
 namespace server::routes {
 
@@ -71,6 +74,28 @@ RouteResult archive_main_now(AppState& state) {
 }
 
 }  // namespace
+
+runtime::Task<RouteResult> databases_export(const RouteCall& call) {
+  std::string name;
+  std::shared_ptr<store::Db> db;
+  {
+    auto dbs = call.state->dbs.lock();
+    const auto asked = call.query.find("db");
+    name = asked != call.query.end() && !asked->second.empty() ? asked->second : dbs->active_name();
+    auto named = dbs->get(name);
+    if (!named) co_return text_failure(std::move(named).error());
+    db = *std::move(named);
+  }
+  auto work = [db]() -> base::Result<std::string, std::string> {
+    std::string pgn;
+    auto written = store::export_pgn(*db, [&pgn](std::string_view game) { pgn += game; });
+    if (!written) return base::fail(written.error().to_string());
+    return pgn;
+  };
+  auto pgn = co_await runtime::run_blocking(std::move(work));
+  if (!pgn) co_return text_failure(std::move(pgn).error());
+  co_return json{{"file", name + ".pgn"}, {"pgn", *std::move(pgn)}};
+}
 
 runtime::Task<RouteResult> databases(const RouteCall& call) { co_return databases_now(*call.state); }
 

@@ -2,10 +2,11 @@
 // entry, choosing the active engine, setting an entry's option (restarting
 // it when it runs) and one engine move at one of eight playing levels.
 //
-// The engine state's lock is held across the start of an engine (select,
-// setopt) so two starts never race for the active slot; the start itself is
-// bounded by the driver's time limit for the first "readyok". An engine move
-// takes the lock only to copy the active engine and thinks without it.
+// Starts (select, setopt on the active entry) take their turn and run
+// without the engine-state lock (server/engine_start.h), bounded by the
+// driver's handshake limit; every other engine route meanwhile takes the
+// lock only briefly. An engine move waits for a start under way, takes the
+// lock only to copy the active engine and thinks without it.
 #include <algorithm>
 #include <filesystem>
 
@@ -17,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/engine_list.h"
 #include "server/app_state.h"
+#include "server/engine_start.h"
 #include "server/fields.h"
 #include "server/routes.h"
 
@@ -36,12 +38,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
-}
-
-engine::Engine::Options options_of(const engine::EngineConfig& config) {
-  engine::Engine::Options options;
-  for (const auto& o : config.options) options.emplace_back(o.name, o.value);
-  return options;
 }
 
 engine::EngineConfig* find_config(engine::EngineState& s, const std::string& name) {
@@ -81,17 +77,17 @@ runtime::Task<RouteResult> engines_add(const RouteCall& call) {
 runtime::Task<RouteResult> engines_select(const RouteCall& call) {
   auto name = required_body_str(call.body, "name");
   if (!name) co_return base::fail(std::move(name).error());
-  auto engines = co_await call.state->engines.lock();
-  if (engines->active && engines->active->name == *name) co_return ok();
-  const engine::EngineConfig* config = find_config(*engines, *name);
-  if (!config) co_return text_failure("onbekende engine");
-  std::string engine_name = config->name;
-  std::string engine_path = config->path;
-  engine::Engine::Options options = options_of(*config);
-  auto started = co_await engine::Engine::spawn(std::move(engine_name), std::move(engine_path), std::move(options));
+  const EngineStartTurn turn = co_await call.state->engine_starts.lock();
+  EngineLaunch launch;
+  {
+    auto engines = co_await call.state->engines.lock();
+    if (engines->active && engines->active->name == *name) co_return ok();
+    const engine::EngineConfig* config = find_config(*engines, *name);
+    if (!config) co_return text_failure("onbekende engine");
+    launch = EngineLaunch::of(*config);
+  }
+  auto started = co_await launch_active(*call.state, turn, std::move(launch));
   if (!started) co_return text_failure("kon engine niet starten: " + started.error().text());
-  // The old engine lives on while an analysis or a move still holds it.
-  engines->active = engine::ActiveEngine{*name, *std::move(started)};
   co_return ok();
 }
 
@@ -102,23 +98,28 @@ runtime::Task<RouteResult> engines_setopt(const RouteCall& call) {
   if (!option) co_return base::fail(std::move(option).error());
   const std::string value = optional_body_str(call.body, "value").value_or("");
   const std::string trimmed(base::trim(value));
+  // Checked before anything is written: a refused option saved in the list
+  // would make every later start of the engine fail.
+  if (auto refusal = engine::option_refusal(*option, trimmed)) co_return text_failure(*std::move(refusal));
   if (!trimmed.empty() && !exists(trimmed) && equals_ignoring_ascii_case(*option, "WeightsFile"))
     co_return text_failure("bestand bestaat niet: " + value);
 
-  auto engines = co_await call.state->engines.lock();
-  engine::EngineConfig* config = find_config(*engines, *engine_name);
-  if (!config) co_return text_failure("onbekende engine");
-  std::erase_if(config->options,
-                [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
-  if (!trimmed.empty()) config->options.push_back(engine::EngineOption{*option, trimmed});
-  engine::save_engine_configs(*engines);
-  if (engines->active && engines->active->name == config->name) {
-    std::string name = config->name;
-    std::string path = config->path;
-    engine::Engine::Options options = options_of(*config);
-    auto started = co_await engine::Engine::spawn(std::move(name), std::move(path), std::move(options));
+  const EngineStartTurn turn = co_await call.state->engine_starts.lock();
+  std::optional<EngineLaunch> restart;
+  {
+    auto engines = co_await call.state->engines.lock();
+    engine::EngineConfig* config = find_config(*engines, *engine_name);
+    if (!config) co_return text_failure("onbekende engine");
+    std::erase_if(config->options,
+                  [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
+    if (!trimmed.empty()) config->options.push_back(engine::EngineOption{*option, trimmed});
+    engine::save_engine_configs(*engines);
+    if (engines->active && engines->active->name == config->name) restart = EngineLaunch::of(*config);
+  }
+  if (restart) {
+    // The list stays saved when the restart fails; the running engine stays.
+    auto started = co_await launch_active(*call.state, turn, *std::move(restart));
     if (!started) co_return text_failure("kon engine niet herstarten: " + started.error().text());
-    engines->active->engine = *std::move(started);
   }
   co_return ok();
 }
@@ -132,11 +133,7 @@ runtime::Task<RouteResult> engine_move(const RouteCall& call) {
   const uint32_t skill = level * 20 / 8;
   const uint64_t think_ms = 100 + 150 * uint64_t{level};
 
-  engine::EngineRef engine;
-  {
-    auto engines = co_await call.state->engines.lock();
-    if (engines->active) engine = engines->active->engine;
-  }
+  engine::EngineRef engine = co_await engine_for_work(*call.state);
   if (!engine) co_return text_failure("geen actieve engine");
 
   std::string position = *fen;

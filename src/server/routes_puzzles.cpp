@@ -1,6 +1,7 @@
 // The puzzle routes: a random puzzle under a filter of themes and ratings,
 // that filter's theme facets, the puzzles through a position, and the
-// puzzle import's progress and cancel. The requests work on the puzzle
+// puzzle import's progress and cancel; a position that cannot be read is
+// refused with a sentence the user can act on. The requests work on the puzzle
 // database beside the main database, never on the active collection; the
 // manager's lock is held only to take its handle, and the reads then run in
 // read transactions of their own beside a running import, which they see
@@ -10,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
+#include "rules/fen.h"
 #include "server/app_state.h"
 #include "server/routes.h"
 #include "store/db.h"
@@ -32,6 +35,18 @@ store::PuzzleFilter filter_of(const QueryMap& query) {
                                          query_text(query, "max_rating"));
 }
 
+// What the user is told when the position to search with cannot be read:
+// the search dialog's board may be empty, or its FEN field hold a typo. The
+// FEN reader's own text is a developer's ("invalid FEN/EPD: ...").
+std::optional<std::string> unreadable_position(std::string_view fen) {
+  if (base::trim(fen).empty()) return "Geen stelling om op te zoeken: zet een stelling op het bord of vul een FEN in.";
+  const auto pos = rules::parse_fen(fen);
+  if (pos) return std::nullopt;
+  if (pos.error().kind == rules::FenError::Kind::Position)
+    return "Geen geldige stelling: wit en zwart hebben elk een koning nodig.";
+  return "Deze FEN is onleesbaar; controleer de tekst in het FEN-veld.";
+}
+
 }  // namespace
 
 runtime::Task<RouteResult> puzzles_random(const RouteCall& call) {
@@ -47,6 +62,7 @@ runtime::Task<RouteResult> puzzles_facets(const RouteCall& call) {
 runtime::Task<RouteResult> puzzles_find(const RouteCall& call) {
   const auto db = call.state->puzzles_db();
   const std::string_view fen = query_text(call.query, "fen").value_or("");
+  if (auto why = unreadable_position(fen)) co_return base::fail(std::move(*why));
   co_return store::find_puzzles_answer(*db, fen, store::puzzle_limit_from_query(query_text(call.query, "limit")));
 }
 

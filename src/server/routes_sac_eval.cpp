@@ -17,6 +17,9 @@ using nlohmann::json;
 runtime::Task<RouteResult> sac_eval_start(const RouteCall& call) {
   auto claim = claim_job(call.state->sac_eval, kEvalRunning);
   if (!claim) co_return base::fail(std::move(claim).error());
+  // Before any wait: the previous run's done and result must not show
+  // beside this run's running flag while the start waits.
+  claim->record().reset();
 
   std::optional<std::string> asked;
   if (auto it = call.query.find("engine"); it != call.query.end()) asked = it->second;
@@ -35,7 +38,6 @@ runtime::Task<RouteResult> sac_eval_start(const RouteCall& call) {
   if (auto v = query_number<int32_t>(call.query, "sac_tolerance_cp")) params.sac_tolerance_cp = *v;
   if (auto v = query_number<int32_t>(call.query, "already_lost_cp")) params.already_lost_cp = *v;
 
-  claim->record().reset();
   spawn_sac_eval_job(call.state, *std::move(claim), std::move(params));
   co_return json{{"started", true}};
 }

@@ -32,7 +32,8 @@ runtime::Task<RouteResult> sync_download(const RouteCall& call) {
   auto kept = keep_download_apart(*std::move(claim), *call.state, *artifact);
   if (!kept) co_return base::fail(std::move(kept).error());
   spawn_sync_download_job(call.state, *std::move(kept), *std::move(artifact));
-  co_return json{{"started", true}};
+  // The dialog names the server the file comes from.
+  co_return json{{"host", sync_host()}, {"started", true}};
 }
 
 runtime::Task<RouteResult> sync_download_progress(const RouteCall& call) {

@@ -52,7 +52,8 @@ runtime::Task<Evaluation> evaluate(engine::Engine& eng, const std::string& fen, 
         // A stored position the engine must not be given: no evaluation.
         co_return Evaluation{Outcome::Missing, 0, {}};
       case engine::ErrorCode::Io:
-      case engine::ErrorCode::Ended: break;
+      case engine::ErrorCode::Ended:
+      case engine::ErrorCode::Unreadable: break;
     }
     co_return Evaluation{Outcome::Failed, 0, e.error().text()};
   }

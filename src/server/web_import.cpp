@@ -1,8 +1,6 @@
 // PGN from an address and from Chess.com's monthly archives.
 #include "server/web_import.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -79,35 +77,6 @@ std::string percent_encode_segment(std::string_view text) {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
-
-struct Origin {
-  std::string scheme, host, port;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  CurlString scheme, host, port;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK)
-    return std::nullopt;
-  Origin o{scheme.p, host.p, port.p};
-  auto lower = [](std::string& s) {
-    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  lower(o.scheme);
-  lower(o.host);
-  return o;
-}
-
 std::string chesscom_failure(const HttpError& e) {
   if (e.kind == HttpErrorKind::Cancelled) return e.text();
   return "Chess.com ophalen mislukt: " + e.text();
@@ -117,14 +86,14 @@ std::string chesscom_failure(const HttpError& e) {
 
 std::vector<std::string> followable_archives(const ordered_json& list, std::string_view base_url) {
   std::vector<std::string> out;
-  std::optional<Origin> base = origin_of(base_url);
+  std::optional<UrlOrigin> base = url_origin(base_url);
   if (!base || !list.is_object()) return out;
   auto archives = list.find("archives");
   if (archives == list.end() || !archives->is_array()) return out;
   for (const auto& entry : *archives) {
     if (!entry.is_string()) continue;
     const std::string& url = entry.get_ref<const std::string&>();
-    std::optional<Origin> o = origin_of(url);
+    std::optional<UrlOrigin> o = url_origin(url);
     // Only Chess.com itself, over TLS: the list is outside input, and its
     // addresses would otherwise make us fetch anything, anywhere.
     if (!o || o->scheme != "https" || o->host != base->host || o->port != base->port) continue;

@@ -8,6 +8,7 @@
 // in the order they were posted.
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "shell/internal.h"
 #include "shell/shell.h"
 
@@ -18,6 +19,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kHandlerName = "marolin";
+constexpr std::string_view kUnreadable = "onleesbaar bericht";
 
 std::string dump(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
 
@@ -88,8 +90,7 @@ app::Resolver resolver_for(std::shared_ptr<Reply> reply) {
   });
 }
 
-void invoke(Shell& shell, const std::string& name, const json& args, std::shared_ptr<Reply> reply) {
-  std::string args_text = dump(args);
+void invoke(Shell& shell, const std::string& name, std::string args_text, std::shared_ptr<Reply> reply) {
   std::shared_ptr<app::ChannelSink> channel;
   if (const auto ref = find_channel(args_text))
     channel = std::make_shared<BridgeChannel>(shell, ref->id, shell.generation.load());
@@ -102,7 +103,10 @@ std::string option_text(const json& args, const char* key, const char* fallback)
   return fallback;
 }
 
-void shell_call(Shell& shell, const std::string& name, const json& args, const std::shared_ptr<Reply>& reply) {
+void shell_call(Shell& shell, const std::string& name, const std::string& args_text,
+                const std::shared_ptr<Reply>& reply) {
+  // Read from the message, which was read under the nesting limit.
+  const json args = base::read_json(args_text).value_or(json());
   const std::string text = args.is_object() && args.contains("text") && args["text"].is_string()
                                ? args["text"].get<std::string>()
                                : std::string();
@@ -113,7 +117,7 @@ void shell_call(Shell& shell, const std::string& name, const json& args, const s
     ask_ok_cancel(shell, text, option_text(args, "title", "Brevant"),
                   [reply](bool yes) { reply->answer(true, yes ? "true" : "false"); });
   } else if (name == "open") {
-    choose_files(shell, dump(args), [reply](std::string answer) { reply->answer(true, answer); });
+    choose_files(shell, args_text, [reply](std::string answer) { reply->answer(true, answer); });
   } else {
     reply->answer(false, "onbekende functie van het venster: " + name);
   }
@@ -128,29 +132,43 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     reply->answer(false, "niet toegestaan");
     return TRUE;
   }
-  json message = json::parse(jsc_value_is_string(value) ? [&] {
-    char* text = jsc_value_to_string(value);
-    std::string copy = text ? text : "";
-    g_free(text);
-    return copy;
-  }()
-                                                         : std::string(),
-                             nullptr, false);
-  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
-      !message.contains("name") || !message["name"].is_string()) {
-    reply->answer(false, "onleesbaar bericht");
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    if (raw) text = raw;
+    g_free(raw);
+  }
+  auto message = read_bridge_message(text);
+  if (!message) {
+    reply->answer(false, message.error());
     return TRUE;
   }
-  const std::string kind = message["kind"].get<std::string>();
-  const std::string name = message["name"].get<std::string>();
-  const json args = message.contains("args") ? message["args"] : json(nullptr);
-  if (kind == "invoke") invoke(shell, name, args, std::move(reply));
-  else if (kind == "shell") shell_call(shell, name, args, reply);
-  else reply->answer(false, "onleesbaar bericht");
+  if (message->kind == BridgeMessage::Kind::invoke) invoke(shell, message->name, std::move(message->args), std::move(reply));
+  else shell_call(shell, message->name, message->args, reply);
   return TRUE;
 }
 
 }  // namespace
+
+base::Result<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
+  auto read = base::read_json(text);
+  if (!read) {
+    if (read.error().kind == base::JsonError::Kind::too_deep) return base::fail(std::move(read.error().text));
+    return base::fail(std::string(kUnreadable));
+  }
+  const json& message = *read;
+  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
+      !message.contains("name") || !message["name"].is_string())
+    return base::fail(std::string(kUnreadable));
+  BridgeMessage out;
+  const std::string& kind = message["kind"].get_ref<const std::string&>();
+  if (kind == "invoke") out.kind = BridgeMessage::Kind::invoke;
+  else if (kind == "shell") out.kind = BridgeMessage::Kind::shell;
+  else return base::fail(std::string(kUnreadable));
+  out.name = message["name"].get<std::string>();
+  out.args = message.contains("args") ? dump(message["args"]) : "null";
+  return out;
+}
 
 void install_bridge(Shell& shell, WebKitUserContentManager* manager) {
   const std::string allowed = std::string(kAppOrigin) + "/*";

@@ -3,6 +3,7 @@
 // which argument of a second start names a PGN file.
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -44,7 +45,7 @@ Navigation decide_navigation(std::string_view uri, bool user_link) {
 }
 
 std::optional<ChannelRef> find_channel(std::string_view args_json) {
-  const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+  const nlohmann::json args = base::read_json(args_json).value_or(nullptr);
   if (!args.is_object()) return std::nullopt;
   for (const auto& [key, value] : args.items()) {
     if (!value.is_object() || value.size() != 1) continue;

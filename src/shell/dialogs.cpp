@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "shell/internal.h"
 
 namespace shell {
@@ -88,7 +89,7 @@ void ask_ok_cancel(Shell& shell, const std::string& text, const std::string& tit
 // [{name, extensions: ["pgn", ...]}]. The answer is the chosen path, the
 // list of paths when `multiple`, or null when cancelled.
 void choose_files(Shell& shell, const std::string& options_json, std::function<void(std::string)> reply) {
-  const json options = json::parse(options_json, nullptr, false);
+  const json options = base::read_json(options_json).value_or(nullptr);
   const bool directory = flag(options, "directory");
   const bool multiple = flag(options, "multiple");
   std::string title = text_of(options, "title");

@@ -18,11 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace shell {
 
 // The desktop program: returns the process's exit code (0 after the window
-// closed, 1 after a failed database open). `--automation` (tests only) lets
-// WebKit's WebDriver drive the window; without it automation stays off.
+// closed or SIGTERM, SIGINT or SIGHUP, 1 after a failed database open).
+// `--help` (or `-h`) prints the usage and returns 0 before any window or
+// database is opened. `--automation` (tests only) lets WebKit's WebDriver
+// drive the window; without it automation stays off.
 int run(int argc, char** argv);
 
 // ---- the page's schemes ----
@@ -87,6 +91,19 @@ struct ChannelRef {
   long long id = 0;
 };
 std::optional<ChannelRef> find_channel(std::string_view args_json);
+
+// One call of the page through the bridge, as the injected script posts
+// it: {"kind": "invoke" or "shell", "name": text, "args": any value}.
+struct BridgeMessage {
+  enum class Kind { invoke, shell };
+  Kind kind = Kind::invoke;
+  std::string name;
+  std::string args;  // JSON text; "null" when the message has none
+};
+// The message in `text`, read under the nesting limit of outside JSON. The
+// failure is what the page's call rejects with: the nesting limit's text,
+// or "onleesbaar bericht" for anything else that is not such a message.
+base::Result<BridgeMessage, std::string> read_bridge_message(std::string_view text);
 
 // ---- a second start ----
 

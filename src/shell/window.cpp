@@ -1,6 +1,8 @@
 // The desktop program: GApplication's single instance, the first start
 // (program core, schemes, window, view, page) and a second start (its PGN
 // file handed to the page), the navigation policy and the shutdown.
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +26,20 @@ namespace {
 
 constexpr const char* kApplicationId = "nl.marolin.brevant";
 constexpr const char* kTitle = "Brevant";
+
+constexpr const char* kUsage =
+    "Gebruik: marolin [--db BESTAND] [PARTIJEN.pgn]\n"
+    "\n"
+    "Brevant, een schaakdatabase in één venster.\n"
+    "\n"
+    "  --db BESTAND   open dit databasebestand; zonder: de laatst gekozen\n"
+    "                 database, anders chess.zelk in ~/marolin\n"
+    "  PARTIJEN.pgn   een PGN-bestand (ook .pgn.gz) om te bekijken of te\n"
+    "                 importeren; draait Brevant al, dan opent dat venster het\n"
+    "  -h, --help     toon deze tekst en stop\n"
+    "\n"
+    "SIGTERM, SIGINT en SIGHUP sluiten het programma zoals het sluiten van\n"
+    "het venster: de database wordt netjes gesloten.\n";
 
 // ---- schemes ----
 
@@ -129,6 +145,23 @@ void on_view_close(WebKitWebView*, gpointer data) {
   g_application_quit(G_APPLICATION(shell.gtk_app));
 }
 
+// SIGTERM (what a desktop session sends at logout), SIGINT (^C in the
+// terminal it was started from) and SIGHUP (that terminal closing) end the
+// program as closing its window does: the databases close cleanly when no
+// job holds them, and the exit code is 0. Left to their default, they
+// would end the process with the database still open, to be repaired at
+// the next start. GLib delivers them on the main loop, not in a handler.
+gboolean on_stop_signal(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  flush(shell);
+  g_application_quit(G_APPLICATION(shell.gtk_app));
+  return G_SOURCE_CONTINUE;
+}
+
+void end_on_stop_signals(Shell& shell) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, &shell);
+}
+
 // ---- the window ----
 
 std::optional<fs::path> resource_dir() {
@@ -193,6 +226,9 @@ void build_window(Shell& shell) {
 
 void first_start(Shell& shell, std::vector<std::string> args) {
   shell.started = true;
+  // Only the running program's own: a second start hands its file over
+  // and ends at once, as a plain process.
+  end_on_stop_signals(shell);
   std::erase(args, std::string("--automation"));
   app::Host host;
   host.resource_dir = resource_dir;
@@ -254,6 +290,14 @@ void post_to_main(std::function<void()> fn) {
 }
 
 int run(int argc, char** argv) {
+  // Before GTK: the usage needs no display, no window and no database.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   static Shell shell;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") shell.automation = true;

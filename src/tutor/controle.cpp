@@ -68,6 +68,28 @@ void oordeel_notatie(const std::vector<StukOordeel>& lijst, const std::string& w
   }
 }
 
+// The files the side's skeleton leaves without a pawn for certain ("b|c"
+// names no file for certain).
+std::set<char> lege_lijnen(const PionEisen& eisen) {
+  std::set<char> uit;
+  for (const std::string& l : eisen.afwezig_lijnen)
+    if (l.size() == 1) uit.insert(l[0]);
+  return uit;
+}
+
+// A lever is a move of a pawn of the side whose plan it is: a reaction is
+// the other side's. A pawn from a file the skeleton leaves empty cannot
+// make it ("exd5" for a side without an e-pawn).
+void hefboom_lijnen(const Plan& p, bool wit, const Zijden<PionEisen>& pionnen, const std::string& waar,
+                    std::vector<std::string>& uit) {
+  const std::set<char> leeg = lege_lijnen(wit ? pionnen.wit : pionnen.zwart);
+  for (const std::string& h : p.hefbomen)
+    if (!h.empty() && leeg.contains(h[0]))
+      uit.push_back(fmt::format("{} '{}': hefboom '{}' vraagt een {}-pion, die {} in deze structuur niet heeft", waar,
+                                p.naam, h, h[0], wit ? "wit" : "zwart"));
+  for (const Plan& r : p.reacties) hefboom_lijnen(r, !wit, pionnen, waar + " (reactie)", uit);
+}
+
 int tel_reacties(const std::vector<Plan>& plannen) {
   int n = 0;
   for (const Plan& p : plannen) n += static_cast<int>(p.reacties.size()) + tel_reacties(p.reacties);
@@ -137,6 +159,14 @@ void controleer_structuur(const Gelezen& g, const std::set<std::string>& bekend,
       if (!legale_stelling(fen)) meld(fmt::format("'{}' is geen stelling die in een partij kan voorkomen", fen));
 
   for (const std::string& p : notatie_problemen(s)) meld(p);
+  {
+    std::vector<std::string> hefbomen;
+    for (const bool wit : {true, false})
+      for (const auto& [naam, lijst] : {std::pair{"plannen", &s.plannen}, {"verdediging", &s.verdediging}, {"offers", &s.offers}})
+        for (const Plan& p : wit ? lijst->wit : lijst->zwart)
+          hefboom_lijnen(p, wit, s.pionnen, fmt::format("{}.{}", naam, wit ? "wit" : "zwart"), hefbomen);
+    for (std::string& h : hefbomen) meld(std::move(h));
+  }
   for (const Overgang& o : s.overgangen) {
     if (!bekend.contains(o.naar)) meld(fmt::format("overgang naar '{}': geen bekende structuur", o.naar));
     if (o.via.empty() || o.uitleg.empty()) meld(fmt::format("overgang naar '{}' zonder via of uitleg", o.naar));
@@ -227,6 +257,13 @@ std::vector<std::string> notatie_problemen(const Structuur& s) {
   for (const std::string* t : gespiegelde_teksten(s))
     if (std::smatch m; std::regex_search(*t, m, genitief))
       uit.push_back(fmt::format("'{}' wordt bij spiegelen niet omgezet: schrijf 'van wit' of 'witte'", m.str()));
+  // Turned upside down, a light square becomes a dark one: only the colour
+  // words "witveldig" and "zwartveldig" are exchanged with it.
+  static const std::regex veldkleur("\\b(licht|donker)veldig", std::regex::icase);
+  if (s.spiegel)
+    for (const std::string* t : gespiegelde_teksten(s))
+      if (std::smatch m; std::regex_search(*t, m, veldkleur))
+        uit.push_back(fmt::format("'{}' wordt bij spiegelen niet omgezet: schrijf 'witveldig' of 'zwartveldig'", m.str()));
   for (const char* kant : {"wit", "zwart"}) {
     const bool wit = kant[0] == 'w';
     for (const auto& [naam, lijst] : {std::pair{"plannen", &s.plannen}, {"verdediging", &s.verdediging}, {"offers", &s.offers}})

@@ -1,7 +1,8 @@
 // The check of a whole set of catalogue files, as a maintainer runs it over
 // the built-in catalogue or over a user's folder that proposes entries for
 // it: every entry passes its own validation without a warning, its texts
-// keep the notation the page mirrors, its links name known structures; every
+// keep the notation the page mirrors, its levers are moves of pawns its
+// skeleton leaves on the board, its links name known structures; every
 // tabiya's position is the one its moves reach and every continuation is a
 // legal move at the right move number. It also reports which tabiyas reach
 // each structure in their first plies, and counts the content.
@@ -93,7 +94,8 @@ std::vector<std::string> afwijkingen_ingebouwd(const Totalen& t);
 
 // Problems of one entry's teaching texts that the page relies on: squares as
 // a file letter and a rank digit, Dutch piece letters in routes and piece
-// judgements, levers written as a square or a pawn capture.
+// judgements, levers written as a square or a pawn capture, and, in an entry
+// the page mirrors, colour words that the mirroring exchanges.
 std::vector<std::string> notatie_problemen(const Structuur& s);
 
 // Whether a FEN describes a position that can occur in a game: one king a

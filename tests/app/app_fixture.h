@@ -138,6 +138,10 @@ class Pending {
  public:
   explicit Pending(std::future<Outcome> f) : future_(std::move(f)) {}
   bool ready() const { return future_.wait_for(0s) == std::future_status::ready; }
+  // Whether the answer has come by `deadline`, waiting for it until then.
+  bool ready_by(std::chrono::steady_clock::time_point deadline) const {
+    return future_.wait_until(deadline) == std::future_status::ready;
+  }
   Outcome get() {
     if (future_.wait_for(kPatience) != std::future_status::ready) throw std::runtime_error("command never answered");
     return future_.get();

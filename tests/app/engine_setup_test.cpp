@@ -177,19 +177,37 @@ TEST(NetDownload, FailuresLeaveNoPartFileAndAnEarlierNetworkWhole) {
   EXPECT_FALSE(fs::exists(s.nets() / "t1-512x15x8h-distilled.pb.gz.part"));
 }
 
+// The restart fails at once (the program can no longer be run) or at the
+// handshake limit of 10 s (the program no longer answers): either way the
+// old engine stays active and the download still ends.
 TEST(NetDownload, ARestartThatFailsKeepsTheOldEngine) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> spoil;
+    std::chrono::seconds limit;
+  } cases[] = {
+      {"not executable", [](const std::string& path) { ::chmod(path.c_str(), 0644); }, 0s},
+      {"never answers",
+       [](const std::string& path) { testing::write_file(path, "#!/bin/sh\nexec cat > /dev/null\n"); }, 10s},
+  };
   NetServer server;
   server.http().Get(kT1, [&](const httplib::Request&, httplib::Response& res) { res.set_content("net", "x/y"); });
-  testing::FakeEngine lc0("fen *\nbestmove e2e4", "lc0");
-  NetSetup s(server);
-  s.p.api_ok("POST", "/api/engines/add", json{{"name", "lc0"}, {"path", lc0.path()}});
-  s.p.api_ok("POST", "/api/engines/select", json{{"name", "lc0"}});
-  const int pid = s.active_pid();
-  ::chmod(lc0.path().c_str(), 0644);  // the next start fails
-  auto sink = std::make_shared<RecordingSink>();
-  EXPECT_EQ(s.download("t1-256", sink).text, "null");
-  EXPECT_EQ(sink->messages().back(), json({{"active", false}, {"done", true}, {"engine", "lc0"}, {"ok", true}}));
-  EXPECT_EQ(s.active_pid(), pid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeEngine lc0("fen *\nbestmove e2e4", "lc0");
+    NetSetup s(server);
+    s.p.api_ok("POST", "/api/engines/add", json{{"name", "lc0"}, {"path", lc0.path()}});
+    s.p.api_ok("POST", "/api/engines/select", json{{"name", "lc0"}});
+    const int pid = s.active_pid();
+    c.spoil(lc0.path());  // the next start fails
+    auto sink = std::make_shared<RecordingSink>();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.download("t1-256", sink).text, "null");
+    EXPECT_LE(std::chrono::steady_clock::now() - sent, c.limit + 5s);  // room for a loaded machine
+    EXPECT_EQ(sink->messages().back(), json({{"active", false}, {"done", true}, {"engine", "lc0"}, {"ok", true}}));
+    EXPECT_EQ(s.active_pid(), pid);
+  }
 }
 
 // Engine setup with detection confined to folders of the test.

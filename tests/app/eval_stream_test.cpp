@@ -12,6 +12,7 @@ namespace {
 using testing::json;
 using testing::Program;
 using testing::RecordingSink;
+using namespace std::chrono_literals;
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* kAfterE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
@@ -210,6 +211,67 @@ TEST(EvalChannelStockfish, AnalysesFromWhitesSideAndStops) {
   sink2->stop_listening();
   EXPECT_EQ(stream2.get().text, "null");
   EXPECT_EQ(a.engine_pid(), pid);
+}
+
+// The page closes a stream with stop_eval and opens the next one right
+// behind it, and both commands' tasks may run in either order: a stop must
+// end exactly the streams that arrived before it. Here as the target
+// probes of a selected piece go (every target of the knight on g1 and of
+// the pawn on e2, with the start position's live analysis between them),
+// and in the other order too: a stream sent before a stop ends by it.
+TEST(EvalChannelStockfish, AStopEndsExactlyTheStreamsThatArrivedBeforeIt) {
+  ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
+  // A stopped stream ends within 100 ms of its stop; the rest is room for a loaded machine.
+  constexpr auto kEndBound = 100ms + 1900ms;
+  Analysis a(Analysis::Real{kStockfish});
+  const int pid = a.engine_pid();
+  std::vector<std::string> fens;
+  for (const char* target : {"g1h3", "g1f3", "e2e3", "e2e4"}) {
+    fens.push_back(kStart);
+    fens.push_back(core::apply_uci(kStart, target).value().second);
+  }
+  struct Open {
+    std::string fen;
+    std::shared_ptr<RecordingSink> sink;
+    testing::Pending answer;
+  };
+  auto open = [&](const std::string& fen) {
+    auto sink = std::make_shared<RecordingSink>();
+    return Open{fen, sink, a.start(fen, 1, sink)};
+  };
+  // Lines of its own position only: White's and Black's first moves never share a SAN text.
+  auto delivers = [](const Open& s) {
+    const auto legal = core::legal_moves_from_fen(s.fen).value();
+    auto own = [&](const json& m) {
+      const json& pv = m["lines"][0]["pv"];
+      return !pv.empty() && std::ranges::any_of(legal, [&](const auto& e) { return e.san == pv[0]; });
+    };
+    EXPECT_TRUE(s.sink->wait_for(1)) << s.fen;
+    for (const json& m : s.sink->messages()) EXPECT_TRUE(own(m)) << s.fen << " " << m.dump();
+  };
+  Open current = open(fens[0]);
+  delivers(current);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& fen = fens[(round + 1) % fens.size()];
+    std::vector<Open> stopped;
+    const bool stop_first = round % 2 == 0;
+    if (!stop_first) stopped.push_back(open(fens[round % fens.size()]));
+    const auto stop_sent = std::chrono::steady_clock::now();
+    testing::Pending stop = a.p.begin("stop_eval", json::object());
+    Open next = open(fen);
+    stopped.push_back(std::move(current));
+    EXPECT_EQ(stop.get().text, "null");
+    for (Open& s : stopped) {
+      EXPECT_TRUE(s.answer.ready_by(stop_sent + kEndBound)) << (stop_first ? "stop, then stream" : "stream, then stop");
+      EXPECT_EQ(s.answer.get().text, "null");
+    }
+    delivers(next);
+    current = std::move(next);
+  }
+  EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
+  EXPECT_EQ(current.answer.get().text, "null");
+  EXPECT_EQ(a.engine_pid(), pid);  // re-pointed every time, never restarted
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -19,6 +20,7 @@
 #include "app_fixture.h"
 #include "store/db.h"
 #include "server/app_state.h"
+#include "server/pgn_files.h"
 
 namespace app {
 namespace {
@@ -398,6 +400,53 @@ TEST(ImportCommands, OneImportAtATime) {
     EXPECT_EQ(progress(p)["result"]["games"], 2);
   }
   EXPECT_EQ(our_temporaries(), std::vector<std::string>{});
+}
+
+// An upload that a transport wrote to a file stands in for import_pgn's
+// text. The file is the program's whatever comes of the call: the job
+// removes it when it ends, a refusal or any other command at once.
+TEST(ImportCommands, AnUploadIsImportedAndNeverLeftBehind) {
+  Program p;
+  auto upload = [](const std::string& text) {
+    auto made = server::create_temp_pgn();
+    EXPECT_TRUE(made) << made.error().text;
+    EXPECT_EQ(::write(made->fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(made->fd);
+    return Upload(made->file);
+  };
+  auto send = [&](const std::string& name, const json& args, Upload file) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto answer = promise->get_future();
+    p.app->handle(CommandCall{name, args.dump(), nullptr,
+                              Resolver([promise](bool ok, std::string text) { promise->set_value(Outcome{ok, std::move(text)}); }),
+                              std::move(file)});
+    return answer.get();
+  };
+  struct Case {
+    const char* what;
+    std::string command;
+    json args;
+    std::optional<std::string> refusal;  // none: the import starts
+  } cases[] = {
+      {"imported", "import_pgn", {{"create", false}}, std::nullopt},
+      {"arguments that do not read", "import_pgn", {{"create", "ja"}},
+       "invalid args `create` for command `import_pgn`: invalid type: string \"ja\", expected a boolean"},
+      {"a database that does not exist", "import_pgn", {{"create", false}, {"db", "nergens"}}, "database bestaat niet"},
+      {"another command", "db_status", json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = send(c.command, c.args, upload(games(2)));
+    if (c.refusal) {
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.text, *c.refusal);
+    } else {
+      EXPECT_TRUE(o.ok) << o.text;
+    }
+    wait_for_jobs(p);
+    EXPECT_EQ(our_temporaries(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(p.api_ok("GET", "/api/stats")["games"], 2);
 }
 
 // The preview's answer: 500 games at most, the total of the whole file, a

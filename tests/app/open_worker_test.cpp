@@ -98,29 +98,55 @@ TEST(OpenWorker, ACleanDatabaseShowsNoProgress) {
 }
 
 TEST(OpenWorker, AFailedOpenTellsTheUserAndEndsTheProgram) {
-  testing::TempDir held;
-  auto holder = store::Db::open((held / "chess.zelk").string());  // the file's lock is ours
+  // The dialog names the file and the reason; it asks about another running
+  // program only when another program holds the file's lock.
+  testing::TempDir dir;
+  auto holder = store::Db::open((dir / "held.zelk").string());  // the file's lock is ours
   ASSERT_TRUE(holder.has_value());
-  Program::Start start;
-  start.args = {"--db", (held / "chess.zelk").string()};
-  start.wait = false;
-  ::testing::internal::CaptureStderr();
-  Program p(std::move(start));
-  p.app->wait_for_open_worker();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto puzzle_holder = store::Db::open((dir / "other-puzzles.zelk").string());
+  ASSERT_TRUE(puzzle_holder.has_value());
+  testing::write_file(dir / "text.zelk", std::string(8192, 'x'));
+  const std::string instance = "\n\nDraait er al een andere instantie van Marolin of marolin-server?";
+  struct Case {
+    fs::path db;
+    fs::path named;        // the file the dialog names
+    std::string text;      // the reason; empty: the store's own text, whatever it is
+    bool asks_about_instance;
+  };
+  const Case cases[] = {
+      {dir / "held.zelk", dir / "held.zelk", "Database already open. Cannot acquire lock.", true},
+      {dir / "other.zelk", dir / "other-puzzles.zelk", "Database already open. Cannot acquire lock.", true},
+      {dir / "text.zelk", dir / "text.zelk", "", false},
+      {dir / "geen" / "map" / "chess.zelk", dir / "geen" / "map" / "chess.zelk", "map bestaat niet: " + (dir / "geen" / "map").string(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db.string());
+    Program::Start start;
+    start.args = {"--db", c.db.string()};
+    start.wait = false;
+    ::testing::internal::CaptureStderr();
+    Program p(std::move(start));
+    p.app->wait_for_open_worker();
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
-  const testing::json status = p.ok("db_status");
-  ASSERT_TRUE(status["error"].is_string()) << status.dump();
-  const std::string text = status["error"];
-  EXPECT_FALSE(text.empty());
-  EXPECT_EQ(status["ready"], false);
-  EXPECT_EQ(err, "marolin: database open mislukt: " + text + "\n");
-  ASSERT_EQ(p.dialogs().size(), 1u);
-  EXPECT_EQ(p.dialogs()[0].first, "Database kan niet geopend worden:\n" + text +
-                                      "\n\nDraait er al een andere instantie van Marolin of marolin-server?");
-  EXPECT_EQ(p.dialogs()[0].second, "Marolin — fout bij openen");
-  EXPECT_EQ(p.exit_code(), 1);
-  EXPECT_EQ(p.api_failure("GET", "/api/engines"), "db gesloten");
+    const testing::json status = p.ok("db_status");
+    ASSERT_TRUE(status["error"].is_string()) << status.dump();
+    const std::string text = status["error"];
+    EXPECT_FALSE(text.empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(err, "marolin: database open mislukt: " + text + "\n");
+    ASSERT_EQ(p.dialogs().size(), 1u);
+    EXPECT_EQ(p.dialogs()[0].first, "Database kan niet geopend worden:\n" + c.named.string() + "\n" + text +
+                                        (c.asks_about_instance ? instance : ""));
+    EXPECT_EQ(p.dialogs()[0].second, "Marolin — fout bij openen");
+    EXPECT_EQ(p.exit_code(), 1);
+    EXPECT_EQ(p.api_failure("GET", "/api/engines"), "db gesloten");
+  }
+  EXPECT_FALSE(fs::exists(dir / "geen")) << "a missing folder is not made";
 }
 
 TEST(OpenWorker, TheEngineListIsReadAfterTheShippedEngineIsListed) {

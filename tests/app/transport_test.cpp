@@ -2,8 +2,23 @@
 // cookie), how requests become commands and answers become responses, the
 // page's files, and the event streams, whose closing by the page ends the
 // analysis and stops the engine's search.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "base/json_read.h"
+#include "page/page_files.h"
+#include "server/fake_web.h"
 
 #include "served.h"
 
@@ -15,13 +30,14 @@ using testing::json;
 using testing::Program;
 using testing::kToken;
 using testing::Served;
+using namespace std::chrono_literals;
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 TEST(Transport, OnlyThisServersAddressWithTheTokenGetsIn) {
   Served s;
   const std::string port = std::to_string(s.port());
-  const std::string cookie = std::string(transport::kTokenCookie) + "=" + kToken;
+  const std::string header(transport::kTokenHeader);
   struct Case {
     const char* what;
     std::string path;
@@ -31,37 +47,51 @@ TEST(Transport, OnlyThisServersAddressWithTheTokenGetsIn) {
       {"no token", "/api/db-status", {}, 403},
       {"a wrong token", std::string("/api/db-status?token=") + std::string(32, '0'), {}, 403},
       {"a short token", "/api/db-status?token=0123", {}, 403},
-      {"a wrong cookie", "/api/db-status", {{"Cookie", std::string(transport::kTokenCookie) + "=x"}}, 403},
+      {"a wrong header", "/api/db-status", {{header, "x"}}, 403},
+      {"a wrong header beside the right query", std::string("/api/db-status?token=") + kToken, {{header, "x"}}, 403},
       {"the token in the query", std::string("/api/db-status?token=") + kToken, {}, 200},
-      {"the cookie", "/api/db-status", {{"Cookie", "a=b; " + cookie}}, 200},
-      {"the name localhost", "/api/db-status", {{"Cookie", cookie}, {"Host", "localhost:" + port}}, 200},
-      {"another host name", "/api/db-status", {{"Cookie", cookie}, {"Host", "evil.example:" + port}}, 403},
-      {"another port", "/api/db-status", {{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, 403},
-      {"no port", "/api/db-status", {{"Cookie", cookie}, {"Host", "127.0.0.1"}}, 403},
-      {"our origin", "/api/db-status", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port}}, 200},
-      {"another origin", "/api/db-status", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"the null origin", "/api/db-status", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
-      {"a page file without token", "/", {}, 403},
+      {"the header", "/api/db-status", {{header, kToken}}, 200},
+      // Browsers send a cookie to every port of the host: it is no key here.
+      {"the token as a cookie", "/api/db-status", {{"Cookie", std::string("marolin_token=") + kToken}}, 403},
+      {"the name localhost", "/api/db-status", {{header, kToken}, {"Host", "localhost:" + port}}, 200},
+      {"another host name", "/api/db-status", {{header, kToken}, {"Host", "evil.example:" + port}}, 403},
+      {"another port", "/api/db-status", {{header, kToken}, {"Host", "127.0.0.1:1"}}, 403},
+      {"no port", "/api/db-status", {{header, kToken}, {"Host", "127.0.0.1"}}, 403},
+      {"our origin", "/api/db-status", {{header, kToken}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {"another origin", "/api/db-status", {{header, kToken}, {"Origin", "http://evil.example"}}, 403},
+      {"our host on another port", "/api/db-status", {{header, kToken}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"the null origin", "/api/db-status", {{header, kToken}, {"Origin", "null"}}, 403},
+      {"asked from our own origin", "/api/db-status", {{header, kToken}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"opened by the user", "/api/db-status", {{header, kToken}, {"Sec-Fetch-Site", "none"}}, 200},
+      {"asked from another port", "/api/db-status", {{header, kToken}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"asked from another site", "/api/db-status", {{header, kToken}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      // A state-changing stream, as an image on another port would ask it.
+      {"a stream from another port", std::string("/api/engines/install?pkg=stockfish&token=") + kToken,
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {"the page without token", "/", {}, 403},
+      {"the page opened from another port", std::string("/?token=") + kToken, {{"Sec-Fetch-Site", "same-site"}}, 403},
+      // The script, style sheet and pieces need no token (none are served here).
+      {"a public file without token", "/static/js/main.js", {}, 404},
+      {"a public file for another port", "/pieces/wK", {{"Sec-Fetch-Site", "same-site"}}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto res = s.get(c.path, c.headers);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
   }
-  // A refused POST runs nothing: the engine list stays as it was.
+  // Refused POSTs run nothing: the engine list stays as it was.
   httplib::Client c("127.0.0.1", s.port());
-  auto res = c.Post("/api/engines/add", {{"Origin", "http://evil.example"}, {"Cookie", cookie}},
-                    json{{"name", "x"}, {"path", "/bin/sh"}}.dump(), "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 403);
+  const std::string add = json{{"name", "x"}, {"path", "/bin/sh"}}.dump();
+  for (const httplib::Headers& h : {httplib::Headers{{"Origin", "http://evil.example"}, {header, kToken}},
+                                    httplib::Headers{{"Sec-Fetch-Site", "same-site"}, {header, kToken}},
+                                    httplib::Headers{{"Cookie", std::string("marolin_token=") + kToken}}}) {
+    auto res = c.Post("/api/engines/add", h, add, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
   EXPECT_EQ(s.p.api_ok("GET", "/api/engines")["engines"], json::array());
-
-  // Opening the page with the token sets the cookie for the page's own requests.
-  auto first = s.get(std::string("/?token=") + kToken, {});
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->get_header_value("Set-Cookie"),
-            std::string(transport::kTokenCookie) + "=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 TEST(Transport, RequestsBecomeCommandsAndAnswersResponses) {
@@ -115,6 +145,10 @@ TEST(Transport, RequestsBecomeCommandsAndAnswersResponses) {
     if (f.mime) {
       EXPECT_EQ(res->get_header_value("Content-Type"), f.mime);
     }
+    // The page goes with the one policy the window serves too (without the
+    // hash of the window's own script); nothing else has one.
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+              f.path == "/" ? page::content_security_policy() : "");
   }
 }
 
@@ -131,7 +165,7 @@ TEST(Transport, AnswersGoOutUncompressedWhateverTheClientAccepts) {
 
   httplib::Client c("127.0.0.1", s.port());
   c.set_decompress(false);  // the bytes as they travel
-  const httplib::Headers headers = s.with_cookie({{"Accept-Encoding", "br, gzip, deflate"}});
+  const httplib::Headers headers = s.with_token({{"Accept-Encoding", "br, gzip, deflate"}});
   struct Case {
     const char* what;
     httplib::Result res;
@@ -215,6 +249,310 @@ TEST(Transport, EventStreams) {
   ASSERT_EQ(download.size(), 1u);
   EXPECT_EQ(download[0].first, "done");
   EXPECT_EQ(download[0].second, R"({"done":true,"error":"onbekend netwerk: BT4","ok":false})");
+}
+
+
+// ---- hostile requests ----
+
+// A plain TCP connection to the transport, for what no HTTP client sends:
+// a request that stops halfway, or a body that is announced and never sent.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // One response, head and body (by its Content-Length); what came so far
+  // when the server closes or `patience` runs out first.
+  std::string read_response(std::chrono::milliseconds patience) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!whole(got)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return got;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  static bool whole(const std::string& got) {
+    const std::size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const std::size_t at = got.find("Content-Length: ");
+    if (at == std::string::npos || at > head) return true;
+    return got.size() >= head + 4 + std::stoul(got.substr(at + 16));
+  }
+
+  int fd_;
+};
+
+std::string request_head(const Served& s, std::string_view method, std::string_view path, std::string_view more = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}: {}\r\n{}\r\n", method, path, s.here(), transport::kTokenHeader,
+                     kToken, more);
+}
+
+// A JSON body for the evaluation route of exactly `size` bytes.
+std::string breakdown_body(std::size_t size) {
+  const std::string head = R"({"fen":"8/8/8/8/8/8/8/K6k w - - 0 1","pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// Our temporary folders (uploads, pasted text) of this process.
+std::size_t temp_folders() {
+  std::size_t n = 0;
+  const std::string prefix = "marolin-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().starts_with(prefix)) ++n;
+  return n;
+}
+
+TEST(Transport, BodiesBeyondTheLimitAreRefusedBeforeTheyAreHeld) {
+  constexpr std::size_t kLimit = 4096;
+  Served s({}, {}, kLimit, kLimit);
+  httplib::Client c("127.0.0.1", s.port());
+  const httplib::Headers token = s.with_token();
+  auto chunked = [&](const std::string& path, std::string text) {
+    auto body = std::make_shared<std::string>(std::move(text));
+    return c.Post(path, token,
+                  [body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < body->size()) sink.write(body->data() + offset, std::min<std::size_t>(1000, body->size() - offset));
+                    else sink.done();
+                    return true;
+                  },
+                  "application/json");
+  };
+  auto compressed = [&](const std::string& path, const std::string& text) {
+    httplib::Headers h = token;
+    h.emplace("Content-Encoding", "gzip");
+    return c.Post(path, h, server::testing::gzip(text), "application/json");
+  };
+  // An upload: a PGN file of exactly `size` bytes (one game and spaces).
+  auto pgn = [](std::size_t size) {
+    const std::string game = "[White \"A\"]\n[Black \"B\"]\n\n1. e4 e5 *\n";
+    return game + std::string(size - game.size(), ' ');
+  };
+  const std::string breakdown = "/api/eval/breakdown", import = "/api/import?create=1";
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> send;
+    int status;
+  } cases[] = {
+      {"at the limit", [&] { return c.Post(breakdown, token, breakdown_body(kLimit), "application/json"); }, 200},
+      {"one byte more", [&] { return c.Post(breakdown, token, breakdown_body(kLimit + 1), "application/json"); }, 413},
+      {"chunked, at the limit", [&] { return chunked(breakdown, breakdown_body(kLimit)); }, 200},
+      {"chunked, one byte more", [&] { return chunked(breakdown, breakdown_body(kLimit + 1)); }, 413},
+      {"compressed, at the limit", [&] { return compressed(breakdown, breakdown_body(kLimit)); }, 200},
+      {"compressed small, beyond the limit once inflated", [&] { return compressed(breakdown, breakdown_body(kLimit + 1)); }, 413},
+      {"an upload one byte too large", [&] { return c.Post(import, token, pgn(kLimit + 1), "text/plain"); }, 413},
+      {"a chunked upload one byte too large", [&] { return chunked(import, pgn(kLimit + 1)); }, 413},
+      {"an upload beyond the limit once inflated", [&] { return compressed(import, pgn(kLimit + 1)); }, 413},
+  };
+  const std::size_t folders = temp_folders();
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto res = k.send();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, k.status) << res->body;
+    if (k.status == 413) {
+      EXPECT_EQ(res->body, R"({"error":"verzoek te groot: meer dan 4096 bytes"})");
+    } else {
+      EXPECT_EQ(json::parse(res->body)["total"]["blended"], 0);
+    }
+  }
+  // A refused upload leaves no file behind.
+  EXPECT_EQ(temp_folders(), folders);
+
+  // An upload at the limit is imported from the file it was written to,
+  // which the import removes when it is done.
+  auto upload = c.Post(import, token, pgn(kLimit), "text/plain");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->body, R"({"started":true,"target":"chess"})");
+  EXPECT_TRUE(testing::eventually([&] { return s.p.api_ok("GET", "/api/import/progress")["done"] == true; }));
+  EXPECT_EQ(s.p.api_ok("GET", "/api/stats")["games"], 1);
+  EXPECT_TRUE(testing::eventually([&] { return temp_folders() == folders; }));
+
+  // Only a POST carries a body.
+  RawConnection get(s.port());
+  ASSERT_TRUE(get.send(request_head(s, "GET", "/api/db-status", "Content-Length: 5\r\n") + "hello"));
+  const std::string refused = get.read_response(10s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  EXPECT_TRUE(refused.ends_with(R"({"error":"onverwachte inhoud"})")) << refused;
+}
+
+TEST(Transport, ABodyAnnouncedBeyondTheLimitIsRefusedAtOnce) {
+  Served s;  // the real limits: 1 MiB of JSON, 1 GiB of upload
+  // Announced, none of it sent: the answer comes without waiting for it,
+  // and tells the client to close.
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string error;
+  } cases[] = {
+      {"a 2 GB upload", request_head(s, "POST", "/api/import?create=1", "Content-Length: 2000000000\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1024 MB"})"},
+      {"a 2 GB upload that asks first",
+       request_head(s, "POST", "/api/import?create=1", "Content-Length: 2000000000\r\nExpect: 100-continue\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1024 MB"})"},
+      {"2 MB of JSON", request_head(s, "POST", "/api/query", "Content-Length: 2000000\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1 MB"})"},
+      {"2 MB of JSON that asks first", request_head(s, "POST", "/api/query", "Content-Length: 2000000\r\nExpect: 100-continue\r\n"),
+       R"({"error":"verzoek te groot: meer dan 1 MB"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection r(s.port());
+    ASSERT_TRUE(r.send(c.head));
+    const std::string answer = r.read_response(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.error.size()) + "\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(c.error)) << answer;
+  }
+  // Nothing was imported.
+  EXPECT_EQ(s.p.api_ok("GET", "/api/import/progress")["running"], false);
+}
+
+TEST(Transport, BodiesHeldAtOnceStayWithinTheirAllowance) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  Served s({}, {}, kLimit);
+  // Requests that stop one byte short of their announced body, as many as
+  // the allowance holds at the limit.
+  auto half_sent = [&] {
+    auto r = std::make_unique<RawConnection>(s.port());
+    EXPECT_TRUE(r->send(request_head(s, "POST", "/api/eval/breakdown",
+                                     fmt::format("Content-Length: {}\r\n", kLimit)) +
+                        breakdown_body(kLimit).substr(0, kLimit - 1)));
+    return r;
+  };
+  httplib::Client c("127.0.0.1", s.port());
+  auto small_post = [&] { return c.Post("/api/eval/breakdown", s.with_token(), breakdown_body(100), "application/json"); };
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::size_t i = 0; i < transport::kBodiesAtOnce; ++i) held.push_back(half_sent());
+    // Once the server has read what they sent, another body gets no room.
+    EXPECT_TRUE(testing::eventually([&] {
+      auto res = small_post();
+      return res && res->status == 503 && res->body == R"({"error":"te veel verzoeken tegelijk"})";
+    }));
+    // A request without a body is still answered.
+    auto status = s.get("/api/db-status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+  }
+  // The allowance comes back with the connections.
+  EXPECT_TRUE(testing::eventually([&] {
+    auto res = small_post();
+    return res && res->status == 200;
+  }));
+}
+
+// The nesting limit of outside JSON, on a request body: at the limit the
+// route gets it; one level more is refused with its text, however deep.
+TEST(Transport, BodiesNestedBeyondTheLimitAreRefused) {
+  Served s;
+  // The route reads its position and leaves the extra field alone.
+  auto breakdown = [](std::size_t levels) {
+    return R"({"fen":"8/8/8/8/8/8/8/K6k w - - 0 1","extra":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  const std::string too_deep =
+      json{{"error", "JSON te diep genest: meer dan " + std::to_string(base::kJsonMaxDepth) + " niveaus"}}.dump();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"at the limit", "/api/eval/breakdown", breakdown(base::kJsonMaxDepth - 1), false},
+      {"one level more", "/api/eval/breakdown", breakdown(base::kJsonMaxDepth), true},
+      {"bare arrays, one level more", "/api/query",
+       std::string(base::kJsonMaxDepth + 1, '[') + std::string(base::kJsonMaxDepth + 1, ']'), true},
+      {"a hundred thousand levels", "/api/query", std::string(100000, '[') + std::string(100000, ']'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = s.post(c.path, c.body);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    if (c.refused) {
+      EXPECT_EQ(res->status, 400);
+      EXPECT_EQ(res->body, too_deep);
+    } else {
+      EXPECT_EQ(res->status, 200) << res->body;
+      EXPECT_EQ(json::parse(res->body)["total"]["blended"], 0);
+    }
+  }
+  // The server lives on.
+  EXPECT_EQ(s.get("/api/db-status")->status, 200);
+}
+
+// Idle connections and requests that stop halfway hold a thread each while
+// they last; the page's own requests still get theirs.
+TEST(Transport, IdleAndHalfSentConnectionsDoNotHoldUpThePage) {
+  testing::TempDir page;
+  testing::write_file(page / "index.html", "<!doctype html><title>Brevant</title>");
+  Served s(transport::folder_files(page.path()));
+  std::vector<std::unique_ptr<RawConnection>> hostile;
+  for (int i = 0; i < 300; ++i) {
+    auto r = std::make_unique<RawConnection>(s.port());
+    ASSERT_TRUE(r->connected()) << i;
+    switch (i % 3) {
+      case 0: break;  // idle
+      case 1: ASSERT_TRUE(r->send("GET /api/db-status HTTP/1.1\r\nHost: ")); break;
+      case 2:
+        ASSERT_TRUE(r->send(request_head(s, "POST", "/api/legal", "Content-Length: 1000\r\n") + R"({"fen":")"));
+        break;
+    }
+    hostile.push_back(std::move(r));
+  }
+  // Each of the page's requests must be answered within a second.
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_connection_timeout(1s);
+  c.set_read_timeout(1s);
+  c.set_write_timeout(1s);
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> send;
+  } cases[] = {
+      {"the load screen's question", [&] { return c.Get("/api/db-status", s.with_token()); }},
+      {"a route with a body",
+       [&] { return c.Post("/api/legal", s.with_token(), json{{"fen", kStart}}.dump(), "application/json"); }},
+      {"the page", [&] { return c.Get(std::string("/?token=") + kToken); }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      auto res = k.send();
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+  }
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(DriverFaults, OutputThatIsNotUtf8EndsTheReaderAndEveryWaitAtOnce) {
   EXPECT_EQ(rt.block_on(e->eval_at_depth(kStart, 1)).value(), std::nullopt);
   auto s = rt.block_on(e->sync());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().code, ErrorCode::Ended);
+  EXPECT_EQ(s.error().code, ErrorCode::Unreadable);  // and it says why
   EXPECT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
   auto late = e->subscribe();  // everything since the start is unseen, then the end
   EXPECT_TRUE(rt.block_on(late.changed()));

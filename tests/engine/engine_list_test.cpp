@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "engine/engine_list.h"
 #include "fake_engine.h"
 
@@ -69,6 +70,19 @@ TEST(EngineList, AnyFlawMakesTheWholeListUnreadable) {
   for (const char* text : cases) EXPECT_FALSE(parse_engine_list(text).has_value()) << text;
 }
 
+// An unknown field may hold anything, but not nesting beyond the outside
+// JSON limit: the list and its entry take two levels of it.
+TEST(EngineList, NestingBeyondTheLimitMakesTheListUnreadable) {
+  auto list_with_extra = [](std::size_t levels) {
+    return R"([{"name": "A", "path": "/a", "extra": )" + std::string(levels, '[') + std::string(levels, ']') + "}]";
+  };
+  const auto at_limit = parse_engine_list(list_with_extra(base::kJsonMaxDepth - 2));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(*at_limit, (std::vector<EngineConfig>{{"A", "/a", {}}}));
+  EXPECT_FALSE(parse_engine_list(list_with_extra(base::kJsonMaxDepth - 1)).has_value());
+  EXPECT_FALSE(parse_engine_list(list_with_extra(100000)).has_value());
+}
+
 TEST(EngineList, WritesTheFixedFormat) {
   EXPECT_EQ(engine_list_text({}), "[]");
   const std::vector<EngineConfig> list = {
@@ -101,6 +115,52 @@ TEST(EngineList, WritesTheFixedFormat) {
   EXPECT_EQ(engine_config_json(list[1]).dump(),
             R"({"name":"Leela \"lc0\"","options":[{"name":"WeightsFile","value":"/n/t1.pb.gz"},)"
             R"({"name":"Threads","value":"2"}],"path":"C:\\engines/lc0\u0001)" "\xc3\xa9\"}");
+}
+
+// An option an older version saved with a line break (or another control
+// character) would make every start of its engine fail: the list loads
+// without it, says so on standard error, and the next save drops it.
+TEST(EngineList, OptionsThatCannotReachAnEngineAreLeftOutWithANote) {
+  TempDir dir;
+  const auto path = dir / "engines.json";
+  write_file(path, R"([{"name": "SF", "path": "/sf", "options": [{"name": "Hash\nquit", "value": "1"},
+      {"name": "Threads", "value": "2"}, {"name": "Book", "value": "a\u0007b"}, {"name": "Ok", "value": "\u00e9"}]},
+      {"name": "Leeg", "path": "/x", "options": [["Skill\u0085", "3"]]}])");
+  ::testing::internal::CaptureStderr();
+  const auto loaded = load_engine_configs(path);
+  const std::string note = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded, (std::vector<EngineConfig>{{"SF", "/sf", {{"Threads", "2"}, {"Ok", "\xc3\xa9"}}}, {"Leeg", "/x", {}}}));
+  EXPECT_EQ(note,
+            "marolin: " + path.string() + ": optie \"SF\" / \"Hash\\nquit\" weggelaten: bevat een regeleinde of stuurteken\n"
+            "marolin: " + path.string() + ": optie \"SF\" / \"Book\" weggelaten: bevat een regeleinde of stuurteken\n"
+            "marolin: " + path.string() + ": optie \"Leeg\" / \"Skill\\u0085\" weggelaten: bevat een regeleinde of stuurteken\n");
+  save_engine_configs(EngineState{loaded, path, std::nullopt});
+  EXPECT_EQ(parse_engine_list(read_file(path)), loaded);
+  EXPECT_FALSE(std::filesystem::exists(dir / "engines.json.bak"));  // the file was readable
+}
+
+TEST(EngineList, OptionRefusalNamesWhatHoldsTheControlCharacter) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::optional<std::string> refusal;
+  };
+  const std::string in_name = "optienaam bevat een regeleinde of stuurteken";
+  const std::string in_value = "optiewaarde bevat een regeleinde of stuurteken";
+  const std::vector<Case> cases = {
+      {"Hash", "64", std::nullopt},
+      {"", "", std::nullopt},
+      {"SyzygyPath", "/pad met spaties/\xc3\xa9\xe2\x99\x9e", std::nullopt},
+      {"Hash\nquit", "1", in_name},
+      {"Hash", "1\r", in_value},
+      {std::string("a\0b", 3), "1", in_name},
+      {"Hash", "\t", in_value},
+      {"Hash", "\x7f", in_value},
+      {"Hash", "\xc2\x9f", in_value},  // C1 control, U+009F
+      {"Hash", "\xc2\xa0", std::nullopt},  // no-break space is no control character
+      {"Hash\x1f", "\n", in_name},
+  };
+  for (const Case& c : cases) EXPECT_EQ(option_refusal(c.name, c.value), c.refusal) << c.name << "=" << c.value;
 }
 
 TEST(EngineList, LoadAndSaveKeepTheUsersFile) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,10 +63,14 @@ inline std::string read_file(const std::filesystem::path& path) {
 class FakeEngine {
  public:
   explicit FakeEngine(const std::string& script) {
-    write_file(dir_ / "script", "log " + (dir_ / "log").string() + "\npidfile " + (dir_ / "pid").string() + "\n" +
-                                    script + "\n");
+    set_script(script);
     write_file(dir_ / "engine", "#!/bin/sh\nexec '" FAKE_UCI_PATH "' '" + (dir_ / "script").string() + "'\n");
     ::chmod((dir_ / "engine").c_str(), 0755);
+  }
+  // The script of the processes started from now on.
+  void set_script(const std::string& script) {
+    write_file(dir_ / "script", "log " + (dir_ / "log").string() + "\npidfile " + (dir_ / "pid").string() + "\n" +
+                                    script + "\n");
   }
   std::string path() const { return (dir_ / "engine").string(); }
   // Every byte the engine has read so far.
@@ -106,6 +111,18 @@ class Observer {
   std::atomic<bool> stop_{false};
   std::future<std::vector<Lines>> done_;
 };
+
+// True once `cond` holds, polled until two minutes have passed (for what no
+// signal reports, such as the fake's log).
+template <class F>
+bool eventually(F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // State letter of a process from /proc ('Z' for a zombie), or 0 when the
 // process no longer exists.

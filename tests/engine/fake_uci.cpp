@@ -21,6 +21,9 @@
 //   stop_delay MS     a stopped search answers MS milliseconds after "stop"
 //                     (meanwhile "isready" is answered at once)
 //   startup TEXT      write the line TEXT when started (repeatable)
+//   mute              answer nothing at all, "uci" and "isready" included
+//   chatter TEXT      write the line TEXT over and over for the whole run,
+//                     beside everything else (an engine that floods)
 //
 // Sections: "fen FEN" starts the section for the position whose FEN (the
 // text after "position fen ", before any " moves") is exactly FEN; "fen *"
@@ -74,6 +77,8 @@ struct Script {
   long readyok_skip = 0;
   long stop_delay_ms = 0;
   std::vector<std::string> startup;
+  bool mute = false;
+  std::optional<std::string> chatter;
   std::map<std::string, std::vector<Action>> sections;
 };
 
@@ -120,6 +125,8 @@ Script read_script(const char* path) {
     else if (verb == "readyok" && arg.starts_with("skip ")) script.readyok_skip = std::stol(arg.substr(5));
     else if (verb == "stop_delay") script.stop_delay_ms = std::stol(arg);
     else if (verb == "startup") script.startup.push_back(unescape(arg));
+    else if (verb == "mute") script.mute = true;
+    else if (verb == "chatter") script.chatter = unescape(arg);
     else if (verb == "fen") section = &script.sections[arg];
     else if (section) section->push_back({verb, arg});
     else {
@@ -130,13 +137,15 @@ Script read_script(const char* path) {
   return script;
 }
 
-void write_line(const std::string& text) {
+// False when the line could not be written (our reader is gone).
+bool write_line(const std::string& text) {
   std::string bytes = text + "\n";
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;  // our reader is gone
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 class Fake {
@@ -153,6 +162,13 @@ class Fake {
       }
     }
     for (const auto& line : script_.startup) write_line(line);
+    if (script_.chatter) {
+      // Lines shorter than a pipe's atomic write never mix with the others.
+      std::thread([line = *script_.chatter] {
+        while (write_line(line)) {
+        }
+      }).detach();
+    }
     std::string pending;
     for (;;) {
       int wait_ms = -1;
@@ -183,6 +199,8 @@ class Fake {
 
  private:
   bool handle(const std::string& command) {
+    if (command == "quit") return false;
+    if (script_.mute) return true;
     if (command == "uci") {
       write_line("id name fake_uci");
       write_line("uciok");

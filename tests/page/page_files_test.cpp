@@ -108,7 +108,7 @@ TEST(PageFiles, ThePageCarriesNoInlineScriptAndLoadsItsTwoFiles) {
   EXPECT_FALSE(std::regex_search(html, std::regex("<[^>]*\\son[a-z]+\\s*=", std::regex::icase)));
 }
 
-TEST(PagePolicy, FiveDirectivesInOrderServedWithThePageOnly) {
+TEST(PagePolicy, EightDirectivesInOrderServedWithThePageOnly) {
   std::string_view policy = page::content_security_policy();
   EXPECT_EQ(page::find_file("/index.html")->policy, policy);
   EXPECT_TRUE(page::find_file("/static/css/app.css")->policy.empty());
@@ -119,20 +119,21 @@ TEST(PagePolicy, FiveDirectivesInOrderServedWithThePageOnly) {
   std::string text(policy);
   for (auto it = std::sregex_iterator(text.begin(), text.end(), directive); it != std::sregex_iterator(); ++it)
     names.push_back((*it)[1]);
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "img-src", "style-src", "script-src", "connect-src"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "img-src", "style-src", "script-src", "connect-src",
+                                             "base-uri", "form-action", "frame-ancestors"}));
   EXPECT_NE(text.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
+  // Scripts from the page's files only; nothing re-bases, posts elsewhere or frames the page.
+  EXPECT_NE(text.find("script-src 'self';"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")) << text;
   EXPECT_NE(text.find("pieces: http://pieces.localhost data:"), std::string::npos);
-  // No web origin may be reached from inside the window.
-  std::string connect = text.substr(text.find("connect-src"));
-  EXPECT_EQ(connect.find("'self'"), std::string::npos);
-  EXPECT_EQ(connect.find("https:"), std::string::npos);
+  // No web origin may be reached: the page's own origin and the shell's channel only.
+  EXPECT_NE(text.find("connect-src 'self' marolin-ipc: http://marolin-ipc.localhost;"), std::string::npos);
 }
 
 TEST(PagePolicy, ScriptSourcesGoToTheScriptDirectiveOnly) {
   std::vector<std::string> sources{"'sha256-abc='", "'nonce-xyz'"};
   std::string policy = page::with_script_sources(page::content_security_policy(), sources);
-  EXPECT_NE(policy.find("script-src 'self' 'unsafe-inline' 'sha256-abc=' 'nonce-xyz'; connect-src"),
-            std::string::npos);
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-abc=' 'nonce-xyz'; connect-src"), std::string::npos);
   EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline'; script-src"), std::string::npos);
   EXPECT_EQ(policy.find("sha256"), policy.rfind("sha256")) << "added once, to one directive";
   EXPECT_EQ(page::with_script_sources(page::content_security_policy(), {}), page::content_security_policy());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pgn/read_games.h"
+
 namespace pgn {
 namespace {
 
@@ -12,18 +14,7 @@ using core::GameTree;
 using core::Line;
 using core::Node;
 
-std::vector<ParsedGame> read_all(std::string_view text) {
-  MemorySource src(text);
-  GameReader reader(src);
-  std::vector<ParsedGame> games;
-  for (;;) {
-    auto g = reader.next_game();
-    EXPECT_TRUE(g.has_value());
-    if (!g || !*g) break;
-    games.push_back(std::move(**g));
-  }
-  return games;
-}
+using testing::read_all;
 
 ParsedGame read_one(std::string_view text) {
   auto games = read_all(text);

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 checkout=$work/checkout
 mkdir -p "$checkout/scripts" "$checkout/build/tools/marolin-tool" "$work/bin" "$work/caller/pgn"
-cp "$src/scripts/run.sh" "$checkout/scripts/run.sh"
+cp "$src/scripts/run.sh" "$src/scripts/configure.sh" "$checkout/scripts/"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$checkout/scripts/install-deps.sh"
 printf '#!/usr/bin/env bash\necho "ninja: no work to do."\n' >"$work/bin/cmake"
 cat >"$checkout/build/tools/marolin-tool/marolin-tool" <<'PROGRAM'

@@ -343,7 +343,6 @@ TEST(DbManager, MainDatabaseInUseByAJobIsNeitherEmptiedNorArchived) {
 TEST(AppStateAccessors, ActiveAndPuzzleDatabases) {
   testing::StateFixture s;
   EXPECT_EQ(s.state->db_open.view().to_json(), R"({"ready":true,"progress":null,"error":null})");
-  EXPECT_FALSE(s.state->eval_stop.load());
   EXPECT_EQ(s.state->active_name(), "chess");
   const std::shared_ptr<store::Db> main_db = s.state->db();
   const std::shared_ptr<store::Db> puzzles = s.state->puzzles_db();

@@ -142,6 +142,31 @@ TEST(SyncBaseUrl, FromTheEnvironmentUnchangedElseTheBuiltInServer) {
   EXPECT_TRUE(DEFAULT_SYNC_BASE_URL.ends_with("/download"));
 }
 
+TEST(SyncHost, TheServerAsTheDialogNamesIt) {
+  struct Case {
+    const char* url;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"https://sync.marolin.app/download", "sync.marolin.app"},
+      {"https://Sync.Example.ORG:443/download", "sync.example.org"},
+      {"http://127.0.0.1:8123/download", "127.0.0.1:8123"},
+      {"http://mirror.example:80/x", "mirror.example"},
+      {"https://mirror.example:80/x", "mirror.example:80"},
+      {"https://gebruiker:geheim@mirror.example/x", "mirror.example"},  // never the credentials
+      {"http://[::1]:9000/download", "[::1]:9000"},
+      {"", ""},
+      {"geen adres", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_host(c.url), c.host) << c.url;
+  {
+    ScopedEnv env("MAROLIN_SYNC_URL", "http://127.0.0.1:9/base/");
+    EXPECT_EQ(sync_host(), "127.0.0.1:9");
+  }
+  ScopedEnv unset("MAROLIN_SYNC_URL", nullptr);
+  EXPECT_EQ(sync_host(), "sync.marolin.app");
+}
+
 TEST(SyncManifest, SchemaVersionMustBeOne) {
   struct Case {
     const char* manifest;

@@ -2,6 +2,12 @@
 // options with restarts, and engine moves at the eight levels.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
@@ -14,6 +20,8 @@ namespace {
 
 using engine::testing::FakeEngine;
 using testing::json;
+using testing::eventually;
+using namespace std::chrono_literals;
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
@@ -25,6 +33,19 @@ struct Engines : testing::StateFixture {
     return engines && (*engines)->active ? (*engines)->active->engine->pid() : -1;
   }
   std::vector<engine::EngineConfig> saved() { return engine::load_engine_configs(root / "engines.json"); }
+  // A request answered later, on the runtime, with the moment it was answered.
+  struct Answered {
+    RouteResult result;
+    std::chrono::steady_clock::time_point at;
+  };
+  static runtime::Task<Answered> timed(Shared state, std::string method, std::string path, json body) {
+    RouteResult r = co_await dispatch(std::move(state), std::move(method), std::move(path), std::move(body));
+    co_return Answered{std::move(r), std::chrono::steady_clock::now()};
+  }
+  std::future<Answered> begin(const std::string& method, const std::string& path, const json& body) {
+    return boost::asio::co_spawn(rt.executor(), timed(state, method, path, json::parse(body.dump())),
+                                 boost::asio::use_future);
+  }
   void add(const std::string& name, const std::string& path) {
     ok("POST", "/api/engines/add", json{{"name", name}, {"path", path}});
   }
@@ -156,6 +177,186 @@ TEST(EngineRoutes, EngineMoveAnswersAndFailures) {
             "engine-zet ongeldig");
   EXPECT_EQ(f.failure("POST", "/api/engine_move", json{{"fen", "onzin"}, {"level", 1}}), "engine-zet ongeldig");
   EXPECT_EQ(f.failure("POST", "/api/engine_move", json{{"level", 1}}), "veld ontbreekt: fen");
+}
+
+// Engines that break while they start or once they run. Each case runs on
+// a state of its own with a working engine active, all at once (the slow
+// ones take the real handshake limit of 10 s): the hostile request fails
+// with its Dutch text within its limit, the working engine stays active,
+// a half-started process is killed and reaped, and while the slow ones
+// wait, the engine list and another route answer.
+TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
+  using std::chrono::steady_clock;
+  constexpr auto kStartLimit = 10s;
+  // Room for a loaded machine beyond each limit.
+  constexpr auto kSlack = 5s;
+  enum class Op { Select, Setopt, Move };
+  struct Case {
+    const char* what;
+    std::string script;  // the fake's script; "" for a program that is no engine at all
+    Op op;
+    std::string error;
+    std::chrono::milliseconds limit;  // 0: fails at once
+    const char* waiting_for;          // what the fake has read while the request waits
+  };
+  const std::vector<Case> cases = {
+      {"exits at once", "", Op::Select, "kon engine niet starten: engine is afgesloten", 0ms, nullptr},
+      {"not executable", "fen *\nbestmove e2e4", Op::Select, "kon engine niet starten: Permission denied", 0ms,
+       nullptr},
+      {"prints garbage", "startup \\xff\\xfe ruis", Op::Select,
+       "kon engine niet starten: engine stuurt onleesbare uitvoer", 0ms, nullptr},
+      {"never answers", "mute", Op::Select, "kon engine niet starten: engine reageert niet", kStartLimit, "isready\n"},
+      {"uciok but never readyok", "readyok never", Op::Select, "kon engine niet starten: engine reageert niet",
+       kStartLimit, "isready\n"},
+      {"floods its output", "readyok never\nchatter info string ruis ruis ruis", Op::Select,
+       "kon engine niet starten: engine reageert niet", kStartLimit, "isready\n"},
+      {"falls silent on a restart", "readyok never", Op::Setopt, "kon engine niet herstarten: engine reageert niet",
+       kStartLimit, "setoption name Hash value 16\nisready\n"},
+      {"never sends bestmove", "fen *\nhang", Op::Move, "engine gaf geen zet", 250ms + 5s, "go movetime 250\n"},
+  };
+  struct Run {
+    const Case* c;
+    std::unique_ptr<Engines> f;
+    std::unique_ptr<FakeEngine> good;
+    std::unique_ptr<FakeEngine> hostile;
+    int good_pid = 0;
+    steady_clock::time_point sent;
+    std::future<Engines::Answered> answer;
+  };
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    Run r{&c, std::make_unique<Engines>(), std::make_unique<FakeEngine>("fen *\nbestmove e2e4"), nullptr, 0, {}, {}};
+    Engines& f = *r.f;
+    f.add("goed", r.good->path());
+    f.ok("POST", "/api/engines/select", json{{"name", "goed"}});
+    r.good_pid = f.active_pid();
+    std::string path;
+    if (c.op == Op::Setopt) {
+      r.good->set_script(c.script);  // its restart meets this script
+    } else if (c.script.empty()) {
+      path = (f.root / "geen-engine").string();
+      testing::write_all(path, "#!/bin/sh\nexit 0\n");
+      ::chmod(path.c_str(), 0755);
+    } else {
+      r.hostile = std::make_unique<FakeEngine>(c.script);
+      path = r.hostile->path();
+      if (c.what == std::string("not executable")) ::chmod(path.c_str(), 0644);
+    }
+    if (!path.empty()) f.add("vijand", path);
+    if (c.op == Op::Move) f.ok("POST", "/api/engines/select", json{{"name", "vijand"}});
+    r.sent = steady_clock::now();
+    switch (c.op) {
+      case Op::Select: r.answer = f.begin("POST", "/api/engines/select", json{{"name", "vijand"}}); break;
+      case Op::Setopt:
+        r.answer = f.begin("POST", "/api/engines/setopt", json{{"engine", "goed"}, {"name", "Hash"}, {"value", "16"}});
+        break;
+      case Op::Move: r.answer = f.begin("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}}); break;
+    }
+    runs.push_back(std::move(r));
+  }
+  // While the slow ones wait.
+  for (Run& r : runs) {
+    const Case& c = *r.c;
+    if (!c.waiting_for) continue;
+    SCOPED_TRACE(c.what);
+    Engines& f = *r.f;
+    const FakeEngine& fake = r.hostile ? *r.hostile : *r.good;
+    ASSERT_TRUE(eventually([&] { return fake.log().ends_with(c.waiting_for); })) << fake.log();
+    const json list = f.ok("GET", "/api/engines");
+    EXPECT_EQ(list["active"], c.op == Op::Move ? "vijand" : "goed");
+    f.ok("GET", "/api/sacrifices/eval/progress");
+    EXPECT_NE(r.answer.wait_for(0s), std::future_status::ready) << "answered before the probes";
+  }
+  for (Run& r : runs) {
+    const Case& c = *r.c;
+    SCOPED_TRACE(c.what);
+    Engines& f = *r.f;
+    const FakeEngine& fake = r.hostile ? *r.hostile : *r.good;
+    ASSERT_EQ(r.answer.wait_for(testing::kPatience), std::future_status::ready);
+    const Engines::Answered answered = r.answer.get();
+    const RouteResult& result = answered.result;
+    ASSERT_FALSE(result.has_value()) << result->dump();
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_LE(answered.at - r.sent, c.limit + kSlack);
+    if (c.op != Op::Move) {
+      EXPECT_EQ(f.active_pid(), r.good_pid);
+      EXPECT_EQ(f.ok("GET", "/api/engines")["active"], "goed");
+    }
+    if (c.waiting_for && c.op != Op::Move) {
+      EXPECT_TRUE(eventually([&] { return engine::testing::process_state(fake.pid()) == 0; }));
+    }
+    if (c.op == Op::Setopt) {
+      EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Hash", "16"}}));
+    }
+  }
+}
+
+// A move asked for while a start is under way is the engine's being
+// started, not the one before it: the user chose that engine first. The
+// new engine's program waits for a gate file before it begins to speak.
+TEST(EngineRoutes, AMoveAskedForDuringAStartWaitsForTheEngineBeingStarted) {
+  Engines f;
+  FakeEngine before("fen *\nbestmove d2d4");
+  FakeEngine chosen("fen *\nbestmove e2e4");
+  const auto gate = f.root / "gate";
+  const auto begun = f.root / "begun";
+  const auto wrapper = (f.root / "langzaam").string();
+  testing::write_all(wrapper, "#!/bin/sh\ntouch '" + begun.string() + "'\nwhile [ ! -e '" + gate.string() +
+                                  "' ]; do sleep 0.01; done\nexec '" + chosen.path() + "'\n");
+  ::chmod(wrapper.c_str(), 0755);
+  f.add("voor", before.path());
+  f.add("gekozen", wrapper);
+  f.ok("POST", "/api/engines/select", json{{"name", "voor"}});
+  auto select = f.begin("POST", "/api/engines/select", json{{"name", "gekozen"}});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(begun); }));
+  auto move = f.begin("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
+  EXPECT_EQ(f.ok("GET", "/api/engines")["active"], "voor");  // the list answers meanwhile
+  EXPECT_NE(move.wait_for(0s), std::future_status::ready);
+  testing::write_all(gate, "");
+  const auto selected = select.get().result;
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  const auto moved = move.get().result;
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->value()["uci"], "e2e4");
+}
+
+// An option whose name or value could end the engine's command line is
+// refused before anything is written: the list file keeps its bytes and
+// the engine runs on. A list that already holds one (an older version
+// wrote it) loads without it.
+TEST(EngineRoutes, AnOptionWithALineBreakOrControlCharacterIsRefusedAndNotSaved) {
+  Engines f;
+  FakeEngine fake("fen *\nbestmove e2e4");
+  f.add("a", fake.path());
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", "32"}});
+  f.ok("POST", "/api/engines/select", json{{"name", "a"}});
+  const int pid = f.active_pid();
+  const std::string file = testing::read_all(f.root / "engines.json");
+  const std::string name_refused = "optienaam bevat een regeleinde of stuurteken";
+  const std::string value_refused = "optiewaarde bevat een regeleinde of stuurteken";
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Hash\nquit", "1", name_refused},         {"Hash\rquit", "1", name_refused},
+      {std::string("Ha\0sh", 5), "1", name_refused}, {"Hash\x1b[2J", "1", name_refused},
+      {"Hash\x7f", "1", name_refused},           {"Hash\u0085", "1", name_refused},
+      {"Hash", "1\nquit", value_refused},        {"Hash", "1\tquit", value_refused},
+      {"WeightsFile", "/x\n/y", value_refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.name).dump() + " " + json(c.value).dump());
+    EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", c.name}, {"value", c.value}}),
+              c.error);
+    EXPECT_EQ(testing::read_all(f.root / "engines.json"), file);
+  }
+  // A value whose line break is only surrounding white space is trimmed away.
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", " 64\n"}});
+  EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Hash", "64"}}));
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
 }
 
 // A body as the router gets it from the page's text, where a non-negative

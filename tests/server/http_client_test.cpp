@@ -25,6 +25,10 @@ void plain_routes(httplib::Server& s) {
     res.set_content(R"({"b":1,"a":[true,null]})", "application/json");
   });
   s.Get("/not-json", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
+  // Nested far beyond what any service sends: refused, never built.
+  s.Get("/deep-json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+  });
   s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("no such page", "text/plain");
@@ -73,6 +77,7 @@ TEST(HttpClient, UnsuccessfulAnswersAreErrors) {
       {"/boom", true, HttpErrorKind::Status,
        "HTTP status server error (500 Internal Server Error) for url (" + base + "/boom)"},
       {"/not-json", true, HttpErrorKind::Decode, "error decoding response body: "},
+      {"/deep-json", true, HttpErrorKind::Decode, "error decoding response body: JSON te diep genest: meer dan 256 niveaus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -179,10 +179,27 @@ TEST(PuzzleRoutes, FindThroughAPosition) {
   EXPECT_EQ(found["hits"][0]["id"], 2);
   EXPECT_EQ(found["hits"][0]["ply"], 1);
 
-  for (const char* query : {"", "?fen=", "?fen=xyz", "?limit=5"}) {
-    SCOPED_TRACE(query);
-    const std::string error = s.failure("GET", std::string("/api/puzzles/find") + query);
-    EXPECT_TRUE(error.starts_with("query error: invalid FEN/EPD: ")) << error;
+  // A position that cannot be read is answered in words the user can act on.
+  struct Unreadable {
+    const char* query;
+    const char* error;
+  };
+  const char* empty = "Geen stelling om op te zoeken: zet een stelling op het bord of vul een FEN in.";
+  const char* no_kings = "Geen geldige stelling: wit en zwart hebben elk een koning nodig.";
+  const char* typo = "Deze FEN is onleesbaar; controleer de tekst in het FEN-veld.";
+  const Unreadable unreadable[] = {
+      {"", empty},
+      {"?fen=", empty},
+      {"?fen=+%20+", empty},
+      {"?limit=5", empty},
+      {"?fen=8/8/8/8/8/8/8/8+w+-+-+0+1", no_kings},  // the search dialog's empty board
+      {"?fen=8/8/8/4k3/8/8/8/8+w+-+-+0+1", no_kings},
+      {"?fen=xyz", typo},
+      {"?fen=8/8/8/4k3/8/8/4P3/4K3+x+-+-+0+1", typo},
+  };
+  for (const Unreadable& c : unreadable) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(s.failure("GET", std::string("/api/puzzles/find") + c.query), c.error);
   }
 }
 

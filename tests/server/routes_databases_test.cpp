@@ -1,6 +1,7 @@
 // The database and book routes through dispatch: the catalogue, selecting,
 // creating, renaming and deleting collections, emptying and archiving the
-// main database, and books with their chapters.
+// main database, the export of a database as PGN, and books with their
+// chapters.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,27 @@ TEST(DatabaseRoutes, EmptyingAndArchivingTheMainDatabase) {
   EXPECT_TRUE(file.filename().string().starts_with("chess-"));
   EXPECT_EQ(store::Db::open_existing(file.string()).value()->stats()->games, 4u);
   EXPECT_EQ(s.ok("GET", "/api/stats")["games"], 0);
+}
+
+TEST(DatabaseRoutes, ExportGivesEveryGameOfADatabaseAsPgn) {
+  GamesFixture s;
+  s.ok("POST", "/api/databases/create", json{{"name", "eigen"}});
+  store::testing::import_text(*s.state->dbs.lock()->get("eigen").value(),
+                              "[White \"A\"]\n[Black \"B\"]\n[Result \"1-0\"]\n\n1. e4 {goed} e5 2. Qh5 1-0\n\n"
+                              "[White \"C\"]\n[Black \"D\"]\n\n1. d4 *\n");
+  const std::string roster = "[Event \"?\"]\n[Site \"?\"]\n[Date \"????.??.??\"]\n[Round \"?\"]\n";
+  const json exported = s.ok("GET", "/api/export?db=eigen");
+  EXPECT_EQ(exported, json({{"file", "eigen.pgn"},
+                            {"pgn", roster + "[White \"A\"]\n[Black \"B\"]\n[Result \"1-0\"]\n\n1. e4 {goed} 1... e5 2. Qh5 1-0\n\n" +
+                                        roster + "[White \"C\"]\n[Black \"D\"]\n[Result \"*\"]\n\n1. d4 *\n"}}));
+  // Without a name the active database; any name the catalogue knows.
+  EXPECT_EQ(s.ok("GET", "/api/export"), exported);
+  s.ok("POST", "/api/databases/select", json{{"name", "chess"}});
+  EXPECT_EQ(s.ok("GET", "/api/export")["file"], "chess.pgn");
+  EXPECT_TRUE(s.ok("GET", "/api/export?db=chess")["pgn"].get<std::string>().find("[White \"Anand, Viswanathan\"]") !=
+              std::string::npos);
+  EXPECT_EQ(s.failure("GET", "/api/export?db=onbekend"), "database bestaat niet");
+  EXPECT_EQ(s.failure("GET", "/api/export?db=../chess"), "ongeldige databasenaam");
 }
 
 // A book: a database in the books folder, registered with its title.

@@ -113,15 +113,4 @@ inline json counts(uint32_t sacrifice, uint32_t blunder, uint32_t unclear, bool 
   return json{{"blunder", blunder}, {"cancelled", cancelled}, {"sacrifice", sacrifice}, {"unclear", unclear}};
 }
 
-// True once `cond` holds, polled until the patience runs out.
-template <class F>
-bool eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 }  // namespace server::testing

@@ -1,6 +1,8 @@
 // The sacrifice evaluation's routes: only engines from the user's list or
 // the Stockfish lookup start, the query's numbers with their defaults, a
 // second start refused, and the lookup with a throw-away home folder.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -107,6 +109,33 @@ TEST(SacEvalRoutes, ASecondStartIsRefusedAndLeavesTheRunningJobAlone) {
   EXPECT_EQ(s.ok("POST", "/api/sacrifices/eval/cancel"), json({{"cancelling", true}}));
   const json p = s.finished();
   EXPECT_EQ(p["result"], counts(0, 1, 0, true));
+}
+
+// A start that has to wait (here for the engine list, held by the test)
+// shows its own run from the moment it has the slot: never the previous
+// run's done and result beside its running flag.
+TEST(SacEvalRoutes, AStartThatWaitsShowsItsOwnRunMeanwhile) {
+  EvalFixture s;
+  FakeEngine fake("fen *\n" + scored(80));
+  list_engine(s, "Fake", fake.path());
+  const std::string start = "/api/sacrifices/eval?engine=" + url_encode(fake.path());
+  EXPECT_EQ(s.ok("POST", start), json({{"started", true}}));
+  EXPECT_EQ(s.finished()["result"], counts(0, 0, 0));
+  auto held = s.state->engines.try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto answer = boost::asio::co_spawn(s.rt.executor(), dispatch(s.state, "POST", start, std::nullopt),
+                                      boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return s.state->sac_eval.running.load(); }));
+  const json waiting = s.progress();
+  EXPECT_EQ(waiting["running"], true);
+  EXPECT_EQ(waiting["done"], false);
+  EXPECT_EQ(waiting["result"], nullptr);
+  EXPECT_NE(answer.wait_for(0s), std::future_status::ready);
+  held.reset();
+  const RouteResult started = answer.get();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->value(), json({{"started", true}}));
+  EXPECT_EQ(s.finished()["result"], counts(0, 0, 0));
 }
 
 TEST(SacEvalRoutes, AListedEngineThatIsMissingFailsTheJobNotTheRoute) {

@@ -41,6 +41,11 @@ class DownloadServer {
     files_["/download/" + path] = {std::move(body), stalled};
   }
   testing::Gate& stall = server_.gate();
+  // The start route's answer: started, and the server the dialog names.
+  json started() const {
+    const std::string base = server_.base_url();
+    return json{{"host", base.substr(base.find("://") + 3)}, {"started", true}};
+  }
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
@@ -156,7 +161,7 @@ TEST(SyncRoutes, AGamesDownloadReplacesTheMainDatabase) {
   EXPECT_EQ(s.failure("POST", "/api/sync/download"), "veld ontbreekt: artifact");
   EXPECT_EQ(s.failure("POST", "/api/sync/download", json{{"artifact", 1}}), "veld ontbreekt: artifact");
   EXPECT_FALSE(s.state->sync_dl.running.load());
-  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), json({{"started", true}}));
+  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), s.server.started());
 
   const json progress = s.finished_download();
   EXPECT_EQ(progress["error"], nullptr);
@@ -187,7 +192,7 @@ TEST(SyncRoutes, APuzzlesDownloadLeavesTheStartCacheAlone) {
   s.fill_cache();
   const store::Db* main_before = s.state->db().get();
 
-  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "puzzles"}}), json({{"started", true}}));
+  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "puzzles"}}), s.server.started());
   const json progress = s.finished_download();
   EXPECT_EQ(progress["error"], nullptr);
   EXPECT_EQ(progress["total"], compressed.size());
@@ -233,7 +238,7 @@ TEST(SyncRoutes, FailuresLeaveTheLiveDatabasesUntouched) {
   s.fill_cache();
   for (const Case& c : cases) {
     s.server.put("manifest.json", c.manifest);
-    EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", c.artifact}}), json({{"started", true}}));
+    EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", c.artifact}}), s.server.started());
     const json progress = s.finished_download();
     EXPECT_EQ(progress["error"], c.error) << c.name;
     EXPECT_EQ(progress["result"], nullptr) << c.name;
@@ -244,7 +249,7 @@ TEST(SyncRoutes, FailuresLeaveTheLiveDatabasesUntouched) {
 
   // A stream that is no zstd frame fails while decoding.
   s.server.put("manifest.json", manifest("games", "junk.zst", testing::sha256_hex(database)));
-  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), json({{"started", true}}));
+  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), s.server.started());
   const json junk = s.finished_download();
   EXPECT_TRUE(junk["error"].is_string() && !junk["error"].get<std::string>().empty()) << junk.dump();
   EXPECT_EQ(junk["result"], nullptr);
@@ -266,7 +271,7 @@ TEST(SyncRoutes, CancelLeavesTheJobRunningUntilItHasStoredItsOutcome) {
   s.server.put("big.zst", compressed, /*stalled=*/true);
   const std::string main_bytes = testing::read_file(s.main);
 
-  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), json({{"started", true}}));
+  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), s.server.started());
   s.server.stall.wait_arrival();  // 4 KiB streamed, the rest held back
   EXPECT_EQ(s.failure("POST", "/api/sync/download", json{{"artifact", "games"}}), "er loopt al een download");
   json progress = s.ok("GET", "/api/sync/download/progress");
@@ -290,7 +295,7 @@ TEST(SyncRoutes, CancelLeavesTheJobRunningUntilItHasStoredItsOutcome) {
 
   // The next start clears the flag.
   s.server.put("big.zst", testing::zstd_compress(database));
-  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), json({{"started", true}}));
+  EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), s.server.started());
   progress = s.finished_download();
   EXPECT_EQ(progress["error"], nullptr);
   EXPECT_EQ(progress["result"]["artifact"], "games");

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.h"
 #include "page/page_files.h"
 #include "shell/shell.h"
 
@@ -57,13 +61,16 @@ TEST(AppScheme, ServesThePageWithThePolicyNamingTheInjectedScript) {
   const std::string hash = expected_hash(bridge_script());
   EXPECT_EQ(bridge_script_hash(), hash);
   EXPECT_EQ(index.policy, served_policy());
-  // The hash joins script-src only; style-src stays as written, so inline
-  // styles stay allowed.
+  // The page's one policy, which the test transport serves as it stands,
+  // with the hash added to script-src only: scripts from the page's files
+  // and the injected one, nothing inline; style-src stays as written, so
+  // inline styles stay allowed.
   const std::string policy = index.policy;
-  const auto script_src = policy.find("script-src");
-  ASSERT_NE(script_src, std::string::npos);
-  EXPECT_NE(policy.substr(script_src, policy.find(';', script_src) - script_src).find(hash), std::string::npos);
+  const std::array<std::string, 1> sources{hash};
+  EXPECT_EQ(policy, page::with_script_sources(page::content_security_policy(), sources));
+  EXPECT_NE(policy.find("; script-src 'self' " + hash + ";"), std::string::npos) << policy;
   EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
+  EXPECT_TRUE(policy.ends_with("; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")) << policy;
   EXPECT_EQ(policy.find(hash), policy.rfind(hash)) << "the hash is named once";
 }
 
@@ -147,6 +154,56 @@ TEST(Bridge, FindsThePerCallChannelInTheArguments) {
       EXPECT_EQ(found->id, c.expected->second) << c.args;
     }
   }
+}
+
+// The bridge's reading of a message: what the page's call rejects with, and
+// what reaches the command handler. The message as a whole is outside JSON:
+// at the nesting limit it is read, one level more is refused by its text.
+TEST(Bridge, ReadsMessagesUnderTheNestingLimit) {
+  // An api call whose body holds `levels` arrays: the message, its args and
+  // the body object take three levels of the limit.
+  auto api_call = [](std::size_t levels) {
+    return R"({"kind":"invoke","name":"api","args":{"method":"POST","path":"/api/query","body":{"query":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}}}";
+  };
+  const std::string too_deep = "JSON te diep genest: meer dan " + std::to_string(base::kJsonMaxDepth) + " niveaus";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<BridgeMessage::Kind> kind;  // none: refused with `error`
+    std::string name_or_error;
+  };
+  const std::vector<Case> cases{
+      {"at the limit", api_call(base::kJsonMaxDepth - 3), BridgeMessage::Kind::invoke, "api"},
+      {"one level more", api_call(base::kJsonMaxDepth - 2), std::nullopt, too_deep},
+      {"a hundred thousand levels", api_call(100000), std::nullopt, too_deep},
+      {"only brackets", std::string(100000, '['), std::nullopt, too_deep},
+      {"a shell call", R"({"kind":"shell","name":"message","args":{"text":"x"}})", BridgeMessage::Kind::shell, "message"},
+      {"no args", R"({"kind":"invoke","name":"db_status"})", BridgeMessage::Kind::invoke, "db_status"},
+      {"not JSON", "{kind", std::nullopt, "onleesbaar bericht"},
+      {"empty", "", std::nullopt, "onleesbaar bericht"},
+      {"no name", R"({"kind":"invoke"})", std::nullopt, "onleesbaar bericht"},
+      {"a name that is no text", R"({"kind":"invoke","name":1})", std::nullopt, "onleesbaar bericht"},
+      {"another kind", R"({"kind":"eval","name":"x"})", std::nullopt, "onleesbaar bericht"},
+      {"an array", R"(["invoke","api"])", std::nullopt, "onleesbaar bericht"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = read_bridge_message(c.text);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << (got ? got->name : got.error());
+    if (!got) {
+      EXPECT_EQ(got.error(), c.name_or_error);
+      continue;
+    }
+    EXPECT_EQ(got->kind, *c.kind);
+    EXPECT_EQ(got->name, c.name_or_error);
+  }
+  // The args go on as JSON text, whole; none is null.
+  const auto at_limit = read_bridge_message(api_call(base::kJsonMaxDepth - 3));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(nlohmann::json::parse(at_limit->args)["body"]["query"].dump(),
+            std::string(base::kJsonMaxDepth - 3, '[') + std::string(base::kJsonMaxDepth - 3, ']'));
+  EXPECT_EQ(read_bridge_message(R"({"kind":"invoke","name":"db_status"})")->args, "null");
 }
 
 TEST(SecondStart, TakesTheFirstPgnArgumentAsGiven) {

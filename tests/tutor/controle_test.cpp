@@ -59,6 +59,32 @@ TEST(BuiltInContent, NotationThePageMirrors) {
   }
 }
 
+TEST(ContentCheck, ColourWordsOfAMirroredEntryAreTheOnesTheMirroringExchanges) {
+  // Upside down a light square is a dark one; the page exchanges "witveldig"
+  // and "zwartveldig" (as it does "wit" and "zwart"), nothing else.
+  struct Case {
+    bool spiegel;
+    std::string_view uitleg;
+    std::vector<std::string> verwacht;
+  };
+  const Case cases[] = {
+      {true, "De lichtveldige loper.", {"'lichtveldig' wordt bij spiegelen niet omgezet: schrijf 'witveldig' of 'zwartveldig'"}},
+      {true, "Donkerveldig spel.", {"'Donkerveldig' wordt bij spiegelen niet omgezet: schrijf 'witveldig' of 'zwartveldig'"}},
+      {true, "De witveldige en de zwartveldige loper.", {}},
+      {false, "De lichtveldige loper.", {}},  // never mirrored
+  };
+  for (const Case& c : cases) {
+    std::string tekst(R"(id = "proef"
+naam = "Proef"
+spiegel = )");
+    tekst += std::string(c.spiegel ? "true" : "false") + "\n\n[pionnen.wit]\naanwezig = [\"d4\"]\n\n[pionnen.zwart]\naanwezig = [\"d5\"]\n\n[[plannen.wit]]\nnaam = \"Plan\"\nuitleg = \"" +
+             std::string(c.uitleg) + "\"\n";
+    auto s = parse_structuur(tekst);
+    ASSERT_TRUE(s.has_value()) << tekst;
+    EXPECT_EQ(notatie_problemen(*s), c.verwacht) << c.uitleg;
+  }
+}
+
 constexpr std::string_view kEntry = R"(id = "proef"
 naam = "Proef"
 
@@ -144,6 +170,38 @@ TEST(ContentCheck, EachFaultOfAnEntryIsNamed) {
     EXPECT_TRUE(bevat(p, c.verwacht)) << c.verwacht << " not among:\n" << ::testing::PrintToString(p);
   }
   EXPECT_TRUE(bevat(check_entry("anders.toml", std::string(kEntry)), "bestandsnaam hoort 'proef.toml'"));
+}
+
+TEST(ContentCheck, ALeverIsAMoveOfAPawnTheSkeletonHas) {
+  // A plan's levers are its own side's pawn moves, a reaction's the other
+  // side's; a file the skeleton empties for certain has no pawn to make one.
+  const std::string reactie =
+      "velden = [\"e5\"]\n\n[[plannen.wit.reacties]]\nnaam = \"Antwoord\"\nhefbomen = [\"exd4\", \"c5\"]\n\n[[plannen.zwart]]";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> wijzigingen;
+    std::vector<std::string> verwacht;  // the lever findings, in order
+  };
+  const Case cases[] = {
+      {{{"aanwezig = [\"d4\"]", "aanwezig = [\"d4\"]\nafwezig_lijnen = [\"c\"]"}},
+       {"plannen.wit 'Plan': hefboom 'c4' vraagt een c-pion, die wit in deze structuur niet heeft",
+        "plannen.wit 'Plan': hefboom 'cxd5' vraagt een c-pion, die wit in deze structuur niet heeft"}},
+      // Black's empty c-file says nothing about White's levers.
+      {{{"aanwezig = [\"d5\"]", "aanwezig = [\"d5\"]\nafwezig_lijnen = [\"c\"]"}}, {}},
+      // Some file of b and c empty: no file is empty for certain.
+      {{{"aanwezig = [\"d4\"]", "aanwezig = [\"d4\"]\nafwezig_lijnen = [\"b|c\"]"}}, {}},
+      {{{"aanwezig = [\"d5\"]", "aanwezig = [\"d5\"]\nafwezig_lijnen = [\"e\"]"}, {"velden = [\"e5\"]\n\n[[plannen.zwart]]", reactie}},
+       {"plannen.wit (reactie) 'Antwoord': hefboom 'exd4' vraagt een e-pion, die zwart in deze structuur niet heeft"}},
+  };
+  for (const Case& c : cases) {
+    std::string tekst(kEntry);
+    for (const auto& [oud, nieuw] : c.wijzigingen) tekst = met(tekst, oud, nieuw);
+    std::vector<std::string> hefbomen;
+    for (const std::string& p : check_entry("proef.toml", tekst))
+      if (p.find("hefboom") != std::string::npos) hefbomen.push_back(p);
+    std::vector<std::string> verwacht;
+    for (const std::string& v : c.verwacht) verwacht.push_back("proef.toml: " + v);
+    EXPECT_EQ(hefbomen, verwacht) << tekst;
+  }
 }
 
 TEST(ContentCheck, TwoEntriesWithOneIdAreRefused) {

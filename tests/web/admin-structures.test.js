@@ -545,7 +545,13 @@ describe('the tools panel', () => {
       await page.click('#tutAnalyseBtn');
       const answer = await page.evaluate(() => apiPost('/api/tutor/tabiyas_for_structure', { toml: structureEditor.form().toml(), max_ply: 30 }).then((r) => r.data));
       assert.ok(answer.tabiyas.length > 0);
-      await until(async () => (await page.locator('#tutAnalyseResult .tut-hit').count()) === answer.tabiyas.length, 'the hits');
+      // The answer for 30 plies, not the one for 12 that may hold as many hits.
+      await until(
+        async () =>
+          (await page.locator('#tutAnalyseResult').innerText()).includes(' 30 plies') &&
+          (await page.locator('#tutAnalyseResult .tut-hit').count()) === answer.tabiyas.length,
+        'the hits',
+      );
       assert.equal(await page.locator('#tutAnalyseResult > .hint').first().textContent(), answer.tabiyas.length + " tabiya('s) matchen binnen 30 plies (op ply van eerste treffer):");
       const h = answer.tabiyas[0];
       const info = h.eco + (h.opening ? ' · ' + h.opening : '') + ' · ply ' + h.ply + (h.gespiegeld ? ' · gespiegeld' : '') + (h.al_gekoppeld ? ' · ✓ al gekoppeld' : '');

@@ -70,10 +70,10 @@ const AFTER_E5 = 'rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2';
 async function addBook(page, name, pgn) {
   await page.evaluate(
     async ([n, text]) => {
-      const res = await fetch('/api/import?db=' + encodeURIComponent(n) + '&create=1&book=1', { method: 'POST', body: text });
+      const res = await httpFetch('/api/import?db=' + encodeURIComponent(n) + '&create=1&book=1', { method: 'POST', body: text });
       if (!res.ok) throw new Error(await res.text());
       for (;;) {
-        const p = await (await fetch('/api/import/progress')).json();
+        const p = await (await httpFetch('/api/import/progress')).json();
         if (p.done === true && p.running === false) {
           if (p.error) throw new Error(p.error);
           return;

@@ -486,7 +486,7 @@ describe('against the real program', () => {
   const PGN = fs.readFileSync(path.join(__dirname, 'fixtures/two-games.pgn'), 'utf8');
 
   const statsLine = (s) => `${s.games.toLocaleString('nl-NL')} partijen · ${s.unique_positions.toLocaleString('nl-NL')} posities`;
-  const fetchStats = (page) => page.evaluate(() => fetch('/api/stats').then((r) => r.json()));
+  const fetchStats = (page) => page.evaluate(() => httpFetch('/api/stats').then((r) => r.json()));
 
   it('shows the imported database, creates a second one and switches back', async () => {
     const p = await openPage({ mode: 'program', program: { pgn: PGN } });

@@ -131,7 +131,7 @@ describe('game list', () => {
     assert.equal(await rowCount(page), 16);
     await page.click('#gamesNext');
     await listedWith(page, backend, { offset: '75', limit: '25' });
-    assert.equal(await listText(page), 'Geen partijen. Importeer eerst een PGN (tab Database).');
+    assert.equal(await listText(page), 'Geen partijen. Importeer eerst een PGN via Instellingen → Database.');
     for (const offset of ['50', '25', '0']) {
       await page.click('#gamesPrev');
       await listedWith(page, backend, { offset, limit: '25' });

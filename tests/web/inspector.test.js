@@ -357,7 +357,8 @@ async function recordAnalysis(page) {
     window.__evalUrls = [];
     const Source = window.EventSource;
     window.EventSource = function (url) {
-      __evalUrls.push(url);
+      // The address as the view asks it, without the transport's token.
+      __evalUrls.push(url.replace(/&token=[0-9a-f]*$/, ''));
       const s = new Source(url);
       // Registered before the page's own handler: it runs first.
       s.addEventListener('message', (e) => {

@@ -165,7 +165,7 @@ describe('PGN import from a file (real job)', () => {
     const { page, program } = p;
     await p.pauseClock();
     const held = { on: false, parsed: 0, answered: 0 };
-    const cookie = 'marolin_token=' + new URL(program.url).searchParams.get('token');
+    const token = { 'x-marolin-token': new URL(program.url).searchParams.get('token') };
     const release = () => {
       held.on = false;
       process.kill(program.pid, 'SIGCONT');
@@ -187,7 +187,7 @@ describe('PGN import from a file (real job)', () => {
       const deadline = Date.now() + 60000;
       let answer;
       do {
-        answer = await (await fetch(p.origin + '/api/import/progress', { headers: { cookie } })).json();
+        answer = await (await fetch(p.origin + '/api/import/progress', { headers: token })).json();
       } while (!answer.done && answer.parsed === held.parsed && Date.now() < deadline);
       if (answer.done || (answer.total > 0 && answer.parsed >= answer.total)) release();
       else process.kill(program.pid, 'SIGSTOP');
@@ -326,7 +326,8 @@ describe('database download (real job)', () => {
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     const previous = process.env.MAROLIN_SYNC_URL;
-    process.env.MAROLIN_SYNC_URL = 'http://127.0.0.1:' + server.address().port + '/download';
+    const host = '127.0.0.1:' + server.address().port;
+    process.env.MAROLIN_SYNC_URL = 'http://' + host + '/download';
     let p;
     try {
       p = await openPage({ mode: 'program', program: { pgn: PGN } });
@@ -350,7 +351,9 @@ describe('database download (real job)', () => {
         });
         return [$('importTitle').textContent, $('importFile').textContent];
       });
-      assert.deepEqual(opened, ['Database downloaden', 'Downloaden van sync.marolin.app…']);
+      assert.deepEqual(opened, ['Database downloaden', 'Downloaden…']);
+      // The dialog names the server the program downloads from.
+      await page.locator('#importFile', { hasText: 'Downloaden van ' + host + '…' }).waitFor();
       await until(() => ends.length === 2, 'the end of the download');
       const [end, waited] = ends[0].result ? ends : [ends[1], ends[0]];
       assert.equal(waited.waited, 'done');
@@ -657,7 +660,8 @@ describe('scripted progress', () => {
       page.on('load', () => loads++);
       await page.evaluate(() => jobDialog.startDatabaseDownload('games'));
       assert.equal(await page.locator('#importTitle').textContent(), 'Database downloaden');
-      assert.equal(await page.locator('#importFile').textContent(), 'Downloaden van sync.marolin.app…');
+      // An answer that names no server leaves the line without one.
+      assert.equal(await page.locator('#importFile').textContent(), 'Downloaden…');
       await until(() => downloads.waiting === 1, 'the download poll');
       downloads.give(running(3 * 1048576, 12 * 1048576));
       await page.locator('#importPct', { hasText: '3.0 MB van 12.0 MB (25%)' }).waitFor();

@@ -1,10 +1,13 @@
 // Engine analysis on the page: the score text, the live-evaluation stream in
 // both settings, the quick probe, and Home's analysis box with its coloured
-// target dots.
+// target dots, and the choice of the engine that analyses.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { openPage, closeBrowser, until } = require('./helpers/page');
-const { Backend, evalMessage } = require('./helpers/backend');
+const { Backend, Failure, evalMessage } = require('./helpers/backend');
 
 after(closeBrowser);
 
@@ -50,6 +53,10 @@ describe('scores', () => {
     ]);
   });
 });
+
+// Home's analysis starts once the chosen engine runs: wait until the
+// program has answered its start.
+const engineChosen = (page) => until(() => page.evaluate(() => !engineSelection.busy()), 'the engine started');
 
 function START_FEN_TEXT() {
   return 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1';
@@ -213,6 +220,7 @@ describe('Home analysis', () => {
     );
     await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the engine selected');
     assert.deepEqual(backend.callsTo('POST /api/engines/select')[0].body, { name: 'Stockfish 15' });
+    await engineChosen(page);
     await page.clock.runFor(150);
     await until(() => backend.openStreams().length === 1, 'the analysis');
     assert.deepEqual([backend.streams[0].fen, backend.streams[0].lines], [START_FEN_TEXT(), 3]);
@@ -250,6 +258,7 @@ describe('Home analysis', () => {
     const { page, backend } = p;
     await page.evaluate((fen) => homeBoardView.setHooks({ getFen: () => fen }), MATED_BLACK);
     await page.click('#btnAnalyse');
+    await engineChosen(page);
     await page.clock.runFor(150);
     await until(() => backend.openStreams().length === 1, 'the analysis');
     backend.streams[0].send(evalMessage(0, [{ mate: 0 }]));
@@ -264,6 +273,7 @@ describe('Home analysis', () => {
     backend.onEval = (s) => s.fail();
     await page.evaluate(() => homeBoardView.setHooks({ onAnalysisError: () => (window.__positieNote = true) }));
     await page.click('#btnAnalyse');
+    await engineChosen(page);
     await page.clock.runFor(150);
     await page.locator('#engineEval', { hasText: 'Geen engine' }).waitFor();
     assert.equal(await page.locator('#engineEval').textContent(), 'Geen engine — stel in via ⚙ Engine');
@@ -279,6 +289,7 @@ describe('Home analysis', () => {
       homeBoardView.setHooks({ getFen: () => __hook.fen, isPositieVisible: () => __hook.positie, hasSelection: () => __hook.selection });
     });
     await page.click('#btnAnalyse');
+    await engineChosen(page);
     await page.clock.runFor(150);
     await until(() => backend.streams.length === 1, 'the first analysis');
     await page.evaluate(() => ((__hook.positie = false), (__hook.selection = true), homeBoardView.restartAnalysis()));
@@ -315,6 +326,7 @@ describe('Home analysis', () => {
       homeBoardView.board.setFromFen(fen);
     }, FEN);
     await page.click('#btnAnalyse');
+    await engineChosen(page);
     await page.clock.runFor(150);
     await until(() => backend.streams.length === 1, 'the live analysis');
     const moves = ['q', 'r', 'b', 'n'].flatMap((pc) => [
@@ -342,5 +354,97 @@ describe('Home analysis', () => {
     assert.deepEqual(backend.streams.slice(6).map((s) => s.fen), [toA8, FEN]);
     assert.equal(await page.evaluate(() => homeBoardView.board.squares.b8.style.getPropertyValue('--dot-color')), '');
     await p.close();
+  });
+});
+
+describe('the engine choice', () => {
+  // The program's engine list with two engines; every start waits until the
+  // test answers it, the way an engine that is slow to start keeps it.
+  async function withHeldStarts() {
+    const held = [];
+    const backend = new Backend()
+      .route('GET', '/api/engines', () => ({
+        engines: [{ name: 'Traag', path: '/x/traag', options: [] }, { name: 'Snel', path: '/x/snel', options: [] }],
+        active: null,
+        detected: [],
+      }))
+      .route('POST', '/api/engines/select', (body) => new Promise((resolve, reject) => held.push({ name: body.name, resolve, reject })));
+    const p = await openPage({ mode: 'desktop', backend });
+    await until(() => held.length === 1, 'the start of the engine chosen at load');
+    return { p, backend, held };
+  }
+  const selects = (backend) => backend.callsTo('POST /api/engines/select').map((c) => c.body.name);
+  const choose = (page, name) =>
+    page.evaluate((n) => {
+      const sel = document.querySelector('#engineOverlay #engineSel');
+      sel.value = n;
+      sel.dispatchEvent(new Event('change'));
+    }, name);
+  const box = (page) => page.evaluate(() => [$('engineEval').textContent, $('enginePv').textContent]);
+  const rowMessage = (page) => page.evaluate(() => [$('engineSelMsg').hidden, $('engineSelMsg').textContent]);
+
+  it('waits for a start under way instead of sending another, and shows why a start failed where it was asked', async () => {
+    const { p, backend, held } = await withHeldStarts();
+    const { page } = p;
+    assert.deepEqual(selects(backend), ['Traag']);
+
+    // The analysis button joins the start under way; so does switching it off and on again.
+    await page.click('#btnAnalyse');
+    assert.deepEqual(await box(page), ['verbinden…', '']);
+    await page.click('#btnAnalyse');
+    await page.click('#btnAnalyse');
+    // The selector waits for it before it sends its own.
+    await choose(page, 'Snel');
+    assert.deepEqual(selects(backend), ['Traag']);
+    assert.equal(backend.callsTo('eval_channel').length, 0, 'no analysis before the engine runs');
+
+    held[0].reject(new Failure('kon engine niet starten: engine reageert niet'));
+    await until(() => held.length === 2, 'the next start, once the first has answered');
+    assert.deepEqual(selects(backend), ['Traag', 'Snel']);
+    assert.deepEqual(await box(page), ['kon engine niet starten: engine reageert niet', '']);
+    assert.equal(backend.callsTo('eval_channel').length, 0);
+
+    // The new choice runs: the analysis starts on it.
+    held[1].resolve({ ok: true });
+    await until(() => backend.openStreams().length === 1, 'the analysis on the new engine');
+    assert.deepEqual(await rowMessage(page), [true, '']);
+
+    // A failed choice in the engine settings shows beside the choice and in the box.
+    await page.click('#btnEngine');
+    await choose(page, 'Traag');
+    await until(() => held.length === 3, 'the start of the engine chosen again');
+    held[2].reject(new Failure('kon engine niet starten: engine reageert niet'));
+    await until(async () => !(await rowMessage(page))[0], 'the reason beside the choice');
+    assert.deepEqual(await rowMessage(page), [false, 'kon engine niet starten: engine reageert niet']);
+    assert.deepEqual(await box(page), ['kon engine niet starten: engine reageert niet', '']);
+    await until(() => backend.openStreams().length === 0, 'the analysis stopped');
+    await p.shot('engine-choice-failed');
+    assert.deepEqual(selects(backend), ['Traag', 'Snel', 'Traag']);
+    await p.assertClean();
+    await p.close();
+  });
+});
+
+describe('an engine that never answers', () => {
+  it('ends its start with the program\'s reason in the analysis box, while the engine list answers meanwhile', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-stil-'));
+    const engine = path.join(dir, 'stil');
+    fs.writeFileSync(engine, '#!/bin/sh\nexec cat > /dev/null\n', { mode: 0o755 });
+    const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Stil', path: engine }] } });
+    const { page, backend } = p;
+    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+    await page.click('#btnAnalyse');
+    assert.equal(await page.textContent('#engineEval'), 'verbinden…');
+    const list = await page.evaluate(() => apiGet('/api/engines'));
+    assert.deepEqual([list.engines.map((e) => e.name), list.active], [['Stil'], null]);
+    assert.equal(await page.textContent('#engineEval'), 'verbinden…', 'the list answered while the start waited');
+    // The program gives up after its limit of 10 s.
+    await page.locator('#engineEval', { hasText: 'kon engine niet starten: engine reageert niet' }).waitFor({ timeout: 30000 });
+    assert.equal(backend.callsTo('POST /api/engines/select').length, 1, 'one start, none queued behind it');
+    assert.equal(backend.callsTo('GET /api/eval').length, 0, 'no analysis without an engine');
+    await p.shot('engine-never-answers');
+    await p.assertClean();
+    await p.close();
+    fs.rmSync(dir, { recursive: true, force: true });
   });
 });

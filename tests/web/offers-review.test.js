@@ -31,8 +31,11 @@ describe('Offers review', () => {
       assert.equal(listCalls(p.backend).length, lists);
       await verdict.selectOption('pending');
       assert.equal(await verdict.evaluate((el) => el.style.borderColor), 'var(--line)');
+      // The filter below must find the stored verdict: wait for the save's answer, not only its request.
+      const saved = page.waitForResponse((r) => r.url().endsWith('/api/sacrifices/verdict') && r.request().postDataJSON().verdict === 'blunder');
       await verdict.selectOption('blunder');
-      await until(() => p.backend.callsTo('POST /api/sacrifices/verdict').length === 3, 'the third verdict save');
+      await saved;
+      assert.equal(p.backend.callsTo('POST /api/sacrifices/verdict').length, 3);
       await afterListRequest(p, () => page.locator('#sacVerdictSel').selectOption('blunder'));
       assert.deepEqual(await rowTexts(page), ['partij 1 zet 5 Qxg7 Δmateriaal -700cp · eval –']);
       await afterListRequest(p, () => page.locator('#sacFilterReset').click());

@@ -90,7 +90,7 @@ describe('open-PGN flow', () => {
       // Two hand-overs before the page takes: only the later one waits.
       await page.evaluate(async () => {
         for (const f of ['/eerste.pgn', '/tweede.pgn'])
-          await fetch('/__test/pending-pgn', { method: 'POST', body: JSON.stringify({ path: f }) });
+          await httpFetch('/__test/pending-pgn', { method: 'POST', body: JSON.stringify({ path: f }) });
       });
       await page.evaluate(() => window.__shimEmit('open-pgn', null));
       await dialogTitle(page, 'PGN openen').waitFor();
@@ -130,6 +130,33 @@ describe('open-PGN flow', () => {
       await button(page, 'Bekijken').click();
       await until(async () => (await p.shimMessages()).length === 2, 'the second message');
       assert.equal((await p.shimMessages())[1], 'Geen partijen in dit bestand.');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('an import into the database shown updates its counts, game list and explorer when the dialog is closed', async () => {
+    const p = await openPage({ mode: 'program', program: { desktop: true } });
+    const { page } = p;
+    try {
+      // At the window's width Home shows the game list and the explorer side by side.
+      await until(async () => /^0 partijen/.test(await page.locator('#navstat').textContent()), 'the empty database');
+      await until(
+        async () => (await page.locator('#gamesList').textContent()) === 'Geen partijen. Importeer eerst een PGN via Instellingen → Database.',
+        'the empty list, naming where to import',
+      );
+      await p.openPgn(path.join(files, 'twee.pgn'));
+      await button(page, 'Importeren…').click();
+      await dialogTitle(page, 'Importeren in database').waitFor();
+      assert.equal(await page.locator('#pgnDbTarget').inputValue(), 'chess');
+      await button(page, 'Importeer').click();
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      await page.locator('#importClose').click();
+      await until(async () => /^2 partijen/.test(await page.locator('#navstat').textContent()), 'the counts of the imported games');
+      await until(async () => (await page.locator('#gamesList .glist-row').count()) === 2, 'the imported games listed');
+      await until(async () => (await page.locator('#treeList .tree-row').count()) === 2, 'the explorer: 1.e4 and 1.d4');
+      await p.shot('open-pgn-imported-shown');
       await p.assertClean();
     } finally {
       await p.close();

@@ -55,6 +55,8 @@ async function boardMove(page, from, to) {
 
 // Waits until the engine selector holds the program's engines.
 const enginesLoaded = (page) => until(() => page.evaluate(() => $('engineSel').options.length > 0 && $('engineSel').value !== ''), 'the engine list', 15000);
+// The analysis starts once the chosen engine runs: wait for the program's answer to its start.
+const engineChosen = (page) => until(() => page.evaluate(() => !engineSelection.busy()), 'the engine started', 15000);
 
 // Starts a game through the new-game dialog.
 async function newGame(page, { colour = 'w', from = null, tc = null } = {}) {
@@ -183,6 +185,16 @@ describe('a game against the real engine', () => {
     await boardMove(page, 'b8', 'a6');
     await until(async () => (await mainLine(page)).length === 3, 'the move taken');
     assert.equal(backend.callsTo('POST /api/engine_move').length, 1);
+    assert.equal(await page.evaluate(() => homeBoardView.board.flipped), true, 'the stopped game keeps Black\'s view');
+
+    // ↺ starts over from White's side: a1 bottom left, h8 top right.
+    await page.click('#hReset');
+    assert.equal(await page.evaluate(() => homeBoardView.board.flipped), false);
+    const a1 = await page.locator('#homeBoard [data-sq="a1"]').boundingBox();
+    const h8 = await page.locator('#homeBoard [data-sq="h8"]').boundingBox();
+    assert.ok(a1.y > h8.y && a1.x < h8.x, JSON.stringify({ a1, h8 }));
+    assert.deepEqual(await mainLine(page), []);
+    await p.shot('play-reset-white-view');
     await p.assertClean();
     await p.close();
   });
@@ -367,6 +379,7 @@ describe('the live analysis during a game', () => {
     const pending = holdEngineMoves(backend, page);
     await enginesLoaded(page);
     await page.click('#btnAnalyse');
+    await engineChosen(page);
     await page.clock.runFor(200);
     await until(() => analyses.length === 1, 'the analysis of the start position');
     await newGame(page, { colour: 'b', from: 'begin' });

@@ -361,13 +361,22 @@ describe('puzzle trainer', () => {
       await page.click('#pzBegin');
       assert.equal(await page.locator(sq('e2') + ' img').count(), 1, 'the start is the position before 1.e4');
 
-      // An unreadable position shows the program's text as an error.
-      await page.click('#pzStellingBtn');
-      await page.fill('#fen', 'geen stelling');
-      await page.click('#search');
-      await page.waitForFunction(() => document.getElementById('pzResultsSummary').textContent.startsWith('query error: invalid FEN/EPD'), null, SLOW);
-      assert.equal(await page.getAttribute('#pzResultsSummary', 'class'), 'pz-results-summary err');
-      assert.equal(await page.locator('#pzResultsList > *').count(), 0);
+      // A position that cannot be read: the program's Dutch sentence, as an
+      // error. The search with an empty FEN field takes the dialog's board.
+      const unreadable = [
+        { fen: 'geen stelling', clear: false, text: 'Deze FEN is onleesbaar; controleer de tekst in het FEN-veld.' },
+        { fen: '', clear: true, text: 'Geen geldige stelling: wit en zwart hebben elk een koning nodig.' },
+      ];
+      for (const c of unreadable) {
+        await page.click('#pzStellingBtn');
+        await page.fill('#fen', c.fen);
+        if (c.clear) await page.click('#clear');
+        await page.click('#search');
+        await page.waitForFunction((t) => document.getElementById('pzResultsSummary').textContent === t, c.text, SLOW);
+        assert.equal(await page.getAttribute('#pzResultsSummary', 'class'), 'pz-results-summary err');
+        assert.equal(await page.locator('#pzResultsList > *').count(), 0);
+      }
+      await p.shot('puzzles-unreadable-position');
 
       // A position no puzzle reaches.
       await page.click('#pzStellingBtn');

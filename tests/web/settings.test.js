@@ -134,7 +134,9 @@ describe('database list', () => {
       const club = rowOf(page, 'club__b_2024__b_');
       assert.deepEqual(await club.locator('button').allTextContents(), ['✎ hernoemen', '🗑 verwijderen']);
       assert.equal(await club.locator('a').textContent(), '⤓ PGN');
-      assert.equal(await club.locator('a').getAttribute('href'), '/api/export?db=club__b_2024__b_');
+      // A download link cannot send a header: the token goes in its address.
+      const token = new URL(p.program.url).searchParams.get('token');
+      assert.equal(await club.locator('a').getAttribute('href'), '/api/export?db=club__b_2024__b_&token=' + token);
       // Create errors stay in the dialog.
       await page.locator('#newDbSettingsBtn').click();
       await nameDialog(page, 'chess');
@@ -708,7 +710,7 @@ describe('imports', () => {
       assert.equal(await target.inputValue(), 'chess');
       assert.equal(await page.locator('#importNewName').isHidden(), true);
       await until(async () => (await rowNames(page)).includes('Nieuwe_partijen'), 'the new row');
-      // The desktop program has no export route: no export link.
+      // The desktop window saves no downloads: no export link.
       assert.deepEqual(await rowOf(page, 'Nieuwe_partijen').locator('button').allTextContents(), ['✎ hernoemen', '🗑 verwijderen']);
       assert.equal(await rowOf(page, 'Nieuwe_partijen').locator('a').count(), 0);
       assert.equal(await page.locator('#importView').textContent(), 'Open “Nieuwe_partijen”');
@@ -764,6 +766,17 @@ describe('imports', () => {
       assert.deepEqual(backend.callsTo('POST /api/import').map((c) => c.path), ['/api/import?db=club%20%26%20co&create=1']);
       await until(async () => (await rowNames(page)).includes('club___co'), 'the new row');
       await page.locator('#importClose').click();
+
+      // "⤓ PGN" saves the collection's games as a PGN file.
+      const download = page.waitForEvent('download');
+      await rowOf(page, 'club___co').locator('a').click();
+      const saved = await download;
+      assert.equal(saved.suggestedFilename(), 'club___co.pgn');
+      const text = fs.readFileSync(await saved.path(), 'utf8');
+      assert.ok(text.startsWith('[Event "Clubkampioenschap <img src=x onerror=\\"window.__pwned=1\\">"]\n[Site "Utrecht"]\n'), text);
+      assert.ok(text.includes('[Black "O\'Brien, \\"Sam\\""]\n[Result "1-0"]\n\n1. e4 {Koning\'s pion <b>vet</b>} 1... e5 2. Nf3'), text);
+      assert.ok(text.includes('(3... Nf6 4. O-O)'), text);
+      assert.ok(text.endsWith('4. e3 O-O 1/2-1/2\n'), text);
 
       // Two reference files, one after another, each into the main database.
       const files = page.waitForEvent('filechooser');

@@ -688,7 +688,7 @@ describe('download of the user own games', () => {
     await eventually(() => backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
     // The program ends the download by itself.
     await until(
-      async () => (await page.evaluate(async () => (await (await fetch('/api/import/progress')).json()).error)) === 'download geannuleerd',
+      async () => (await page.evaluate(async () => (await (await httpFetch('/api/import/progress')).json()).error)) === 'download geannuleerd',
       'the program to end the download',
       60000,
     );

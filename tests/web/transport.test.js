@@ -2,7 +2,8 @@
 // window (the shell's injected API) and a plain browser (HTTP).
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser, until } = require('./helpers/page');
+const { openPage, closeBrowser, until, DESKTOP_POLICY } = require('./helpers/page');
+const { policyProbe } = require('./helpers/policy-probe');
 const { Backend, fail } = require('./helpers/backend');
 
 after(closeBrowser);
@@ -150,7 +151,7 @@ describe('shared helpers', () => {
   });
 });
 
-describe('content-security policy of the window', () => {
+describe('content-security policy', () => {
   it('refuses inline scripts and handlers and any web request, but keeps inline styles', async () => {
     // The window's own policy, as compiled into the program, with the nonce
     // of the shell's injected script added.
@@ -180,5 +181,44 @@ describe('content-security policy of the window', () => {
     assert.ok(violations.includes('script-src-attr'), violations.join());
     assert.ok(violations.includes('connect-src'), violations.join());
     await p.close();
+  });
+
+  it('is the one policy as the test transport serves it: nothing inline runs, nothing re-bases, posts elsewhere or frames the page', async () => {
+    const p = await openPage({ mode: 'program' });
+    const { page } = p;
+    try {
+      // The header as served with the page, exactly the compiled-in policy.
+      const served = await page.context().request.get(p.program.url);
+      assert.equal(served.status(), 200);
+      assert.equal(served.headers()['content-security-policy'], DESKTOP_POLICY);
+      assert.doesNotMatch(DESKTOP_POLICY, /script-src[^;]*unsafe-inline/);
+
+      const probed = await page.evaluate(policyProbe);
+      assert.deepEqual(probed, {
+        inline: null,
+        handler: null,
+        color: 'rgb(1, 2, 3)',
+        baseURI: p.program.url,
+        pageScript: 'function',
+        violations: ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem'],
+      });
+      // The page itself in a frame of its own origin: refused too.
+      const framed = await page.evaluate(async (url) => {
+        const frame = document.createElement('iframe');
+        frame.src = url;
+        const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+        document.body.appendChild(frame);
+        await loaded;
+        try {
+          return typeof frame.contentWindow.showPage;
+        } catch {
+          return 'refused';
+        }
+      }, p.program.url);
+      assert.notEqual(framed, 'function');
+      assert.equal(new URL(page.url()).origin, p.program.origin, 'the form went nowhere');
+    } finally {
+      await p.close();
+    }
   });
 });

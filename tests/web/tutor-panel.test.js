@@ -254,6 +254,15 @@ describe('mirroring', () => {
       ['text', 'Wit speelt c4, zwarte loper op c5 en d5', 'Zwart speelt c5, witte loper op c4 en d4'],
       ['text', 'de witveldige loper op b3', 'de zwartveldige loper op b6'],
       ['text', 'witspeler', 'witspeler'],
+      // Black's moves ("...") are White's once mirrored, and White's moves
+      // carry no dots; a move number keeps one full stop.
+      ['text', 'ondersteund met ...f5 als het nodig is', 'ondersteund met f4 als het nodig is'],
+      ['text', '...Pf6-e4, ...Te8-e6-h6 en ...Dd8-h4', 'Pf3-e5, Te1-e3-h3 en Dd1-h5'],
+      ['text', '...cxd4, ...exd5 en ...Pbd7', 'cxd5, exd4 en Pbd2'],
+      ['text', '...O-O en ...O-O-O', 'O-O en O-O-O'],
+      ['text', '12...Lg4 en 7…e5', '12.Lg5 en 7.e4'],
+      ['text', 'en dan... wachten', 'en dan... wachten'],
+      ['plain', '...f5 en ...Pf6', '...f5 en ...Pf6'],
       ['plain', 'Wit c4', 'Wit c4'],
       ['plain', null, ''],
       ['text', undefined, ''],
@@ -288,6 +297,18 @@ describe('tutor and tabiya panes', () => {
     // e4 is White's knight on e5 here.
     const white = caro.indexOf('♙ Wit');
     assert.ok(white > 0 && caro[white + 1].startsWith('Paard op e5 · hefbomen: f4 · Pf3-e5, Pb1-d2-f3-e5 · velden: e5'), caro[white + 1]);
+    // White's moves without Black's dots, and the light-squared bishop of
+    // Black's entry a dark-squared one here.
+    assert.equal(
+      caro[white + 2],
+      'Wit brengt een paard naar e5, ondersteund met f4 als het nodig is; het paard blokkeert en staat vlak bij de zwarte koning.',
+    );
+    assert.ok(
+      caro.includes(
+        '▽ L c1 (zwak) — De zwartveldige loper staat op dezelfde kleur als de pionnen op d4 en c3; hij moet naar f4 of g5 voordat Pbd2 de diagonaal c1-h6 afsluit.',
+      ),
+      caro.join('\n'),
+    );
     assert.ok(caro.includes('♟ Zwart'));
     assert.ok(caro.some((l) => l.startsWith('⟲ reactie: Tegenspel op de koningsvleugel')), 'White\'s plans with their reactions under Black');
     await p.shot('tutor-caro-narrow');
@@ -297,6 +318,8 @@ describe('tutor and tabiya panes', () => {
     const qgd = await blockLines(page, 0);
     assert.equal(qgd[0], 'Carlsbad-structuur · d5-blokkades');
     assert.equal(qgd[qgd.indexOf('♙ Wit') + 1], 'Minderheidsaanval b4-b5 · hefbomen: b4, b5, bxc6 · Ta1-b1, Pc3-a4-c5 · velden: c6, c5');
+    // The defence's title names the squares it defends.
+    assert.ok(qgd.includes('e4 en f4 dekken · velden: e4, f4'), qgd.join('\n'));
     await p.assertClean();
     await p.close();
   });
@@ -913,6 +936,8 @@ describe('side group and tutor workspace', () => {
   it('starts the analysis with the positie pane and restarts it once on leaving, and 🎓 brings back "partijen"', async () => {
     const p = await openProgram({ viewport: { width: 1100, height: 900 } });
     const { page } = p;
+    // The page sets up the system's engine by itself once it has started.
+    await until(async () => !!(await page.evaluate(() => apiGet('/api/engines'))).active, 'the engine the page sets up');
     await page.evaluate(() => {
       window.__restarts = 0;
       const restart = homeBoardView.restartAnalysis;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/unicode.h"
 #include "command.h"
 #include "database.h"
@@ -186,9 +187,12 @@ tool::Registration search_reg("search", [](CLI::App& app) {
   sub->add_flag("--by-rating", a->by_rating, "Highest-rated games first");
   a->filter.add_to(sub);
   sub->callback([a] {
-    auto parsed = nlohmann::json::parse(a->query, nullptr, false);
-    if (parsed.is_discarded()) return fail("query error: the query is not JSON");
-    auto query = core::read_query(parsed);
+    auto parsed = base::read_json(a->query);
+    if (!parsed) {
+      if (parsed.error().kind == base::JsonError::Kind::too_deep) return fail("query error: " + parsed.error().text);
+      return fail("query error: the query is not JSON");
+    }
+    auto query = core::read_query(*parsed);
     if (!query) return fail("query error: " + query.error());
     auto db = tool::open_database(a->db);
     if (!db) return;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "command.h"
 #include "engine/engine_list.h"
 #include "runtime/runtime.h"
@@ -36,12 +37,13 @@ struct ServeArgs {
 int run_serve(const ServeArgs& args) {
   std::optional<nlohmann::json> body;
   if (!args.body.empty()) {
-    nlohmann::json parsed = nlohmann::json::parse(args.body, nullptr, false);
-    if (parsed.is_discarded()) {
-      fmt::print(stderr, "body is not valid JSON\n");
+    auto parsed = base::read_json(args.body);
+    if (!parsed) {
+      if (parsed.error().kind == base::JsonError::Kind::too_deep) fmt::print(stderr, "{}\n", parsed.error().text);
+      else fmt::print(stderr, "body is not valid JSON\n");
       return 1;
     }
-    body = std::move(parsed);
+    body = *std::move(parsed);
   }
   const fs::path main = args.db;
   fs::path collections = main;

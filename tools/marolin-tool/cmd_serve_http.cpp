@@ -29,6 +29,7 @@ struct ServeHttpArgs {
   std::string page;
   uint16_t port = 0;
   bool test_commands = false;
+  std::string nets_url;  // the Leela network server; empty: the real one
   std::vector<std::string> extra;  // further program arguments (a PGN file to open)
 };
 
@@ -51,7 +52,9 @@ int run_serve_http(const ServeHttpArgs& args) {
     std::fflush(stderr);
     std::_Exit(code);
   };
-  auto program = app::App::start(std::move(plan), std::move(host));
+  app::AppOptions app_options;
+  if (!args.nets_url.empty()) app_options.nets_base_url = args.nets_url;
+  auto program = app::App::start(std::move(plan), std::move(host), std::move(app_options));
 
   transport::Options options;
   options.port = args.port;
@@ -91,6 +94,7 @@ tool::Registration serve_http_reg("serve", [](CLI::App& app) {
   cmd->add_option("--db", args->db, "Main database file (default: chess.zelk in the data folder)");
   cmd->add_option("--port", args->port, "Port on 127.0.0.1 (default: any free one)");
   cmd->add_option("--arg", args->extra, "A further argument as the desktop program gets it (repeatable)");
+  cmd->add_option("--nets-url", args->nets_url, "Base address of the Leela network downloads (a local test server)");
   cmd->add_option("--page", args->page, "Folder of the page's files (index.html, static/, pieces/); default: the page built into the program");
 #ifdef MAROLIN_TEST_COMMANDS
   cmd->add_flag("--test-commands", args->test_commands,

@@ -3,9 +3,17 @@
 #include "http_transport.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -16,6 +24,13 @@
 #include <httplib.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/json_read.h"
+#include "server/pgn_files.h"
+
+#ifdef MAROLIN_TRANSPORT_HAS_PAGE
+#include "page/page_files.h"
+#endif
 
 namespace transport {
 
@@ -46,23 +61,140 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> cookie_value(const std::string& header, std::string_view name) {
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    const std::size_t semi = rest.find(';');
-    std::string_view pair = rest.substr(0, semi);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
 std::string error_json(std::string_view text) {
   return json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// Every connection on a thread of its own while it is open: a connection
+// waits on its thread between requests and while a request arrives, so a
+// fixed pool would let idle or half-sent connections take every thread. At
+// `max` open connections the next one waits to be accepted.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t max) : max_(max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [&] { return open_ < max_; });
+      ++open_;
+    }
+    auto serve = [this](const std::function<void()>& connection) {
+      connection();
+      // The last touch of this object: shutdown() returns only after it.
+      std::lock_guard lock(mutex_);
+      --open_;
+      idle_.notify_all();
+    };
+    try {
+      std::thread(serve, fn).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is served here, and the next
+      // one waits for it.
+      serve(fn);
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return open_ == 0; });
+  }
+
+ private:
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t open_ = 0;
+};
+
+inline constexpr std::size_t kMaxConnections = 1024;
+
+// cpp-httplib listens with a backlog of five: in a burst of connections
+// (hundreds of idle ones, say) the kernel drops those beyond it, and their
+// senders try again only a second later, the page's own among them.
+class Server : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+// The bytes of request bodies held at once, over every connection, counted
+// as they are allocated; a body that would pass the limit is refused.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  bool take(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (bytes > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One request's body as it arrives, with its share of the budget, which
+// goes back when the body does.
+class HeldBody {
+ public:
+  enum class Outcome { whole, too_large, busy, broken };
+
+  HeldBody(BodyBudget& budget, std::size_t max) : budget_(budget), max_(max) {}
+  ~HeldBody() { release(); }
+  HeldBody(const HeldBody&) = delete;
+  HeldBody& operator=(const HeldBody&) = delete;
+
+  Outcome read(const httplib::ContentReader& reader) {
+    Outcome outcome = Outcome::whole;
+    const bool read = reader([&](const char* data, std::size_t n) {
+      if (n > max_ - bytes_.size()) {
+        outcome = Outcome::too_large;
+        return false;
+      }
+      if (bytes_.size() + n > bytes_.capacity() && !grow(bytes_.size() + n)) {
+        outcome = Outcome::busy;
+        return false;
+      }
+      bytes_.append(data, n);
+      return true;
+    });
+    if (!read && outcome == Outcome::whole) outcome = Outcome::broken;
+    return outcome;
+  }
+
+  std::string& bytes() { return bytes_; }
+
+  // Frees the bytes; the budget gets its share back.
+  void release() {
+    std::string().swap(bytes_);
+    budget_.give(std::exchange(counted_, 0));
+  }
+
+ private:
+  // Room for `needed` bytes, doubling, within the limit. A string asked to
+  // grow its own room may round it up beyond the limit; a new one gets
+  // exactly what it asks for. (The old room, freed right after the copy,
+  // is not counted twice.)
+  bool grow(std::size_t needed) {
+    const std::size_t room = std::min(max_, std::max({needed, 2 * bytes_.capacity(), std::size_t(4096)}));
+    if (!budget_.take(room - counted_)) return false;
+    counted_ = room;
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(bytes_);
+    bytes_.swap(bigger);
+    return true;
+  }
+
+  BodyBudget& budget_;
+  const std::size_t max_;
+  std::string bytes_;
+  std::size_t counted_ = 0;
+};
 
 // The outcome of one command: its JSON reply, or its failure text.
 struct Outcome {
@@ -182,6 +314,17 @@ std::string failure_event(StreamKind kind, const std::string& text) {
   return "event: done\n" + data_lines(done.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
+// A header parameter's value (RFC 5987): every byte but letters, digits
+// and "-._~" percent-encoded, so no name can end the header or add one.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 std::string mime_for(const fs::path& p) {
   const std::string ext = p.extension().string();
   if (ext == ".html") return "text/html; charset=utf-8";
@@ -208,30 +351,39 @@ FileSource folder_files(fs::path root) {
     std::ifstream in(full, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) return std::nullopt;
-    return StaticFile{std::move(body), mime_for(full), ""};
+    std::string policy;
+#ifdef MAROLIN_TRANSPORT_HAS_PAGE
+    if (rel == "index.html") policy = page::content_security_policy();
+#endif
+    return StaticFile{std::move(body), mime_for(full), std::move(policy)};
   };
 }
 
 struct HttpTransport::Impl {
   app::App& app;
   Options options;
-  httplib::Server server;
+  Server server;
   int port = 0;
   std::thread thread;
   // Open event streams, ended when the transport stops.
   std::mutex streams_mutex;
   std::vector<std::weak_ptr<StreamSink>> streams;
 
-  Impl(app::App& a, Options o) : app(a), options(std::move(o)) {}
+  BodyBudget budget;
+
+  Impl(app::App& a, Options o)
+      : app(a), options(std::move(o)), budget(kBodiesAtOnce * options.max_body_bytes) {}
 
   // Runs one command and waits for its answer.
-  Outcome call(std::string name, std::string args, std::shared_ptr<app::ChannelSink> channel = nullptr) {
+  Outcome call(std::string name, std::string args, std::shared_ptr<app::ChannelSink> channel = nullptr,
+               app::Upload upload = {}) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto answer = promise->get_future();
     app.handle(app::CommandCall{std::move(name), std::move(args), std::move(channel),
                                 app::Resolver([promise](bool ok, std::string text) {
                                   promise->set_value(Outcome{ok, std::move(text)});
-                                })});
+                                }),
+                                std::move(upload)});
     return answer.get();
   }
 
@@ -244,29 +396,135 @@ struct HttpTransport::Impl {
     }
   }
 
+  // A refusal. The connection closes after it: a body the request may
+  // still be sending is never read.
+  static void refuse(httplib::Response& res, int status, std::string_view why) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content(error_json(why), "application/json");
+  }
+
   bool our_host(const std::string& host) const {
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
   }
   bool our_origin(const std::string& origin) const {
     return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
   }
+  bool has_token(const httplib::Request& req) const {
+    const std::string header(kTokenHeader);
+    if (req.has_header(header)) return same_secret(req.get_header_value(header), options.token);
+    return req.has_param("token") && same_secret(req.get_param_value("token"), options.token);
+  }
+  // The page's own files that its markup loads (a script, a style sheet,
+  // images): they cannot carry the header, and hold nothing of the user's.
+  static bool public_file(const httplib::Request& req) {
+    return req.method == "GET" && (req.path.starts_with("/static/") || req.path.starts_with("/pieces/"));
+  }
 
-  httplib::Server::HandlerResponse check_access(const httplib::Request& req, httplib::Response& res) {
-    auto refuse = [&](const char* why) {
-      res.status = 403;
-      res.set_content(error_json(why), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    if (!our_host(req.get_header_value("Host"))) return refuse("onbekende host");
-    if (req.has_header("Origin") && !our_origin(req.get_header_value("Origin"))) return refuse("onbekende herkomst");
-    const auto cookie = cookie_value(req.get_header_value("Cookie"), kTokenCookie);
-    if (cookie && same_secret(*cookie, options.token)) return httplib::Server::HandlerResponse::Unhandled;
-    if (req.has_param("token") && same_secret(req.get_param_value("token"), options.token)) {
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie,
-                                               options.token));
-      return httplib::Server::HandlerResponse::Unhandled;
+  static bool is_upload(const httplib::Request& req) { return req.method == "POST" && req.path == "/api/import"; }
+  std::size_t body_limit(const httplib::Request& req) const {
+    return is_upload(req) ? options.max_upload_bytes : options.max_body_bytes;
+  }
+  static std::string too_large_text(std::size_t limit) {
+    if (limit % (std::size_t(1) << 20) == 0) return fmt::format("verzoek te groot: meer dan {} MB", limit >> 20);
+    return fmt::format("verzoek te groot: meer dan {} bytes", limit);
+  }
+
+  // The declared body length; none when there is none or it cannot be read.
+  static std::optional<uint64_t> content_length(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) return uint64_t{0};
+    const std::string text = req.get_header_value("Content-Length");
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+  }
+
+  // Who asks and what they send, before anything of a body is read.
+  httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
+    using Handled = httplib::Server::HandlerResponse;
+    if (!our_host(req.get_header_value("Host"))) return refuse(res, 403, "onbekende host"), Handled::Handled;
+    if (req.has_header("Origin") && !our_origin(req.get_header_value("Origin")))
+      return refuse(res, 403, "onbekende herkomst"), Handled::Handled;
+    if (req.has_header("Sec-Fetch-Site")) {
+      const std::string site = req.get_header_value("Sec-Fetch-Site");
+      if (site != "same-origin" && site != "none") return refuse(res, 403, "onbekende herkomst"), Handled::Handled;
     }
-    return refuse("geen toegang");
+    if (!public_file(req) && !has_token(req)) return refuse(res, 403, "geen toegang"), Handled::Handled;
+    const std::optional<uint64_t> length = content_length(req);
+    if (!length) return refuse(res, 400, "onleesbare lengte"), Handled::Handled;
+    const bool has_body = *length > 0 || req.has_header("Transfer-Encoding");
+    if (has_body && req.method != "POST") return refuse(res, 400, "onverwachte inhoud"), Handled::Handled;
+    if (*length > body_limit(req)) return refuse(res, 413, too_large_text(body_limit(req))), Handled::Handled;
+    return Handled::Unhandled;
+  }
+
+  // The body of a POST, read whole; none after the refusal was answered.
+  std::unique_ptr<HeldBody> take_body(const httplib::ContentReader& reader, httplib::Response& res) {
+    auto body = std::make_unique<HeldBody>(budget, options.max_body_bytes);
+    switch (body->read(reader)) {
+      case HeldBody::Outcome::whole: return body;
+      case HeldBody::Outcome::too_large: refuse(res, 413, too_large_text(options.max_body_bytes)); break;
+      case HeldBody::Outcome::busy: refuse(res, 503, "te veel verzoeken tegelijk"); break;
+      case HeldBody::Outcome::broken: refuse(res, 400, "onvolledige inhoud"); break;
+    }
+    return nullptr;
+  }
+
+  // An upload, written to a new temporary file as it arrives; none after
+  // the refusal was answered (the file is gone then too).
+  std::optional<app::Upload> receive_upload(const httplib::ContentReader& reader, httplib::Response& res) {
+    auto made = server::create_temp_pgn();
+    if (!made) {
+      refuse(res, 500, "tijdelijk bestand: " + made.error().text);
+      return std::nullopt;
+    }
+    app::Upload upload(made->file);
+    std::size_t received = 0;
+    bool too_large = false;
+    int failed = 0;
+    const bool read = reader([&](const char* data, std::size_t n) {
+      if (n > options.max_upload_bytes - received) {
+        too_large = true;
+        return false;
+      }
+      received += n;
+      while (n > 0) {
+        const ssize_t put = ::write(made->fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+          failed = errno;
+          return false;
+        }
+        data += put;
+        n -= static_cast<std::size_t>(put);
+      }
+      return true;
+    });
+    if (::close(made->fd) != 0 && failed == 0) failed = errno;
+    if (too_large) refuse(res, 413, too_large_text(options.max_upload_bytes));
+    else if (failed != 0) refuse(res, 500, std::string("tijdelijk bestand: ") + std::strerror(failed));
+    else if (!read) refuse(res, 400, "onvolledige inhoud");
+    else return upload;
+    return std::nullopt;
+  }
+
+  // The JSON body of a POST, read under the nesting limit; none after the
+  // refusal was answered (too large, too many at once, or nested deeper).
+  // Text that is no JSON at all is null, as a missing body is: the routes
+  // then use their defaults.
+  std::optional<json> take_json(const httplib::ContentReader& reader, httplib::Response& res) {
+    const std::unique_ptr<HeldBody> body = take_body(reader, res);
+    if (!body) return std::nullopt;
+    const std::string_view text = body->bytes();
+    if (text.empty()) return json(nullptr);
+    auto read = base::read_json(text);
+    if (read) return *std::move(read);
+    if (read.error().kind == base::JsonError::Kind::too_deep) {
+      refuse(res, 400, read.error().text);
+      return std::nullopt;
+    }
+    return json(nullptr);
   }
 
   void serve_stream(httplib::Response& res, StreamKind kind, std::string command, json args) {
@@ -313,7 +571,20 @@ struct HttpTransport::Impl {
 
   void routes() {
     server.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return check_access(req, res); });
+        [this](const httplib::Request& req, httplib::Response& res) { return check_request(req, res); });
+    // A client that asks before sending a large body hears at once that it
+    // is too large (the check above then never sees the request).
+    server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<uint64_t> length = content_length(req);
+      if (length && *length > body_limit(req)) {
+        refuse(res, 413, too_large_text(body_limit(req)));
+        // This answer goes out without cpp-httplib's own length header; a
+        // client could not tell where it ends.
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+        return 413;
+      }
+      return 100;
+    });
 
     server.Get("/api/db-status", [this](const httplib::Request&, httplib::Response& res) {
       answer(res, call("db_status", "{}"));
@@ -321,8 +592,8 @@ struct HttpTransport::Impl {
     server.Get("/api/eval", [this](const httplib::Request& req, httplib::Response& res) {
       json args{{"fen", req.get_param_value("fen")}};
       const std::string lines = req.get_param_value("lines");
-      const json number = json::parse(lines, nullptr, false);
-      args["lines"] = number.is_number_integer() ? number : json(lines);
+      const auto number = base::read_json(lines);
+      args["lines"] = number && number->is_number_integer() ? *number : json(lines);
       serve_stream(res, StreamKind::Analysis, "eval_channel", std::move(args));
     });
     server.Get("/api/engines/install", [this](const httplib::Request& req, httplib::Response& res) {
@@ -331,25 +602,48 @@ struct HttpTransport::Impl {
     server.Get("/api/engines/download", [this](const httplib::Request& req, httplib::Response& res) {
       serve_stream(res, StreamKind::Download, "download_net_channel", json{{"net", req.get_param_value("net")}});
     });
-    server.Post("/api/import", [this](const httplib::Request& req, httplib::Response& res) {
-      json args{{"pgn", req.body}, {"create", req.get_param_value("create") == "1"}};
+    server.Post("/api/import", [this](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+      std::optional<app::Upload> upload = receive_upload(reader, res);
+      if (!upload) return;
+      json args{{"create", req.get_param_value("create") == "1"}};
       args["db"] = req.has_param("db") ? json(req.get_param_value("db")) : json(nullptr);
       if (req.get_param_value("book") == "1") args["book"] = true;
-      answer(res, call("import_pgn", args.dump(-1, ' ', false, json::error_handler_t::replace)));
+      answer(res, call("import_pgn", args.dump(-1, ' ', false, json::error_handler_t::replace), nullptr,
+                       *std::move(upload)));
+    });
+    // The database export as the file the page's download link saves: the
+    // route's PGN text itself, not its JSON answer.
+    server.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
+      const json args{{"method", "GET"}, {"path", req.target}, {"body", nullptr}};
+      const Outcome outcome = call("api", args.dump(-1, ' ', false, json::error_handler_t::replace));
+      const json exported = outcome.ok ? json::parse(outcome.text, nullptr, false) : json();
+      if (!exported.is_object() || !exported.contains("pgn") || !exported["pgn"].is_string()) {
+        answer(res, outcome.ok ? Outcome{false, "export zonder PGN"} : outcome);
+        return;
+      }
+      const std::string file = exported.value("file", std::string("partijen.pgn"));
+      res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(file));
+      send_as_is(res, exported["pgn"].get<std::string>(), "application/x-chess-pgn; charset=utf-8");
     });
 #ifdef MAROLIN_TEST_COMMANDS
     if (options.command_endpoint) command_routes();
 #endif
-    auto api = [this](const httplib::Request& req, httplib::Response& res) {
-      json args{{"method", req.method}, {"path", req.target}, {"body", nullptr}};
-      if (!req.body.empty()) {
-        json body = json::parse(req.body, nullptr, false);
-        if (!body.is_discarded()) args["body"] = std::move(body);
-      }
+    server.Get(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      answer(res, call("api", json{{"method", req.method}, {"path", req.target}, {"body", nullptr}}.dump(
+                                  -1, ' ', false, json::error_handler_t::replace)));
+    });
+    server.Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+      std::optional<json> body = take_json(reader, res);
+      if (!body) return;
+      json args{{"method", req.method}, {"path", req.target}, {"body", std::move(*body)}};
       answer(res, call("api", args.dump(-1, ' ', false, json::error_handler_t::replace)));
-    };
-    server.Get(R"(/api/.*)", api);
-    server.Post(R"(/api/.*)", api);
+    });
+    // Any other POST: its body is never read.
+    server.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+      refuse(res, 404, "niet gevonden");
+    });
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string path = req.path == "/" ? "/index.html" : req.path;
       std::optional<StaticFile> file = options.files ? options.files(path) : std::nullopt;
@@ -367,24 +661,28 @@ struct HttpTransport::Impl {
 #ifdef MAROLIN_TEST_COMMANDS
   // The desktop shell's side, played over HTTP for the page tests.
   void command_routes() {
-    server.Post(std::string(kCommandPath), [this](const httplib::Request& req, httplib::Response& res) {
-      const json call_json = json::parse(req.body, nullptr, false);
-      if (!call_json.is_object() || !call_json.contains("name") || !call_json["name"].is_string()) {
+    server.Post(std::string(kCommandPath), [this](const httplib::Request&, httplib::Response& res,
+                                                  const httplib::ContentReader& reader) {
+      const std::optional<json> call_json = take_json(reader, res);
+      if (!call_json) return;
+      if (!call_json->is_object() || !call_json->contains("name") || !(*call_json)["name"].is_string()) {
         res.status = 400;
         res.set_content(error_json("verwacht {name, args}"), "application/json");
         return;
       }
-      const json args = call_json.contains("args") ? call_json["args"] : json(nullptr);
-      answer(res, call(call_json["name"].get<std::string>(), args.dump(-1, ' ', false, json::error_handler_t::replace)));
+      const json args = call_json->contains("args") ? (*call_json)["args"] : json(nullptr);
+      answer(res, call((*call_json)["name"].get<std::string>(), args.dump(-1, ' ', false, json::error_handler_t::replace)));
     });
-    server.Post(std::string(kPendingPath), [this](const httplib::Request& req, httplib::Response& res) {
-      const json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+    server.Post(std::string(kPendingPath), [this](const httplib::Request&, httplib::Response& res,
+                                                  const httplib::ContentReader& reader) {
+      const std::optional<json> body = take_json(reader, res);
+      if (!body) return;
+      if (!body->is_object() || !body->contains("path") || !(*body)["path"].is_string()) {
         res.status = 400;
         res.set_content(error_json("verwacht {path}"), "application/json");
         return;
       }
-      app.pending().set(body["path"].get<std::string>());
+      app.pending().set((*body)["path"].get<std::string>());
       res.set_content("null", "application/json");
     });
   }
@@ -398,8 +696,7 @@ HttpTransport::~HttpTransport() { stop(); }
 base::Result<std::unique_ptr<HttpTransport>, std::string> HttpTransport::start(app::App& app, Options options) {
   if (options.token.empty()) options.token = random_token();
   auto impl = std::make_unique<Impl>(app, std::move(options));
-  // Every waiting request and every open event stream holds a thread.
-  impl->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl->server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
   impl->server.set_keep_alive_max_count(1000000);
   // Headers and body leave in separate writes: without this the second one
   // waits for the client's delayed acknowledgement, some 40 ms per request.
@@ -411,6 +708,7 @@ base::Result<std::unique_ptr<HttpTransport>, std::string> HttpTransport::start(a
     impl->port = impl->server.bind_to_port("127.0.0.1", impl->options.port) ? impl->options.port : -1;
   }
   if (impl->port <= 0) return base::fail(fmt::format("kan niet luisteren op 127.0.0.1:{}", impl->options.port));
+  impl->server.widen_backlog();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
   return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(impl)));

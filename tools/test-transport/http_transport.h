@@ -7,6 +7,9 @@
 //   GET|POST /api/...                 the command api (method, path with its
 //                                     query, the POST body as JSON)
 //   POST /api/import?db=..&create=1   the command import_pgn, the raw body as PGN
+//                                     (an upload, see below)
+//   GET  /api/export?db=..            the api command's export route, its PGN
+//                                     text sent as the file <db>.pgn
 //   GET  /api/eval?fen=..&lines=..    event stream of eval_channel: one
 //                                     "data:" event per analysis message
 //   GET  /api/engines/install?pkg=..  event stream of install_engine_channel:
@@ -22,10 +25,32 @@
 //
 // Who may ask: it listens on 127.0.0.1 only; every request must name this
 // server in its Host header (127.0.0.1 or localhost with our port), so a web
-// page elsewhere cannot reach it through a rebound name; a request with an
-// Origin header must come from the same two origins; and every request must
-// carry the random token, either as the cookie the server sets when the page
-// is first opened with "?token=", or as that query parameter.
+// page elsewhere cannot reach it through a rebound name; a request that
+// carries an Origin header must come from one of those two origins, and one
+// that carries Sec-Fetch-Site must say "same-origin" or "none" (typed or
+// opened by the user). A browser sends the latter with everything it asks,
+// an image or a frame included, so a page on another port of this computer
+// (the same site, another origin) runs no route, GET included. Every
+// request but the page's public files (its script, style sheet and piece
+// images, which hold nothing of the user's) must carry the random token:
+// in the header X-Marolin-Token (the page's own requests), or as the query
+// parameter "token" (opening the page, its event streams). The token is
+// never put in a cookie: browsers send a cookie to every port of a host, so
+// any local server the browser visits would receive it.
+//
+// Request bodies: only a POST carries one. A JSON body may be at most
+// max_body_bytes and nest at most base::kJsonMaxDepth deep (deeper: 400
+// with the limit's text), and the bodies held at once, over every
+// connection, at most kBodiesAtOnce times that size (more: 503); the PGN upload of
+// POST /api/import is written to a temporary file as it arrives, at most
+// max_upload_bytes of it, and handed to import_pgn as that file. Anything
+// larger is refused with 413 before any of it is read when its length is
+// announced, and as soon as it grows beyond the limit when it is not
+// (chunked, or compressed). So memory stays bounded however many
+// connections send. Every connection has a thread of its own while it is
+// open, so idle or half-sent connections (up to 1,024 at once) never hold
+// up the page's requests; a connection that sends nothing for five seconds
+// is closed.
 //
 // Thread contract: requests are served on the transport's own threads, many
 // at once; a request waits on its thread for its command's answer. stop()
@@ -33,6 +58,7 @@
 // App must outlive the transport.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,9 +83,9 @@ struct StaticFile {
 // or "/pieces/wK", or none. "/" is asked for as "/index.html".
 using FileSource = std::function<std::optional<StaticFile>(std::string_view path)>;
 
-// The files under a folder (index.html, static/..., pieces/<name>.svg): a
-// stand-in until the page's compiled files are connected. Paths that leave
-// the folder are refused.
+// The files under a folder (index.html, static/..., pieces/<name>.svg), such
+// as the page staged by the build; index.html goes with the page's policy
+// when the page library is built. Paths that leave the folder are refused.
 FileSource folder_files(std::filesystem::path root);
 
 #ifdef MAROLIN_TRANSPORT_HAS_PAGE
@@ -67,10 +93,21 @@ FileSource folder_files(std::filesystem::path root);
 FileSource compiled_page_files();
 #endif
 
+// The largest JSON body of a request: the page's largest (a game's
+// positions, a tutor entry) are tens of kilobytes.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t(1) << 20;
+// JSON bodies held at once, over every connection, at their largest.
+inline constexpr std::size_t kBodiesAtOnce = 16;
+// The largest upload: a PGN file the page posts in a plain browser, written
+// to a temporary file as it arrives, never held.
+inline constexpr std::size_t kMaxUploadBytes = std::size_t(1) << 30;
+
 struct Options {
   uint16_t port = 0;   // 0: any free port
   std::string token;   // empty: 32 random bytes as hex
   FileSource files;    // may be empty: every file is then "not found"
+  std::size_t max_body_bytes = kMaxBodyBytes;
+  std::size_t max_upload_bytes = kMaxUploadBytes;
   // Test builds only (MAROLIN_TEST_COMMANDS): also answer the shell's side
   // of the desktop setting, so the page's desktop-only flows run in a plain
   // browser (see kCommandPath). Off unless asked for; ignored elsewhere.
@@ -106,7 +143,7 @@ class HttpTransport {
   std::unique_ptr<Impl> impl_;
 };
 
-// The name of the token's cookie.
-inline constexpr std::string_view kTokenCookie = "marolin_token";
+// The header that carries the token.
+inline constexpr std::string_view kTokenHeader = "X-Marolin-Token";
 
 }  // namespace transport

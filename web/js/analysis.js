@@ -806,9 +806,12 @@ const homeGame = (() => {
 
   // ---- situations ----
 
+  // Free play starts over from the start position, seen from White's side
+  // also after a game in which the board was turned for Black.
   function freePlay() {
     emit('leave', 'free');
     replaceTree(newTreeNode(null, START_FEN, null));
+    board.setFlipped(false);
     stored = null;
     showStoredButtons();
     setSaveFields('', '', '');

@@ -159,7 +159,7 @@ async function readDbStatus() {
     } else {
       // A failed request is a status not read yet, not an open that failed:
       // only the status itself can report that.
-      const res = await fetch('/api/db-status', { headers: { accept: 'application/json' } });
+      const res = await httpFetch('/api/db-status', { headers: { accept: 'application/json' } });
       if (!res.ok) throw new Error('HTTP ' + res.status);
       s = await res.json();
     }

@@ -134,7 +134,7 @@ const gameListView = (() => {
       return;
     }
     if (!answer.games.length) {
-      message(homeFilter.isActive() ? 'Geen partijen voor dit filter.' : 'Geen partijen. Importeer eerst een PGN (tab Database).');
+      message(homeFilter.isActive() ? 'Geen partijen voor dit filter.' : 'Geen partijen. Importeer eerst een PGN via Instellingen → Database.');
       return;
     }
     const open = homeGame.stored();
@@ -328,6 +328,13 @@ const gameListView = (() => {
     if (sidePanel.isVisible('partijen')) refresh();
   }
 
+  // After an import into the active database: the list from its first page
+  // and the explorer, as far as they are shown. Resolves once both are drawn.
+  function reloadDatabase() {
+    page = 0;
+    return sidePanel.refreshNow();
+  }
+
   // ---- filter, position button and pager ----
 
   function filterEdited() {
@@ -388,10 +395,11 @@ const gameListView = (() => {
 
   sidePanel.setLoader('partijen', refresh);
 
-  return { refresh, reloadGames, showLoosePgn, applySearch, page: () => page };
+  return { refresh, reloadGames, reloadDatabase, showLoosePgn, applySearch, page: () => page };
 })();
 
 homeOps.reloadGames = gameListView.reloadGames;
+homeOps.reloadDatabase = gameListView.reloadDatabase;
 homeOps.showLoosePgn = gameListView.showLoosePgn;
 homeOps.applySearch = gameListView.applySearch;
 

@@ -153,8 +153,28 @@ const homeBoardView = (() => {
     for (const sq of Object.values(board.squares)) sq.style.removeProperty('--dot-color');
   }
 
-  function setAnalysis(flag) {
+  // The analysis button's state. The stream starts only once the chosen
+  // engine runs: switching on waits for its start (a start already under
+  // way included) and shows the program's text when the engine cannot be
+  // started. `switches` counts the switches, so a start that answers after
+  // the user switched again changes nothing.
+  let analysisOn = false;
+  let switches = 0;
+
+  // The chosen engine could not be started: the box says why, and the views
+  // that follow the analysis hear that none comes.
+  function showEngineFailure(text) {
+    live.setOn(false);
+    $('enginePv').textContent = '';
+    $('engineEval').textContent = text;
+    hooks.onAnalysisError();
+    tellFollowers('error');
+  }
+
+  async function setAnalysis(flag) {
     generation++;
+    const seq = ++switches;
+    analysisOn = !!flag;
     const btn = $('btnAnalyse');
     if (flag) {
       btn.classList.add('on');
@@ -162,7 +182,14 @@ const homeBoardView = (() => {
       $('enginePv').textContent = '';
       $('engineEval').textContent = 'verbinden…';
       const engine = $('engineSel');
-      if (engine && engine.value) apiPost('/api/engines/select', { name: engine.value });
+      if (engine && engine.value) {
+        const chosen = await engineSelection.select(engine.value);
+        if (seq !== switches) return;
+        if (!chosen.ok) {
+          showEngineFailure(chosen.error);
+          return;
+        }
+      }
       live.setOn(true);
     } else {
       btn.classList.remove('on');
@@ -174,7 +201,7 @@ const homeBoardView = (() => {
     }
   }
 
-  $('btnAnalyse').addEventListener('click', () => setAnalysis(!live.isOn()));
+  $('btnAnalyse').addEventListener('click', () => setAnalysis(!analysisOn));
 
   // Colours the target dots of a selected piece by a quick engine verdict on
   // each target: first a fast pass, then a deeper one, then the live
@@ -224,10 +251,27 @@ const homeBoardView = (() => {
       else live.restart();
     },
     setAnalysis,
+    // The engine choice has answered (`result` of engineSelection.select):
+    // a running analysis moves to the new engine, or shows why it cannot.
+    engineChosen(result) {
+      if (!analysisOn) return;
+      ++switches; // a switch-on that has not seen its answer yet leaves the rest to this
+      if (!result.ok) {
+        showEngineFailure(result.error);
+        return;
+      }
+      if (live.isOn()) {
+        live.restart();
+        return;
+      }
+      $('engineEval').textContent = 'verbinden…';
+      live.setOn(true);
+    },
     followAnalysis(follower) {
       followers.push(follower);
     },
-    isAnalysisOn: () => live.isOn(),
+    // The button's state: on also while the chosen engine is being started.
+    isAnalysisOn: () => analysisOn,
     restartAnalysis: () => live.restart(),
     latestAnalysis: () => latest,
   };

@@ -73,7 +73,7 @@ const saveDialog = (() => {
     let res;
     let answer = null;
     try {
-      res = await fetch('/api/import?db=' + encodeURIComponent(name) + (create ? '&create=1' : ''), {
+      res = await httpFetch('/api/import?db=' + encodeURIComponent(name) + (create ? '&create=1' : ''), {
         method: 'POST',
         headers: { 'content-type': 'application/x-chess-pgn' },
         body: pgn,

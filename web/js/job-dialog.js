@@ -11,7 +11,6 @@
 // without touching the dialog: a slow answer of a job that failed a moment
 // ago can never write into the dialog of the job started after it.
 
-const JOB_SYNC_HOST = 'sync.marolin.app';
 const JOB_CHIP_LINGER_MS = 4000;
 const JOB_RELOAD_MS = 1200;
 
@@ -353,7 +352,7 @@ const jobDialog = (() => {
     const g = openJobDialog(label, file.name + ' (' + formatMegabytes(file.size) + ') → “' + label + '” — uploaden…', options);
     const request = async () => {
       const q = query ? (String(query).startsWith('?') ? query : '?' + query) : '';
-      const res = await fetch('/api/import' + q, { method: 'POST', body: file });
+      const res = await httpFetch('/api/import' + q, { method: 'POST', body: file });
       let data = null;
       try {
         data = await res.json();
@@ -398,8 +397,16 @@ const jobDialog = (() => {
   function startDatabaseDownload(artifact, options = {}) {
     const title = artifact === 'puzzles' ? 'Puzzels downloaden' : 'Database downloaden';
     const o = { ...options, title, cancelUrl: '/api/sync/download/cancel', backgroundable: true };
-    const g = openJobDialog('', 'Downloaden van ' + JOB_SYNC_HOST + '…', o);
-    return startWith(g, () => apiPost('/api/sync/download', { artifact }), pollDatabaseDownload);
+    // The program knows the server it downloads from (an address of its
+    // own settings): the start's answer names it.
+    const g = openJobDialog('', 'Downloaden…', o);
+    const request = async () => {
+      const r = await apiPost('/api/sync/download', { artifact });
+      const host = r.ok && r.data && typeof r.data.host === 'string' ? r.data.host : '';
+      if (host && current(g)) $('importFile').textContent = 'Downloaden van ' + host + '…';
+      return r;
+    };
+    return startWith(g, request, pollDatabaseDownload);
   }
 
   function waitForJob() {

@@ -1,8 +1,8 @@
 // Engine analysis as the page shows it: the score text, the analysis stream
 // (the desktop's eval_channel, or the /api/eval event stream in a plain
 // browser), the live-evaluation widget that keeps one analysis running on
-// whatever position a page shows, and the short probe behind the coloured
-// target dots.
+// whatever position a page shows, the short probe behind the coloured
+// target dots, and the choice of the engine that analyses.
 //
 // Scores arrive from White's point of view. A mate of 0 says that the side
 // to move in the analysed position is mated, and the sign that would tell
@@ -83,7 +83,7 @@ function openAnalysisStream(fen, linesText, onMessage, onError) {
     };
     invokeCommand('eval_channel', { fen, lines, channel }).catch(fail);
   } else {
-    const source = new EventSource('/api/eval?fen=' + encodeURIComponent(fen) + '&lines=' + encodeURIComponent(linesText));
+    const source = new EventSource(withToken('/api/eval?fen=' + encodeURIComponent(fen) + '&lines=' + encodeURIComponent(linesText)));
     source.onmessage = (e) => {
       if (closed) return;
       let msg;
@@ -189,3 +189,56 @@ function quickProbe(fen, limitMs, minDepth) {
     if (done) stream.close();
   });
 }
+
+// The program's engine choice, one start at a time. Starting an engine can
+// take as long as the program's limit for an engine that does not answer;
+// a second select sent meanwhile would only queue behind the first. So a
+// select asked for while one is under way waits for it, and one for the
+// engine that is being started takes that start's answer instead of
+// sending another. `select(name)` never rejects: it resolves to { ok, error }
+// with the program's text. `onResult(fn)` hears every answer as fn(name,
+// result); `failure(name)` is the text of that engine's last failed start.
+const engineSelection = (() => {
+  let current = null; // { name, done }
+  const failures = new Map();
+  const listeners = [];
+
+  function settle(name, answer) {
+    const error = answer && answer.data && hasValue(answer.data.error) ? String(answer.data.error) : null;
+    const result = answer && answer.ok && error === null ? { ok: true, error: null } : { ok: false, error: error || 'fout' };
+    if (result.ok) failures.delete(name);
+    else failures.set(name, result.error);
+    for (const fn of listeners) {
+      try {
+        fn(name, result);
+      } catch (e) {
+        console.warn('engine choice: ' + errorText(e));
+      }
+    }
+    return result;
+  }
+
+  async function select(name) {
+    while (current) {
+      const under = current;
+      if (under.name === name) return under.done;
+      await under.done;
+    }
+    const done = apiPost('/api/engines/select', { name }).then((answer) => settle(name, answer));
+    current = { name, done };
+    try {
+      return await done;
+    } finally {
+      if (current && current.done === done) current = null;
+    }
+  }
+
+  return {
+    select,
+    busy: () => current !== null,
+    failure: (name) => failures.get(name) || null,
+    onResult(fn) {
+      listeners.push(fn);
+    },
+  };
+})();

@@ -125,7 +125,9 @@ const openPgnFlow = (() => {
         location.reload();
       }
     };
-    await jobDialog.importPgnFile(path, target.db, target.db, target.create, false, { onOpen: openTarget });
+    // The page follows the import as it does one started from the settings.
+    const onDone = (result, imported) => callView('imports', 'importEnded', result, imported);
+    await jobDialog.importPgnFile(path, target.db, target.db, target.create, false, { onDone, onOpen: openTarget });
   }
 
   async function view(path, name) {

@@ -149,14 +149,30 @@ const homePlay = (() => {
     }
     const chosen = chooseEngine(names, answer.active);
     sel.value = chosen;
-    if (chosen !== answer.active) apiPost('/api/engines/select', { name: chosen });
+    showEngineFailure();
+    if (chosen !== answer.active) engineSelection.select(chosen);
   }
+
+  // Below the engine choice: why the chosen engine could not be started.
+  const engineFailure = makeElement('div', 'hint err');
+  engineFailure.id = 'engineSelMsg';
+  engineFailure.hidden = true;
+  const engineRow = $('engineSel').closest('.play-row');
+  if (engineRow) engineRow.after(engineFailure);
+
+  function showEngineFailure() {
+    const text = engineSelection.failure($('engineSel').value);
+    engineFailure.textContent = text || '';
+    engineFailure.hidden = !text;
+  }
+
+  engineSelection.onResult(showEngineFailure);
 
   $('engineSel').addEventListener('change', async () => {
     storeSettings();
     const name = $('engineSel').value;
-    await apiPost('/api/engines/select', { name });
-    if (homeBoardView.isAnalysisOn()) homeBoardView.restartAnalysis();
+    const chosen = await engineSelection.select(name);
+    if (name === $('engineSel').value) homeBoardView.engineChosen(chosen);
   });
   $('playLevel').addEventListener('change', storeSettings);
   $('playTC').addEventListener('change', storeSettings);

@@ -77,7 +77,7 @@ const puzzleImport = (() => {
     const description = file.name + ' (' + jobDialog.formatMegabytes(file.size) + ') — uploaden…';
     const g = jobDialog.openJobDialog('', description, dialogOptions(options));
     return startWith(g, async () => {
-      const res = await fetch('/api/import-puzzles', { method: 'POST', body: file });
+      const res = await httpFetch('/api/import-puzzles', { method: 'POST', body: file });
       let data = null;
       try {
         data = await res.json();

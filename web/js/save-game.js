@@ -25,7 +25,7 @@ async function saveGameText(pgn, target, isNew) {
       if (answer && typeof answer.target === 'string') name = answer.target;
     } else {
       const query = '?db=' + encodeURIComponent(target) + (isNew ? '&create=1' : '');
-      const res = await fetch('/api/import' + query, { method: 'POST', headers: { 'content-type': 'text/plain' }, body: pgn });
+      const res = await httpFetch('/api/import' + query, { method: 'POST', headers: { 'content-type': 'text/plain' }, body: pgn });
       let data = null;
       try {
         data = await res.json();

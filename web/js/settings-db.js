@@ -9,7 +9,8 @@
 //
 // Other modules call `loadDatabaseList`, `refreshImportTargets`,
 // `reloadOnDone` and `formatSize`; the load screen reaches
-// `refreshImportTargets` through the view `imports`.
+// `refreshImportTargets`, and the desktop's open-PGN flow `importEnded`,
+// through the view `imports`.
 
 // The built-in address of the reference collection's download page.
 const LUMBRA_DEFAULT_URL = 'https://lumbrasgigabase.com/en/download-in-pgn-format-en/';
@@ -98,11 +99,11 @@ const settingsDb = (() => {
       if (isMain) {
         actions.append(actionButton('📦 archiveren', 'archive-main', name), actionButton('🗑 verwijderen', 'delete-main', name));
       } else {
-        // The export serves the page's plain-browser transport; the desktop
-        // program has no such route.
+        // The export is a file download, which a plain browser saves; the
+        // desktop window has nowhere to save one.
         if (!isDesktop()) {
           const link = makeElement('a', 'db-export', '⤓ PGN');
-          link.href = '/api/export?db=' + encodeURIComponent(name);
+          link.href = withToken('/api/export?db=' + encodeURIComponent(name));
           link.download = name + '.pgn';
           actions.appendChild(link);
         }
@@ -246,7 +247,7 @@ const settingsDb = (() => {
   // plain browser a failed route still answers JSON, with an error status).
   async function getOrThrow(url) {
     if (isDesktop()) return apiGet(url);
-    const res = await fetch(url, { headers: { accept: 'application/json' } });
+    const res = await httpFetch(url, { headers: { accept: 'application/json' } });
     let body = null;
     try {
       body = await res.json();
@@ -410,18 +411,24 @@ const settingsDb = (() => {
 
   // ---- imports ----
 
+  // After any PGN import that ended (here, or from the desktop's "PGN
+  // openen" dialog): the lists learn of a new database, and when the games
+  // went into the database the page shows, its counts, game list and
+  // explorer show them.
+  function importEnded(result, target) {
+    refreshImportTargets(true);
+    refreshDbSelect();
+    loadDatabaseList();
+    if (shownInNav(target)) {
+      refreshStats();
+      callView('home', 'reloadDatabase');
+    }
+  }
+
   // Given to the reference and own imports: the lists follow a finished
   // import, and "Open" makes the imported database the one the page shows.
   const reloadOnDone = {
-    onDone(result, target) {
-      refreshImportTargets(true);
-      refreshDbSelect();
-      loadDatabaseList();
-      if (shownInNav(target)) {
-        refreshStats();
-        callView('home', 'reloadGames');
-      }
-    },
+    onDone: importEnded,
     async onOpen(name) {
       const r = await apiPost('/api/databases/select', { name });
       if (!r.ok) return;
@@ -563,7 +570,7 @@ const settingsDb = (() => {
   loadDatabaseList();
   loadSyncInfo();
 
-  return { loadDatabaseList, refreshImportTargets, reloadOnDone, mainName: () => mainName };
+  return { loadDatabaseList, refreshImportTargets, reloadOnDone, importEnded, mainName: () => mainName };
 })();
 
 const loadDatabaseList = settingsDb.loadDatabaseList;
@@ -574,4 +581,4 @@ settingsTabHooks.db = () => {
   loadDatabaseList();
   refreshImportTargets();
 };
-registerView('imports', { refreshImportTargets, loadDatabaseList });
+registerView('imports', { refreshImportTargets, loadDatabaseList, importEnded: settingsDb.importEnded });

@@ -179,7 +179,7 @@ const settingsEngines = (() => {
       );
       return;
     }
-    const source = new EventSource(streamUrl);
+    const source = new EventSource(withToken(streamUrl));
     source.onmessage = (e) => {
       let msg;
       try {

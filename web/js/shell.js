@@ -59,13 +59,31 @@ function makeElement(tag, className, text) {
   return e;
 }
 
+// In a plain browser the page was opened with the server's access token in
+// its address (?token=…). Every request sends it back in a header; an event
+// stream, which cannot carry headers, names it in its address. The server
+// keeps it out of cookies, which a browser would also send to other ports.
+const HTTP_TOKEN = new URLSearchParams(location.search).get('token');
+
+function httpFetch(url, init = {}) {
+  if (!HTTP_TOKEN) return fetch(url, init);
+  const headers = new Headers(init.headers || {});
+  headers.set('x-marolin-token', HTTP_TOKEN);
+  return fetch(url, { ...init, headers });
+}
+
+function withToken(url) {
+  if (!HTTP_TOKEN) return url;
+  return url + (url.includes('?') ? '&' : '?') + 'token=' + encodeURIComponent(HTTP_TOKEN);
+}
+
 async function apiGet(url) {
   if (isDesktop()) {
     const q = url.indexOf('?');
     const path = q >= 0 && q + 1 < url.length ? url : q >= 0 ? url.slice(0, q) : url;
     return invokeCommand('api', { method: 'GET', path, body: null });
   }
-  const res = await fetch(url, { headers: { accept: 'application/json' } });
+  const res = await httpFetch(url, { headers: { accept: 'application/json' } });
   return res.json();
 }
 
@@ -82,7 +100,7 @@ async function apiPost(path, body) {
   }
   let res;
   try {
-    res = await fetch(path, {
+    res = await httpFetch(path, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(payload),

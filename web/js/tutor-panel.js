@@ -6,7 +6,8 @@
 // sacrifices and good and bad pieces, endgame notes, transitions and
 // typical openings. A structure recognised with the colours reversed shows
 // the entry's content for the other side, its squares and colour words
-// mirrored, so that every text describes the board as it stands.
+// mirrored, so that every text describes the board as it stands (Black's
+// moves, marked "...", become White's moves, which carry no dots).
 //
 // `tutorGroup` keeps the tutor and tabiya panes, the mini explorer of the
 // workspace and the positie pane in step with the board: one classification
@@ -41,10 +42,19 @@ function swapColourWords(text) {
   });
 }
 
-// A text as shown for a hit: squares, then colour words, when mirrored.
+// The texts mark Black's moves with "..." ("...f5", "12...Lg4"). Mirrored,
+// those moves are White's, which carry no dots: "...f4" becomes "f4" and a
+// move number keeps one full stop ("12.Lg5"). Dots before anything that is
+// not a move stay.
+function dropBlackMoveDots(text) {
+  return tutorText(text).replace(/(\d*)(?:\.\.\.|…)(?=[KDTLP]?[a-h]?[1-8]?x?[a-h][1-8]|O-O)/g, (all, number) => (number ? number + '.' : ''));
+}
+
+// A text as shown for a hit: squares, then colour words, then Black's move
+// marks, when mirrored.
 function mirrorText(text, mirrored) {
   const t = tutorText(text);
-  return mirrored ? swapColourWords(mirrorSquares(t)) : t;
+  return mirrored ? dropBlackMoveDots(swapColourWords(mirrorSquares(t))) : t;
 }
 
 // ---- the tutor pane ----

@@ -1,7 +1,9 @@
 // The real desktop window under Xvfb, driven through WebKitGTK's WebDriver:
 // the window, the load screen, the bridge (commands, channels, events), the
-// window's dialogs behind confirm and alert, the navigation policy, the
-// page's content-security policy and the hand-over of a second start.
+// window's dialogs behind confirm and alert, an engine start that fails,
+// the navigation policy, the page's content-security policy, the bridge's
+// nesting limit and the
+// hand-over of a second start.
 // run_desktop_tests.sh prepares the throw-away home these tests run in.
 
 const assert = require('node:assert/strict');
@@ -10,10 +12,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { Driver, until } = require('./driver');
+const { policyProbe } = require('../../web/helpers/policy-probe');
 
 const HOME = process.env.MAROLIN_TEST_HOME;
 const OPENED = process.env.MAROLIN_TEST_OPENED;
 const PROGRAM = process.env.MAROLIN_PROGRAM;
+const TOOL = process.env.MAROLIN_TOOL;
 
 let driver;
 let mainWindow; // the X window id of the program's window
@@ -39,6 +43,12 @@ function focused() {
 
 function opened() {
   return fs.readFileSync(OPENED, 'utf8').split('\n').filter(Boolean);
+}
+
+// Whether a store file says it needs repair ("yes" while a program has it
+// open, "no" after a clean close), as the check tool reads its header.
+function recoveryRequired(file) {
+  return x(TOOL, 'store-header', file).match(/recovery required: (yes|no)/)[1];
 }
 
 // Starts the program a second time from `cwd` with `args`, on the same
@@ -167,6 +177,32 @@ describe('the desktop window', () => {
     await driver.waitFor("document.getElementById('engineEval').textContent === ''", 'the analysis switched off');
   });
 
+  test('an engine that does not answer its start is reported beside the engine choice', async () => {
+    const script = path.join(HOME, 'stil-engine');
+    fs.writeFileSync(script, '#!/bin/sh\nexec cat > /dev/null\n', { mode: 0o755 });
+    const choose = (name) => `
+      const sel = document.querySelector('#engineOverlay #engineSel');
+      sel.value = ${JSON.stringify(name)};
+      sel.dispatchEvent(new Event('change'));`;
+    const added = await driver.evalAsync(
+      `await window.__MAROLIN__.core.invoke('api', { method: 'POST', path: '/api/engines/add', body: { name: 'Stil', path: arguments[0] } });
+       await homePlay.loadEngines();
+       showOverlay('engineOverlay');` + choose('Stil'),
+      script,
+    );
+    assert.equal(added.error, undefined, JSON.stringify(added));
+    // The program gives the start 10 s.
+    const reason = await driver.waitFor(
+      "!document.getElementById('engineSelMsg').hidden && document.getElementById('engineSelMsg').textContent",
+      'the reason beside the engine choice',
+    );
+    assert.equal(reason, 'kon engine niet starten: engine reageert niet');
+    await driver.screenshot('engine-choice-failed');
+    await driver.evalAsync(choose('Stockfish'));
+    await driver.waitFor("document.getElementById('engineSelMsg').hidden", 'the reason gone with a choice that starts');
+    await driver.evalAsync("hideOverlay('engineOverlay');");
+  });
+
   test('confirm answers true on OK and false on Cancel; alert returns at once', async () => {
     const cases = [
       { key: 'Return', expected: true },
@@ -248,28 +284,35 @@ describe('the desktop window', () => {
     assert.equal(await driver.execute('return window.__marker;'), 'still here');
   });
 
-  test('inline scripts are refused while inline styles and the page script run', async () => {
-    const result = await driver.evalAsync(`
-      const violations = [];
-      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
-      const script = document.createElement('script');
-      script.textContent = 'window.__inline = 1;';
-      document.body.append(script);
-      const div = document.createElement('div');
-      div.setAttribute('onclick', 'window.__inlineHandler = 1;');
-      div.setAttribute('style', 'color: rgb(1, 2, 3)');
-      document.body.append(div);
-      div.click();
-      await new Promise((r) => { const wait = () => (violations.length >= 2 ? r() : requestAnimationFrame(wait)); wait(); });
-      return { inline: window.__inline, handler: window.__inlineHandler, color: getComputedStyle(div).color,
-               violations, pageScript: typeof window.showPage };
+  test('inline scripts are refused while inline styles and the page script run; nothing re-bases or posts elsewhere', async () => {
+    // The same probe as the page tests run under the test transport's policy.
+    const result = await driver.evalAsync('return await (' + policyProbe + ')();');
+    assert.deepEqual(result.value, {
+      inline: null,
+      handler: null,
+      color: 'rgb(1, 2, 3)',
+      baseURI: 'marolin://app/index.html',
+      pageScript: 'function',
+      violations: ['base-uri', 'form-action', 'script-src-attr', 'script-src-elem'],
+    });
+    assert.equal(await driver.url(), 'marolin://app/index.html');
+  });
+
+  // The bridge reads every message as outside JSON: one level beyond the
+  // nesting limit is refused with its text, and the window goes on.
+  test('a message nested beyond the limit is refused by the bridge', async () => {
+    const limit = 256;
+    const answer = await driver.evalAsync(`
+      const post = (levels) => {
+        const query = '['.repeat(levels) + ']'.repeat(levels);
+        const text = '{"kind":"invoke","name":"api","args":{"method":"POST","path":"/api/eval/breakdown","body":' +
+          '{"fen":"8/8/8/8/8/8/8/K6k w - - 0 1","extra":' + query + '}}}';
+        return window.webkit.messageHandlers.marolin.postMessage(text).then((t) => JSON.parse(t).total.blended, (e) => 'refused: ' + e.message);
+      };
+      return [await post(${limit} - 3), await post(${limit} - 2), await post(100000)];
     `);
-    const { inline, handler, color, violations, pageScript } = result.value;
-    assert.equal(inline ?? null, null, 'the inline script ran');
-    assert.equal(handler ?? null, null, 'the inline event handler ran');
-    assert.equal(color, 'rgb(1, 2, 3)');
-    assert.equal(pageScript, 'function');
-    assert.deepEqual([...violations].sort(), ['script-src-attr', 'script-src-elem']);
+    const tooDeep = 'refused: JSON te diep genest: meer dan ' + limit + ' niveaus';
+    assert.deepEqual(answer.value, [0, tooDeep, tooDeep]);
   });
 
   test('the API is given to the top frame of the page only, and foreign frames are refused', async () => {
@@ -395,5 +438,24 @@ describe('the desktop window', () => {
     x('xdotool', 'windowfocus', '--sync', dialog, 'key', 'Return');
     assert.equal(await exited, 1);
     assert.match(stderr, /^marolin: database open mislukt: .+\n/m);
+  });
+
+  // What a desktop session sends at logout (SIGTERM), ^C in the terminal
+  // that started it (SIGINT) and that terminal closing (SIGHUP).
+  test('SIGTERM, SIGINT and SIGHUP close the program as closing its window does', async () => {
+    for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      const db = path.join(HOME, 'signal-' + sig.toLowerCase() + '.zelk');
+      const puzzles = db.replace(/\.zelk$/, '-puzzles.zelk');
+      let stderr = '';
+      const child = spawn(PROGRAM, ['--db', db], { stdio: ['ignore', 'ignore', 'pipe'] });
+      child.stderr.on('data', (d) => (stderr += d));
+      const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+      await until(() => brevantWindows().length === 1, sig + ': the window');
+      await until(() => recoveryRequired(db) === 'yes' && recoveryRequired(puzzles) === 'yes', sig + ': both databases open');
+      child.kill(sig);
+      assert.deepEqual(await exited, { code: 0, signal: null }, sig + ': ' + stderr);
+      assert.deepEqual([recoveryRequired(db), recoveryRequired(puzzles)], ['no', 'no'], sig + ': closed cleanly');
+      await until(() => brevantWindows().length === 0, sig + ': the window gone');
+    }
   });
 });

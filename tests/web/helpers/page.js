@@ -35,7 +35,8 @@ const CHROMIUM = process.env.MAROLIN_CHROMIUM || '/usr/bin/chromium';
 const STOCKFISH = '/usr/games/stockfish';
 const TOOL = process.env.MAROLIN_TOOL || path.resolve(PAGE_DIR, '../tools/marolin-tool/marolin-tool');
 
-// The desktop window's policy, as compiled into the program.
+// The page's one policy, as compiled into the program and served by the
+// window and the test transport alike.
 const DESKTOP_POLICY = fs
   .readFileSync(path.join(SOURCE_WEB, 'content-security-policy.txt'), 'utf8')
   .split('\n')
@@ -43,10 +44,8 @@ const DESKTOP_POLICY = fs
   .filter((l) => l && !l.startsWith('#'))
   .join(' ');
 
-// In a plain browser the page talks to its own origin; inline scripts are
-// refused as they are in the window once the shell's hash is added.
-const BROWSER_POLICY =
-  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
+// In a plain browser the page has the same policy.
+const BROWSER_POLICY = DESKTOP_POLICY;
 
 // As the shell serves it: its injected script's nonce added to script-src.
 const SERVED_DESKTOP_POLICY = DESKTOP_POLICY.replace(/(script-src [^;]*)/, "$1 'nonce-shell'");
@@ -186,10 +185,12 @@ function programShellScript({ commandPath }) {
   window.__shimEmit = (name, payload) => {
     for (const fn of listeners[name] || []) fn({ event: name, payload });
   };
+  // The transport's token, as the page itself sends it (see httpFetch).
+  const token = new URLSearchParams(location.search).get('token');
   const invoke = async (name, args) => {
     const res = await fetch(commandPath, {
       method: 'POST',
-      headers: { 'content-type': 'application/json' },
+      headers: { 'content-type': 'application/json', 'x-marolin-token': token },
       body: JSON.stringify({ name, args: args === undefined ? null : args }),
     });
     const answer = await res.json();
@@ -241,10 +242,10 @@ function commandOf(route) {
 // Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
 // { file }) is imported into the folder's main database first; `db` names an
 // existing database file to open instead; `engines` ([{ name, path,
-// options }]) is written as the folder's engine list; `cpus` (a list such
-// as "0") runs the program on those cores only. Resolves once the
-// transport printed its address.
-async function startProgram({ pgn, db, engines, desktop, args: extra, cpus } = {}) {
+// options }]) is written as the folder's engine list; `netsUrl` is where
+// network downloads go; `cpus` (a list such as "0") runs the program on
+// those cores only. Resolves once the transport printed its address.
+async function startProgram({ pgn, db, engines, desktop, args: extra, netsUrl, cpus } = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
   if (engines) {
     const list = engines.map((e) => ({ name: e.name, path: e.path, options: e.options || [] }));
@@ -258,6 +259,7 @@ async function startProgram({ pgn, db, engines, desktop, args: extra, cpus } = {
   const args = ['serve', '--data', data, '--page', PAGE_DIR];
   if (db) args.push('--db', db);
   if (desktop) args.push('--test-commands');
+  if (netsUrl) args.push('--nets-url', netsUrl);
   for (const a of extra || []) args.push('--arg', a);
   // taskset starts the program in its own place, so the child is the program.
   const child = cpus
@@ -487,7 +489,7 @@ async function openPage(options = {}) {
     async openPgn(filePath) {
       await page.evaluate(
         async ([p, f]) => {
-          const res = await fetch(p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: f }) });
+          const res = await httpFetch(p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: f }) });
           if (!res.ok) throw new Error('pending-pgn: ' + res.status);
           window.__shimEmit('open-pgn', null);
         },

@@ -1,0 +1,53 @@
+// Starting the engine of an entry of the engine list and making it the
+// active engine: for choosing an engine, for changing an option of the
+// active one and for the network download's restart.
+//
+// A start lasts until the engine's handshake is done, which an engine that
+// does not answer drags out to the driver's limit. So it runs without the
+// engine-state lock: the list, detection, an analysis already running on
+// the engine that is active and everything else that reads the engine
+// state go on meanwhile, and the previous engine stays active until the
+// new one is ready; only new work for the engine waits for the start
+// (engine_for_work). Starts take turns (AppState::engine_starts): a starter
+// takes its turn, reads (and perhaps changes) the list under the
+// engine-state lock, starts the engine without it, and puts the engine in
+// under the lock again. Only starters change the active engine, so nothing
+// can have changed it between the read and the put.
+#pragma once
+
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/engine_list.h"
+#include "runtime/runtime.h"
+#include "server/app_state.h"
+
+namespace server {
+
+// Proof of holding the turn of AppState::engine_starts.
+using EngineStartTurn = runtime::AsyncMutex<std::monostate>::Guard;
+
+// What a start needs of an entry, copied out under the engine-state lock.
+struct EngineLaunch {
+  std::string name;  // the entry's name, under which the engine becomes active
+  std::string path;
+  engine::Engine::Options options;  // in list order
+
+  static EngineLaunch of(const engine::EngineConfig& config);
+};
+
+// Starts `launch` and, once its handshake is done, makes it the active
+// engine; the engine it replaces lives on while a stream or a move still
+// holds it. A failure (the driver's: the program cannot be started, ends,
+// or does not answer within the handshake limit) changes nothing; the
+// half-started process is killed and reaped.
+runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn& turn,
+                                                  EngineLaunch launch);
+
+// The active engine for new work (an analysis, a move), or null when none
+// runs. A start under way is waited for first (within its handshake
+// limit): whoever chose an engine and then asks for work means the engine
+// being started, not the one before it.
+runtime::Task<engine::EngineRef> engine_for_work(AppState& state);
+
+}  // namespace server
