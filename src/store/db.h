@@ -120,9 +120,13 @@ class Db {
 
   // Reads PGN games from `source` and stores them in batches of
   // `batch_size` (0 counts as 1), one write transaction per batch.
-  // `progress` is called after every 500th game and once at the end;
-  // `committed`, when given, after each batch's commit (both on this thread).
-  // Waits while another import into this database runs.
+  // `progress` is called after every 500th game read, while its batch
+  // fills, and once at the end; false asks to stop, which drops the batch
+  // being filled. `committed`, when given, is called after each batch's
+  // commit (both on this thread). The next batch is read while one is
+  // written, so games of a batch may be reported before the batch ahead of
+  // it has been committed. Waits while another import into this database
+  // runs.
   Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
                                      BatchCommitted committed = {});
   // The largest size in bytes the position map of the last import reached
@@ -147,9 +151,11 @@ class Db {
 
   // Reads puzzle CSV lines from `source` and stores the rows that read as
   // records in batches of `batch_size` (0 counts as 1), one write
-  // transaction per batch. `on_progress` is called after every 500th data
-  // row and once at the end; false asks to stop, which drops the batch not
-  // yet written. A read or store failure ends the run; committed batches
+  // transaction per batch. `on_progress` is called on this thread after
+  // every 500th data row read, while its batch fills, and once at the end;
+  // false asks to stop, which drops the batch not yet written. As with
+  // import_batched, rows are reported while the batch ahead of them is
+  // still being written. A read or store failure ends the run; committed batches
   // stay. `trace`, when given, receives the committed statistics (also on
   // failure) and the time spent per phase.
   Result<PuzzleImportStats> import_puzzles_batched(pgn::ByteSource& source, uint32_t batch_size,

@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,18 @@ void start_import(Fixture& s, PgnFile file, ImportTarget target, uint32_t batch 
   if (cancel_first) claim->record().cancel.store(true);
   spawn_import_job(s.state, *std::move(claim), std::move(file), std::move(target.db), std::move(target.name),
                    target.was_empty, batch);
+}
+
+// True once the record has counted `n` games, false when the job ends
+// first or the patience runs out. It spins rather than sleeps: the caller
+// means to act before the job counts much further.
+bool counted(const ImportProgress& record, uint64_t n) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (record.parsed.load() < n) {
+    if (record.done.load() || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 template <class Fixture>
@@ -151,6 +164,24 @@ TEST(ImportJob, CancelDiscardsOnlyATargetThatWasEmpty) {
   }
 }
 
+// With the job's batch of 50,000 games the record's count moves while the
+// first batch fills: a cancel asked once it has passed 1,500 stops the
+// import before its first commit, and the main database keeps the games it
+// held, no more. (A count that moved only once the batch was full would
+// let the cancel in only after 50,000 games, which are then committed.)
+TEST(ImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
+  StateFixture s;
+  store::testing::import_text(*s.state->db(), std::string(testing::kGamesPgn));
+  start_import(s, owned_file(games(120000)), target(s, std::nullopt, false));
+  EXPECT_TRUE(counted(s.state->import, 1500));
+  s.state->import.cancel.store(true);
+  const json progress = finished_progress(s);
+  EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", false}, {"games", 0}, {"new_positions", 0},
+                                      {"occurrences", 0}, {"truncated_games", 0}}));
+  EXPECT_EQ(progress["total"], 120000);
+  EXPECT_EQ(s.ok("GET", "/api/stats")["games"], 4);
+}
+
 // A cancel after the first batch was committed: a target that held games
 // keeps the batch; a new one goes, batch and all.
 TEST(ImportJob, CancelAfterACommittedBatch) {
@@ -164,20 +195,22 @@ TEST(ImportJob, CancelAfterACommittedBatch) {
     std::shared_ptr<store::Db> db = t.db.handle();
     std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
     start_import(s, owned_file(games(2600)), std::move(t), 1000);
-    // The first batch's games are counted before it is written, and its
-    // write waits for the test's: cancel once they are counted.
-    while (s.state->import.parsed.load() < 1000) std::this_thread::yield();
+    // The first batch's write waits for the test's; meanwhile the second
+    // batch is read, and reading stops there until the first is written.
+    // Cancel once both are read: the cancel is seen at game 2,500, after
+    // both batches are written.
+    ASSERT_TRUE(counted(s.state->import, 2000));
     s.state->import.cancel.store(true);
     (void)writer->abort();
     writer.reset();
     const json result = finished_progress(s)["result"];
     EXPECT_EQ(result["cancelled"], true);
     EXPECT_EQ(result["discarded"], fresh);
-    EXPECT_EQ(result["games"], fresh ? 0 : 1000);
+    EXPECT_EQ(result["games"], fresh ? 0 : 2000);
     if (fresh) {
       EXPECT_FALSE(fs::exists(s.collections / "nieuw.zelk"));
     } else {
-      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 1003u);
+      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 2003u);
     }
   }
 }
@@ -192,9 +225,10 @@ TEST(ImportJob, ATargetRenamedOrReplacedDuringTheImportIsNotDiscarded) {
     ImportTarget t = target(s, "nieuw", true);
     std::shared_ptr<store::Db> db = t.db.handle();
     std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
-    // 1,600 games: after the first batch of 1,000 the job still asks about
-    // the cancel at game 1,500 (the last call, at the end, is not asked).
-    start_import(s, owned_file(games(1600)), std::move(t), 1000);
+    // 2,600 games: while the test holds the write, the job reads no
+    // further than the second batch, so it still asks about the cancel at
+    // game 2,500 (the last call, at the end, is not asked).
+    start_import(s, owned_file(games(2600)), std::move(t), 1000);
     if (replace) {
       EXPECT_EQ(s.ok("POST", "/api/databases/delete", json{{"name", "nieuw"}}), json({{"active", "chess"}}));
       EXPECT_EQ(s.ok("POST", "/api/databases/create", json{{"name", "nieuw"}}), json({{"active", "nieuw"}}));
@@ -269,7 +303,10 @@ TEST(ImportJob, TheSlotStaysTakenUntilTheJobHasFinished) {
   StateFixture s;
   std::shared_ptr<store::Db> db = s.state->db();
   std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
-  start_import(s, owned_file(games(700)), target(s, std::nullopt, false));
+  // While the test holds the write, the job reads no further than its
+  // second batch of 1,000, so it asks about the cancel at game 2,500 only
+  // after the test lets go, whenever the cancel arrived.
+  start_import(s, owned_file(games(2600)), target(s, std::nullopt, false), 1000);
 
   EXPECT_EQ(s.ok("POST", "/api/import/cancel"), json({{"cancelling", true}}));
   json progress = s.ok("GET", "/api/import/progress");

@@ -64,11 +64,11 @@ TEST(ImportFault, FailureInTheThirdBatchKeepsTheFirstTwo) {
   EXPECT_TRUE(testing::consistent(*db));
 }
 
-// The next batch is prepared while a batch is written, but its games count
-// as read only once that write has committed: when the second batch's
-// commit fails, the progress callback never hears of game 500, which lies
-// in the third batch.
-TEST(ImportFault, FailedCommitEndsProgressAtItsBatch) {
+// The next batch is read while a batch is written, and its games are
+// reported as they are read: when the second batch's commit fails, the
+// callback has heard of game 500, which lies in the third batch, yet the
+// import ends with the commit's error and only the first batch stays.
+TEST(ImportFault, FailedCommitEndsTheImportWhateverWasReadMeanwhile) {
   constexpr uint32_t kBatch = 200;
   const std::string text = testing::random_games(1000, 22, 4);
   size_t one_batch;
@@ -82,18 +82,25 @@ TEST(ImportFault, FailedCommitEndsProgressAtItsBatch) {
     ASSERT_EQ(db->stats()->games, kBatch);
   }
   auto disk = std::make_shared<MemoryDisk>();
-  auto db = open_on(disk);
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db);
+    disk->fail_on(MemoryDisk::Op::Sync, zelk::IoError::from_errno(5), one_batch, true);
+    std::vector<uint32_t> calls;
+    pgn::MemorySource source(text);
+    auto stats = db->import_batched(source, kBatch, [&](uint32_t n) {
+      calls.push_back(n);
+      return true;
+    });
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_EQ(stats.error().kind(), Error::Kind::Db);
+    EXPECT_EQ(calls, std::vector<uint32_t>{500});
+  }
+  auto reopened = std::make_shared<MemoryDisk>(disk->durable_image());
+  auto db = open_on(reopened);
   ASSERT_TRUE(db);
-  disk->fail_on(MemoryDisk::Op::Sync, zelk::IoError::from_errno(5), one_batch, true);
-  std::vector<uint32_t> calls;
-  pgn::MemorySource source(text);
-  auto stats = db->import_batched(source, kBatch, [&](uint32_t n) {
-    calls.push_back(n);
-    return true;
-  });
-  ASSERT_FALSE(stats.has_value());
-  EXPECT_EQ(stats.error().kind(), Error::Kind::Db);
-  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(db->stats()->games, kBatch);
+  EXPECT_TRUE(testing::consistent(*db));
 }
 
 // A full disk in the middle of an import: whichever write or sync meets it,
