@@ -21,7 +21,7 @@ const rounds = Number(roundsText || 5);
 // frames later.
 const TIMELINE = `
   const nav = performance.getEntriesByType('navigation')[0] || {};
-  const modules = performance.getEntriesByType('resource').filter((e) => /\/static\/js\/[^/?#]+\.js/.test(e.name));
+  const modules = performance.getEntriesByType('resource').filter((e) => e.name.includes('/static/js/') && e.name.endsWith('.js'));
   const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint') || {};
   const ready = performance.getEntriesByName('marolin:db-ready')[0] || {};
   return { origin: performance.timeOrigin, script: modules.length ? Math.max(...modules.map((e) => e.responseEnd)) : null,
