@@ -38,7 +38,10 @@ describe('the screenshot walk in Chromium', () => {
         const prefix = 'walk-' + (c.layout === 'wide' ? '' : c.layout + '-');
         const driver = {
           engine: 'chromium ' + c.layout,
-          run: (body, arg) => p.page.evaluate(`(async (arg) => {\n${body}\n})(${JSON.stringify(arg === undefined ? null : arg)})`),
+          // The walk's steps name the page's internals (showPage): they run
+          // with the page's test hook in scope, as the desktop driver runs them.
+          run: (body, arg) =>
+            p.page.evaluate(`(async (arg) => { with (window.__marolinPage || {}) {\n${body}\n} })(${JSON.stringify(arg === undefined ? null : arg)})`),
           shot: async (name) => (name ? fs.readFileSync(await p.shot(prefix + name)) : p.page.screenshot()),
         };
         const results = await walk(driver, c.layout);
