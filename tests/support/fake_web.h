@@ -19,22 +19,11 @@
 #include <zlib.h>
 
 #include "server/http_client.h"
+#include "support/temp_dir.h"
 
 namespace server::testing {
 
-// A fresh folder, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Certificates made once per test run: `good` names 127.0.0.1 and
 // localhost; `wrong_host` names only example.invalid. Each is its own
