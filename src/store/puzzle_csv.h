@@ -69,13 +69,6 @@ void for_each_piece(std::string_view list, F&& f) {
   }
 }
 
-// Strict decimal numbers: an optional "+" (or "-" for the signed type),
-// then digits only, within the type's range; none for anything else.
-std::optional<uint16_t> parse_u16(std::string_view text);
-std::optional<uint32_t> parse_u32(std::string_view text);
-std::optional<uint64_t> parse_u64(std::string_view text);
-std::optional<int16_t> parse_i16(std::string_view text);
-
 // Lines of a byte stream with their "\n" or "\r\n" removed; a last line
 // without a line end is yielded too. A line stays valid until the next call.
 class PuzzleLineReader {
