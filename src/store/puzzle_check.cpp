@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "base/number.h"
 #include "core/records.h"
 #include "store/db.h"
 #include "store/keys.h"

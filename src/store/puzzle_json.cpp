@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/number.h"
 #include "base/unicode.h"
 #include "store/db.h"
-#include "store/puzzle_csv.h"
 
 namespace store {
 namespace {
