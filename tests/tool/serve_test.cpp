@@ -103,12 +103,13 @@ TEST(Serve, ExportsADatabaseAsTheFileTheDownloadLinkSaves) {
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
   json progress;
-  ASSERT_TRUE(Served::eventually([&] {
+  const auto done = [&] {
     auto res = s.client->Get("/api/import/progress", s.token);
     if (!res) return false;
     progress = json::parse(res->body);
     return progress["done"] == true;
-  })) << progress.dump();
+  };
+  ASSERT_TRUE(test_support::eventually(done, std::chrono::minutes(1))) << progress.dump();
   ASSERT_EQ(progress["error"], nullptr) << progress.dump();
 
   auto exported = s.client->Get("/api/export?db=eigen", s.token);
