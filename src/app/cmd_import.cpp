@@ -176,14 +176,20 @@ namespace commands {
 runtime::Task<void> import_pgn(App& app, CommandCall call) {
   // An upload the transport wrote to a file stands in for the text.
   auto args = read_import_args("import_pgn", call.args, "pgn", false, !call.upload);
-  if (!args) co_return call.resolver.fail(std::move(args).error());
+  // A refusal removes the upload before it answers: whoever reads the answer
+  // finds nothing left behind.
+  auto refuse_early = [&call](std::string text) {
+    call.upload = {};
+    call.resolver.fail(std::move(text));
+  };
+  if (!args) co_return refuse_early(std::move(args).error());
   const std::string pgn = std::move(args->source);
   const std::optional<std::string> db = std::move(args->db);
   const bool create = args->create, book = args->book;
   server::Shared state = app.slot()->get();
-  if (!state) co_return call.resolver.fail("db gesloten");
+  if (!state) co_return refuse_early("db gesloten");
   auto won = server::claim_job(state->import, server::kImportRunning);
-  if (!won) co_return call.resolver.fail(std::move(won).error());
+  if (!won) co_return refuse_early(std::move(won).error());
   Claim claim(std::in_place, *std::move(won));
   (*claim).record().reset();
 

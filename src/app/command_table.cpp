@@ -77,6 +77,8 @@ bool App::handle(CommandCall call) {
     call.resolver.fail(command_not_found(call.name));
     return false;
   }
+  // Only import_pgn takes an upload; any other command leaves none behind.
+  if (*command != Command::import_pgn) call.upload = {};
   switch (*command) {
     case Command::db_status: commands::db_status(*this, call); break;
     case Command::take_pending_pgn: commands::take_pending_pgn(*this, call); break;

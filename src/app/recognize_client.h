@@ -1,8 +1,10 @@
 // The recognition server's client: the whole-sheet reading, the re-read of
 // one ply, the time-out every request keeps to, and where the user's API
 // key may go. The key goes only to an https address or to this computer
-// (checked on the address actually connected to), never through a
-// redirect (none is followed), and never in a text, a log or an error.
+// (checked on the address actually connected to), never through a proxy
+// (a request with the key ignores the proxy variables and connects to its
+// own host, so the check judges that host), never through a redirect (none
+// is followed), and never in a text, a log or an error.
 // Answers are read up to a bound, so a server cannot fill the memory.
 //
 // Thread contract: the request functions are tasks on the runtime; each

@@ -168,10 +168,16 @@ ParsedGame build_parsed_game(std::vector<TagPair> tags, std::vector<MoveEvent> e
   return game;
 }
 
+ParsedGame build_parsed_game(RawGame&& raw) {
+  ParsedGame game = build_parsed_game(std::move(raw.tags), std::move(raw.events));
+  game.cut = raw.cut;
+  return game;
+}
+
 base::Result<std::optional<ParsedGame>, IoError> GameReader::next_game() {
   auto raw = TRY(tokenizer_.next_game());
   if (!raw) return std::optional<ParsedGame>();
-  return std::optional<ParsedGame>(build_parsed_game(std::move(raw->tags), std::move(raw->events)));
+  return std::optional<ParsedGame>(build_parsed_game(std::move(*raw)));
 }
 
 }  // namespace pgn

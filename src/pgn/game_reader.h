@@ -22,11 +22,14 @@ struct ParsedGame {
   core::GameMeta meta;
   std::vector<rules::San> sans;         // the main line
   std::optional<core::GameTree> tree;   // present only when annotated
+  bool cut = false;                     // cut at one of the reader's bounds (GameLimits)
 };
 
 // Builds a game from its tags and events; cannot fail. Variations nested
 // deeper than core::kMaxVariationDepth are dropped with their moves.
 ParsedGame build_parsed_game(std::vector<TagPair> tags, std::vector<MoveEvent> events);
+// The same for a game as the tokenizer read it, keeping its cut mark.
+ParsedGame build_parsed_game(RawGame&& raw);
 
 // A rating tag's value as an unsigned 16-bit number ("+" and digits), else 0.
 uint16_t parse_rating(std::string_view value);

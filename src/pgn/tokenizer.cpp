@@ -34,6 +34,21 @@ std::string lossy(std::string_view bytes) {
 
 bool is_result(std::string_view t) { return t == "1-0" || t == "0-1" || t == "1/2-1/2" || t == "*"; }
 
+// Drops an incomplete UTF-8 sequence that cutting a text left at its end,
+// so that a cut UTF-8 text still decodes as UTF-8.
+void drop_partial_char(std::string& bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (c >= 0xC0) {
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (length > back) bytes.resize(n - back);
+    }
+    return;
+  }
+}
+
 // Builds the game's tags and events.
 struct GameBuilder {
   RawGame game;
@@ -54,6 +69,7 @@ struct GameBuilder {
     game.events.push_back(MoveEvent::comment(std::move(text)));
   }
   void san(std::string_view move) { game.events.push_back(MoveEvent::san(lossy(move))); }
+  void mark_cut() { game.cut = true; }
 };
 
 // Counts the tags and events a GameBuilder would hold, which is all the
@@ -78,6 +94,7 @@ struct GameCounter {
     if (!base::trim(decode_text(bytes)).empty()) ++count;
   }
   void san(std::string_view) { ++count; }
+  void mark_cut() {}
 };
 
 }  // namespace
@@ -129,12 +146,111 @@ void Lexer::skip_bom() {
 }
 
 void PgnTokenizer::skip_ws_raw() {
+  const CutRest::Item outer = open_;
   for (;;) {
     lexer_.take_while([](uint8_t c) { return is_ws(c); }, nullptr, 0);
     if (lexer_.peek() != '%' || !lexer_.at_line_start()) return;
     // An escape line: skipped up to and including its line feed.
+    open_ = CutRest::Item::EscapeLine;
     lexer_.take_while([](uint8_t c) { return c != '\n'; }, nullptr, 0);
+    if (lexer_.next() < 0) return;  // the line is still open when the game is cut here
+    open_ = outer;
+  }
+}
+
+void PgnTokenizer::pass_tag(CutRest::Item from) {
+  using Item = CutRest::Item;
+  if (from == Item::TagName) {
+    lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, nullptr, 0);
+    skip_ws_raw();
+    from = Item::TagTail;
+    if (lexer_.peek() == '"') {
+      lexer_.next();
+      from = Item::TagValue;
+    }
+  }
+  if (from == Item::TagValue) {
+    for (;;) {
+      lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, nullptr, 0);
+      const int c = lexer_.next();
+      if (c < 0 || c == '"') break;
+      if (lexer_.next() < 0) break;  // the byte after a backslash
+    }
+  }
+  lexer_.take_while([](uint8_t c) { return c != ']'; }, nullptr, 0);
+  lexer_.next();
+}
+
+bool PgnTokenizer::pass_movetext_item(int c) {
+  switch (c) {
+    case '$':
+      lexer_.next();
+      lexer_.take_while([](uint8_t d) { return d >= '0' && d <= '9'; }, nullptr, 0);
+      return false;
+    case '(':
+    case ')':
+      lexer_.next();
+      return false;
+    case ';':
+      lexer_.take_while([](uint8_t d) { return d != '\n'; }, nullptr, 0);
+      lexer_.next();
+      return false;
+    case '{':
+      lexer_.take_while([](uint8_t d) { return d != '}'; }, nullptr, 0);
+      lexer_.next();
+      return false;
+    default:
+      break;
+  }
+  // A token: only its first bytes can make it a result token.
+  constexpr std::size_t kHead = 8;
+  std::string& head = scratch_;
+  head.clear();
+  lexer_.take_while([](uint8_t d) { return !ends_token(d); }, &head, kHead);
+  if (head.empty()) {  // a stray "}"
     lexer_.next();
+    return false;
+  }
+  if (head.size() == kHead) {
+    lexer_.take_while([](uint8_t d) { return !ends_token(d); }, nullptr, 0);
+    return false;
+  }
+  return is_result(head);
+}
+
+void PgnTokenizer::pass_cut_rest(CutRest rest) {
+  using Item = CutRest::Item;
+  switch (rest.item) {
+    case Item::None: break;
+    case Item::TagName:
+    case Item::TagValue:
+    case Item::TagTail: pass_tag(rest.item); break;
+    case Item::Comment:
+      lexer_.take_while([](uint8_t c) { return c != '}'; }, nullptr, 0);
+      lexer_.next();
+      break;
+    case Item::LineComment:
+    case Item::EscapeLine:
+      lexer_.take_while([](uint8_t c) { return c != '\n'; }, nullptr, 0);
+      lexer_.next();
+      break;
+    case Item::Token: lexer_.take_while([](uint8_t c) { return !ends_token(c); }, nullptr, 0); break;
+  }
+  if (rest.in_tags) {
+    for (;;) {
+      skip_ws_raw();
+      if (lexer_.peek() != '[') break;
+      lexer_.next();
+      pass_tag(Item::TagName);
+    }
+  }
+  // The moves up to the result token, or up to a line that begins with "[",
+  // where a game that lacks its result token would run into the next one.
+  for (;;) {
+    skip_ws_raw();
+    const int c = lexer_.peek();
+    if (c < 0 || (c == '[' && lexer_.at_line_start())) return;
+    if (pass_movetext_item(c)) return;
   }
 }
 
@@ -142,6 +258,13 @@ void PgnTokenizer::skip_to_game_raw() {
   if (!started_) {
     started_ = true;
     lexer_.skip_bom();
+  }
+  if (cut_rest_) {
+    const CutRest rest = *cut_rest_;
+    cut_rest_.reset();
+    // Where the rest was taken out of the source already, what follows is
+    // what followed it.
+    if (rests_ == CutRests::InSource) pass_cut_rest(rest);
   }
   for (;;) {
     skip_ws_raw();
@@ -158,35 +281,55 @@ base::Result<void, IoError> PgnTokenizer::skip_to_game() {
 
 template <class Sink>
 void PgnTokenizer::read_tag(Sink& sink) {
+  using Item = CutRest::Item;
   lexer_.next();  // "["
+  open_ = Item::TagName;
   std::string& name = scratch_;
   name.clear();
-  lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &name, limits_.max_bytes);
+  lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &name, limits_.max_text);
+  if (name.size() >= limits_.max_text) {  // a name that long is no tag: the game is cut here
+    text_cut_ = true;
+    return;
+  }
   skip_ws_raw();
   const std::string* value = nullptr;
   if (lexer_.peek() == '"') {
     lexer_.next();
+    open_ = Item::TagValue;
     std::string& bytes = value_scratch_;
     bytes.clear();
     for (;;) {
-      lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, &bytes, limits_.max_bytes);
-      if (bytes.size() >= limits_.max_bytes) break;
+      lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, &bytes, limits_.max_text);
+      if (bytes.size() >= limits_.max_text) break;
       int c = lexer_.next();
-      if (c < 0 || c == '"') break;
+      if (c < 0) break;
+      if (c == '"') {
+        open_ = Item::TagTail;
+        break;
+      }
       // A backslash makes the next byte literal, whatever it is.
       c = lexer_.next();
       if (c < 0) break;
       bytes.push_back(static_cast<char>(c));
     }
     value = &bytes;
+    if (bytes.size() >= limits_.max_text) {  // the value is cut, and the game with it
+      drop_partial_char(bytes);
+      text_cut_ = true;
+      sink.tag(name, value);
+      return;
+    }
+  } else {
+    open_ = Item::TagTail;
   }
   lexer_.take_while([](uint8_t c) { return c != ']'; }, nullptr, 0);
-  lexer_.next();
+  if (lexer_.next() == ']') open_ = Item::None;
   sink.tag(name, value);
 }
 
 template <class Sink>
 bool PgnTokenizer::read_movetext_item(int c, Sink& sink) {
+  using Item = CutRest::Item;
   switch (c) {
     case '$': {
       lexer_.next();
@@ -209,33 +352,53 @@ bool PgnTokenizer::read_movetext_item(int c, Sink& sink) {
       sink.variation_end();
       return true;
     case ';':
+      open_ = Item::LineComment;
       lexer_.take_while([](uint8_t d) { return d != '\n'; }, nullptr, 0);
-      lexer_.next();
+      if (lexer_.next() == '\n') open_ = Item::None;
       return true;
     case '{': {
       lexer_.next();
+      open_ = Item::Comment;
       std::string& bytes = scratch_;
       bytes.clear();
-      lexer_.take_while([](uint8_t d) { return d != '}'; }, &bytes, limits_.max_bytes);
-      if (lexer_.peek() == '}') lexer_.next();
+      lexer_.take_while([](uint8_t d) { return d != '}'; }, &bytes, limits_.max_text);
+      if (bytes.size() >= limits_.max_text) {  // the comment is cut, and the game with it
+        drop_partial_char(bytes);
+        text_cut_ = true;
+      } else if (lexer_.peek() == '}') {
+        lexer_.next();
+        open_ = Item::None;
+      }
       sink.comment(bytes);
       return true;
     }
     default:
       break;
   }
+  open_ = Item::Token;
   const std::string_view bytes =
-      lexer_.take_view([](uint8_t d) { return !ends_token(d); }, scratch_, limits_.max_bytes);
-  if (bytes.empty()) {  // a stray "}"
-    lexer_.next();
+      lexer_.take_view([](uint8_t d) { return !ends_token(d); }, scratch_, limits_.max_text);
+  if (bytes.size() >= limits_.max_text) {  // no move is that long: the game is cut here
+    text_cut_ = true;
     return true;
   }
-  if (is_result(bytes)) return false;
-  std::optional<std::string_view> rest = strip_move_number(bytes);
-  if (!rest) return true;
-  std::string_view move = *rest;
-  while (!move.empty() && (move.back() == '!' || move.back() == '?')) move.remove_suffix(1);
-  if (!move.empty()) sink.san(move);
+  if (bytes.empty()) {  // a stray "}"
+    lexer_.next();
+    open_ = Item::None;
+    return true;
+  }
+  if (is_result(bytes)) {
+    open_ = Item::None;
+    return false;
+  }
+  if (std::optional<std::string_view> rest = strip_move_number(bytes)) {
+    std::string_view move = *rest;
+    while (!move.empty() && (move.back() == '!' || move.back() == '?')) move.remove_suffix(1);
+    if (!move.empty()) sink.san(move);
+  }
+  // The view is used up: a look past it may refill the buffer. A token
+  // that runs into the game's byte bound may go on beyond it.
+  if (lexer_.peek() >= 0) open_ = Item::None;
   return true;
 }
 
@@ -251,22 +414,45 @@ bool PgnTokenizer::read_game(Sink& sink) {
     Lexer& lexer;
     ~Lift() { lexer.lift_fence(); }
   } lift{lexer_};
+  open_ = CutRest::Item::None;
+  text_cut_ = false;
   auto over_budget = [&] {
-    return lexer_.consumed() - start >= limits_.max_bytes || sink.items() >= limits_.max_events;
+    return text_cut_ || lexer_.consumed() - start >= limits_.max_bytes || sink.items() >= limits_.max_events;
   };
+  bool cut = false;
+  bool in_tags = true;
   for (;;) {
     skip_ws_raw();
-    if (lexer_.peek() != '[') break;
+    const int c = lexer_.peek();
+    if (c != '[') {
+      in_tags = c < 0;  // the input ended (perhaps at the bound) in the tag section
+      break;
+    }
     read_tag(sink);
-    if (over_budget()) break;
+    if (over_budget()) {
+      cut = true;
+      break;
+    }
   }
-  sink.movetext();
-  for (;;) {
-    skip_ws_raw();
-    int c = lexer_.peek();
-    if (c < 0) break;
-    if (!read_movetext_item(c, sink)) break;
-    if (over_budget()) break;
+  if (!cut) {
+    sink.movetext();
+    for (;;) {
+      skip_ws_raw();
+      const int c = lexer_.peek();
+      if (c < 0) {
+        cut = lexer_.at_fence();
+        break;
+      }
+      if (!read_movetext_item(c, sink)) break;
+      if (over_budget()) {
+        cut = true;
+        break;
+      }
+    }
+  }
+  if (cut) {
+    sink.mark_cut();
+    cut_rest_ = CutRest{open_, in_tags};
   }
   return true;
 }

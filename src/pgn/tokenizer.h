@@ -43,21 +43,41 @@ struct TagPair {
 struct RawGame {
   std::vector<TagPair> tags;
   std::vector<MoveEvent> events;
+  bool cut = false;  // ended at one of its bounds (see GameLimits)
 };
 
-// A game that never reaches a result token would otherwise run on through
-// the rest of a damaged file; past either bound it is ended where it stands
-// and reading goes on from there, so memory stays bounded per game. The
-// byte bound holds however the bytes come: a run of whitespace or a comment
-// that would pass it also ends the game there.
+// Bounds that keep one game's memory small whatever the input holds (a
+// small gzip can hold a gigabyte-long comment, or a game that never ends).
+// A game that reaches one is cut there: it keeps what was read before the
+// bound, counts as cut, and the rest of it (the text at hand, then its
+// moves up to its result token, or up to a line that begins with "[" when
+// it has none) is passed over without being kept. Texts are cut at
+// kMaxTextBytes, far above anything a real game holds; a game's bytes at
+// kMaxGameBytes, its tags and events at kMaxGameEvents.
 inline constexpr std::size_t kMaxGameBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxGameEvents = 1'000'000;
+inline constexpr std::size_t kMaxTextBytes = std::size_t{4} << 20;
 
 // The bounds of one game; tests use small ones.
 struct GameLimits {
-  std::size_t max_bytes = kMaxGameBytes;    // bytes consumed, and bytes of one text
+  std::size_t max_bytes = kMaxGameBytes;    // bytes consumed by the game
   std::size_t max_events = kMaxGameEvents;  // tag pairs plus movetext events
+  std::size_t max_text = kMaxTextBytes;     // bytes of one comment, move token, tag name or tag value
 };
+
+// What a cut game leaves to pass over: the item it was cut in, and whether
+// that was in its tag section.
+struct CutRest {
+  enum class Item : uint8_t { None, TagName, TagValue, TagTail, Comment, LineComment, EscapeLine, Token };
+  Item item = Item::None;
+  bool in_tags = false;
+  bool operator==(const CutRest&) const = default;
+};
+
+// Whether the rest of a cut game is still in the source (a stream as it
+// stands), or was taken out of it already (the import's game feed, which
+// keeps only the bytes of its games and drops what lies between them).
+enum class CutRests : uint8_t { InSource, Removed };
 
 // The byte reader: a read buffer over the source with one byte of
 // look-ahead and the line-start flag that escape lines ("%" in column one)
@@ -139,6 +159,10 @@ class Lexer {
   // Drops a UTF-8 byte-order mark at the very start of the stream.
   void skip_bom();
 
+  // True when the input reads as ended because of the fence, not because
+  // the source has ended.
+  bool at_fence() const { return consumed_ >= fence_; }
+
   // Input reads as ended once `consumed` bytes have been consumed in all.
   void set_fence(std::size_t consumed) {
     fence_ = consumed;
@@ -172,17 +196,23 @@ class Lexer {
 };
 
 // Where a tokenizer starts reading: at the start of a stream, or where
-// another tokenizer ended a game (only the line-start flag carries over:
-// games are read independently of each other).
+// another tokenizer ended a game (only the line-start flag and the rest of
+// a cut game carry over: games are read independently of each other).
 struct ReadPoint {
   bool stream_start = true;   // a byte-order mark may come first
   bool at_line_start = true;  // "%" in the first column opens an escape line
+  std::optional<CutRest> cut_rest;  // the game before was cut; its rest comes first
 };
 
 class PgnTokenizer {
  public:
-  explicit PgnTokenizer(ByteSource& source, GameLimits limits = {}, ReadPoint from = {})
-      : lexer_(source, from.at_line_start), limits_(limits), started_(!from.stream_start) {}
+  explicit PgnTokenizer(ByteSource& source, GameLimits limits = {}, ReadPoint from = {},
+                        CutRests rests = CutRests::InSource)
+      : lexer_(source, from.at_line_start),
+        limits_(limits),
+        rests_(rests),
+        started_(!from.stream_start),
+        cut_rest_(from.cut_rest) {}
 
   // The next game, none at the end of the games, or the source's error.
   base::Result<std::optional<RawGame>, IoError> next_game();
@@ -193,22 +223,29 @@ class PgnTokenizer {
   // over the bytes consumed since then reads the same games.
   base::Result<bool, IoError> skip_game();
 
-  // Consumes what lies before the next game, keeping none of it: whitespace,
-  // escape lines and junk (control bytes, which no tag, move, comment or
-  // result begins with: a damaged or binary file's filler), and at the
-  // start of the stream a byte-order mark. Every game is read from where
-  // this stops; a reader that keeps the stream's bytes (the import's game
-  // feed) calls it to learn which bytes it need not keep.
+  // Consumes what lies before the next game, keeping none of it: the rest
+  // of a cut game, whitespace, escape lines and junk (control bytes, which
+  // no tag, move, comment or result begins with: a damaged or binary
+  // file's filler), and at the start of the stream a byte-order mark.
+  // Every game is read from where this stops; a reader that keeps the
+  // stream's bytes (the import's game feed) calls it to learn which bytes
+  // it need not keep.
   base::Result<void, IoError> skip_to_game();
 
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return lexer_.consumed(); }
   // The reading state at the current position, between two games.
-  ReadPoint read_point() const { return {!started_, lexer_.at_line_start()}; }
+  ReadPoint read_point() const { return {!started_, lexer_.at_line_start(), cut_rest_}; }
 
  private:
   void skip_ws_raw();
   void skip_to_game_raw();
+  // Consumes the rest of a cut game, keeping nothing.
+  void pass_cut_rest(CutRest rest);
+  // Consumes the rest of a tag whose "[" (and part) has been consumed.
+  void pass_tag(CutRest::Item from);
+  // Consumes one movetext item; true when it was a result token.
+  bool pass_movetext_item(int c);
   // Reads one game into `sink`; false when there was none.
   template <class Sink>
   bool read_game(Sink& sink);
@@ -220,7 +257,11 @@ class PgnTokenizer {
 
   Lexer lexer_;
   GameLimits limits_;
+  CutRests rests_;
   bool started_ = false;
+  std::optional<CutRest> cut_rest_;  // the last game was cut; its rest is still to pass over
+  CutRest::Item open_ = CutRest::Item::None;  // the item being read, until it ends
+  bool text_cut_ = false;                     // a text of the game reached max_text
   std::string scratch_;
   std::string value_scratch_;
 };

@@ -23,13 +23,27 @@ Shared make_app_state(DbManager manager, engine::EngineState engine_state, std::
                                     std::move(executor));
 }
 
-std::shared_ptr<store::Db> AppState::db() { return dbs.lock()->active(); }
+// The handles are handed out sound where they can be: one whose write
+// failed is opened afresh first (DbManager::reopen_failed).
+std::shared_ptr<store::Db> AppState::db() {
+  auto manager = dbs.lock();
+  manager->reopen_failed();
+  return manager->active();
+}
 
-std::shared_ptr<store::Db> AppState::puzzles_db() { return dbs.lock()->puzzles(); }
+std::shared_ptr<store::Db> AppState::puzzles_db() {
+  auto manager = dbs.lock();
+  manager->reopen_failed();
+  return manager->puzzles();
+}
 
 std::string AppState::active_name() { return dbs.lock()->active_name(); }
 
-JobDb AppState::active_for_job() { return dbs.lock()->active_for_job(); }
+JobDb AppState::active_for_job() {
+  auto manager = dbs.lock();
+  manager->reopen_failed();
+  return manager->active_for_job();
+}
 
 StartCache::Lookup StartCache::lookup() {
   auto s = state_.lock();

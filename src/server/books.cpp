@@ -134,9 +134,7 @@ std::vector<Book> DbManager::books() const {
 
 Result<std::pair<std::shared_ptr<store::Db>, std::string>> DbManager::create_book(std::string_view name,
                                                                                 const std::string& title) {
-  std::string clean = sanitize_db_name(name);
-  if (clean.empty()) return base::fail(std::string("ongeldige naam"));
-  if (clean == main_.first) return base::fail(std::string("naam is gereserveerd"));
+  std::string clean = TRY(new_name(name, books_dir_));
   std::error_code ec;
   fs::create_directories(books_dir_, ec);
   if (ec) return base::fail(files::message(ec));

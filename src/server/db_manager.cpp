@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/durable_file.h"
 #include "base/unicode.h"
 #include "server/file_ops.h"
@@ -121,6 +123,29 @@ DbManager DbManager::assemble(const fs::path& main, const fs::path& collections,
   return m;
 }
 
+// ---- failed writes ----
+
+void DbManager::reopen_failed() {
+  // True when `handle` was replaced by a fresh one.
+  auto reopen = [this](std::shared_ptr<store::Db>& handle, const fs::path& path) {
+    if (!handle || !handle->write_failed() || users_->contains(handle.get())) return false;
+    handle->release_failed_file();
+    auto fresh = store::Db::open_existing(path.string());
+    if (!fresh) return false;
+    handle = *std::move(fresh);
+    return true;
+  };
+  for (auto& [name, handle] : cache_) {
+    const store::Db* old = handle.get();
+    auto path = path_for(name);
+    if (path && reopen(handle, *path) && active_.get() == old) active_ = handle;
+  }
+  // The active handle is the cache's, but after a failed swap of the main
+  // file it may stand alone.
+  if (auto path = path_for(active_name_); path && reopen(active_, *path)) cache_[active_name_] = active_;
+  reopen(puzzles_, puzzles_path_for(main_.second));
+}
+
 // ---- lookups ----
 
 Result<fs::path> DbManager::path_for(const std::string& name) const {
@@ -131,6 +156,7 @@ Result<fs::path> DbManager::path_for(const std::string& name) const {
 }
 
 Result<std::shared_ptr<store::Db>> DbManager::get(const std::string& name) {
+  reopen_failed();
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   const fs::path path = TRY(path_for(name));
   if (!files::exists(path)) return base::fail(std::string("database bestaat niet"));
@@ -167,10 +193,20 @@ std::vector<std::string> DbManager::list() const {
 
 // ---- collections ----
 
-Result<std::string> DbManager::create(std::string_view name) {
+Result<std::string> DbManager::new_name(std::string_view name, const fs::path& folder) const {
   std::string clean = sanitize_db_name(name);
   if (clean.empty()) return base::fail(std::string("ongeldige naam"));
   if (clean == main_.first) return base::fail(std::string("naam is gereserveerd"));
+  // Beyond the limit the file system would refuse the file with its own
+  // "File name too long" (a limit in bytes: a letter with an accent takes
+  // two).
+  if (const std::size_t longest = files::longest_name(folder); clean.size() > longest)
+    return base::fail(fmt::format("naam is te lang: hoogstens {} bytes", longest));
+  return clean;
+}
+
+Result<std::string> DbManager::create(std::string_view name) {
+  std::string clean = TRY(new_name(name, dir_));
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return base::fail(files::message(ec));
@@ -208,14 +244,12 @@ Result<std::string> DbManager::delete_db(const std::string& name) {
   return active_name_;
 }
 
-Result<std::string> DbManager::rename(const std::string& old_name, std::string_view new_name) {
+Result<std::string> DbManager::rename(const std::string& old_name, std::string_view new_name_text) {
   if (old_name == main_.first) return base::fail(std::string("de referentie-database kan niet hernoemd worden"));
   // A book's file would move into the collections folder and leave its
   // index entry behind, naming a book that no longer exists.
   if (is_book(old_name)) return base::fail(std::string("een boek kan niet hernoemd worden"));
-  std::string clean = sanitize_db_name(new_name);
-  if (clean.empty()) return base::fail(std::string("ongeldige naam"));
-  if (clean == main_.first) return base::fail(std::string("naam is gereserveerd"));
+  std::string clean = TRY(new_name(new_name_text, dir_));
   const fs::path from = TRY(path_for(old_name));
   const fs::path to = dir_ / (clean + ".zelk");
   if (!files::exists(from)) return base::fail(std::string("database bestaat niet"));

@@ -175,7 +175,7 @@ class DbManager {
   // Renames a collection to the cleaned new name, which is returned; the
   // open handle and the active mark follow. Books and the main database
   // are refused.
-  Result<std::string> rename(const std::string& old_name, std::string_view new_name);
+  Result<std::string> rename(const std::string& old_name, std::string_view new_name_text);
   // The file of a name: the main path, a book's file, else a collection's.
   Result<std::filesystem::path> path_for(const std::string& name) const;
 
@@ -202,6 +202,15 @@ class DbManager {
   // there was no old file.
   Result<std::optional<std::filesystem::path>> replace_main(const std::filesystem::path& incoming);
   Result<std::optional<std::filesystem::path>> replace_puzzles(const std::filesystem::path& incoming);
+
+  // Opens again every database whose handle a failed write has left
+  // refusing everything (store::Db::write_failed): its file is given up and
+  // opened afresh, which repairs it, so the program goes on without a
+  // restart once the cause (a full disk) is gone. A database that a running
+  // job holds waits for the job to end; one that does not open yet keeps
+  // its failed handle and is tried again at the next call. Cheap when no
+  // handle has failed.
+  void reopen_failed();
 
   // The user's tutor folders: $MAROLIN_TABIYAS_DIR / $MAROLIN_STRUCTURES_DIR
   // when set, valid UTF-8 and not empty, else beside the main file.
@@ -235,6 +244,11 @@ class DbManager {
 
  private:
   DbManager() = default;
+  // A name the user typed for a new database file in `folder`, cleaned
+  // (sanitize_db_name) and checked: not empty, not the main name, and not
+  // too long for the folder's file system ("naam is te lang ...", before
+  // anything is created).
+  Result<std::string> new_name(std::string_view name, const std::filesystem::path& folder) const;
   static DbManager assemble(const std::filesystem::path& main, const std::filesystem::path& collections,
                             std::shared_ptr<store::Db> main_db, std::shared_ptr<store::Db> puzzles_db);
   // The handle the manager currently knows as the main database, or null.

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include "base/durable_file.h"
 #include "store/db.h"
@@ -52,6 +54,20 @@ Result<std::shared_ptr<store::Db>> create_database(const std::filesystem::path& 
   auto db = store::Db::open(path.string());
   if (!db) return base::fail(db.error().to_string());
   return *std::move(db);
+}
+
+std::size_t longest_name(const std::filesystem::path& folder) {
+  constexpr std::size_t kLongestEnding = std::string_view(".zelk.new").size() + store::kCreatingNameExtra;
+  std::filesystem::path existing = folder;
+  while (!existing.empty() && !files::exists(existing) && existing.has_parent_path() && existing.parent_path() != existing)
+    existing = existing.parent_path();
+  if (existing.empty()) existing = ".";
+  errno = 0;
+  const long limit = ::pathconf(existing.c_str(), _PC_NAME_MAX);
+  // -1 without an error: the file system sets no limit.
+  if (limit < 0 && errno == 0) return std::numeric_limits<std::size_t>::max();
+  const std::size_t bytes = limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
+  return bytes > kLongestEnding ? bytes - kLongestEnding : 0;
 }
 
 bool is_plain_name(std::string_view name) {

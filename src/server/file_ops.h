@@ -31,6 +31,13 @@ std::error_code rename_noreplace(const std::filesystem::path& from, const std::f
 // text.
 Result<std::shared_ptr<store::Db>> create_database(const std::filesystem::path& path, const std::string& taken);
 
+// The longest database name, in bytes, whose files fit in `folder`: the
+// file system's limit on one file name there (asked of the nearest folder
+// that exists, so nothing needs creating first), less what a database
+// file's name gains while it is made (".zelk.new", and the store's hidden
+// name around that).
+std::size_t longest_name(const std::filesystem::path& folder);
+
 // True when a name can stand as a file stem inside one folder: it holds
 // no slash, backslash or NUL, and is neither "." nor "..". Other names are
 // refused before they come near a path.

@@ -214,6 +214,7 @@ HttpResult<void> perform(const HttpClient& client, const HttpRequest& request, T
   if (client.check_peer) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // an empty text: no proxy, from the environment either
   }
 
   CURLcode rc = curl_easy_perform(h);

@@ -85,6 +85,10 @@ struct HttpClient {
   // ("http", "https"): a text refuses the connection with that message
   // (kind Refused), nothing refuses nothing. Checked on the connected
   // address, so a host name that resolves elsewhere cannot slip through.
+  // A client with a check never goes through a proxy, whatever the proxy
+  // variables (http_proxy, https_proxy, all_proxy) say: through one, the
+  // address connected to is the proxy's, and the check would judge the
+  // proxy rather than the server the request is for.
   std::function<std::optional<std::string>(std::string_view address, std::string_view scheme)> check_peer;
   // A PEM file of trusted authorities used instead of the system's roots
   // (tests with a self-signed server). Verification itself is never off.

@@ -55,7 +55,7 @@ Result<store::ImportStats> run_import(AppState& state, ImportProgress& record, c
       if (is_active(state, &db, name)) state.start_cache.clear();
     };
     auto stats = db.import_batched(**source, batch_size, on_progress, on_commit);
-    if (!stats) return base::fail(stats.error().to_string());
+    if (!stats) return base::fail(db.failure_text(stats.error()));
     return *stats;
   } catch (const std::exception& e) {
     return base::fail(job_failure_text(e.what()));
@@ -70,6 +70,7 @@ Result<ImportTarget> resolve_import_target(AppState& state, const std::optional<
   ImportTarget target;
   {
     auto dbs = state.dbs.lock();
+    dbs->reopen_failed();
     if (name && !name->empty()) {
       target.name = create ? TRY(dbs->create(*name)) : *name;
       target.db = dbs->job_db(TRY(dbs->get(target.name)));
@@ -121,6 +122,9 @@ void spawn_import_job(const Shared& state, JobClaim<ImportProgress> claim, PgnFi
     // made the main database active.
     const bool touched_active = discarded || is_active(app, target.db.handle().get(), target.name);
     target.db = JobDb();  // the database is no longer in use by the job
+    // A write that failed (a full disk) has left the target refusing
+    // everything until it is opened again.
+    app.dbs.lock()->reopen_failed();
     remove_owned(input.file);
     input.file = PgnFile();
     if (touched_active) app.start_cache.clear();

@@ -25,6 +25,7 @@ PuzzleImportResult result_of(const store::PuzzleImportStats& s) {
 // The puzzle database, marked as in use by a job while the handle lives.
 JobDb puzzles_for_job(AppState& state) {
   auto manager = state.dbs.lock();
+  manager->reopen_failed();
   return manager->job_db(manager->puzzles());
 }
 
@@ -79,6 +80,10 @@ void spawn_puzzle_import_job(const Shared& state, JobClaim<PuzzleImportProgress>
     // The copy goes before the record is finished: once the page reads the
     // job as ended, nothing of it is left in the temporary folder.
     copy.reset();
+    // A write that failed (a full disk) has left the puzzle database
+    // refusing everything until it is opened again.
+    db = JobDb();
+    state->dbs.lock()->reopen_failed();
     if (!outcome) co_return base::fail(std::move(crash));
     if (!*outcome) co_return base::fail(std::move(*outcome).error());
     co_return result_of(**outcome);

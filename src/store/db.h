@@ -56,6 +56,13 @@ namespace store {
 
 class PositionMap;
 
+// How many bytes longer than its file name a name may be that Db::open
+// uses while it creates a new file: the store makes the file whole under
+// the hidden name "." + file name + ".new-<process id>-<attempt>" first
+// (a process id has at most 7 digits on Linux, an attempt at most 2). A
+// caller that checks a name against the file system's limit counts them.
+inline constexpr std::size_t kCreatingNameExtra = 1 + 5 + 7 + 1 + 2;
+
 // The page-cache budget a game database is opened with.
 inline constexpr uint64_t kCacheBytes = uint64_t{64} << 20;
 
@@ -113,9 +120,13 @@ class Db {
 
   // Reads PGN games from `source` and stores them in batches of
   // `batch_size` (0 counts as 1), one write transaction per batch.
-  // `progress` is called after every 500th game and once at the end;
-  // `committed`, when given, after each batch's commit (both on this thread).
-  // Waits while another import into this database runs.
+  // `progress` is called after every 500th game read, while its batch
+  // fills, and once at the end; false asks to stop, which drops the batch
+  // being filled. `committed`, when given, is called after each batch's
+  // commit (both on this thread). The next batch is read while one is
+  // written, so games of a batch may be reported before the batch ahead of
+  // it has been committed. Waits while another import into this database
+  // runs.
   Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
                                      BatchCommitted committed = {});
   // The largest size in bytes the position map of the last import reached
@@ -140,9 +151,11 @@ class Db {
 
   // Reads puzzle CSV lines from `source` and stores the rows that read as
   // records in batches of `batch_size` (0 counts as 1), one write
-  // transaction per batch. `on_progress` is called after every 500th data
-  // row and once at the end; false asks to stop, which drops the batch not
-  // yet written. A read or store failure ends the run; committed batches
+  // transaction per batch. `on_progress` is called on this thread after
+  // every 500th data row read, while its batch fills, and once at the end;
+  // false asks to stop, which drops the batch not yet written. As with
+  // import_batched, rows are reported while the batch ahead of them is
+  // still being written. A read or store failure ends the run; committed batches
   // stay. `trace`, when given, receives the committed statistics (also on
   // failure) and the time spent per phase.
   Result<PuzzleImportStats> import_puzzles_batched(pgn::ByteSource& source, uint32_t batch_size,
@@ -171,6 +184,25 @@ class Db {
   Result<std::pair<size_t, std::vector<PuzzleHit>>> find_puzzles(std::string_view fen, size_t limit) const;
 
   zelk::Database& store() const { return *store_; }
+
+  // A write that failed at the system (a full disk, an I/O error) leaves
+  // the store refusing everything through this handle: the allocators may
+  // no longer describe the file, which only the repair at the next open
+  // puts right. write_failed says whether that happened; write_failure
+  // gives the system's text of the failure ("No space left on device"),
+  // which later refusals do not repeat. Safe to call from any thread.
+  bool write_failed() const;
+  std::optional<std::string> write_failure() const;
+  // The text of a failed operation on this database as the user reads it:
+  // the error's own text, unless a write failed at the system, which the
+  // store's later refusals no longer name; then that failure in the
+  // system's words ("schrijven naar de database mislukt: No space left on
+  // device").
+  std::string failure_text(const Error& error) const;
+  // Gives up the file of a handle whose write failed, its lock included,
+  // so that the file can be opened (and repaired) again while others still
+  // hold this handle; every later call on it fails. Writes nothing.
+  void release_failed_file();
 
   // Stores one batch (exposed for tests of batch failures).
   Result<void> commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,

@@ -64,6 +64,28 @@ Result<bool> multimap_present(zelk::Database& db, const Def& def) {
 Db::Db(std::unique_ptr<zelk::Database> store) : store_(std::move(store)) {}
 Db::~Db() = default;
 
+bool Db::write_failed() const {
+  const auto& mem = store_->mem();
+  return mem->storage().failed() || mem->needs_recovery();
+}
+
+std::optional<std::string> Db::write_failure() const {
+  auto failure = store_->mem()->storage().first_failure();
+  if (!failure) return std::nullopt;
+  if (failure->is(zelk::StorageError::Kind::Io)) return failure->message();
+  return failure->to_string();
+}
+
+std::string Db::failure_text(const Error& error) const {
+  if (auto cause = write_failure()) return "schrijven naar de database mislukt: " + *cause;
+  return error.to_string();
+}
+
+void Db::release_failed_file() {
+  if (!write_failed()) return;
+  (void)store_->mem()->storage().close();
+}
+
 Result<std::shared_ptr<Db>> Db::open(const std::string& path) {
   return open_with_progress(path, [](double) {});
 }

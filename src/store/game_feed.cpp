@@ -22,8 +22,8 @@ constexpr size_t kMaxParsers = 4;
 
 }  // namespace
 
-GameFeed::GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers)
-    : ahead_(std::max<size_t>(ahead, 1)), chunk_games_(std::clamp<size_t>(ahead / 8, 1, 256)) {
+GameFeed::GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers, pgn::GameLimits limits)
+    : ahead_(std::max<size_t>(ahead, 1)), chunk_games_(std::clamp<size_t>(ahead / 8, 1, 256)), limits_(limits) {
   // The affinity mask counts here (a run under taskset), which
   // std::thread::hardware_concurrency ignores. Past two to four parsers
   // the feed measured no faster: the serial cutter becomes the limit.
@@ -45,7 +45,7 @@ GameFeed::~GameFeed() {
 
 void GameFeed::cut(pgn::ByteSource& source) {
   KeepingSource kept(source);
-  pgn::PgnTokenizer tokenizer(kept);
+  pgn::PgnTokenizer tokenizer(kept, limits_);
   kept.watch(tokenizer);
   for (;;) {
     auto chunk = std::make_unique<Chunk>();
@@ -91,10 +91,13 @@ void GameFeed::cut(pgn::ByteSource& source) {
 
 bool GameFeed::hand_over(std::unique_ptr<Chunk> chunk) {
   const size_t games = chunk->count;
+  const size_t bytes = chunk->bytes = chunk->text.size();
   std::unique_lock lock(mutex_);
   // Waits while the import has enough in hand; a chunk is always let
   // through when nothing is waiting, whatever its size.
-  changed_.wait(lock, [&] { return stop_ || chunks_.empty() || cut_games_ + games <= ahead_; });
+  changed_.wait(lock, [&] {
+    return stop_ || chunks_.empty() || (cut_games_ + games <= ahead_ && cut_bytes_ + bytes <= kAheadBytes);
+  });
   if (stop_) return false;
   if (games == 0) {
     chunk->parsed = true;
@@ -103,6 +106,7 @@ bool GameFeed::hand_over(std::unique_ptr<Chunk> chunk) {
   }
   chunks_.push_back(std::move(chunk));
   cut_games_ += games;
+  cut_bytes_ += bytes;
   lock.unlock();
   changed_.notify_all();
   return true;
@@ -127,12 +131,14 @@ void GameFeed::parse_chunks() {
   }
 }
 
-void GameFeed::parse(Chunk& chunk) {
+void GameFeed::parse(Chunk& chunk) const {
   // A failure to allocate while parsing reaches the import after the games
   // before it, as it would have reading the stream itself.
   try {
     pgn::MemorySource source(chunk.text);
-    pgn::PgnTokenizer tokenizer(source, {}, chunk.from);
+    // The cutter has dropped what lies between the games, the rest of a
+    // cut game included.
+    pgn::PgnTokenizer tokenizer(source, limits_, chunk.from, pgn::CutRests::Removed);
     chunk.games.reserve(chunk.count);
     for (size_t i = 0; i < chunk.count; ++i) {
       // Bytes in memory cannot fail to read, and the cutter has passed over
@@ -140,7 +146,7 @@ void GameFeed::parse(Chunk& chunk) {
       // feed, which must not pass for the end of the stream.
       auto raw = tokenizer.next_game();
       if (!raw || !*raw) throw std::logic_error("game feed: a chunk holds fewer games than were cut");
-      chunk.games.push_back(pgn::build_parsed_game(std::move((*raw)->tags), std::move((*raw)->events)));
+      chunk.games.push_back(pgn::build_parsed_game(std::move(**raw)));
     }
   } catch (...) {
     chunk.thrown = std::current_exception();
@@ -163,6 +169,7 @@ base::Result<std::optional<pgn::ParsedGame>, pgn::IoError> GameFeed::next() {
     taking_ = std::move(chunks_.front());
     chunks_.pop_front();
     cut_games_ -= taking_->count;
+    cut_bytes_ -= taking_->bytes;
     taken_ = 0;
     lock.unlock();
     changed_.notify_all();

@@ -30,11 +30,17 @@ namespace store {
 
 class GameFeed {
  public:
+  // Game text cut ahead at most (see the constructor): a file of games
+  // near their byte bound (pgn::kMaxGameBytes) would otherwise hold
+  // `ahead` of them.
+  static constexpr size_t kAheadBytes = size_t{64} << 20;
+
   // Starts reading `source`, which only the feed touches until it is
-  // destroyed, keeping at most about `ahead` games cut and not yet taken.
-  // `parsers` threads parse the chunks (0: one per core the process may
-  // run on, at most four).
-  GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers = 0);
+  // destroyed, keeping at most about `ahead` games, and kAheadBytes of
+  // their text, cut and not yet taken (one chunk always goes through,
+  // whatever its size). `parsers` threads parse the chunks (0: one per core
+  // the process may run on, at most four). Games are read within `limits`.
+  GameFeed(pgn::ByteSource& source, size_t ahead, size_t parsers = 0, pgn::GameLimits limits = {});
   // Stops the cutter and the parsers (each finishes the chunk in hand) and
   // waits for them.
   ~GameFeed();
@@ -49,6 +55,7 @@ class GameFeed {
   // chunks to keep the locking rare.
   struct Chunk {
     std::string text;                    // the games' bytes, dropped once parsed
+    size_t bytes = 0;                    // the size of `text` as cut
     pgn::ReadPoint from;                 // the reading state at the first byte
     size_t count = 0;                    // games in `text`
     std::vector<pgn::ParsedGame> games;  // once parsed
@@ -61,15 +68,17 @@ class GameFeed {
   void cut(pgn::ByteSource& source);
   bool hand_over(std::unique_ptr<Chunk> chunk);
   void parse_chunks();
-  static void parse(Chunk& chunk);
+  void parse(Chunk& chunk) const;
 
   const size_t ahead_;
   const size_t chunk_games_;
+  const pgn::GameLimits limits_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<Chunk>> chunks_;  // cut and not taken, in stream order
   std::deque<Chunk*> unparsed_;                // of chunks_, in stream order
   size_t cut_games_ = 0;                       // games in chunks_
+  size_t cut_bytes_ = 0;                       // their text, as cut
   bool stop_ = false;
 
   std::unique_ptr<Chunk> taking_;  // the chunk the import takes games from

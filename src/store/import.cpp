@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -14,7 +15,6 @@
 #include <utility>
 
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "store/batch_rows.h"
 #include "store/db.h"
@@ -185,21 +185,25 @@ struct BatchSlot {
   size_t count = 0;                        // games taken
   std::optional<pgn::IoError> read_error;  // reading failed after them
   bool end = false;                        // the stream ended after them
+  bool cancelled = false;                  // the caller asked to stop at the last of them
   BatchRows rows;
 };
 
 }  // namespace
 
 // The import runs as a pipeline of two batches. While a batch is written on
-// this thread (the store's write transaction stays on one thread), the next
-// one is taken from the feed, replayed and prepared on the pool, which
-// needs the position map to hold the written batch's new positions: they
-// are added first, while the batch is written (a failure of the write ends
-// the import, which drops the map). What the caller sees stays that of
-// storing one batch after the other: the games of a batch are counted, with
-// the progress calls and the cancel test, only after the batch before it
-// has been committed, and a read failure is reported after the games read
-// before it have been counted.
+// a thread of its own (its write transaction begins and ends there), this
+// thread takes the next one from the feed and replays and prepares it on
+// the pool, which needs the position map to hold the written batch's new
+// positions: they are added first, while the batch is written (a failure of
+// the write ends the import, which drops the map). Games count as read as
+// they are taken, with a progress call and the cancel test at every 500th,
+// so the caller hears of a batch while it fills, also while the batch
+// before it is being written. What is stored stays that of storing one
+// batch after the other: a cancel or a read failure seen while the next
+// batch fills lets the write in hand finish, as it would have finished
+// before that batch was read, and drops the batch being filled; a failed
+// write ends the import with its error, whatever was read meanwhile.
 Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
                                        BatchCommitted committed) {
   std::lock_guard one_import(import_mutex_);
@@ -228,11 +232,14 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
 
   ImportStats stats;
   uint32_t read = 0;
-  // Takes up to a batch of games from the feed.
+  // Takes up to a batch of games from the feed and counts each as read.
+  // The cancel test for the game that fills a batch comes before that batch
+  // is written, so a cancel there drops even a full batch.
   auto take = [&](BatchSlot& slot) {
     slot.games.clear();
     slot.read_error.reset();
     slot.end = false;
+    slot.cancelled = false;
     while (slot.games.size() < size) {
       auto next = feed.next();
       if (!next) {
@@ -244,6 +251,11 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
         break;
       }
       slot.games.push_back(std::move(**next));
+      ++read;
+      if (read % kProgressEvery == 0 && progress && !progress(read)) {
+        slot.cancelled = true;
+        break;
+      }
     }
     slot.count = slot.games.size();
   };
@@ -260,54 +272,42 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
     prepare_batch_rows(slot.games, before.next_game_id, before.next_position_id, work, slot.rows);
     std::vector<pgn::ParsedGame>().swap(slot.games);
   };
-  // Counts a slot's games as read, with the progress calls; false when
-  // the caller asked to stop. The cancel test for the game that fills a
-  // batch comes before that batch is written.
-  auto count = [&](const BatchSlot& slot) {
-    for (size_t i = 0; i < slot.count; ++i) {
-      ++read;
-      if (read % kProgressEvery == 0 && progress && !progress(read)) return false;
-    }
-    return true;
-  };
+  // Whether a slot's batch goes no further: taking it was cancelled or
+  // failed to read.
+  auto stopped = [](const BatchSlot& slot) { return slot.cancelled || slot.read_error.has_value(); };
 
   std::array<BatchSlot, 2> slots;
   BatchSlot* current = &slots[0];
   BatchSlot* next = &slots[1];
   take(*current);
-  if (!count(*current)) {
-    stats.cancelled = true;
-    return stats;
-  }
-  if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
-  prepare(*current, counters);
-  while (current->count > 0) {
+  if (!stopped(*current)) prepare(*current, counters);
+  for (;;) {
+    if (current->cancelled) {
+      stats.cancelled = true;
+      return stats;
+    }
+    if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
+    if (current->count == 0) break;
     const ImportCounters after = counters_after(counters, current->count, current->rows);
     const bool more = !current->end;
-    tbb::task_group ahead;
+    // Until get(), the write shares the slot's rows and the counters.
+    auto writing = std::async(std::launch::async,
+                              [&, rows = &current->rows] { return write_batch(*store_, *rows, counters, after); });
     if (more) {
-      ahead.run([&] {
-        // The write never reads the map, so the batch's new positions are
-        // merged into it meanwhile.
-        positions.add_sorted(current->rows.hash);
-        note_map_size();
-        take(*next);
-        prepare(*next, after);
-      });
+      // The write never reads the map, so the batch's new positions are
+      // merged into it meanwhile.
+      positions.add_sorted(current->rows.hash);
+      note_map_size();
+      take(*next);
+      if (!stopped(*next)) prepare(*next, after);
     }
-    auto written = write_batch(*store_, current->rows, counters, after);
-    ahead.wait();
+    auto written = writing.get();
     if (!written) return base::fail(std::move(written).error());
     counters = after;
     add_stats(stats, current->count, current->rows);
     if (committed) committed(stats);
     if (!more) break;
     std::swap(current, next);
-    if (!count(*current)) {
-      stats.cancelled = true;
-      return stats;
-    }
-    if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
   }
   if (progress) progress(read);
   stats.cancelled = false;

@@ -87,10 +87,21 @@ bool is_blank_line(std::string_view line) {
   return base::trim(line).empty();
 }
 
-PuzzleLineReader::PuzzleLineReader(pgn::ByteSource& source) : source_(source), buf_(size_t{1} << 18, '\0') {}
+PuzzleLineReader::PuzzleLineReader(pgn::ByteSource& source) : source_(source), buf_(size_t{1} << 18, '\0') {
+  static_assert(kMaxPuzzleLineBytes < (size_t{1} << 18), "a line of the longest length must fit the buffer");
+}
 
 base::Result<std::optional<std::string_view>, pgn::IoError> PuzzleLineReader::next() {
   using Line = std::optional<std::string_view>;
+  // A line, or in its place kOverlongLine when it is too long; the reader
+  // goes on after `next_begin`.
+  auto yield = [&](size_t stop, size_t next_begin) {
+    const bool overlong = passing_ || stop - begin_ > kMaxPuzzleLineBytes;
+    const std::string_view line(buf_.data() + begin_, stop - begin_);
+    begin_ = next_begin;
+    passing_ = false;
+    return Line(overlong ? kOverlongLine : line);
+  };
   size_t scanned = begin_;
   for (;;) {
     const void* feed = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
@@ -98,25 +109,25 @@ base::Result<std::optional<std::string_view>, pgn::IoError> PuzzleLineReader::ne
       const size_t at = static_cast<size_t>(static_cast<const char*>(feed) - buf_.data());
       size_t stop = at;
       if (stop > begin_ && buf_[stop - 1] == '\r') --stop;
-      std::string_view line(buf_.data() + begin_, stop - begin_);
-      begin_ = at + 1;
-      return Line(line);
+      return yield(stop, at + 1);
     }
     if (eof_) {
-      if (begin_ == end_) return Line();
-      std::string_view line(buf_.data() + begin_, end_ - begin_);
-      begin_ = end_;
-      return Line(line);
+      if (begin_ == end_ && !passing_) return Line();
+      return yield(end_, end_);
     }
-    // Keep the partial line at the front and read after it; a line longer
-    // than the buffer doubles it.
+    // No line end in what was read. A partial line too long to be a row
+    // (with room for a "\r" before its line end) is dropped, and so is
+    // everything up to its end; otherwise it moves to the front and the
+    // next read comes after it.
     const size_t partial = end_ - begin_;
-    if (begin_ > 0) {
+    if (passing_ || partial > kMaxPuzzleLineBytes + 1) {
+      passing_ = true;
+      begin_ = end_ = 0;
+    } else if (begin_ > 0) {
       std::memmove(buf_.data(), buf_.data() + begin_, partial);
       begin_ = 0;
       end_ = partial;
     }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     scanned = end_;
     const size_t got = TRY(source_.read(reinterpret_cast<uint8_t*>(buf_.data() + end_), buf_.size() - end_));
     if (got == 0) eof_ = true;

@@ -69,6 +69,17 @@ void for_each_piece(std::string_view list, F&& f) {
   }
 }
 
+// A real row is well under 1 KB. A longer line than this (its line end not
+// counted) is no row: the reader passes over it without holding it, so a
+// small compressed file holding one endless line costs time, not memory,
+// and a batch of rows holds at most this much text per row.
+inline constexpr size_t kMaxPuzzleLineBytes = size_t{4} << 10;
+
+// What the line reader yields in place of a line longer than
+// kMaxPuzzleLineBytes: one byte that is not UTF-8, so the line is a rejected
+// row like any other line that is not UTF-8, and counts as skipped.
+inline constexpr std::string_view kOverlongLine = "\xff";
+
 // Lines of a byte stream with their "\n" or "\r\n" removed; a last line
 // without a line end is yielded too. A line stays valid until the next call.
 class PuzzleLineReader {
@@ -76,7 +87,11 @@ class PuzzleLineReader {
   explicit PuzzleLineReader(pgn::ByteSource& source);
 
   // The next line, none at the end of the input, or the read failure.
+  // An over-long line reads as kOverlongLine.
   base::Result<std::optional<std::string_view>, pgn::IoError> next();
+
+  // Bytes the reader holds: its buffer, which never grows.
+  size_t held_bytes() const { return buf_.size(); }
 
  private:
   pgn::ByteSource& source_;
@@ -84,6 +99,7 @@ class PuzzleLineReader {
   size_t begin_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last byte read
   bool eof_ = false;
+  bool passing_ = false;  // passing over the rest of an over-long line
 };
 
 // True when the line is empty or holds only white space (it must be valid

@@ -3,17 +3,18 @@
 // write transaction. A batch is stored whole with `next_puzzle_id` or not
 // at all, so a failed or cancelled run leaves whole batches behind.
 //
-// The run is a pipeline of two batches: while one batch is written on this
-// thread (a write transaction stays on one thread), the next is read and
-// prepared beside it. What the caller sees is that of storing one batch
-// after the other: a batch's rows are counted, with the progress calls and
-// the cancel test, only after the batch before it has been committed, and
-// a read failure is reported after the rows read before it were counted.
+// The run is a pipeline of two batches: while one batch is written on a
+// thread of its own (a write transaction begins and ends on one thread),
+// this thread reads and prepares the next. Rows count as read as they are
+// read, with a progress call and the cancel test at every 500th, so the
+// caller hears of a batch while it fills. What is stored stays that of
+// storing one batch after the other: a cancel or a read failure seen while
+// the next batch fills lets the write in hand finish and drops the batch
+// being filled; a failed write ends the run with its error.
 #include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
-
-#include <tbb/task_group.h>
 
 #include "store/db.h"
 #include "store/puzzle_batch.h"
@@ -37,14 +38,13 @@ void add_stats(PuzzleImportStats& into, const PuzzleImportStats& batch) {
 }
 
 // One batch as read: its records (views into its own copy of their
-// lines), its data rows in order (rejected ones marked), how reading ended,
-// and its prepared rows.
+// lines), how reading ended, and its prepared rows.
 struct BatchSlot {
   TextArena text;
   std::vector<PuzzleRowView> records;
-  std::vector<uint8_t> rejected;  // per data row: 1 when the row was not a record
   std::optional<pgn::IoError> read_error;
   bool end = false;
+  bool cancelled = false;  // the caller asked to stop at the last row read
   PuzzleBatchRows rows;
 };
 
@@ -62,14 +62,17 @@ class RowReader {
  public:
   explicit RowReader(pgn::ByteSource& source) : lines_(source) {}
 
-  // Reads rows into `slot` until it holds `size` records, the input ends or
-  // a read fails.
-  void take(BatchSlot& slot, size_t size) {
+  // Reads rows into `slot` until it holds `size` records, the input ends, a
+  // read fails or `row_read`, called with every data row (true when it was
+  // rejected), answers false. The answer for the row that fills the batch
+  // comes before the batch is full, so a stop there drops even a full batch.
+  template <class RowRead>
+  void take(BatchSlot& slot, size_t size, RowRead& row_read) {
     slot.text.clear();
     slot.records.clear();
-    slot.rejected.clear();
     slot.read_error.reset();
     slot.end = false;
+    slot.cancelled = false;
     while (slot.records.size() < size) {
       auto line = lines_.next();
       if (!line) {
@@ -84,19 +87,22 @@ class RowReader {
       const bool first = first_;
       first_ = false;
       if (first && text.starts_with("PuzzleId,")) continue;
-      if (!is_utf8_line(text)) {
-        slot.rejected.push_back(1);
-        continue;
+      bool rejected = true;
+      if (is_utf8_line(text)) {
+        if (is_blank_line(text)) continue;
+        if (auto record = read_puzzle_row(text)) {
+          rejected = false;
+          // The line buffer is reused: the record keeps a copy of its line.
+          const std::string_view kept = slot.text.copy(text);
+          PuzzleRowView& r = slot.records.emplace_back(*record);
+          for (std::string_view* field : {&r.source_id, &r.fen, &r.moves, &r.themes, &r.game_url, &r.opening_tags}) {
+            *field = moved(*field, text, kept);
+          }
+        }
       }
-      if (is_blank_line(text)) continue;
-      auto record = read_puzzle_row(text);
-      slot.rejected.push_back(record ? 0 : 1);
-      if (!record) continue;
-      // The line buffer is reused: the record keeps a copy of its line.
-      const std::string_view kept = slot.text.copy(text);
-      PuzzleRowView& r = slot.records.emplace_back(*record);
-      for (std::string_view* field : {&r.source_id, &r.fen, &r.moves, &r.themes, &r.game_url, &r.opening_tags}) {
-        *field = moved(*field, text, kept);
+      if (!row_read(rejected)) {
+        slot.cancelled = true;
+        return;
       }
     }
   }
@@ -124,9 +130,16 @@ Result<PuzzleImportStats> Db::import_puzzles_batched(pgn::ByteSource& source, ui
   PuzzleImportStats& stats = t.committed;
   uint32_t rows = 0;
 
+  // Counts a data row as read, with the progress calls; false when the
+  // caller asked to stop. A rejected row counts as skipped when it is read.
+  auto row_read = [&](bool rejected) {
+    stats.skipped += rejected;
+    ++rows;
+    return rows % kPuzzleProgressEvery != 0 || !on_progress || on_progress(rows);
+  };
   auto take = [&](BatchSlot& slot) {
     const auto started = Clock::now();
-    reader.take(slot, size);
+    reader.take(slot, size, row_read);
     t.read_seconds += seconds_since(started);
   };
   auto prepare = [&](BatchSlot& slot, uint32_t first_id) {
@@ -135,50 +148,39 @@ Result<PuzzleImportStats> Db::import_puzzles_batched(pgn::ByteSource& source, ui
     prepare_puzzle_rows(std::span<const PuzzleRowView>(slot.records), first_id, slot.rows);
     t.replay_seconds += seconds_since(started);
   };
-  // Counts a slot's rows as read, with the progress calls; false when the
-  // caller asked to stop. The test for the row that fills a batch comes
-  // before that batch is written, so a cancel there drops even a full batch.
-  auto count = [&](const BatchSlot& slot) {
-    for (uint8_t rejected : slot.rejected) {
-      stats.skipped += rejected;
-      ++rows;
-      if (rows % kPuzzleProgressEvery == 0 && on_progress && !on_progress(rows)) return false;
-    }
-    return true;
-  };
-  auto finish_cancelled = [&] {
-    stats.cancelled = true;
-    return stats;
-  };
+  auto stopped = [](const BatchSlot& slot) { return slot.cancelled || slot.read_error.has_value(); };
 
   BatchSlot slots[2];
   BatchSlot* current = &slots[0];
   BatchSlot* next = &slots[1];
   take(*current);
-  if (!count(*current)) return finish_cancelled();
-  if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
-  prepare(*current, next_id);
-  while (!current->records.empty()) {
+  if (!stopped(*current)) prepare(*current, next_id);
+  for (;;) {
+    if (current->cancelled) {
+      stats.cancelled = true;
+      return stats;
+    }
+    if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
+    if (current->records.empty()) break;
     const bool more = !current->end;
     const uint32_t after = current->rows.next_id;
-    tbb::task_group ahead;
+    // Until get(), the write shares the slot's rows.
+    auto writing = std::async(std::launch::async, [this, rows = &current->rows] {
+      const auto started = Clock::now();
+      auto written = write_puzzle_rows(*store_, *rows);
+      return std::pair(std::move(written), seconds_since(started));
+    });
     if (more) {
-      ahead.run([&] {
-        take(*next);
-        prepare(*next, after);
-      });
+      take(*next);
+      if (!stopped(*next)) prepare(*next, after);
     }
-    const auto started = Clock::now();
-    auto written = write_puzzle_rows(*store_, current->rows);
-    t.write_seconds += seconds_since(started);
-    ahead.wait();
+    auto [written, write_seconds] = writing.get();
+    t.write_seconds += write_seconds;
     if (!written) return base::fail(std::move(written).error());
     add_stats(stats, current->rows.stats);
     next_id = after;
     if (!more) break;
     std::swap(current, next);
-    if (!count(*current)) return finish_cancelled();
-    if (current->read_error) return base::fail(Error(std::move(*current->read_error)));
   }
   if (on_progress) on_progress(rows);
   stats.cancelled = false;

@@ -98,7 +98,7 @@ base::Result<PuzzleImportStats, std::string> run_puzzle_import(Db& db, const std
     return !cancel.load();
   }, &t);
   if (stats) return *stats;
-  std::string text = stats.error().to_string();
+  std::string text = db.failure_text(stats.error());
   if (t.committed.puzzles > 0) text += fmt::format(" ({} puzzels al opgeslagen)", t.committed.puzzles);
   return base::fail(std::move(text));
 }

@@ -65,7 +65,7 @@ StorageError WriteTransaction::fail_commit(StorageError error, bool rollback_pos
   // Pages of earlier commits may already be back in the allocators while
   // the file still lists them: no further write may happen before a reopen
   // rebuilds the allocators.
-  mem_->storage().set_failed();
+  mem_->storage().set_failed(error);
   return error;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -275,6 +276,140 @@ TEST(RecognitionClient, TheKeyGoesOnlyToHttpsOrThisComputer) {
   open.stop();
   serving.join();
   EXPECT_EQ(paths, std::vector<std::string>{"/recognize"});
+}
+
+// A proxy on this computer that serves nobody: it keeps what each
+// connection sent up to the end of its request head, then hangs up.
+class FakeProxy {
+ public:
+  FakeProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeProxy() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(head));
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// With a proxy set in the environment, a request that carries the key goes
+// straight to its own server, and the key rule judges that server: the
+// proxy never sees the key, in plain text or at all. Requests without a
+// key still use the proxy the user set up.
+TEST(RecognitionClient, TheKeyNeverGoesThroughAProxy) {
+  const std::string key = "AIza-test-key-3b1f";
+  FakeProxy proxy;
+  Recognizer plain;
+  Recognizer tls(Tls::Good);
+  const std::string outside = outside_address();
+  ASSERT_FALSE(outside.empty()) << "this test needs a non-loopback IPv4 address on the machine";
+  httplib::Server far_server;
+  std::atomic<int> far_requests{0};
+  far_server.Post("/recognize", [&](const httplib::Request&, httplib::Response& res) {
+    ++far_requests;
+    res.set_content(Recognizer::rows(), "application/json");
+  });
+  const int far_port = far_server.bind_to_any_port("0.0.0.0");
+  std::thread far_serving([&] { far_server.listen_after_bind(); });
+  const std::string far = "http://" + outside + ":" + std::to_string(far_port);
+
+  struct Case {
+    const char* what;
+    const char* variable;
+    std::string url;
+    bool with_key;
+    std::optional<std::string> error;  // none: the server answers
+    bool proxy_used;
+  };
+  const Case cases[] = {
+      {"plain http to this computer", "http_proxy", plain.url(), true, std::nullopt, false},
+      {"plain http, all_proxy", "ALL_PROXY", plain.url(), true, std::nullopt, false},
+      {"https", "https_proxy", tls.url(), true, std::nullopt, false},
+      {"https, all_proxy", "all_proxy", tls.url(), true, std::nullopt, false},
+      {"plain http to another address: refused", "http_proxy", far, true, std::string(rec::kKeyOnlyToSafeAddress),
+       false},
+      {"without a key the proxy is used", "http_proxy", plain.url(), false,
+       "error sending request for url (" + plain.url() + "/recognize)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv proxy_variable(c.variable, proxy.url().c_str());
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    const std::size_t proxied = proxy.seen().size();
+    auto got = sheet(server::testing::test_client(), c.url, c.with_key ? std::optional(key) : std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+    } else {
+      EXPECT_TRUE(got.has_value()) << got.error();
+    }
+    const std::vector<std::string> seen = proxy.seen();
+    EXPECT_EQ(seen.size() > proxied, c.proxy_used);
+    for (const std::string& head : seen) EXPECT_EQ(head.find(key), std::string::npos) << head;
+  }
+  EXPECT_EQ(far_requests.load(), 0) << "the refused request reached the other address";
+  EXPECT_EQ(plain.seen().size(), 2u);
+  for (const Seen& s : plain.seen()) EXPECT_EQ(s.key, key);
+  ASSERT_EQ(tls.seen().size(), 2u);
+  EXPECT_EQ(tls.seen()[0].key, key);
+
+  // A re-read with the key: straight to the server as well.
+  {
+    ScopedEnv proxy_variable("http_proxy", proxy.url().c_str());
+    const std::size_t proxied = proxy.seen().size();
+    const rec::Client client = rec::recognize_http_client({});
+    const std::string image = "aW1hZ2U=", mime = "image/jpeg";
+    rec::Photograph photo(image, mime);
+    recognize::PlyContext context;
+    context.move_number = 1;
+    const auto candidates =
+        run(rec::fetch_ply_candidates(client, rec::ply_address(plain.url()), photo, std::optional(key), nullptr, context));
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].san, "e4");
+    EXPECT_EQ(proxy.seen().size(), proxied);
+    EXPECT_EQ(plain.seen().back().key, key);
+  }
+  far_server.stop();
+  far_serving.join();
 }
 
 // ---- the command through the real handler ----

@@ -181,38 +181,83 @@ std::vector<RawGame> tokenize_limited(std::string_view text, GameLimits limits) 
   return games;
 }
 
-TEST(PgnTokenizer, RunawayGameIsCut) {
-  // No result token anywhere: the game ends at the event bound and the rest
-  // is read as the next game.
-  std::string moves;
-  for (int i = 0; i < 25; ++i) moves += "e4 ";
-  auto by_events = tokenize_limited(moves, GameLimits{1 << 20, 10});
-  ASSERT_EQ(by_events.size(), 3u);
-  EXPECT_EQ(by_events[0].events.size(), 10u);
-  EXPECT_EQ(by_events[2].events.size(), 5u);
+// A game as one line of text: its tags, its events and whether it was cut.
+std::string describe(const RawGame& g) {
+  std::string out;
+  for (const TagPair& t : g.tags) out += "[" + t.name + "=" + t.value + "] ";
+  for (const MoveEvent& e : g.events) {
+    switch (e.kind) {
+      case EventKind::SanText: out += e.text; break;
+      case EventKind::Nag: out += "$" + std::to_string(e.nag); break;
+      case EventKind::Comment: out += "{" + e.text + "}"; break;
+      case EventKind::VariationStart: out += "("; break;
+      case EventKind::VariationEnd: out += ")"; break;
+    }
+    out += ' ';
+  }
+  if (g.cut) out += "CUT";
+  return out;
+}
 
-  // An unterminated comment, token or tag value is cut where the game
-  // reaches its byte bound (the bytes the game consumed, its opening
-  // included); the game ends there, reading goes on from there, and no
-  // text grows beyond the bound.
-  const GameLimits small{64, 1000};
-  std::string big_comment = "e4 {" + std::string(1000, 'x');
-  auto by_bytes = tokenize_limited(big_comment, small);
-  ASSERT_GE(by_bytes.size(), 2u);
-  ASSERT_EQ(by_bytes[0].events.size(), 2u);
-  EXPECT_EQ(by_bytes[0].events[1].text.size(), 64u - 4);
-  for (const RawGame& g : by_bytes)
-    for (const MoveEvent& e : g.events) EXPECT_LE(e.text.size(), 64u);
-  auto long_value = tokenize_limited("[Event \"" + std::string(1000, 'v'), small);
-  ASSERT_GE(long_value.size(), 2u);
-  EXPECT_EQ(long_value[0].tags[0].value.size(), 64u - 8);
-  for (const RawGame& g : long_value)
-    for (const TagPair& t : g.tags) EXPECT_LE(t.value.size(), 64u);
-  std::string tags;
-  for (int i = 0; i < 250; ++i) tags += "[a]\n";
-  auto many_tags = tokenize_limited(tags, GameLimits{1 << 20, 100});
-  ASSERT_EQ(many_tags.size(), 3u);
-  EXPECT_EQ(many_tags[0].tags.size(), 100u);
+// A game that reaches one of its bounds is cut there: it keeps what was
+// read before the bound, and the rest of it (the text at hand, then its
+// moves up to its result token, or up to a line that begins with "[") is
+// passed over, so the next game is read whole and nothing of the cut game
+// becomes a game of its own.
+TEST(PgnTokenizer, GamesCutAtTheirBoundsPassOverTheirRest) {
+  const GameLimits text16{1 << 20, 1000, 16};
+  const GameLimits bytes64{64, 1000, 1 << 20};
+  const GameLimits events10{1 << 20, 10, 1 << 20};
+  const std::string x40(40, 'x'), x200(200, 'x');
+  const std::string b = "\n[Event \"B\"] 1. d4 *";
+  std::string e_acute;
+  for (int i = 0; i < 20; ++i) e_acute += "\xc3\xa9";
+  std::string runaway, many_tags;
+  for (int i = 0; i < 25; ++i) runaway += "e4 ";
+  for (int i = 0; i < 20; ++i) many_tags += "[t \"" + std::to_string(i) + "\"]\n";
+  struct Case {
+    const char* what;
+    GameLimits limits;
+    std::string text;
+    std::vector<std::string> games;
+  } cases[] = {
+      {"a comment over the text bound", text16, "[Event \"A\"] 1. e4 {" + x40 + "} e5 2. Nf3 1-0" + b,
+       {"[Event=A] e4 {" + std::string(16, 'x') + "} CUT", "[Event=B] d4 "}},
+      {"a cut UTF-8 comment keeps whole characters", text16, "e4 {a" + e_acute + "} e5 1-0" + b,
+       {"e4 {a" + e_acute.substr(0, 14) + "} CUT", "[Event=B] d4 "}},
+      {"a move token over the text bound is dropped", text16, "[Event \"A\"] 1. e4 " + x40 + " e5 1-0" + b,
+       {"[Event=A] e4 CUT", "[Event=B] d4 "}},
+      {"a tag value over the text bound", text16, "[Event \"A" + x40 + "\"]\n[Site \"s\"] 1. e4 1-0" + b,
+       {"[Event=A" + std::string(15, 'x') + "] CUT", "[Event=B] d4 "}},
+      {"a tag name over the text bound", text16, "[" + x40 + " \"v\"]\n[Site \"s\"] 1. e4 1-0" + b,
+       {"CUT", "[Event=B] d4 "}},
+      {"result tokens in the rest's comments and ; lines do not end it", text16,
+       "[Event \"A\"] e4 {" + x40 + "} {1-0} e5 ; 1-0\n(0-1x) 0-1" + b, {"[Event=A] e4 {" + std::string(16, 'x') + "} CUT",
+                                                                      "[Event=B] d4 "}},
+      {"a comment left open to the end of the stream", text16, "[Event \"A\"] e4 {" + x40,
+       {"[Event=A] e4 {" + std::string(16, 'x') + "} CUT"}},
+      {"a comment over the byte bound", bytes64, "[Event \"A\"] 1. e4 {" + x200 + "} e5 1-0" + b,
+       {"[Event=A] e4 {" + std::string(64 - 19, 'x') + "} CUT", "[Event=B] d4 "}},
+      {"a ; line over the byte bound", bytes64, "[Event \"A\"] 1. e4 ;" + x200 + "\n e5 1-0" + b,
+       {"[Event=A] e4 CUT", "[Event=B] d4 "}},
+      {"a tag value over the byte bound", bytes64, "[Event \"" + x200 + "\"] e4 1-0" + b,
+       {"[Event=" + std::string(64 - 8, 'x') + "] CUT", "[Event=B] d4 "}},
+      {"a game without a result token, up to the next line that begins with [", events10, runaway + b,
+       {"e4 e4 e4 e4 e4 e4 e4 e4 e4 e4 CUT", "[Event=B] d4 "}},
+      {"a game without a result token, up to the end of the stream", events10, runaway,
+       {"e4 e4 e4 e4 e4 e4 e4 e4 e4 e4 CUT"}},
+      {"too many tags: the rest of the tags and the moves", events10, many_tags + "1. e4 1-0" + b,
+       {"[t=0] [t=1] [t=2] [t=3] [t=4] [t=5] [t=6] [t=7] [t=8] [t=9] CUT", "[Event=B] d4 "}},
+      {"texts just below the text bound are whole", text16,
+       "[Event \"" + std::string(15, 'v') + "\"] e4 e5 (d4 {" + std::string(15, 'x') + "}) 1-0" + b,
+       {"[Event=" + std::string(15, 'v') + "] e4 e5 ( d4 {" + std::string(15, 'x') + "} ) ", "[Event=B] d4 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> got;
+    for (const RawGame& g : tokenize_limited(c.text, c.limits)) got.push_back(describe(g));
+    EXPECT_EQ(got, c.games);
+  }
 }
 
 void expect_same_games(const std::vector<RawGame>& got, const std::vector<RawGame>& want, std::string_view text) {
@@ -248,7 +293,8 @@ void expect_cuts_agree(const std::string& text, GameLimits limits) {
 TEST(PgnTokenizer, PassingOverGamesCutsWhereReadingEndsThem) {
   // Small bounds end games in the middle of anything, including right
   // before an escape line or a "%" that is not one.
-  const GameLimits kLimits[] = {GameLimits{}, GameLimits{12, 3}, GameLimits{40, 5}};
+  const GameLimits kLimits[] = {GameLimits{}, GameLimits{12, 3}, GameLimits{40, 5}, GameLimits{1 << 20, 1000, 3},
+                                GameLimits{40, 5, 4}};
   for (const GameLimits& limits : kLimits) {
     for (const char* text : kTrickyStreams) expect_cuts_agree(text, limits);
     expect_cuts_agree("e4 e5 {c}%x\n d4 *", limits);
@@ -295,8 +341,9 @@ TEST(PgnTokenizer, HostileInputStaysWithinOneGamesBounds) {
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(tok.consumed(), c.text.size());
   }
-  // A whitespace run or a ";" comment inside a game ends the game at its
-  // bound rather than being consumed whole; what follows is read on.
+  // A whitespace run or a ";" comment inside a game cuts the game at its
+  // bound rather than being read into it whole; the rest of that game is
+  // passed over, and the next game is read.
   for (const std::string& inside : {std::string(1 << 20, ' '), ";" + std::string(1 << 20, 'x') + "\n"}) {
     const std::string text = "[Event \"A\"] 1. e4 " + inside + "e5 1-0\n" + game_b;
     MemorySource src(text);
@@ -309,7 +356,7 @@ TEST(PgnTokenizer, HostileInputStaysWithinOneGamesBounds) {
       EXPECT_LE(tok.consumed() - start, limits.max_bytes) << "game " << games;
       ++games;
     }
-    EXPECT_GE(games, 2u);
+    EXPECT_EQ(games, 2u);
     EXPECT_EQ(tok.consumed(), text.size());
   }
 }

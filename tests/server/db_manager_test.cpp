@@ -109,6 +109,42 @@ TEST(DbManager, CreateCleansTheNameAndLeavesTheActiveDatabase) {
   }
 }
 
+// A name longer than the file system takes is refused in Dutch before
+// anything is made, not even the collections or books folder, rather than
+// with the system's "File name too long" halfway. The test folder's file
+// system takes names of 255 bytes; the longest file made for a name is the
+// store's hidden "." + name + ".zelk.new.new-<pid>-<n>", 25 bytes more.
+TEST(DbManager, NamesTooLongForTheFileSystemAreRefusedBeforeAnythingIsMade) {
+  Folder f;
+  DbManager m = f.open();
+  const std::string refusal = "naam is te lang: hoogstens 230 bytes";
+  std::string accents;  // 2 bytes a letter
+  for (int i = 0; i < 116; ++i) accents += "\u00e9";
+  const std::pair<std::string, bool> names[] = {
+      {std::string(4000, 'a'), false}, {std::string(231, 'b'), false}, {accents, false},
+      {std::string(230, 'c'), true},   {accents.substr(4), true},
+  };
+  for (const auto& [name, fits] : names) {
+    SCOPED_TRACE(name.size());
+    if (!fits) {
+      EXPECT_EQ(m.create_book(name, "titel").error(), refusal);
+      EXPECT_EQ(m.create(name).error(), refusal);
+      EXPECT_FALSE(fs::exists(f.collections)) << "the refusal came after the folder was made";
+      EXPECT_FALSE(fs::exists(f.books));
+      continue;
+    }
+    auto created = m.create(name);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_TRUE(fs::exists(f.collections / (name + ".zelk")));
+  }
+  auto book = m.create_book(std::string(230, 'e'), "titel");
+  ASSERT_TRUE(book.has_value()) << book.error();
+  EXPECT_TRUE(fs::exists(f.books / (std::string(230, 'e') + ".zelk")));
+  const std::string kept(230, 'c');
+  EXPECT_EQ(m.rename(kept, std::string(4000, 'd')).error(), refusal);
+  EXPECT_TRUE(fs::exists(f.collections / (kept + ".zelk")));
+}
+
 TEST(DbManager, GetOfAMissingNameCreatesNothing) {
   Folder f;
   DbManager m = f.open();

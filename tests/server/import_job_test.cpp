@@ -7,10 +7,16 @@
 // Where a test must act while the job runs, it holds the target store's
 // write lock: the job cannot commit its first batch before the test lets
 // go, so "during the import" is certain, not a matter of timing.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +51,8 @@ PgnFile owned_file(std::string_view text) {
 }
 
 // Starts an import as a starter does: claim, reset, count, spawn.
-void start_import(StateFixture& s, PgnFile file, ImportTarget target, uint32_t batch = kImportBatchGames,
+template <class Fixture>
+void start_import(Fixture& s, PgnFile file, ImportTarget target, uint32_t batch = kImportBatchGames,
                   bool cancel_first = false) {
   auto claim = claim_job(s.state->import, kImportRunning);
   ASSERT_TRUE(claim.has_value()) << claim.error();
@@ -56,12 +63,26 @@ void start_import(StateFixture& s, PgnFile file, ImportTarget target, uint32_t b
                    target.was_empty, batch);
 }
 
-json finished_progress(StateFixture& s) {
+// True once the record has counted `n` games, false when the job ends
+// first or the patience runs out. It spins rather than sleeps: the caller
+// means to act before the job counts much further.
+bool counted(const ImportProgress& record, uint64_t n) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (record.parsed.load() < n) {
+    if (record.done.load() || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+template <class Fixture>
+json finished_progress(Fixture& s) {
   EXPECT_TRUE(s.state->jobs.wait_idle(kPatience));
   return s.ok("GET", "/api/import/progress");
 }
 
-ImportTarget target(StateFixture& s, std::optional<std::string> name, bool create) {
+template <class Fixture>
+ImportTarget target(Fixture& s, std::optional<std::string> name, bool create) {
   auto t = resolve_import_target(*s.state, name, create);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
   return t ? *std::move(t) : ImportTarget{};
@@ -143,6 +164,24 @@ TEST(ImportJob, CancelDiscardsOnlyATargetThatWasEmpty) {
   }
 }
 
+// With the job's batch of 50,000 games the record's count moves while the
+// first batch fills: a cancel asked once it has passed 1,500 stops the
+// import before its first commit, and the main database keeps the games it
+// held, no more. (A count that moved only once the batch was full would
+// let the cancel in only after 50,000 games, which are then committed.)
+TEST(ImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
+  StateFixture s;
+  store::testing::import_text(*s.state->db(), std::string(testing::kGamesPgn));
+  start_import(s, owned_file(games(120000)), target(s, std::nullopt, false));
+  EXPECT_TRUE(counted(s.state->import, 1500));
+  s.state->import.cancel.store(true);
+  const json progress = finished_progress(s);
+  EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", false}, {"games", 0}, {"new_positions", 0},
+                                      {"occurrences", 0}, {"truncated_games", 0}}));
+  EXPECT_EQ(progress["total"], 120000);
+  EXPECT_EQ(s.ok("GET", "/api/stats")["games"], 4);
+}
+
 // A cancel after the first batch was committed: a target that held games
 // keeps the batch; a new one goes, batch and all.
 TEST(ImportJob, CancelAfterACommittedBatch) {
@@ -156,20 +195,22 @@ TEST(ImportJob, CancelAfterACommittedBatch) {
     std::shared_ptr<store::Db> db = t.db.handle();
     std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
     start_import(s, owned_file(games(2600)), std::move(t), 1000);
-    // The first batch's games are counted before it is written, and its
-    // write waits for the test's: cancel once they are counted.
-    while (s.state->import.parsed.load() < 1000) std::this_thread::yield();
+    // The first batch's write waits for the test's; meanwhile the second
+    // batch is read, and reading stops there until the first is written.
+    // Cancel once both are read: the cancel is seen at game 2,500, after
+    // both batches are written.
+    ASSERT_TRUE(counted(s.state->import, 2000));
     s.state->import.cancel.store(true);
     (void)writer->abort();
     writer.reset();
     const json result = finished_progress(s)["result"];
     EXPECT_EQ(result["cancelled"], true);
     EXPECT_EQ(result["discarded"], fresh);
-    EXPECT_EQ(result["games"], fresh ? 0 : 1000);
+    EXPECT_EQ(result["games"], fresh ? 0 : 2000);
     if (fresh) {
       EXPECT_FALSE(fs::exists(s.collections / "nieuw.zelk"));
     } else {
-      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 1003u);
+      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 2003u);
     }
   }
 }
@@ -184,9 +225,10 @@ TEST(ImportJob, ATargetRenamedOrReplacedDuringTheImportIsNotDiscarded) {
     ImportTarget t = target(s, "nieuw", true);
     std::shared_ptr<store::Db> db = t.db.handle();
     std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
-    // 1,600 games: after the first batch of 1,000 the job still asks about
-    // the cancel at game 1,500 (the last call, at the end, is not asked).
-    start_import(s, owned_file(games(1600)), std::move(t), 1000);
+    // 2,600 games: while the test holds the write, the job reads no
+    // further than the second batch, so it still asks about the cancel at
+    // game 2,500 (the last call, at the end, is not asked).
+    start_import(s, owned_file(games(2600)), std::move(t), 1000);
     if (replace) {
       EXPECT_EQ(s.ok("POST", "/api/databases/delete", json{{"name", "nieuw"}}), json({{"active", "chess"}}));
       EXPECT_EQ(s.ok("POST", "/api/databases/create", json{{"name", "nieuw"}}), json({{"active", "nieuw"}}));
@@ -261,7 +303,10 @@ TEST(ImportJob, TheSlotStaysTakenUntilTheJobHasFinished) {
   StateFixture s;
   std::shared_ptr<store::Db> db = s.state->db();
   std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
-  start_import(s, owned_file(games(700)), target(s, std::nullopt, false));
+  // While the test holds the write, the job reads no further than its
+  // second batch of 1,000, so it asks about the cancel at game 2,500 only
+  // after the test lets go, whenever the cancel arrived.
+  start_import(s, owned_file(games(2600)), target(s, std::nullopt, false), 1000);
 
   EXPECT_EQ(s.ok("POST", "/api/import/cancel"), json({{"cancelling", true}}));
   json progress = s.ok("GET", "/api/import/progress");
@@ -278,6 +323,98 @@ TEST(ImportJob, TheSlotStaysTakenUntilTheJobHasFinished) {
   EXPECT_EQ(progress["result"]["cancelled"], true);
   EXPECT_EQ(s.ok("POST", "/api/databases/delete-main"), json({{"ok", true}}));
   EXPECT_TRUE(claim_job(s.state->import, kImportRunning).has_value());
+}
+
+// A small tmpfs mounted on a fresh folder for the test's life: a disk that
+// fills up. Mounting needs root, as the test machine runs the tests; the
+// test fails, not skips, without it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+    else ADD_FAILURE() << "mounting a tmpfs: " << std::strerror(errno) << " (the test needs root)";
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& root() const { return root_; }
+  // Fills the disk with a file of its own until about `left` bytes are free.
+  void fill_leaving(size_t left) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(root_.c_str(), &st), 0);
+    const size_t free = static_cast<size_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(free, left);
+    testing::write_all(root_ / "filler", std::string(free - left, 'f'));
+  }
+  // Takes that file away again.
+  void make_room() { fs::remove(root_ / "filler"); }
+
+ private:
+  store::testing::TempDir dir_;
+  fs::path root_ = dir_.file("");
+  bool mounted_ = false;
+};
+
+// The shared state over a main database on a small disk.
+struct FullDiskFixture {
+  SmallDisk disk{size_t{16} << 20};
+  runtime::Runtime rt;
+  Shared state;
+
+  FullDiskFixture() {
+    if (!disk.mounted()) return;
+    auto manager = DbManager::open_main(disk.root() / "chess.zelk", disk.root() / "chess.collections");
+    if (!manager) {
+      ADD_FAILURE() << manager.error();
+      return;
+    }
+    state = make_app_state(*std::move(manager), engine::EngineState{{}, disk.root() / "engines.json", std::nullopt},
+                           disk.root() / "chess.nets", rt.executor());
+  }
+  ~FullDiskFixture() {
+    if (state) {
+      EXPECT_TRUE(state->jobs.wait_idle(kPatience));
+    }
+  }
+  json ok(const std::string& method, const std::string& path) {
+    auto r = rt.block_on(dispatch(state, method, path, std::nullopt));
+    EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << (r ? "" : r.error());
+    return r ? r->value() : json();
+  }
+};
+
+// An import onto a full disk ends with the job's error naming the cause in
+// the system's words, not the store's "Previous I/O error"; once the job
+// has ended the database is opened again, so with room on the disk it
+// answers and imports again, holding the batches committed before the
+// failure, without a restart.
+TEST(ImportJob, AFullDiskIsNamedAndTheDatabaseWorksAgainOnceThereIsRoom) {
+  FullDiskFixture s;
+  ASSERT_TRUE(s.state);
+  s.disk.fill_leaving(size_t{2} << 20);
+  const uint32_t batch = 1000;
+  start_import(s, owned_file(store::testing::random_games(8000, 56, 40)), target(s, std::nullopt, false), batch);
+  json progress = finished_progress(s);
+  EXPECT_EQ(progress["error"], "schrijven naar de database mislukt: No space left on device");
+  EXPECT_EQ(progress["result"], nullptr);
+
+  s.disk.make_room();
+  const json stats = s.ok("GET", "/api/stats");
+  ASSERT_TRUE(stats.is_object());
+  const uint64_t kept = stats["games"].get<uint64_t>();
+  EXPECT_LT(kept, 8000u);
+  EXPECT_EQ(kept % batch, 0u) << "only whole batches stay";
+  start_import(s, owned_file(games(10)), target(s, std::nullopt, false), batch);
+  progress = finished_progress(s);
+  EXPECT_EQ(progress["error"], nullptr);
+  EXPECT_EQ(progress["result"]["games"], 10);
+  EXPECT_EQ(s.ok("GET", "/api/stats")["games"], kept + 10);
+  EXPECT_TRUE(store::testing::consistent(*s.state->db()));
 }
 
 }  // namespace

@@ -50,4 +50,6 @@ export HOME=$T XDG_CACHE_HOME=$T/c XDG_DATA_HOME=$T/d XDG_CONFIG_HOME=$T/cf XDG_
 export PATH="$T/bin:$PATH" MAROLIN_TEST_OPENED=$T/opened.txt MAROLIN_TEST_HOME=$T
 export MAROLIN_PROGRAM=$program MAROLIN_TOOL=$tool MAROLIN_DESKTOP_ARTIFACTS=$artifacts
 # A screen larger than the window, so that centring shows.
-exec dbus-run-session -- xvfb-run -a -s '-screen 0 1920x1080x24' node --test --test-timeout=300000 "$test_file"
+# MAROLIN_DESKTOP_TIMEOUT_MS: the time-out of the whole test file, for the
+# screenshot walk longer than the default.
+exec dbus-run-session -- xvfb-run -a -s '-screen 0 1920x1080x24' node --test --test-timeout="${MAROLIN_DESKTOP_TIMEOUT_MS:-300000}" "$test_file"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "pgn/tricky_streams.h"
@@ -47,8 +48,8 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-Outcome read_serially(pgn::ByteSource& source) {
-  pgn::GameReader reader(source);
+Outcome read_serially(pgn::ByteSource& source, pgn::GameLimits limits = {}) {
+  pgn::GameReader reader(source, limits);
   Outcome out;
   for (;;) {
     auto next = reader.next_game();
@@ -58,8 +59,8 @@ Outcome read_serially(pgn::ByteSource& source) {
   }
 }
 
-Outcome read_through_feed(pgn::ByteSource& source, size_t ahead, size_t parsers) {
-  GameFeed feed(source, ahead, parsers);
+Outcome read_through_feed(pgn::ByteSource& source, size_t ahead, size_t parsers, pgn::GameLimits limits = {}) {
+  GameFeed feed(source, ahead, parsers, limits);
   Outcome out;
   for (;;) {
     auto next = feed.next();
@@ -82,6 +83,7 @@ void expect_same(const Outcome& got, const Outcome& want, const std::string& wha
     EXPECT_EQ(got.games[i].meta, want.games[i].meta) << "game " << i << ", " << what;
     EXPECT_EQ(got.games[i].sans, want.games[i].sans) << "game " << i << ", " << what;
     EXPECT_EQ(got.games[i].tree, want.games[i].tree) << "game " << i << ", " << what;
+    EXPECT_EQ(got.games[i].cut, want.games[i].cut) << "game " << i << ", " << what;
   }
   EXPECT_EQ(got.error, want.error) << what;
 }
@@ -89,7 +91,7 @@ void expect_same(const Outcome& got, const Outcome& want, const std::string& wha
 // Every way of feeding `text`: chunks of one game up to whole batches, one
 // parser or several, bytes handed over one at a time or in large reads,
 // the stream ending or failing after its last byte.
-void expect_feed_reads_as_serial(const std::string& text, const std::string& name) {
+void expect_feed_reads_as_serial(const std::string& text, const std::string& name, pgn::GameLimits limits = {}) {
   struct Way {
     size_t ahead;
     size_t parsers;
@@ -98,10 +100,10 @@ void expect_feed_reads_as_serial(const std::string& text, const std::string& nam
   const Way ways[] = {{1, 1, 1 << 20}, {1, 4, 1}, {3, 2, 7}, {50, 4, 8192}, {50000, 0, 1 << 20}};
   for (bool fails : {false, true}) {
     StepSource serial_source(text, 1 << 20, fails);
-    const Outcome want = read_serially(serial_source);
+    const Outcome want = read_serially(serial_source, limits);
     for (const Way& way : ways) {
       StepSource source(text, way.step, fails);
-      expect_same(read_through_feed(source, way.ahead, way.parsers), want,
+      expect_same(read_through_feed(source, way.ahead, way.parsers, limits), want,
                   fmt::format("{} (ahead {}, parsers {}, reads of {}, {})", name, way.ahead, way.parsers, way.step,
                               fails ? "failing" : "ending"));
     }
@@ -121,27 +123,69 @@ TEST(GameFeed, TrickyStreamsReadAsSerially) {
     expect_feed_reads_as_serial(pgn::testing::random_pgn(rng, 300), fmt::format("random text {}", round));
 }
 
-// Game A, then `run` bytes of whitespace and junk made up as they are read
-// (the test never holds them), then game B.
-class RunBetweenGames final : public pgn::ByteSource {
- public:
-  static constexpr std::string_view kA = "[Event \"A\"] 1. e4 e5 1-0\n", kB = "[Event \"B\"] 1. d4 *\n";
+// Games cut at their bounds: the rest of the cut game is passed over in the
+// feed as in the serial reader, whatever the bounds.
+TEST(GameFeed, CutGamesReadAsSerially) {
+  const std::string x(60, 'x');
+  const std::string cut_texts[] = {
+      "[Event \"A\"] 1. e4 {" + x + "} e5 2. Nf3 1-0\n[Event \"B\"] 1. d4 *\n",
+      "[Event \"A\"] 1. e4 " + x + " e5 1-0\n[Event \"B\"] 1. d4 *\n",
+      "[Event \"A" + x + "\"]\n[Site \"s\"] 1. e4 1-0\n[Event \"B\"] 1. d4 *\n",
+      "[Event \"A\"] 1. e4 ;" + x + "\n e5 1-0\n[Event \"B\"] 1. d4 *\n",
+      "1. e4 e5 2. Nf3 Nc6 3. Bb5 a6 4. Ba4 Nf6 5. O-O Be7\n[Event \"B\"] 1. d4 *\n",
+  };
+  const pgn::GameLimits kLimits[] = {pgn::GameLimits{12, 3}, pgn::GameLimits{40, 5, 4},
+                                     pgn::GameLimits{1 << 20, 1000, 3}, pgn::GameLimits{1 << 20, 1000, 16}};
+  std::mt19937 rng(57);
+  for (const pgn::GameLimits& limits : kLimits) {
+    const std::string bounds = fmt::format("bounds {}/{}/{}", limits.max_bytes, limits.max_events, limits.max_text);
+    std::string all;
+    for (const std::string& text : cut_texts) {
+      expect_feed_reads_as_serial(text, fmt::format("\"{}\", {}", text, bounds), limits);
+      all += text;
+    }
+    for (const char* text : pgn::testing::kTrickyStreams) all += std::string(text) + "\n";
+    expect_feed_reads_as_serial(all, "all cut and tricky streams, " + bounds, limits);
+    for (int round = 0; round < 5; ++round)
+      expect_feed_reads_as_serial(pgn::testing::random_pgn(rng, 300), fmt::format("random text {}, {}", round, bounds),
+                                  limits);
+  }
+}
 
-  explicit RunBetweenGames(size_t run) : run_(run) {}
+// `head`, then `run` bytes of `fill` made up as they are read (the test
+// never holds them), then `tail`. `on_read` runs before every read.
+class MadeUpRun final : public pgn::ByteSource {
+ public:
+  MadeUpRun(std::string head, std::string_view fill, size_t run, std::string tail)
+      : head_(std::move(head)), fill_(fill), run_(run), tail_(std::move(tail)) {}
   base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
-    static constexpr std::string_view kFill = " \t\r\n\v\x01\x1a\n%escape line\n";
+    if (on_read) on_read();
     size_t done = 0;
-    for (; done < n && pos_ < kA.size() + run_ + kB.size(); ++done, ++pos_) {
-      if (pos_ < kA.size()) buf[done] = uint8_t(kA[pos_]);
-      else if (pos_ < kA.size() + run_) buf[done] = uint8_t(kFill[(pos_ - kA.size()) % kFill.size()]);
-      else buf[done] = uint8_t(kB[pos_ - kA.size() - run_]);
+    for (; done < n && pos_ < head_.size() + run_ + tail_.size(); ++done, ++pos_) {
+      if (pos_ < head_.size()) buf[done] = uint8_t(head_[pos_]);
+      else if (pos_ < head_.size() + run_) buf[done] = uint8_t(fill_[(pos_ - head_.size()) % fill_.size()]);
+      else buf[done] = uint8_t(tail_[pos_ - head_.size() - run_]);
     }
     return done;
   }
+  size_t size() const { return head_.size() + run_ + tail_.size(); }
+
+  std::function<void()> on_read;
 
  private:
+  std::string head_;
+  std::string_view fill_;
   size_t run_;
+  std::string tail_;
   size_t pos_ = 0;
+};
+
+// Game A, then `run` bytes of whitespace and junk, then game B.
+class RunBetweenGames {
+ public:
+  static constexpr std::string_view kA = "[Event \"A\"] 1. e4 e5 1-0\n", kB = "[Event \"B\"] 1. d4 *\n";
+  static constexpr std::string_view kFill = " \t\r\n\v\x01\x1a\n%escape line\n";
+  static MadeUpRun source(size_t run) { return MadeUpRun(std::string(kA), kFill, run, std::string(kB)); }
 };
 
 // The cutter's source keeps the games' bytes for the parsers, but not what
@@ -149,7 +193,7 @@ class RunBetweenGames final : public pgn::ByteSource {
 // hold all of it.
 TEST(GameFeed, WhatLiesBetweenGamesIsNotKept) {
   const size_t run = size_t{64} << 20;
-  RunBetweenGames source(run);
+  MadeUpRun source = RunBetweenGames::source(run);
   KeepingSource kept(source);
   pgn::PgnTokenizer tokenizer(kept);
   kept.watch(tokenizer);
@@ -172,6 +216,42 @@ TEST(GameFeed, WhatLiesBetweenGamesIsNotKept) {
   std::vector<std::string> events;
   while (auto game = reader.next_game().value()) events.push_back(game->tags.at(0).value);
   EXPECT_EQ(events, (std::vector<std::string>{"A", "B"}));
+}
+
+// A comment far beyond the text bound (what a small gzip can hold) cuts its
+// game; the cutter's source keeps the game up to the cut and drops the rest
+// of it as it passes over it, and the import gets the cut game and the next.
+TEST(GameFeed, TheRestOfACutGameIsNotKept) {
+  const pgn::GameLimits limits{size_t{1} << 20, 1000, 4096};
+  const size_t run = size_t{64} << 20;
+  MadeUpRun source("[Event \"A\"] 1. e4 {", "lorem ipsum ", run, "} e5 2. Nf3 1-0\n[Event \"B\"] 1. d4 *\n");
+  KeepingSource kept(source);
+  size_t peak = 0;
+  source.on_read = [&] { peak = std::max(peak, kept.kept_bytes()); };
+  pgn::PgnTokenizer tokenizer(kept, limits);
+  kept.watch(tokenizer);
+  for (;;) {
+    kept.begin_skip(tokenizer.consumed());
+    ASSERT_TRUE(tokenizer.skip_to_game().has_value());
+    kept.end_skip(tokenizer.read_point().at_line_start);
+    if (!tokenizer.skip_game().value()) break;
+  }
+  EXPECT_EQ(tokenizer.consumed(), source.size());
+  EXPECT_LT(peak, size_t{64} << 10) << "the rest of the cut game was kept";
+  const std::string text = kept.take(tokenizer.consumed());
+  // The kept bytes hold no rest of the cut game: read as the feed's parsers
+  // read them.
+  pgn::MemorySource replay(text);
+  pgn::PgnTokenizer reader(replay, limits, {}, pgn::CutRests::Removed);
+  std::vector<pgn::ParsedGame> games;
+  while (auto game = reader.next_game().value()) games.push_back(pgn::build_parsed_game(std::move(*game)));
+  ASSERT_EQ(games.size(), 2u);
+  EXPECT_TRUE(games[0].cut);
+  EXPECT_EQ(games[0].sans, std::vector<rules::San>{rules::San::from_str("e4").value()});
+  ASSERT_TRUE(games[0].tree.has_value());
+  EXPECT_EQ(games[0].tree->root.at(0).comment->size(), 4096u);
+  EXPECT_FALSE(games[1].cut);
+  EXPECT_EQ(games[1].meta.event, "B");
 }
 
 TEST(GameFeed, GeneratedGamesReadAsSerially) {

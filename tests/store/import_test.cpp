@@ -31,7 +31,8 @@ TEST_F(ImportTest, EmptyStreamStoresNothingAndReportsZeroOnce) {
 }
 
 // Games read are reported every 500 games and at the end, games stored
-// after each commit, in the order they happen.
+// after each commit, in the order they happen: the next batch is read, and
+// its games reported, while the batch before it is written.
 TEST_F(ImportTest, BatchesAndProgressCalls) {
   std::vector<std::string> calls;
   const std::string text = testing::random_games(1234, 3, 6);
@@ -47,7 +48,7 @@ TEST_F(ImportTest, BatchesAndProgressCalls) {
   const ImportStats& s = *result;
   EXPECT_EQ(s.games, 1234u);
   EXPECT_FALSE(s.cancelled);
-  EXPECT_EQ(calls, (std::vector<std::string>{"read 500", "stored 500", "read 1000", "stored 1000", "stored 1234",
+  EXPECT_EQ(calls, (std::vector<std::string>{"read 500", "read 1000", "stored 500", "stored 1000", "stored 1234",
                                              "read 1234"}));
   DbStats st = db->stats().value();
   EXPECT_EQ(st.games, 1234u);
@@ -91,6 +92,44 @@ TEST_F(ImportTest, CancelDropsTheUncommittedBatch) {
     EXPECT_EQ(s.games, c.stored) << c.batch << " " << c.cancel_at;
     EXPECT_EQ(fresh->stats()->games, c.stored);
     EXPECT_TRUE(testing::consistent(*fresh));
+  }
+}
+
+// With the job's batch of 50,000 games, games are reported every 500 while
+// a batch fills. The stream is held after game 1,750 until the report of
+// game 1,500 has come, which a report made only once the batch is full
+// would never let through. A cancel asked for just after a report is seen
+// at the next one, 500 games later: in the first batch nothing is stored,
+// in the second the first batch stays.
+TEST(ImportCadence, ReportsEvery500GamesWhileTheBatchFills) {
+  constexpr uint32_t kBatch = 50000;
+  constexpr uint32_t kGames = 120000;
+  const std::string text = testing::random_games(kGames, 31, 2);
+  const size_t gate = testing::game_start(text, 1750);
+  struct Case {
+    const char* name;
+    uint32_t cancel_after;  // the report after which the user cancels; 0: never
+    uint32_t last_report;   // the last report of a multiple of 500
+    uint32_t stored;
+  };
+  const Case cases[] = {
+      {"no cancel", 0, kGames, kGames},
+      {"a cancel at game 1,500 of the first batch", 1500, 2000, 0},
+      {"a cancel at game 60,000 of the second batch", 60000, 60500, kBatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = testing::open_db(dir.file("c.zelk"));
+    testing::GatedSource source(text, gate);
+    testing::WatchingUser user(source, c.cancel_after);
+    auto result = db->import_batched(source, kBatch, user.callback());
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(user.reports(), user.expected(c.last_report, kGames));
+    EXPECT_EQ(result->cancelled, c.cancel_after != 0);
+    EXPECT_EQ(result->games, c.stored);
+    EXPECT_EQ(db->stats()->games, c.stored);
+    EXPECT_TRUE(testing::consistent(*db));
   }
 }
 
@@ -143,15 +182,24 @@ TEST_F(ImportTest, TruncatedAndMovelessGames) {
   const std::string text =
       "[White \"A\"]\n\n1. e4 e5 2. Ke3 Nf6 *\n\n"   // illegal second white move
       "[White \"B\"]\n\n1. Nc6 *\n\n"                 // first move illegal
-      "[White \"C\"]\n[Black \"D\"]\n\n*\n\n";        // tags only
+      "[White \"C\"]\n[Black \"D\"]\n\n*\n\n"        // tags only
+      // a comment beyond the reader's text bound cuts its game there
+      "[White \"E\"]\n\n1. d4 {" + std::string(pgn::kMaxTextBytes + 1000, 'x') + "} d5 2. c4 *\n\n"
+      "[White \"F\"]\n\n1. c4 *\n";
   ImportStats s = testing::import_text(*db, text);
-  EXPECT_EQ(s.games, 3u);
-  EXPECT_EQ(s.truncated_games, 2u);
-  EXPECT_EQ(s.occurrences, 2u);  // e4, e5
+  EXPECT_EQ(s.games, 5u);
+  EXPECT_EQ(s.truncated_games, 3u);
+  EXPECT_EQ(s.occurrences, 4u);  // e4, e5, d4, c4
   EXPECT_EQ(db->game(0).value()->second.size(), 2u);
   EXPECT_TRUE(db->game(1).value()->second.empty());
   EXPECT_TRUE(db->game(2).value()->second.empty());
   EXPECT_EQ(db->game(2).value()->first.black, "D");
+  EXPECT_EQ(db->game(3).value()->second.size(), 1u);
+  const auto cut_tree = db->game_tree(3).value();
+  ASSERT_TRUE(cut_tree.has_value());
+  EXPECT_EQ(cut_tree->root.at(0).comment, std::string(pgn::kMaxTextBytes, 'x'));
+  EXPECT_EQ(db->game(4).value()->first.white, "F");
+  EXPECT_EQ(db->game(4).value()->second.size(), 1u);
   EXPECT_TRUE(testing::consistent(*db));
 }
 

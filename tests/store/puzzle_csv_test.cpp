@@ -110,7 +110,11 @@ std::vector<std::string> lines_of(const std::string& text, size_t chunk) {
 }
 
 TEST(PuzzleLines, EndingsRemovedAtAnyReadBoundary) {
-  const std::string long_line(700000, 'x');  // longer than the reader's buffer
+  // A line at the length bound is a line; a longer one, also one longer
+  // than the reader's buffer, reads as kOverlongLine.
+  const std::string longest(kMaxPuzzleLineBytes, 'x');
+  const std::string too_long = longest + "y", far_too_long(700000, 'z');
+  const std::string over(kOverlongLine);
   struct Case {
     std::string text;
     std::vector<std::string> lines;
@@ -122,13 +126,48 @@ TEST(PuzzleLines, EndingsRemovedAtAnyReadBoundary) {
       {"a\nb", {"a", "b"}},
       {"\n\na\n", {"", "", "a"}},
       {"a\rb\n", {"a\rb"}},
-      {"x\n" + long_line + "\r\ny", {"x", long_line, "y"}},
+      {"x\n" + longest + "\r\ny", {"x", longest, "y"}},
+      {"x\n" + too_long + "\r\ny", {"x", over, "y"}},
+      {"x\n" + far_too_long + "\ny\n" + far_too_long, {"x", over, "y", over}},
+      {far_too_long + "\n" + longest, {over, longest}},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
       EXPECT_EQ(lines_of(c.text, chunk), c.lines) << "chunk " << chunk;
     }
   }
+}
+
+// A line of 256 MiB, made up as it is read: the reader passes over it
+// holding no more than its buffer, and reads the lines around it.
+TEST(PuzzleLines, AnEndlessLineIsNotHeld) {
+  constexpr size_t kRun = size_t{256} << 20;
+  class EndlessLine final : public pgn::ByteSource {
+   public:
+    base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+      static constexpr std::string_view kHead = "first\n", kTail = "\nlast\n";
+      size_t done = 0;
+      for (; done < n && pos_ < kHead.size() + kRun + kTail.size(); ++done, ++pos_) {
+        if (pos_ < kHead.size()) buf[done] = uint8_t(kHead[pos_]);
+        else if (pos_ < kHead.size() + kRun) buf[done] = 'a';
+        else buf[done] = uint8_t(kTail[pos_ - kHead.size() - kRun]);
+      }
+      return done;
+    }
+
+   private:
+    size_t pos_ = 0;
+  };
+  EndlessLine source;
+  PuzzleLineReader reader(source);
+  std::vector<std::string> lines;
+  size_t held = 0;
+  while (auto line = reader.next().value()) {
+    lines.emplace_back(*line);
+    held = std::max(held, reader.held_bytes());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", std::string(kOverlongLine), "last"}));
+  EXPECT_LE(held, size_t{1} << 18);
 }
 
 TEST(PuzzleLines, BlankAndUtf8) {

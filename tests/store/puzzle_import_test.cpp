@@ -101,6 +101,12 @@ TEST(PuzzleImport, RowEdgeCases) {
       {"a line that is not UTF-8 is one skipped row", ok1 + "\nbad\xff,x,e2e4,1,1,1,1,t,u\n" + ok2,
        {2, 5, 1, 0, false}, 3},
       {"the same, as the first line", "PuzzleId\xff,x\n" + ok1, {1, 2, 1, 0, false}, 2},
+      {"a line over the length bound is one skipped row",
+       ok1 + "\n" + row("long", kStart, "e2e4", std::string(kMaxPuzzleLineBytes, 't')) + "\n" + ok2,
+       {2, 5, 1, 0, false}, 3},
+      {"the same, as the first and the last line",
+       std::string(kMaxPuzzleLineBytes + 1, ',') + "\n" + ok1 + "\n" + std::string(700000, 'x'), {1, 2, 2, 0, false},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +243,43 @@ TEST(PuzzleImport, ProgressAndCancel) {
     EXPECT_EQ(stats, c.stats);
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(meta_value(*db, meta_keys::kNextPuzzleId).value_or(0), c.stats.puzzles);
+    EXPECT_TRUE(puzzles_consistent(*db));
+  }
+}
+
+// With the job's batch of 20,000 records, rows are reported every 500 while
+// a batch fills. The stream is held after row 1,750 until the report of row
+// 1,500 has come, which a report made only once the batch is full would
+// never let through. A cancel asked for just after a report is seen at the
+// next one, 500 rows later: in the first batch nothing is stored, in the
+// second the first batch stays.
+TEST(PuzzleImport, ReportsEvery500RowsWhileTheBatchFills) {
+  constexpr uint32_t kRows = 45000;
+  const std::string text = testing::puzzle_csv(testing::many_rows(kRows));
+  size_t gate = 0;  // where data row 1,751 begins, after the header and 1,750 rows
+  for (int line = 0; line < 1751; ++line) gate = text.find('\n', gate) + 1;
+  struct Case {
+    const char* name;
+    uint32_t cancel_after;  // the report after which the user cancels; 0: never
+    uint32_t last_report;   // the last report of a multiple of 500
+    uint32_t stored;
+  };
+  const Case cases[] = {
+      {"no cancel", 0, kRows, kRows},
+      {"a cancel at row 1,500 of the first batch", 1500, 2000, 0},
+      {"a cancel at row 25,000 of the second batch", 25000, 25500, kPuzzleBatchSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto db = testing::open_db(dir.file("p.zelk"));
+    testing::GatedSource source(text, gate);
+    testing::WatchingUser user(source, c.cancel_after);
+    auto stats = db->import_puzzles_batched(source, kPuzzleBatchSize, user.callback());
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    EXPECT_EQ(user.reports(), user.expected(c.last_report, kRows));
+    EXPECT_EQ(*stats, (PuzzleImportStats{c.stored, 3 * uint64_t{c.stored}, 0, 0, c.cancel_after != 0}));
+    EXPECT_EQ(meta_value(*db, meta_keys::kNextPuzzleId).value_or(0), c.stored);
     EXPECT_TRUE(puzzles_consistent(*db));
   }
 }

@@ -4,15 +4,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pgn/source.h"
 #include "rules/position.h"
 #include "rules/san.h"
 #include "store/check.h"
@@ -52,6 +59,91 @@ inline std::string random_games(int n, uint64_t seed, int plies = 30) {
   }
   return out;
 }
+
+// The byte offset at which the text's game number `n` (from 0) begins.
+inline size_t game_start(const std::string& text, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    at = text.find("[White ", i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) throw std::out_of_range("the text holds fewer games");
+  }
+  return at;
+}
+
+// A stream that hands out its text up to `gate` bytes and then waits until
+// the gate is opened, from any thread. A gate still shut after a minute
+// fails the read: a reader that needs more than the gate lets through
+// before it opens the gate ends with that error instead of hanging.
+class GatedSource final : public pgn::ByteSource {
+ public:
+  GatedSource(std::string text, size_t gate) : text_(std::move(text)), gate_(gate) {}
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+  base::Result<size_t, pgn::IoError> read(uint8_t* buf, size_t n) override {
+    if (pos_ < gate_) {
+      n = std::min(n, gate_ - pos_);
+    } else {
+      std::unique_lock lock(mutex_);
+      if (!opened_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; })) {
+        return base::fail(pgn::IoError{"the gate was never opened"});
+      }
+    }
+    n = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::string text_;
+  const size_t gate_;
+  size_t pos_ = 0;  // only the reading thread moves it
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// The user of the cadence tests, as the progress callback of an import
+// over a GatedSource: records every report, opens the gate at report 1,500
+// and asks to stop just after report `cancel_after` (0: never), which the
+// import hears at its next report.
+class WatchingUser {
+ public:
+  WatchingUser(GatedSource& source, uint32_t cancel_after) : source_(source), cancel_after_(cancel_after) {}
+
+  std::function<bool(uint32_t)> callback() {
+    return [this](uint32_t n) {
+      reports_.push_back(n);
+      const bool go_on = !cancel_;
+      if (n == 1500) source_.open();
+      if (n == cancel_after_) cancel_ = true;
+      return go_on;
+    };
+  }
+  const std::vector<uint32_t>& reports() const { return reports_; }
+
+  // The reports of a run that counts to `last` in steps of 500, then, when
+  // it was not cancelled, reports its `total` once more at the end.
+  std::vector<uint32_t> expected(uint32_t last, uint32_t total) const {
+    std::vector<uint32_t> out;
+    for (uint32_t n = 500; n <= last; n += 500) out.push_back(n);
+    if (cancel_after_ == 0) out.push_back(total);
+    return out;
+  }
+
+ private:
+  GatedSource& source_;
+  const uint32_t cancel_after_;
+  std::vector<uint32_t> reports_;
+  bool cancel_ = false;
+};
 
 inline std::shared_ptr<Db> open_db(const std::string& path) {
   auto db = Db::open(path);

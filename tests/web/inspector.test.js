@@ -114,13 +114,6 @@ async function lineText(page) {
   });
 }
 
-// The fake clock, taken over once the page is up: scheduled updates run only
-// when the test moves it.
-async function pauseClock(page) {
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
-}
-
 describe('evaluation inspector', () => {
   it('shows the terms that the evaluator computes, after a search and raw', async () => {
     const p = await openPage({ mode: 'program' });
@@ -163,7 +156,7 @@ describe('evaluation inspector', () => {
     const p = await openPage({ mode: 'program' });
     const { page } = p;
     await makeInspector(page);
-    await pauseClock(page);
+    await p.pauseClock(); // scheduled updates run only when the test moves the clock
     const step = async (selector) => {
       await page.click(selector, { force: true });
       await page.clock.runFor(200);
@@ -196,7 +189,7 @@ describe('evaluation inspector', () => {
     const p = await openPage({ mode: 'program' });
     const { page } = p;
     await makeInspector(page, false);
-    await pauseClock(page);
+    await p.pauseClock(); // scheduled updates run only when the test moves the clock
     await page.evaluate(([a, b]) => {
       __insp.refresh(a);
       __insp.noteEngineLeaf(b);

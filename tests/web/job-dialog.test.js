@@ -1,10 +1,10 @@
 // The job dialog against the real program: PGN imports from an address
-// (with and without an announced length), a database download from a
-// server of the test's own and the opening reclassification run as real
-// jobs; states between two polls (the chip, a job resumed at
-// load, an earlier job's late answer) come from scripted progress routes in
-// front of the program.
-const { describe, it, after } = require('node:test');
+// (with and without an announced length) and from a file of 20,000 games,
+// a database download from a server of the test's own and the opening
+// reclassification run as real jobs; states between two polls (the chip, a
+// job resumed at load, an earlier job's late answer) come from scripted
+// progress routes in front of the program.
+const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const fs = require('node:fs');
@@ -12,7 +12,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const os = require('node:os');
-const { openPage, closeBrowser, until: untilWithin, TOOL } = require('./helpers/page');
+const { openPage, closeBrowser, until: untilWithin, commandOf, TOOL, COMMAND_PATH } = require('./helpers/page');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
 const until = (fn, what) => untilWithin(fn, what, 60000);
@@ -129,6 +129,223 @@ describe('PGN import from an address (real job)', () => {
       assert.equal(await page.evaluate(() => window.__waited), 'fail');
       await p.assertClean();
     } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('an import onto a full disk (real job)', () => {
+  // The program's data folder on a small tmpfs, filled by a file of the
+  // test's own until 2 MB are left: the import's batches run out of room.
+  it('ends with the cause in the system\'s words, and the same program imports again once there is room', async () => {
+    const big = execFileSync(TOOL, ['pgn-gen', '--games', '8000', '--seed', '56'], { maxBuffer: 1 << 30 });
+    const server = http.createServer((req, res) => {
+      const body = req.url === '/big.pgn' ? big : Buffer.from(PGN);
+      res.writeHead(200, { 'content-type': 'application/x-chess-pgn', 'content-length': String(body.length) }).end(body);
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const base = 'http://127.0.0.1:' + server.address().port;
+    const p = await openPage({ mode: 'program', program: { disk: '16m' } });
+    const { page } = p;
+    const d = dialog(page);
+    try {
+      const filler = path.join(p.program.data, 'filler');
+      const { bavail, bsize } = fs.statfsSync(p.program.data);
+      fs.writeFileSync(filler, Buffer.alloc(bavail * bsize - 2 * 1024 * 1024));
+      const start = (url) =>
+        page.evaluate((u) => {
+          window.__waited = jobDialog.waitForJob();
+          jobDialog.importPgnUrl(u, 'chess', { url: u, db: null });
+        }, url);
+      await start(base + '/big.pgn');
+      const failure = page.locator('#importPct .err');
+      await failure.waitFor({ timeout: 120000 });
+      assert.equal(await failure.textContent(), 'schrijven naar de database mislukt: No space left on device');
+      assert.equal(await page.evaluate(() => window.__waited), 'fail');
+      assert.equal(await page.locator('#importClose').isVisible(), true);
+      await p.shot('import-on-a-full-disk');
+      await page.locator('#importClose').click();
+
+      fs.rmSync(filler);
+      await start(base + '/two.pgn');
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor({ timeout: 120000 });
+      assert.equal(await d.pct(), '2 partijen geïmporteerd in “chess”');
+      assert.equal(await page.evaluate(() => window.__waited), 'done');
+      await p.assertClean();
+    } finally {
+      await p.close();
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+    }
+  });
+});
+
+describe('PGN import from a file (real job)', () => {
+  // 20,000 generated games with comments and variations: fewer than one
+  // batch of the job, and read by the program in well under a second.
+  const GAMES = 20000;
+  let work;
+  let file;
+  before(() => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-twintig-'));
+    file = path.join(work, 'twintigduizend.pgn');
+    fs.writeFileSync(file, execFileSync(TOOL, ['pgn-gen', '--games', String(GAMES), '--seed', '5'], { maxBuffer: 256 << 20 }));
+  });
+  after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+  // The dialog asks for progress every 500 ms, far slower than the program
+  // reads these games. So that the page sees the reading as a user sees a
+  // much larger file, the program is held (SIGSTOP) between the page's
+  // progress polls while `held`, from the answer to the import's start on:
+  // a poll lets it go on (SIGCONT), asks the program's progress route until
+  // the count of games read has moved on from the one the page was shown
+  // last, stops the program and answers the page with the program's
+  // answer. The hold ends once every game is read. The page's clock is
+  // taken over, and every progress text the dialog shows is recorded.
+  async function openHeld() {
+    // On one core the program parses with one thread, a chunk of games at
+    // a time, and that thread and the one that answers a poll take turns:
+    // little is read between a change of the count and the answer that
+    // shows it.
+    const p = await openPage({ mode: 'program', program: { desktop: true, cpus: '0' } });
+    const { page, program } = p;
+    await p.pauseClock();
+    const held = { on: false, parsed: 0, answered: 0 };
+    const token = { 'x-marolin-token': new URL(program.url).searchParams.get('token') };
+    const release = () => {
+      held.on = false;
+      process.kill(program.pid, 'SIGCONT');
+    };
+    await page.route(p.origin + COMMAND_PATH, async (route) => {
+      const call = commandOf(route);
+      if (!call) return route.fallback();
+      const args = call.args;
+      if (held.on && call.name === 'import_file') {
+        // The job has started: held from here until the first poll.
+        const response = await route.fetch();
+        process.kill(program.pid, 'SIGSTOP');
+        return route.fulfill({ response });
+      }
+      if (!held.on || call.name !== 'api' || args.method !== 'GET' || args.path !== '/api/import/progress') return route.fallback();
+      process.kill(program.pid, 'SIGCONT');
+      // Asked straight from here rather than through the page, so that the
+      // program is stopped soon after its count has moved.
+      const deadline = Date.now() + 60000;
+      let answer;
+      do {
+        answer = await (await fetch(p.origin + '/api/import/progress', { headers: token })).json();
+      } while (!answer.done && answer.parsed === held.parsed && Date.now() < deadline);
+      if (answer.done || (answer.total > 0 && answer.parsed >= answer.total)) release();
+      else process.kill(program.pid, 'SIGSTOP');
+      held.parsed = answer.parsed;
+      held.answered += 1;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+    await page.evaluate(() => {
+      window.__shown = [];
+      const pct = document.getElementById('importPct');
+      new MutationObserver(() => window.__shown.push(pct.textContent)).observe(pct, { childList: true, characterData: true, subtree: true });
+    });
+    return { p, page, held, release };
+  }
+
+  // The percentages of the running texts shown so far, in order.
+  const percentages = (page) =>
+    page.evaluate(() => window.__shown.map((t) => /^[\d.]+ van [\d.]+ partijen \((\d+)%\)$/.exec(t)).filter(Boolean).map((m) => Number(m[1])));
+  const ended = (page) => page.evaluate(() => document.getElementById('importDone').textContent !== '');
+
+  // The dialog at its end: a full bar, drawn once the clock runs again and
+  // the bar's widening is over.
+  async function finalShot(p, name) {
+    assert.equal(await p.page.locator('#importBar').evaluate((el) => el.style.width), '100%');
+    await p.page.clock.resume();
+    await p.page.waitForFunction(() => document.getAnimations().length === 0);
+    await p.shot(name);
+  }
+
+  // Starts the import into a new collection and follows it, a poll at a
+  // time, until `stop` holds or the job has ended. The program is held
+  // while the games are read, that is until the bar is full.
+  async function importFollowing(h, stop, what) {
+    const { page, held } = h;
+    held.on = true;
+    await page.evaluate((f) => {
+      window.__waited = jobDialog.waitForJob();
+      jobDialog.importPgnFile(f, 'twintig', 'twintig', true, false);
+    }, file);
+    // The first poll follows the start's answer at once.
+    await until(async () => held.answered > 0 && (await percentages(page)).length > 0, 'the first progress answer');
+    const shown = () => page.evaluate(() => window.__shown.length);
+    const deadline = Date.now() + 120000;
+    for (;;) {
+      const seen = await percentages(page);
+      if ((await ended(page)) || (await stop(seen))) return;
+      if (Date.now() > deadline) assert.fail('timed out waiting for ' + what);
+      const before = await shown();
+      await page.clock.runFor(500);
+      await until(async () => (await shown()) > before, 'the next progress answer');
+    }
+  }
+
+  it('moves the bar through the percentages while the games are read', async () => {
+    const h = await openHeld();
+    const { p, page } = h;
+    try {
+      let shot = false;
+      const halfway = async (seen) => {
+        if (!shot && seen.some((v) => v >= 40 && v < 100)) {
+          shot = true;
+          await p.shot('job-import-file-reading'); // the program is held meanwhile
+        }
+        return false;
+      };
+      await importFollowing(h, halfway, 'the end of the import');
+      const seen = await percentages(page);
+      const distinct = new Set(seen);
+      assert.ok(distinct.size >= 10, 'distinct percentages shown: ' + [...distinct].join(', '));
+      assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'the bar never goes back');
+      assert.equal(await page.locator('#importPct').textContent(), '20.000 partijen geïmporteerd in “twintig”');
+      assert.match(await page.locator('#importDone').textContent(), /^Klaar\. [\d.]+ nieuwe posities, [\d.]+ voorkomens$/);
+      assert.equal(await page.evaluate(() => window.__waited), 'done');
+      await finalShot(p, 'job-import-file-done');
+      await p.assertClean();
+    } finally {
+      h.release();
+      await p.close();
+    }
+  });
+
+  it('a cancel while the bar moves ends the job with the cancel texts', async () => {
+    const h = await openHeld();
+    const { p, page } = h;
+    try {
+      await importFollowing(h, (seen) => seen.some((v) => v > 0 && v < 100), 'the bar moving');
+      assert.equal(await ended(page), false, 'the import ended before the bar moved');
+      // The click goes out while the program is held; from here on it runs
+      // freely. A click through the page: the paused clock holds back the
+      // frames that Playwright's own click waits for.
+      await page.evaluate(() => document.getElementById('importCancel').click());
+      assert.equal(await page.locator('#importCancel').textContent(), 'annuleren…');
+      await p.shot('job-import-file-cancelling');
+      h.release();
+      await until(() => p.backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
+      const deadline = Date.now() + 120000;
+      while (!(await ended(page))) {
+        if (Date.now() > deadline) assert.fail('timed out waiting for the end of the cancelled import');
+        await page.clock.runFor(500);
+      }
+      assert.equal(await page.locator('#importPct').textContent(), 'Geannuleerd — niets bewaard.');
+      assert.equal(
+        await page.locator('#importDone').textContent(),
+        'Gestopt. Nieuwe database “twintig” is weer verwijderd — een geannuleerde import kan niet hervat worden, dus is een halve nieuwe database niet nuttig.',
+      );
+      assert.equal(await page.evaluate(() => window.__waited), 'cancel');
+      await finalShot(p, 'job-import-file-cancelled');
+      const databases = await page.evaluate(() => apiGet('/api/databases'));
+      assert.deepEqual(databases.databases, ['chess']);
+      await p.assertClean();
+    } finally {
+      h.release();
       await p.close();
     }
   });

@@ -720,7 +720,8 @@ describe('imports', () => {
       await until(() => counter.n === 1, 'the reload');
       await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
       await until(async () => (await page.locator('#navstat').textContent()).startsWith('4 partijen'), 'the statistics');
-      assert.equal(await page.locator('#dbSelect').inputValue(), 'Nieuwe_partijen');
+      // The selector is filled from its own answer, which may come after the statistics.
+      await until(async () => (await page.locator('#dbSelect').inputValue()) === 'Nieuwe_partijen', 'the selector');
       assert.equal(counter.n, 1);
 
       // The reference file goes into the main database, whatever is shown.
@@ -733,11 +734,21 @@ describe('imports', () => {
       await page.locator('#refFileBtn:enabled').waitFor();
       assert.equal(backend.callsTo('import_file').length, 1);
       await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'two-games.pgn'));
+      // Two games import quickly: note what the dialog said when the button came back.
+      await page.evaluate(() => {
+        window.__refEnabledAt = null;
+        const button = document.getElementById('refFileBtn');
+        new MutationObserver(() => {
+          if (!button.disabled && window.__refEnabledAt === null)
+            window.__refEnabledAt = document.getElementById('importDone').textContent;
+        }).observe(button, { attributes: true, attributeFilter: ['disabled'] });
+      });
       await page.locator('#refFileBtn').click();
       await page.locator('#importOverlay.show').waitFor();
-      assert.equal(await page.locator('#refFileBtn').isDisabled(), true);
       await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
       await page.locator('#refFileBtn:enabled').waitFor();
+      // The button stayed disabled until the import had ended.
+      assert.match(await page.evaluate(() => window.__refEnabledAt), /^Klaar\./);
       assert.deepEqual(backend.callsTo('import_file')[1].args, { path: path.join(FIXTURES, 'two-games.pgn'), db: 'chess', create: false, book: false });
       assert.match(await page.locator('#importPct').textContent(), /partijen geïmporteerd in “chess”$/);
       await p.shot('settings-db-import-done');

@@ -865,7 +865,7 @@ describe('side group and tutor workspace', () => {
         buttons: ['homeTutorBtn', 'tabZetten', 'tabPartijen', 'tabTree', 'tabTutor', 'tabTabiya', 'tabPositie'].filter(shown),
         on: ['homeTutorBtn', 'tabTutor', 'tabTabiya', 'tabPositie', 'tabTree'].filter((id) => $(id).classList.contains('on')),
         borders: [
-          getComputedStyle($('tutorRightCol')).borderLeft,
+          getComputedStyle($('paneTabiya')).borderLeft,
           getComputedStyle($('tutorMini')).borderTop,
           getComputedStyle($('panePositie')).borderTop,
         ].map((b) => (b.startsWith('1px solid') ? '1px' : b.split(' ')[0])),
@@ -896,6 +896,14 @@ describe('side group and tutor workspace', () => {
       return [style.flexGrow, style.minWidth, Math.round($('homeBoardCol').getBoundingClientRect().right + 40 >= $('sidePanel').getBoundingClientRect().left)];
     });
     assert.deepEqual(widths, ['1', '0px', 1]);
+    // The Positie pane spans the workspace under the tutor and tabiya panes.
+    const spans = await page.evaluate(() => {
+      const side = $('paneSide').getBoundingClientRect();
+      const positie = $('panePositie').getBoundingClientRect();
+      const tutor = $('paneTutor').getBoundingClientRect();
+      return [Math.round(positie.width) === Math.round(side.width), positie.top >= tutor.bottom - 1];
+    });
+    assert.deepEqual(spans, [true, true]);
     await until(async () => (await page.textContent('#tutorMini')).startsWith('Verkenner — 1 partij(en)'), 'the mini explorer');
     await until(async () => (await page.locator('#paneTutor .tutor-struct').count()) === 1 && (await page.locator('#paneTabiya .hint').count()) > 0, 'both panes');
     assert.equal(await page.isVisible('#btnAnalyse.on'), true);

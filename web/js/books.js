@@ -585,6 +585,8 @@ const booksPage = (() => {
     nav.stopAuto();
     st.chapIdx = i;
     chapSelect.value = String(i);
+    // A long chapter title does not fit the select: the tooltip holds it.
+    chapSelect.title = chapSelect.selectedOptions.length ? chapSelect.selectedOptions[0].text : '';
     choose.hidden = true;
     choose.replaceChildren();
     savePlace(null);

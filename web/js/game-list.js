@@ -66,6 +66,9 @@ const gameListView = (() => {
     small.className = 'hint';
     small.textContent = [g.event, ...extra].map(text).filter((x) => x.trim() !== '').join(' · ');
     main.append(names, small);
+    // A narrow column cuts both lines off with an ellipsis: the tooltip
+    // holds them in full.
+    el.title = names.textContent + '\n' + small.textContent;
     const side = document.createElement('div');
     side.className = 'glist-side';
     side.append(rightTop, document.createElement('br'), text(g.result));

@@ -130,6 +130,8 @@ const homeBoardView = (() => {
       moves.className = 'pv';
       moves.textContent = Array.isArray(line.pv) ? line.pv.join(' ') : '';
       row.append(score, moves);
+      // A long line ends in an ellipsis; the tooltip holds all of it.
+      row.title = score.textContent + ' ' + moves.textContent;
       pvEl.appendChild(row);
     }
     const addEval = $('addEvalBtn');

@@ -224,15 +224,32 @@ function programShellScript({ commandPath }) {
 const COMMAND_PATH = '/__test/command';
 const PENDING_PATH = '/__test/pending-pgn';
 
+// The command a request to the command endpoint carries, { name, args }
+// (args an object), or null for a body that is no command.
+function commandOf(route) {
+  let call = null;
+  try {
+    call = JSON.parse(route.request().postData());
+  } catch {
+    return null;
+  }
+  if (!call || typeof call.name !== 'string') return null;
+  return { name: call.name, args: call.args || {} };
+}
+
 // ---- the real program ----
 
 // Starts `marolin-tool serve` on a fresh data folder. `pgn` (PGN text, or
 // { file }) is imported into the folder's main database first; `db` names an
 // existing database file to open instead; `engines` ([{ name, path,
 // options }]) is written as the folder's engine list; `netsUrl` is where
-// network downloads go. Resolves once the transport printed its address.
-async function startProgram({ pgn, db, engines, desktop, args: extra, netsUrl } = {}) {
+// network downloads go; `disk` (a size such as '16m') puts the data folder
+// on a tmpfs of that size, a disk that fills up (mounting needs root, as the
+// test machine runs the tests); `cpus` (a list such as "0") runs the program
+// on those cores only. Resolves once the transport printed its address.
+async function startProgram({ pgn, db, engines, desktop, disk, args: extra, netsUrl, cpus } = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-page-'));
+  if (disk) execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=' + disk, 'tmpfs', data]);
   if (engines) {
     const list = engines.map((e) => ({ name: e.name, path: e.path, options: e.options || [] }));
     fs.writeFileSync(path.join(data, 'engines.json'), JSON.stringify(list, null, 2));
@@ -247,7 +264,10 @@ async function startProgram({ pgn, db, engines, desktop, args: extra, netsUrl } 
   if (desktop) args.push('--test-commands');
   if (netsUrl) args.push('--nets-url', netsUrl);
   for (const a of extra || []) args.push('--arg', a);
-  const child = spawn(TOOL, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // taskset starts the program in its own place, so the child is the program.
+  const child = cpus
+    ? spawn('taskset', ['--cpu-list', cpus, TOOL, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(TOOL, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -264,6 +284,7 @@ async function startProgram({ pgn, db, engines, desktop, args: extra, netsUrl } 
     url,
     data,
     origin: new URL(url).origin,
+    pid: child.pid,
     get stderr() {
       return stderr;
     },
@@ -271,10 +292,14 @@ async function startProgram({ pgn, db, engines, desktop, args: extra, netsUrl } 
     // database closes cleanly) and removes its data folder; fails a test
     // whose program does not end in time or ends badly.
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGCONT'); // a program a test held (SIGSTOP) must run to end
+        child.kill('SIGTERM');
+      }
       const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
       const { code, signal } = await exited;
       clearTimeout(timer);
+      if (disk) execFileSync('umount', [data]);
       fs.rmSync(data, { recursive: true, force: true });
       assert.equal(code, 0, `marolin-tool serve ended with ${code ?? signal}: ${stderr}`);
     },
@@ -357,13 +382,9 @@ async function openPage(options = {}) {
     // Commands go to the program; an `api` command whose route the backend
     // scripts is answered from it instead, as in the browser setting.
     await page.route(origin + COMMAND_PATH, async (route) => {
-      let call = null;
-      try {
-        call = JSON.parse(route.request().postData());
-      } catch {
-        return route.fallback();
-      }
-      const args = (call && call.args) || {};
+      const call = commandOf(route);
+      if (!call) return route.fallback();
+      const args = call.args;
       if (call.name !== 'api') {
         backend.calls.push({ key: call.name, via: 'command', args });
         return route.fallback();
@@ -430,6 +451,7 @@ async function openPage(options = {}) {
       }
     });
   }
+  let clockPaused = !!options.clock;
   if (options.clock) {
     // Timers run only when the test moves the clock (page.clock.runFor).
     await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
@@ -444,11 +466,18 @@ async function openPage(options = {}) {
     origin,
     mode,
     program,
+    // Takes over the clock of a page that is up: from here on its timers
+    // run only when the test moves the clock (page.clock.runFor).
+    async pauseClock() {
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+      clockPaused = true;
+    },
     async shot(name) {
       fs.mkdirSync(ARTIFACTS, { recursive: true });
       // Two animation frames, so the picture shows the latest drawing (a
       // paused fake clock holds frames back: there the page is still anyway).
-      if (!options.clock) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      if (!clockPaused) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const file = path.join(ARTIFACTS, name + '.png');
       await page.screenshot({ path: file });
       return file;
@@ -499,4 +528,4 @@ async function until(fn, what, timeoutMs = 5000) {
   }
 }
 
-module.exports = { openPage, closeBrowser, until, startProgram, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH, COMMAND_PATH };
+module.exports = { openPage, closeBrowser, until, startProgram, commandOf, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH, COMMAND_PATH };

@@ -110,8 +110,9 @@ StorageResult<void> PagedCachedFile::check_healthy() const {
 template <class T>
 StorageResult<T> PagedCachedFile::guard(IoResult<T> r) {
   if (!r) {
-    failed_.store(true, std::memory_order_release);
-    return base::fail(to_storage(r.error()));
+    StorageError error = to_storage(r.error());
+    set_failed(error);
+    return base::fail(std::move(error));
   }
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);

@@ -174,9 +174,20 @@ class PagedCachedFile {
   // Closing: sets the closed and failed flags, then closes the backend.
   StorageResult<void> close();
   // Puts the cache into the failed state (the page manager does this when a
-  // failure it meets makes further writes unsafe).
-  void set_failed() { failed_.store(true, std::memory_order_release); }
+  // failure it meets makes further writes unsafe); `cause` is kept as the
+  // failure unless an earlier one is.
+  void set_failed(const StorageError& cause) {
+    note_failure(cause);
+    failed_.store(true, std::memory_order_release);
+  }
   bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // The failure that put the cache into the failed state (the first backend
+  // failure, say a full disk), none while it is sound or when it was only
+  // closed. Later calls fail with PreviousIo, which does not say why.
+  std::optional<StorageError> first_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return first_failure_;
+  }
 
   uint64_t page_size() const { return page_size_; }
   uint64_t cache_budget() const { return cache_budget_; }
@@ -227,8 +238,15 @@ class PagedCachedFile {
   std::atomic<uint64_t> write_buffer_bytes_{0};
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<uint32_t> writers_waiting_{0};
+  void note_failure(const StorageError& cause) {
+    std::lock_guard lock(failure_mutex_);
+    if (!first_failure_) first_failure_ = cause;
+  }
+
   std::atomic<bool> failed_{false};
   std::atomic<bool> closed_{false};
+  mutable std::mutex failure_mutex_;  // a leaf lock
+  std::optional<StorageError> first_failure_;
   std::array<Stripe, kStripes> stripes_;
   std::shared_ptr<SharedWriteBuffer> write_buffer_;
   std::unique_ptr<CheckedViewSet[]> checked_views_;
