@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 #include "zelk/tree_store/page_store/buddy_allocator.h"
 #include "zelk/tree_store/page_store/page_manager.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 #include "zelk/tree_store/btree_mut.h"
 #include "zelk/tree_store/page_store/page_manager.h"
 

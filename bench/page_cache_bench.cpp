@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 #include "zelk/tree_store/checksum.h"
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_store/cached_file.h"

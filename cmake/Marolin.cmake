@@ -27,7 +27,8 @@ function(marolin_tests name)
   endif()
   add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE marolin::${name} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(test_${name} PRIVATE marolin::${name} marolin_test_support ${ARG_DEPS} GTest::gtest GTest::gtest_main
+                        GTest::gmock)
   # The checkout's and the build's folders reach the few tests that need them
   # through a generated header (test_paths.h), not the command line, so that
   # a clone at another path still finds every other test file in the

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/number.h"
 #include "base/unicode.h"
 
 namespace core {
@@ -23,14 +23,6 @@ constexpr std::array<std::string_view, 5> kCaseNames = {"exact_position", "patte
 constexpr std::array<std::string_view, 6> kRoleNames = {"pawn", "knight", "bishop", "rook", "queen", "king"};
 constexpr std::array<std::string_view, 2> kColorNames = {"white", "black"};
 
-std::string describe_float(double d) {
-  if (std::isnan(d)) return "floating point `NaN`";
-  if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return fmt::format("floating point `{}`", s);
-}
-
 // How an error text names the JSON value it found.
 std::string describe(const json& v) {
   switch (v.type()) {
@@ -38,7 +30,7 @@ std::string describe(const json& v) {
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case json::value_t::number_float: return describe_float(v.get<double>());
+    case json::value_t::number_float: return base::describe_float(v.get<double>());
     case json::value_t::string: return "string " + base::debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/number.h"
 #include "base/unicode.h"
 
 namespace rules {
@@ -42,18 +43,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     out.push_back(text.substr(start, at - start));
     start = at + 1;
   }
-}
-
-// Decimal u32 with an optional leading "+"; none for anything else.
-std::optional<uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<Role> role_of_letter(char lower) {
@@ -158,8 +147,8 @@ std::optional<Chess> parse_ascii_fen(std::string_view text) {
     if (!ep) return std::nullopt;
   }
 
-  const uint32_t halfmove = parse_u32(field(4, "0")).value_or(0);
-  uint32_t fullmoves = parse_u32(field(5, "1")).value_or(1);
+  const uint32_t halfmove = base::decimal<uint32_t>(field(4, "0")).value_or(0);
+  uint32_t fullmoves = base::decimal<uint32_t>(field(5, "1")).value_or(1);
   if (fullmoves == 0) fullmoves = 1;
 
   if (board.pieces_of(Color::White, Role::King).empty() || board.pieces_of(Color::Black, Role::King).empty())
@@ -246,8 +235,8 @@ base::Result<Chess, FenError> parse_fen(std::string_view input) {
     if (!ep) return base::fail(FenError::invalid(fmt::format("bad ep square {}", ep_text)));
   }
 
-  const uint32_t halfmove = parse_u32(field(4, "0")).value_or(0);
-  uint32_t fullmoves = parse_u32(field(5, "1")).value_or(1);
+  const uint32_t halfmove = base::decimal<uint32_t>(field(4, "0")).value_or(0);
+  uint32_t fullmoves = base::decimal<uint32_t>(field(5, "1")).value_or(1);
   if (fullmoves == 0) fullmoves = 1;
 
   if (board.pieces_of(Color::White, Role::King).empty() || board.pieces_of(Color::Black, Role::King).empty())

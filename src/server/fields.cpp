@@ -1,8 +1,8 @@
 // The routes' field readers.
 #include "server/fields.h"
 
-#include <limits>
 
+#include "base/number.h"
 #include "base/unicode.h"
 #include "server/app_state.h"
 
@@ -64,30 +64,7 @@ template <class T>
 std::optional<T> query_number(const QueryMap& query, std::string_view key) {
   auto it = query.find(key);
   if (it == query.end()) return std::nullopt;
-  std::string_view text = it->second;
-  bool negative = false;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  } else if (std::is_signed_v<T> && !text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated toward the sign, so the most negative value fits too.
-  using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
-  Wide value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const Wide digit = c - '0';
-    if (negative) {
-      if (value < (static_cast<Wide>(std::numeric_limits<T>::min()) + digit) / 10) return std::nullopt;
-      value = value * 10 - digit;
-    } else {
-      if (value > (static_cast<Wide>(std::numeric_limits<T>::max()) - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-  }
-  return static_cast<T>(value);
+  return base::decimal<T>(it->second);
 }
 
 template std::optional<uint8_t> query_number<uint8_t>(const QueryMap&, std::string_view);

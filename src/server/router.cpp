@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/number.h"
 #include "base/panic.h"
 #include "base/unicode.h"
 #include "server/app_state.h"
@@ -128,18 +129,14 @@ std::vector<std::string_view> split_segments(std::string_view route_path) {
 }
 
 Result<uint32_t> parse_u32_segment(std::string_view segment) {
-  if (segment.empty()) return base::fail(std::string("cannot parse integer from empty string"));
-  std::string_view digits = segment;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return base::fail(std::string("invalid digit found in string"));
-  // Digits are read left to right and the first fault decides the message.
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::fail(std::string("invalid digit found in string"));
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > 4294967295u) return base::fail(std::string("number too large to fit in target type"));
+  auto number = base::parse_decimal<uint32_t>(segment);
+  if (number) return *number;
+  switch (number.error()) {
+    case base::NumberError::empty: return base::fail(std::string("cannot parse integer from empty string"));
+    case base::NumberError::invalid_digit: return base::fail(std::string("invalid digit found in string"));
+    case base::NumberError::out_of_range: break;
   }
-  return static_cast<uint32_t>(value);
+  return base::fail(std::string("number too large to fit in target type"));
 }
 
 runtime::Task<RouteResult> RouteIndex::dispatch(Shared state, std::string method, std::string path,

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "base/number.h"
 #include "core/records.h"
 #include "store/db.h"
 #include "store/keys.h"
@@ -178,7 +179,7 @@ Result<PuzzleCheckReport> check_puzzles(const Db& db) {
       const uint32_t id = TRY(item->second.value());
       // A key of the right form for its value reads back as (rating, id).
       const std::optional<uint16_t> rating =
-          key.size() == 14 && key[5] == '\0' ? parse_u16(key.substr(0, 5)) : std::nullopt;
+          key.size() == 14 && key[5] == '\0' ? base::decimal<uint16_t>(key.substr(0, 5)) : std::nullopt;
       if (!rating || rating_key(*rating, id) != key) {
         problems.add("puzzle_by_rating: row {} -> {} is not a rating key of its id", printable(key), id);
         continue;

@@ -3,39 +3,13 @@
 
 #include <array>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 
 #include "base/le.h"
+#include "base/number.h"
 #include "base/unicode.h"
 
 namespace store {
 namespace {
-
-// Digits after an optional sign, at most `max` in size (for a negative
-// value: at most max + 1, the two's complement minimum).
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  } else if (std::is_signed_v<T> && !text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  using Wide = std::make_unsigned_t<T>;
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (negative) return static_cast<T>(static_cast<Wide>(0 - static_cast<Wide>(value)));
-  return static_cast<T>(value);
-}
 
 // The pieces of a list field.
 std::vector<std::string> split_spaces(std::string_view text) {
@@ -45,11 +19,6 @@ std::vector<std::string> split_spaces(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<uint16_t> parse_u16(std::string_view text) { return parse_number<uint16_t>(text); }
-std::optional<uint32_t> parse_u32(std::string_view text) { return parse_number<uint32_t>(text); }
-std::optional<uint64_t> parse_u64(std::string_view text) { return parse_number<uint64_t>(text); }
-std::optional<int16_t> parse_i16(std::string_view text) { return parse_number<int16_t>(text); }
 
 std::optional<PuzzleRowView> read_puzzle_row(std::string_view line) {
   // Columns 1 to 10; the 11th and later are ignored.
@@ -71,10 +40,10 @@ std::optional<PuzzleRowView> read_puzzle_row(std::string_view line) {
   r.source_id = field[0];
   r.fen = field[1];
   r.moves = field[2];
-  r.rating = parse_u16(field[3]).value_or(0);
-  r.rating_deviation = parse_u16(field[4]).value_or(0);
-  r.popularity = parse_i16(field[5]).value_or(0);
-  r.nb_plays = parse_u32(field[6]).value_or(0);
+  r.rating = base::decimal<uint16_t>(field[3]).value_or(0);
+  r.rating_deviation = base::decimal<uint16_t>(field[4]).value_or(0);
+  r.popularity = base::decimal<int16_t>(field[5]).value_or(0);
+  r.nb_plays = base::decimal<uint32_t>(field[6]).value_or(0);
   r.themes = field[7];
   r.game_url = field[8];
   if (fields >= 10) r.opening_tags = field[9];

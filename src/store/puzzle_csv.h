@@ -69,13 +69,6 @@ void for_each_piece(std::string_view list, F&& f) {
   }
 }
 
-// Strict decimal numbers: an optional "+" (or "-" for the signed type),
-// then digits only, within the type's range; none for anything else.
-std::optional<uint16_t> parse_u16(std::string_view text);
-std::optional<uint32_t> parse_u32(std::string_view text);
-std::optional<uint64_t> parse_u64(std::string_view text);
-std::optional<int16_t> parse_i16(std::string_view text);
-
 // A real row is well under 1 KB. A longer line than this (its line end not
 // counted) is no row: the reader passes over it without holding it, so a
 // small compressed file holding one endless line costs time, not memory,

@@ -12,7 +12,7 @@
 
 #include "core/records.h"
 #include "store/db.h"
-#include "store/parallel_reads.h"
+#include "base/side_by_side.h"
 #include "store/tables.h"
 #include "store/thread_rng.h"
 #include "zelk/zelk.h"
@@ -90,7 +90,7 @@ Result<std::pair<uint64_t, std::vector<ThemeFacet>>> Db::puzzle_facets(const Puz
   const size_t parts = std::clamp<size_t>(ids.size() / 1024, 1, 8);
   const size_t per_part = (ids.size() + parts - 1) / parts;
   std::vector<ThemeCounts> part_counts(parts);
-  TRY_VOID(read_side_by_side(parts, [&](size_t p) -> Result<void> {
+  TRY_VOID(base::side_by_side(parts, [&](size_t p) -> Result<void> {
     const size_t begin = std::min(ids.size(), p * per_part);
     const size_t end = std::min(ids.size(), begin + per_part);
     if (begin == end) return {};

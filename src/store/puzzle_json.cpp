@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/number.h"
 #include "base/unicode.h"
 #include "store/db.h"
-#include "store/puzzle_csv.h"
 
 namespace store {
 namespace {
@@ -58,14 +58,14 @@ PuzzleFilter puzzle_filter_from_query(std::optional<std::string_view> themes,
       rest.remove_prefix(comma + 1);
     }
   }
-  if (min_rating) f.min_rating = parse_u16(*min_rating).value_or(0);
-  if (max_rating) f.max_rating = parse_u16(*max_rating).value_or(65535);
+  if (min_rating) f.min_rating = base::decimal<uint16_t>(*min_rating).value_or(0);
+  if (max_rating) f.max_rating = base::decimal<uint16_t>(*max_rating).value_or(65535);
   return f;
 }
 
 size_t puzzle_limit_from_query(std::optional<std::string_view> limit) {
   if (!limit) return 20;
-  return parse_u64(*limit).value_or(20);
+  return base::decimal<uint64_t>(*limit).value_or(20);
 }
 
 base::Result<nlohmann::json, std::string> random_puzzle_answer(const Db& db, const PuzzleFilter& filter) {

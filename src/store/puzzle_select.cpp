@@ -7,7 +7,7 @@
 
 #include "core/records.h"
 #include "store/db.h"
-#include "store/parallel_reads.h"
+#include "base/side_by_side.h"
 #include "store/table_io.h"
 #include "store/tables.h"
 #include "store/thread_rng.h"
@@ -66,10 +66,14 @@ Result<std::optional<std::vector<uint32_t>>> Db::puzzle_candidates(const PuzzleF
   using Candidates = std::optional<std::vector<uint32_t>>;
   if (filter.unfiltered()) return Candidates();
   // Each condition's ids: the themes' ascending, the rating range's in
-  // rating order. The conditions are read side by side.
+  // rating order. The conditions are read side by side, each in a read
+  // transaction of its own. The puzzle tables are only ever added to (a
+  // puzzle and all its index rows in one commit, none changed or removed
+  // later), so reads from two snapshots agree on every puzzle both see, and
+  // their intersection is exactly the answer of the older snapshot.
   const bool rated = filter.min_rating != 0 || filter.max_rating != 65535;
   std::vector<std::vector<uint32_t>> lists(filter.themes.size() + (rated ? 1 : 0));
-  TRY_VOID(read_side_by_side(lists.size(), [&](size_t k) -> Result<void> {
+  TRY_VOID(base::side_by_side(lists.size(), [&](size_t k) -> Result<void> {
     std::vector<uint32_t>& ids = lists[k];
     auto txn = TRY(store_->begin_read());
     if (k < filter.themes.size()) {

@@ -6,7 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/offer_patterns.h"
-#include "store/parallel_reads.h"
+#include "base/side_by_side.h"
 #include "store/sacrifice_walk.h"
 #include "store/table_io.h"
 #include "store/tables.h"
@@ -191,7 +191,7 @@ Result<std::vector<OfferCount>> sacrifice_offer_histogram(const zelk::Database& 
   const std::vector<KeySpan> spans = TRY(split_keys(txn, parts));
   using Counts = absl::flat_hash_map<std::pair<char, std::string>, uint64_t>;
   std::vector<Counts> part_counts(spans.size());
-  TRY_VOID(read_side_by_side(spans.size(), [&](size_t k) -> Result<void> {
+  TRY_VOID(base::side_by_side(spans.size(), [&](size_t k) -> Result<void> {
     BatchWalk walk = TRY(BatchWalk::open(txn, p, needs, spans[k]));
     Counts& counts = part_counts[k];
     for (;;) {

@@ -22,12 +22,6 @@ namespace store {
 // A request's query values by key, as the router decoded them.
 using QueryValues = std::map<std::string, std::string, std::less<>>;
 
-// Digits with an optional "+" (and for the signed type "-") that fit.
-std::optional<uint16_t> query_u16(std::string_view text);
-std::optional<uint32_t> query_u32(std::string_view text);
-std::optional<int32_t> query_i32(std::string_view text);
-std::optional<uint64_t> query_count(std::string_view text);
-
 // The scan route's keys: `mode` ("per_piece" exactly selects the per-piece
 // floors `pawn_cp`, `minor_cp`, `rook_cp`, `queen_cp`, else `min_loss_cp`
 // is the one floor), `sustain_plies`, `already_down_cp`, `append` (on only

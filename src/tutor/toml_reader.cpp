@@ -1,23 +1,15 @@
 #include "tutor/toml_reader.h"
 
-#include <cmath>
 #include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/number.h"
 #include "base/unicode.h"
 
 namespace tutor::detail {
 namespace {
-
-std::string describe_float(double d) {
-  if (std::isnan(d)) return "floating point `NaN`";
-  if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return fmt::format("floating point `{}`", s);
-}
 
 template <class T>
 std::string streamed(const T& value) {
@@ -148,7 +140,7 @@ std::string describe(const toml::node& v) {
   switch (v.type()) {
     case toml::node_type::string: return "string " + base::debug_quoted(v.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", v.as_integer()->get());
-    case toml::node_type::floating_point: return describe_float(v.as_floating_point()->get());
+    case toml::node_type::floating_point: return base::describe_float(v.as_floating_point()->get());
     case toml::node_type::boolean: return fmt::format("boolean `{}`", v.as_boolean()->get());
     case toml::node_type::table: return "map";
     case toml::node_type::array: return "sequence";

@@ -8,7 +8,7 @@
 #include "zelk/multimap_pages.h"
 #include "zelk/table_tree.h"
 #include "zelk/tree_store/page_store/page_manager.h"
-#include "zelk/tree_store/side_by_side.h"
+#include "base/side_by_side.h"
 
 namespace zelk {
 
@@ -115,7 +115,7 @@ StorageResult<void> TableTreeMut::flush_table_root_updates() {
   // The tables' checksums are settled side by side: they are separate
   // trees, and after an import batch several of them each take a good part
   // of a second.
-  TRY_VOID(side_by_side(changes.size(), [&](size_t k) -> StorageResult<void> {
+  TRY_VOID(base::side_by_side(changes.size(), [&](size_t k) -> StorageResult<void> {
     changes[k].root = TRY(finalize_table(changes[k].record, *changes[k].staged));
     return {};
   }));

@@ -9,7 +9,11 @@ TransactionTracker::TransactionTracker(TransactionId id_counter) { state_.id_cou
 
 TransactionId TransactionTracker::start_write_transaction() {
   std::unique_lock lock(mutex_);
-  writer_free_.wait(lock, [&] { return !state_.writer.has_value(); });
+  if (state_.writer) {
+    state_.waiting_writers += 1;
+    writer_free_.wait(lock, [&] { return !state_.writer.has_value(); });
+    state_.waiting_writers -= 1;
+  }
   state_.id_counter += 1;
   state_.writer = state_.id_counter;
   return state_.id_counter;
@@ -127,6 +131,11 @@ std::optional<TransactionId> TransactionTracker::oldest_live_read_nondurable_tra
 std::optional<TransactionId> TransactionTracker::live_writer() const {
   std::lock_guard lock(mutex_);
   return state_.writer;
+}
+
+size_t TransactionTracker::waiting_writers() const {
+  std::lock_guard lock(mutex_);
+  return state_.waiting_writers;
 }
 
 TransactionGuard::~TransactionGuard() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,10 +56,14 @@ class TransactionTracker {
 
   // Whether a write transaction holds the slot (tests and diagnostics).
   std::optional<TransactionId> live_writer() const;
+  // How many callers wait in start_write_transaction for the slot (tests and
+  // diagnostics: a test of a race holds the slot until the other side waits).
+  size_t waiting_writers() const;
 
  private:
   struct State {
     std::optional<TransactionId> writer;
+    size_t waiting_writers = 0;
     TransactionId id_counter = 0;
     std::map<TransactionId, uint64_t> read_counts;
     std::map<uint64_t, TransactionId> valid_savepoints;

@@ -26,49 +26,20 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "support/eventually.h"
+#include "support/fake_engine.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace app::testing {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Long enough never to run out on a loaded machine when the awaited thing
-// does happen.
-inline constexpr auto kPatience = 120s;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "marolin-app-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::kPatience;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // A command's answer: its JSON reply text, or its failure text.
 struct Outcome {
@@ -233,36 +204,7 @@ class Program {
   std::unique_ptr<App> app;
 };
 
-// The fake UCI engine behind a small script (engines start without
-// arguments); it logs every byte it reads and writes its process id.
-class FakeEngine {
- public:
-  explicit FakeEngine(const std::string& script, const std::string& name = "engine") {
-    write_file(dir_ / "script", "log " + (dir_ / "log").string() + "\npidfile " + (dir_ / "pid").string() + "\n" +
-                                    script + "\n");
-    path_ = dir_ / name;
-    write_file(path_, "#!/bin/sh\nexec '" FAKE_UCI_PATH "' '" + (dir_ / "script").string() + "'\n");
-    ::chmod(path_.c_str(), 0755);
-  }
-  std::string path() const { return path_.string(); }
-  std::string log() const { return read_file(dir_ / "log"); }
-  int pid() const { return std::stoi(read_file(dir_ / "pid")); }
-
- private:
-  TempDir dir_;
-  std::filesystem::path path_;
-};
-
-// Waits until `pred` holds, looking again every few milliseconds; false
-// when the patience ran out. For conditions no signal reports (a file
-// another process writes).
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::FakeEngine;
 
 }  // namespace app::testing

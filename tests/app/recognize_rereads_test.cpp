@@ -20,7 +20,7 @@
 #include "rules/fen.h"
 #include "rules/san.h"
 #include "runtime/runtime.h"
-#include "server/fake_web.h"
+#include "support/fake_web.h"
 
 namespace app {
 namespace {

@@ -26,7 +26,7 @@
 #include "recognize/guided.h"
 #include "recognize/image.h"
 #include "runtime/runtime.h"
-#include "server/fake_web.h"
+#include "support/fake_web.h"
 
 namespace app {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/json_read.h"
 #include "page/page_files.h"
-#include "server/fake_web.h"
+#include "support/fake_web.h"
 
 #include "served.h"
 

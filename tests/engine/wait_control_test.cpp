@@ -33,16 +33,6 @@ Timeouts endless() {
 
 std::string section(const char* fen, const std::string& actions) { return std::string("fen ") + fen + "\n" + actions; }
 
-// True once `cond` holds, polled until `limit` has passed.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10'000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -122,7 +112,7 @@ TEST(WaitControl, TheStopFlagEndsEveryWaitOfTheCall) {
       marks_before = count_of(fake.log(), c.waiting_after);
       call = start_call(rt, engine->eval_at_depth(kStart, 7, control));
     }
-    ASSERT_TRUE(eventually([&] { return count_of(fake.log(), c.waiting_after) > marks_before; }));
+    ASSERT_TRUE(eventually([&] { return count_of(fake.log(), c.waiting_after) > marks_before; }, kGuard));
     stop.store(true);
     engine::Error error;
     if (spawning.valid()) {
@@ -130,7 +120,7 @@ TEST(WaitControl, TheStopFlagEndsEveryWaitOfTheCall) {
       auto s = spawning.get();
       ASSERT_FALSE(s.has_value());
       error = s.error();
-      EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }));  // killed and reaped
+      EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }, kGuard));  // killed and reaped
     } else {
       ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready);
       auto d = call.get();
@@ -139,7 +129,7 @@ TEST(WaitControl, TheStopFlagEndsEveryWaitOfTheCall) {
     }
     EXPECT_EQ(error.code, ErrorCode::Stopped);
     if (c.waiting_after == "go depth 7\n") {
-      EXPECT_TRUE(eventually([&] { return fake.log().ends_with("go depth 7\nstop\n"); })) << fake.log();
+      EXPECT_TRUE(eventually([&] { return fake.log().ends_with("go depth 7\nstop\n"); }, kGuard)) << fake.log();
     }
   }
 }
@@ -149,7 +139,7 @@ TEST(WaitControl, ACallWhoseFlagIsAlreadySetWritesNothing) {
   FakeEngine fake("");
   auto e = rt.block_on(Engine::spawn("Fake", fake.path(), {}));
   ASSERT_TRUE(e.has_value());
-  ASSERT_TRUE(eventually([&] { return fake.log().ends_with("isready\n"); }));
+  ASSERT_TRUE(eventually([&] { return fake.log().ends_with("isready\n"); }, kGuard));
   const std::string before = fake.log();
   std::atomic<bool> stop{true};
   auto d = rt.block_on((*e)->eval_at_depth(kStart, 3, WaitControl{std::nullopt, &stop}));

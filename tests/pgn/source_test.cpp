@@ -13,24 +13,14 @@
 #include "core/records.h"
 #include "core/resolved_tree.h"
 #include "pgn/game_reader.h"
+#include "support/temp_dir.h"
 
 namespace pgn {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/marolin-pgn-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 const char* kTwoGames = "[White \"A\"]\n1. e4 e5 1-0\n\n[White \"B\"]\n1. d4 {c} d5 0-1\n";
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_web.h"
+#include "support/fake_web.h"
 #include "server/download.h"
 
 namespace server {

@@ -20,27 +20,15 @@
 #include "server/db_manager.h"
 #include "server/router.h"
 #include "store/test_support.h"
+#include "support/eventually.h"
 
 namespace server::testing {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Long enough never to run out on a loaded machine when the awaited thing
-// does happen.
-inline constexpr auto kPatience = 120s;
-
-// True once `cond` holds, polled until the patience runs out (for what no
-// signal reports, such as a file another process writes).
-template <class F>
-bool eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::kPatience;
 
 // A folder with a main database "chess.zelk" (collections in
 // "chess.collections", books in "chess.books").

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_web.h"
+#include "support/fake_web.h"
 
 namespace server {
 namespace {

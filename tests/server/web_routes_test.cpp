@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fake_web.h"
+#include "support/fake_web.h"
 #include "server/jobs.h"
 #include "server_fixture.h"
 #include "store/db.h"

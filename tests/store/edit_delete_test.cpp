@@ -5,6 +5,7 @@
 #include "store/keys.h"
 #include "store/records.h"
 #include "store/tables.h"
+#include "support/eventually.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -115,16 +116,16 @@ TEST_F(EditDeleteTest, ClassifiedEcoRowFollowsEditAndDelete) {
 }
 
 // An edit whose write step runs after a deletion of the same game must not
-// write the game back. The test holds the writer slot while the edit has
-// read the game and waits for it, deletes the game's rows in that slot and
-// commits.
+// write the game back. The test holds the writer slot until the edit has
+// read the game and waits for the slot, deletes the game's rows in that
+// slot and commits.
 TEST_F(EditDeleteTest, EditRacingADeleteDoesNotResurrectTheGame) {
   core::GameMeta m = db->game(1).value()->first;
   m.event = "edited";
   std::optional<zelk::WriteTransaction> txn(db->store().begin_write().value());
   std::optional<Result<bool>> edited;
   std::thread editor([&] { edited = db->update_meta(1, m); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test_support::eventually([&] { return db->store().tracker()->waiting_writers() == 1; }));
   {
     auto games = txn->open_table(tables::kGames).value();
     GameRecord r = decode_game_record(games.get(1).value()->value().value()).value();

@@ -8,7 +8,7 @@
 #include "store/keys.h"
 #include "store/tables.h"
 #include "test_support.h"
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 #include "zelk/zelk.h"
 
 namespace store {

@@ -1,5 +1,5 @@
-// Reading puzzle rows: strict numbers, column splitting, list splitting
-// and the line reader.
+// Reading puzzle rows: column splitting, list splitting and the line
+// reader (the numbers are base::decimal's, tested in tests/base).
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,46 +14,6 @@
 
 namespace store {
 namespace {
-
-TEST(PuzzleNumbers, OnlySignAndDigitsWithinRangeRead) {
-  struct Case {
-    std::string text;
-    std::optional<uint16_t> u16;
-    std::optional<int16_t> i16;
-    std::optional<uint32_t> u32;
-  };
-  const Case cases[] = {
-      {"1500", 1500, 1500, 1500},
-      {"+1500", 1500, 1500, 1500},
-      {"01500", 1500, 1500, 1500},
-      {"-3", std::nullopt, -3, std::nullopt},
-      {"-0", std::nullopt, 0, std::nullopt},
-      {" 1500", std::nullopt, std::nullopt, std::nullopt},
-      {"1500 ", std::nullopt, std::nullopt, std::nullopt},
-      {"1500.5", std::nullopt, std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt, std::nullopt},
-      {"+", std::nullopt, std::nullopt, std::nullopt},
-      {"-", std::nullopt, std::nullopt, std::nullopt},
-      {"+-3", std::nullopt, std::nullopt, std::nullopt},
-      {"abc", std::nullopt, std::nullopt, std::nullopt},
-      {"65535", 65535, std::nullopt, 65535},
-      {"65536", std::nullopt, std::nullopt, 65536},
-      {"70000", std::nullopt, std::nullopt, 70000},
-      {"32767", 32767, 32767, 32767},
-      {"-32768", std::nullopt, -32768, std::nullopt},
-      {"-32769", std::nullopt, std::nullopt, std::nullopt},
-      {"4294967295", std::nullopt, std::nullopt, 4294967295u},
-      {"4294967296", std::nullopt, std::nullopt, std::nullopt},
-      {"99999999999999999999999", std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_u16(c.text), c.u16) << c.text;
-    EXPECT_EQ(parse_i16(c.text), c.i16) << c.text;
-    EXPECT_EQ(parse_u32(c.text), c.u32) << c.text;
-  }
-  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
-}
 
 TEST(PuzzleRow, FixtureRowReadsEveryColumn) {
   auto p = parse_puzzle_row(testing::kPuzzleRows[1]);

@@ -13,7 +13,7 @@
 #include "store/puzzle_job.h"
 #include "store/tables.h"
 #include "puzzle_support.h"
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 
 namespace store {
 namespace {

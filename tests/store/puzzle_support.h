@@ -4,7 +4,6 @@
 // table for comparing two databases.
 #pragma once
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "store/db.h"
 #include "store/puzzle_check.h"
 #include "store/tables.h"
+#include "support/gzip.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -85,20 +85,7 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// One gzip member holding `text`.
-inline std::string gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test_support::gzip;
 
 // One zstd frame holding `text`, with a content checksum as the zstd tool
 // writes it.

@@ -11,25 +11,6 @@
 namespace store {
 namespace {
 
-TEST(QueryNumbers, WholeDecimalNumbersThatFit) {
-  EXPECT_EQ(query_u16("65535"), 65535);
-  EXPECT_EQ(query_u16("+12"), 12);
-  EXPECT_EQ(query_u16("007"), 7);
-  for (const char* bad : {"70000", "65536", "-0", "-1", "", "+", " 5", "5 ", "5.0", "1e3", "abc", "0x10", "++1"}) {
-    EXPECT_EQ(query_u16(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(query_u32("4294967295"), 4294967295u);
-  EXPECT_EQ(query_u32("4294967296"), std::nullopt);
-  EXPECT_EQ(query_i32("-2147483648"), INT32_MIN);
-  EXPECT_EQ(query_i32("+2147483647"), INT32_MAX);
-  EXPECT_EQ(query_i32("-300"), -300);
-  for (const char* bad : {"2147483648", "-2147483649", "-", "--1", "+-1", "1-", "99999999999999999999999"}) {
-    EXPECT_EQ(query_i32(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(query_count("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(query_count("18446744073709551616"), std::nullopt);
-}
-
 TEST(ScanQuery, KeysAndDefaults) {
   auto config = [](QueryValues q) { return sac_scan_config_from_query(q); };
   const SacScanConfig defaults = config({});

@@ -24,28 +24,11 @@
 #include "rules/san.h"
 #include "store/check.h"
 #include "store/db.h"
+#include "support/temp_dir.h"
 
 namespace store::testing {
 
-// A fresh folder per test, removed afterwards. The name is made unique by
-// the system: a folder left behind by a killed run of an earlier process
-// with the same id must never be taken over with its database in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "marolin-store-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // One game of random legal moves with the given headers, as PGN text.
 inline std::string random_game(std::mt19937_64& rng, int plies, const std::string& white, const std::string& black,

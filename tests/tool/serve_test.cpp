@@ -15,6 +15,7 @@
 
 #include "store/db.h"
 #include "store/pgn_export.h"
+#include "support/eventually.h"
 #include "tool_process.h"
 
 namespace tool_test {
@@ -49,26 +50,18 @@ struct Served {
     client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(m[1]));
     // The load screen's question until the open has finished.
     json status;
-    if (!eventually([&] {
-          auto res = client->Get("/api/db-status", token);
-          if (!res) return false;
-          status = json::parse(res->body);
-          return status["ready"] == true || !status["error"].is_null();
-        }) ||
+    const auto answered = [&] {
+      auto res = client->Get("/api/db-status", token);
+      if (!res) return false;
+      status = json::parse(res->body);
+      return status["ready"] == true || !status["error"].is_null();
+    };
+    if (!test_support::eventually(answered, std::chrono::minutes(1)) ||
         status["ready"] != true) {
       why = "not ready: " + status.dump();
       return false;
     }
     return true;
-  }
-
-  // Asks until `done` holds, for at most a minute.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 };
 
@@ -110,12 +103,13 @@ TEST(Serve, ExportsADatabaseAsTheFileTheDownloadLinkSaves) {
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
   json progress;
-  ASSERT_TRUE(Served::eventually([&] {
+  const auto done = [&] {
     auto res = s.client->Get("/api/import/progress", s.token);
     if (!res) return false;
     progress = json::parse(res->body);
     return progress["done"] == true;
-  })) << progress.dump();
+  };
+  ASSERT_TRUE(test_support::eventually(done, std::chrono::minutes(1))) << progress.dump();
   ASSERT_EQ(progress["error"], nullptr) << progress.dump();
 
   auto exported = s.client->Get("/api/export?db=eigen", s.token);

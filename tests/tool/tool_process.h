@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tool_test {
 
 struct Finished {
@@ -50,16 +52,6 @@ class ToolProcess {
 // Runs marolin-tool to its end.
 Finished run_tool(const std::vector<std::string>& args, bool terminal = false, const std::string& cwd = {});
 
-// A folder removed again when the test ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 }  // namespace tool_test

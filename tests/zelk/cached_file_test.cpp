@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 
 namespace zelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "base/le.h"
 #include "base/panic.h"
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 
 namespace zelk {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/le.h"
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 #include "zelk/tree_store/page_store/header.h"
 #include "zelk/tree_store/page_store/page_manager.h"
 #include "zelk/tree_store/page_store/region.h"

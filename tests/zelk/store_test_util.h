@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "zelk/table_tree.h"
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
+#include "support/temp_dir.h"
 #include "zelk/zelk.h"
 
 namespace zelk::test {
@@ -25,22 +26,7 @@ inline constexpr TableDefinition<uint64_t, uint32_t> kIndex("index");
 inline constexpr TableDefinition<Text, uint32_t> kNames("names");
 inline constexpr MultimapTableDefinition<uint32_t, uint64_t> kPositions("positions");
 
-// A directory removed again when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A small-region store over an in-memory disk, so growth and trimming run
 // after a few hundred pages.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store_test_util.h"
+#include "support/eventually.h"
 #include "zelk/table_tree.h"
 #include "base/le.h"
 #include "zelk/savepoint.h"
@@ -27,7 +28,7 @@ TEST(TransactionTracker, WriterSlotIdsAndOldestReader) {
   EXPECT_EQ(tracker->start_write_transaction(), 11u);
   std::atomic<uint64_t> second{0};
   std::thread waiter([&] { second = tracker->start_write_transaction(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(test_support::eventually([&] { return tracker->waiting_writers() == 1; }));
   EXPECT_EQ(second.load(), 0u) << "a second writer waits for the first";
   tracker->end_write_transaction(11);
   waiter.join();
@@ -63,7 +64,7 @@ TEST(Transactions, SecondWriterWaitsAndGetsLargerId) {
     second_id = second->transaction_id();
     EXPECT_TRUE(second->commit());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(test_support::eventually([&] { return db->tracker()->waiting_writers() == 1; }));
   EXPECT_EQ(second_id.load(), 0u);
   // Readers never wait for the writer.
   EXPECT_TRUE(db->begin_read());

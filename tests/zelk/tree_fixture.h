@@ -20,7 +20,7 @@
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_store/backend.h"
 #include "zelk/tree_store/page_store/page_manager.h"
-#include "zelk/testing/crash_backend.h"
+#include "support/crash_backend.h"
 
 namespace zelk::testing {
 

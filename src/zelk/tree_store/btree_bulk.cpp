@@ -10,7 +10,7 @@
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
 #include "zelk/tree_store/page_store/page_manager.h"
-#include "zelk/tree_store/side_by_side.h"
+#include "base/side_by_side.h"
 
 namespace zelk {
 namespace {
@@ -603,7 +603,7 @@ struct BulkMerge::Part {
 StorageResult<void> BulkMerge::merge_parts(const std::vector<ChildRun>& runs, PageImpl first_page,
                                            bool rightmost, size_t last_child, std::vector<Level>& levels) {
   std::vector<std::unique_ptr<Part>> parts(runs.size());
-  auto merged = side_by_side(runs.size(), [&](size_t p) -> StorageResult<void> {
+  auto merged = base::side_by_side(runs.size(), [&](size_t p) -> StorageResult<void> {
     Part& part = *(parts[p] = std::make_unique<Part>());
     BulkMerge& merge = part.merge.emplace(part.root, mem_, part.freed, page_tracker_, shape_);
     merge.run_ = run_;

@@ -8,7 +8,7 @@
 #include "zelk/tree_store/leaf.h"
 #include "zelk/tree_store/page_checks.h"
 #include "zelk/tree_store/page_store/page_manager.h"
-#include "zelk/tree_store/side_by_side.h"
+#include "base/side_by_side.h"
 
 namespace zelk {
 RawBtreeMut::RawBtreeMut(std::optional<BtreeHeader> root, TransactionGuardRef guard,
@@ -240,7 +240,7 @@ StorageResult<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNum
 
   const auto dirty = dirty_children(BranchAccessor(page, key_width_), *mem_);
   std::vector<Checksum> sums(dirty.size());
-  TRY_VOID(side_by_side(
+  TRY_VOID(base::side_by_side(
       dirty.size(),
       [&](size_t k) -> StorageResult<void> {
         sums[k] = TRY(finalize_dirty_checksums_helper(dirty[k].second));
@@ -270,7 +270,7 @@ StorageResult<void> UntypedBtreeMut::dirty_leaf_visitor_helper(PageNumber number
   uint8_t kind = TRY(own_page_kind(page, shape));
   if (kind == LEAF) return visitor(page);
   const auto dirty = dirty_children(BranchAccessor(page, key_width_), *mem_);
-  return side_by_side(
+  return base::side_by_side(
       dirty.size(), [&](size_t k) { return dirty_leaf_visitor_helper(dirty[k].second, visitor); }, 4);
 }
 

@@ -1,7 +1,7 @@
 // The storage interface: the only way the page cache reaches the store file.
 // A flat byte range with positioned reads and writes, so calls from several
 // threads never disturb each other. Tests substitute a fault-injecting,
-// crash-simulating backend (zelk/testing/crash_backend.h).
+// crash-simulating backend (tests/support/crash_backend.h).
 #pragma once
 
 #include <cstdint>

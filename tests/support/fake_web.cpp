@@ -1,5 +1,5 @@
 // Fake web servers and helpers of the network tests.
-#include "fake_web.h"
+#include "support/fake_web.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -20,17 +20,6 @@
 namespace server::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "marolin-server-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 namespace {
 

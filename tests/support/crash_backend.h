@@ -1,8 +1,8 @@
-// A storage backend for tests: an in-memory file that keeps the durably
-// synced image apart from the writes made since the last sync, fails chosen
-// operations on demand, and builds the file a power loss would leave (none,
-// all, or any subset of the unsynced writes, a write possibly torn at a
-// 512-byte boundary). Crash tests of the whole store run on it.
+// A storage backend for tests and benchmarks: an in-memory file that keeps
+// the durably synced image apart from the writes made since the last sync,
+// fails chosen operations on demand, and builds the file a power loss would
+// leave (none, all, or any subset of the unsynced writes, a write possibly
+// torn at a 512-byte boundary). Crash tests of the whole store run on it.
 #pragma once
 
 #include <cstddef>
