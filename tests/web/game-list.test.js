@@ -348,7 +348,7 @@ describe('position search', () => {
     const p = await openProgram();
     const { page, backend } = p;
     backend.route('POST', '/api/query', () => fail('kapot'));
-    await page.evaluate(() => homeOps.applySearch({ kind: 'exact_position', fen: START_FEN }, null, 'relevance'));
+    await page.evaluate(() => gameListView.applySearch({ kind: 'exact_position', fen: START_FEN }, null, 'relevance'));
     await until(async () => (await listText(page)) === 'Zoekfout.', 'search error');
 
     await page.evaluate(() => {
@@ -366,7 +366,7 @@ describe('position search', () => {
       await held;
       return { total: 1, hits: [{ game_id: 1, ply: 0, meta: { white: 'Laat', black: 'Antwoord' } }] };
     });
-    await page.evaluate(() => homeOps.applySearch({ kind: 'exact_position', fen: START_FEN }, null, 'relevance'));
+    await page.evaluate(() => gameListView.applySearch({ kind: 'exact_position', fen: START_FEN }, null, 'relevance'));
     await until(async () => calls(backend, 'POST /api/query').length === 2, 'held search');
     backend.routes.delete('POST /api/query');
     await page.click('#gamesSub a');
@@ -390,7 +390,7 @@ describe('loose PGN view', () => {
       for (const row of list.games) games.push(await apiGet('/api/game/' + row.id));
       window.__imported = 0;
       window.__games = games.map((g) => g.meta.white + ' – ' + g.meta.black);
-      homeOps.showLoosePgn({ games, total: 7, truncated: true }, 'toernooi.pgn', () => window.__imported++);
+      gameListView.showLoosePgn({ games, total: 7, truncated: true }, 'toernooi.pgn', () => window.__imported++);
     });
     const asked = gamesCalls(backend).length;
     assert.equal(await page.textContent('#gamesSub'), '(PGN: toernooi.pgn · eerste 2 van 7)');
@@ -418,7 +418,7 @@ describe('loose PGN view', () => {
     assert.equal(await page.isVisible('#looseImportBar'), false);
 
     // One game, no truncation, no import: no bar; an empty file says so.
-    await page.evaluate(() => homeOps.showLoosePgn({ games: [], truncated: false }, '', null));
+    await page.evaluate(() => gameListView.showLoosePgn({ games: [], truncated: false }, '', null));
     assert.equal(await page.textContent('#gamesSub'), '(PGN: PGN)');
     assert.equal(await listText(page), 'Geen partijen in dit bestand.');
     assert.equal(await page.isVisible('#looseImportBar'), false);

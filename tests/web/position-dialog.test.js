@@ -18,8 +18,8 @@ async function openDialogPage() {
   const p = await openPage({ mode: 'program', program: { pgn: FIXTURE } });
   await p.page.evaluate(() => {
     window.__handed = [];
-    homeOps.applySearch = (query, fen, sort) => window.__handed.push({ search: { query, fen, sort } });
-    homeOps.playFrom = (fen) => window.__handed.push({ play: fen });
+    homeView.applySearch = (query, fen, sort) => window.__handed.push({ search: { query, fen, sort } });
+    homeView.playFrom = (fen) => window.__handed.push({ play: fen });
   });
   await p.page.click('#btnStelling');
   await p.page.locator('#stellingOverlay.show').waitFor();

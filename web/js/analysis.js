@@ -17,12 +17,13 @@
 //   'stored' whether the game shown is a stored one (true/false)
 // `homeGame.setMoveGate(fn)` lets play against the engine refuse the user's
 // moves (board, explorer rows) while the engine is to move.
-// `homeOps` is the Home view's record (registerView('home')); those views
-// add their own operations to it.
+// `homeOps` holds the operations of Home's board and header; home.js joins
+// them with those of the game list, play and the save dialog into the Home
+// view's record.
 
 import { apiGet, apiPost, errorText } from './api.js';
 import {
-  $, callView, elem, formatNumber, hideOverlay, makeElement, pieceImage, registerView, showOverlay, START_FEN,
+  $, callView, elem, formatNumber, hideOverlay, makeElement, pieceImage, showOverlay, START_FEN,
   storageGet,
 } from './shell.js';
 import { nagButtons, nagGlyph } from './nag.js';
@@ -942,7 +943,6 @@ export const homeOps = {
     if (homeReady) return;
     homeReady = true;
     homeGame.refresh();
-    if (homeOps.refreshSaveTargets) homeOps.refreshSaveTargets();
     homeGame.emit('ensure');
   },
   refreshMoves: () => homeGame.refreshMoves(),
@@ -970,6 +970,5 @@ export const homeOps = {
   },
 };
 
-registerView('home', homeOps);
 // Through the registry, as the frame calls every view.
 $('backToSearch').addEventListener('click', () => callView('home', 'goBack'));

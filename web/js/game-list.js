@@ -412,10 +412,6 @@ export const gameListView = (() => {
   return { refresh, reloadGames, reloadDatabase, showLoosePgn, applySearch, page: () => page };
 })();
 
-homeOps.reloadGames = gameListView.reloadGames;
-homeOps.reloadDatabase = gameListView.reloadDatabase;
-homeOps.showLoosePgn = gameListView.showLoosePgn;
-homeOps.applySearch = gameListView.applySearch;
 
 // ---- opening autocomplete ----
 

@@ -4,8 +4,8 @@
 // game's header, and deleting a stored game after a confirmation.
 
 import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases } from './api.js';
-import { $, askConfirm, callView, hideOverlay, registerView, showOverlay } from './shell.js';
-import { homeGame, homeOps } from './analysis.js';
+import { $, askConfirm, callView, hideOverlay, showOverlay } from './shell.js';
+import { homeGame } from './analysis.js';
 import { NEW_DB_VALUE } from './frame.js';
 
 const HOME_SAVE_POLL_MS = 300;
@@ -290,4 +290,6 @@ const saveDialog = (() => {
   });
 })();
 
-registerView('home', Object.assign(homeOps, { refreshSaveTargets: () => saveDialog.refreshTargets() }));
+export { saveDialog };
+// Home's first set-up fills the save dialog's targets too.
+homeGame.on('ensure', () => saveDialog.refreshTargets());

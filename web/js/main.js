@@ -28,6 +28,7 @@ import * as positionPane from './position-pane.js';
 import * as play from './play.js';
 import * as positionDialog from './position-dialog.js';
 import * as homeSave from './home-save.js';
+import * as home from './home.js';
 import * as settings from './settings.js';
 import * as offers from './offers.js';
 import * as training from './training.js';
@@ -49,7 +50,7 @@ import * as frame from './frame.js';
 const hook = {};
 const modules = [
   api, shell, nag, board, nav, liveEval, engineSettings, evalInspector, homeBoard, jobDialog, openPgn, saveGame, analysis,
-  sidePanel, explorer, gameList, positionPane, play, positionDialog, homeSave, settings, offers,
+  sidePanel, explorer, gameList, positionPane, play, positionDialog, homeSave, home, settings, offers,
   training, tabiyaPanel, tutorPanel, recognize, books, settingsDb, settingsEngines, puzzleImport,
   puzzles, tutorForm, structureEditor, admin, adminTabiyas, adminReport, frame,
 ];

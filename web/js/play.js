@@ -461,8 +461,3 @@ export const homePlay = (() => {
   };
 })();
 
-homeOps.playFrom = (fen) => {
-  homeOps.ensure();
-  homePlay.playFrom(fen);
-};
-homeOps.refreshEngines = () => homePlay.loadEngines();
