@@ -12,7 +12,7 @@ const HOME_SAVE_POLL_MS = 300;
 const HOME_SAVE_RETRY_MS = 400;
 const HOME_SAVE_NOTE_MS = 2500;
 
-const saveDialog = (() => {
+export const saveDialog = (() => {
   let noteTimer = null;
 
   function status(text, cls) {
@@ -290,6 +290,5 @@ const saveDialog = (() => {
   });
 })();
 
-export { saveDialog };
 // Home's first set-up fills the save dialog's targets too.
 homeGame.on('ensure', () => saveDialog.refreshTargets());
