@@ -275,6 +275,11 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Whether the server has answered or closed: something to read, or the end.
+  bool heard_from() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -457,7 +462,12 @@ TEST(Transport, BodiesHeldAtOnceStayWithinTheirAllowance) {
     std::vector<std::unique_ptr<RawConnection>> held;
     for (std::size_t i = 0; i < transport::kBodiesAtOnce; ++i) held.push_back(half_sent());
     // Once the server has read what they sent, another body gets no room.
+    // A probe that comes while they still grow may take room one of them
+    // needed, which is then refused: such a one is sent again, so that the
+    // allowance fills up with the held ones alone.
     EXPECT_TRUE(testing::eventually([&] {
+      for (auto& r : held)
+        if (r->heard_from()) r = half_sent();
       auto res = small_post();
       return res && res->status == 503 && res->body == R"({"error":"te veel verzoeken tegelijk"})";
     }));

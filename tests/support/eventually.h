@@ -1,6 +1,6 @@
 // Waiting for a condition that no signal reports (a file another process
 // writes, a thread blocked inside a call): it is looked at again every
-// couple of milliseconds until it holds or the patience runs out. Where a
+// few milliseconds until it holds or the patience runs out. Where a
 // signal exists (a condition variable, a future, a gate), wait on that
 // instead.
 #pragma once
@@ -20,7 +20,7 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
