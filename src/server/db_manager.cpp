@@ -126,9 +126,14 @@ DbManager DbManager::assemble(const fs::path& main, const fs::path& collections,
 // ---- failed writes ----
 
 void DbManager::reopen_failed() {
+  // Asked on every hand-out of a handle: only a handle whose write failed,
+  // and that no job holds, costs more than a look at its state (its path
+  // may read the books index).
+  auto failed = [this](const std::shared_ptr<store::Db>& handle) {
+    return handle && handle->write_failed() && !users_->contains(handle.get());
+  };
   // True when `handle` was replaced by a fresh one.
-  auto reopen = [this](std::shared_ptr<store::Db>& handle, const fs::path& path) {
-    if (!handle || !handle->write_failed() || users_->contains(handle.get())) return false;
+  auto reopen = [](std::shared_ptr<store::Db>& handle, const fs::path& path) {
     handle->release_failed_file();
     auto fresh = store::Db::open_existing(path.string());
     if (!fresh) return false;
@@ -136,14 +141,16 @@ void DbManager::reopen_failed() {
     return true;
   };
   for (auto& [name, handle] : cache_) {
+    if (!failed(handle)) continue;
     const store::Db* old = handle.get();
     auto path = path_for(name);
     if (path && reopen(handle, *path) && active_.get() == old) active_ = handle;
   }
   // The active handle is the cache's, but after a failed swap of the main
   // file it may stand alone.
-  if (auto path = path_for(active_name_); path && reopen(active_, *path)) cache_[active_name_] = active_;
-  reopen(puzzles_, puzzles_path_for(main_.second));
+  if (failed(active_))
+    if (auto path = path_for(active_name_); path && reopen(active_, *path)) cache_[active_name_] = active_;
+  if (failed(puzzles_)) reopen(puzzles_, puzzles_path_for(main_.second));
 }
 
 // ---- lookups ----

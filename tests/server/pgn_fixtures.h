@@ -1,7 +1,6 @@
 // Files the PGN file tests read: plain text, gzip streams of one or more
-// members (written with zlib), and 7z archives written with libarchive's
-// 7-Zip writer, with folders, links and hostile names where a test needs
-// them.
+// members, and 7z archives written with libarchive's 7-Zip writer, with
+// folders, links and hostile names where a test needs them.
 #pragma once
 
 #include <archive.h>
@@ -9,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/gzip.h"
 
 namespace server::testing {
 
@@ -49,19 +49,7 @@ inline std::string read_file(const fs::path& path) {
 // One gzip member per text, concatenated into one file.
 inline void write_gz(const fs::path& path, const std::vector<std::string>& members) {
   std::string bytes;
-  for (const auto& text : members) {
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    bytes += out;
-  }
+  for (const auto& text : members) bytes += test_support::gzip(text);
   write_file(path, bytes);
 }
 
