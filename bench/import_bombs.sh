@@ -3,7 +3,8 @@
 # bombs: small compressed files that hold one endless thing. Each PGN bomb
 # is a game whose comment, move token or ";" line, or whose run of short
 # moves without a result token, is SIZE bytes long, followed by one
-# ordinary game; the puzzle bomb is a CSV whose middle row is SIZE bytes
+# ordinary game; the games bomb is SIZE bytes of games whose comments
+# stand just below the reader's text bound (4 MiB); the puzzle bomb is a CSV whose middle row is SIZE bytes
 # long, and one whose 100,000 rows all stand just below the row bound.
 # Prints, per file, the compressed size, what was stored (games and
 # truncated games, or puzzles and skipped rows), seconds and peak resident
@@ -43,6 +44,10 @@ elif kind == 'token':
     out.write(b'[Event "bomb"]\n[Result "1-0"]\n\n1. e4 '); filler(n, b'x'); out.write(b' e5 2. Nf3 1-0' + after)
 elif kind == 'line':
     out.write(b'[Event "bomb"]\n[Result "1-0"]\n\n1. e4 ;'); filler(n); out.write(b'\ne5 2. Nf3 1-0' + after)
+elif kind == 'games':
+    for g in range(max(1, n // 4000000)):
+        out.write(b'[Event "bomb %d"]\n[Result "1-0"]\n\n1. e4 {' % g); filler(4000000); out.write(b'} e5 1-0\n\n')
+    out.write(after)
 elif kind == 'moves':
     out.write(b'[Event "bomb"]\n\n1. e4 '); filler(n); out.write(after)
 elif kind == 'row':
@@ -87,7 +92,7 @@ else:
   rm -f "$db"*
 }
 
-for kind in comment token line moves row rows; do
+for kind in comment token line moves games row rows; do
   case "$kind" in
     row|rows) f="$dir/$kind-$size.csv.zst"; [[ -f "$f" ]] || python3 "$dir/gen.py" "$kind" "$size" | zstd -q -19 > "$f" ;;
     *) f="$dir/$kind-$size.pgn.gz"; [[ -f "$f" ]] || python3 "$dir/gen.py" "$kind" "$size" | gzip -6 > "$f" ;;

@@ -1,10 +1,16 @@
 // Independent steps run side by side on the data-parallel pool (oneTBB):
 // the subtrees under one branch or the tables of one commit in the store
-// engine, the reads of one request in the game database.
+// engine, the reads of one request in the game database. Steps that must
+// not wait for the pool (it is busy with other work meanwhile) run on
+// threads of their own instead.
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <span>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -36,6 +42,36 @@ std::invoke_result_t<Step&, size_t> side_by_side(size_t count, Step step, size_t
   });
   for (auto& failure : failures) {
     if (failure) return fail(std::move(*failure));
+  }
+  return {};
+}
+
+// Runs the jobs side by side, the first on the calling thread and each
+// other on a thread of its own, and gives the first failure in job order.
+// An exception thrown by a job (out of memory) is thrown again here once
+// every job has ended.
+template <class E>
+Result<void, E> side_by_side_on_threads(std::span<const std::function<Result<void, E>()>> jobs) {
+  std::vector<std::optional<E>> failures(jobs.size());
+  std::vector<std::exception_ptr> thrown(jobs.size());
+  auto run = [&](size_t j) {
+    try {
+      if (auto done = jobs[j](); !done) failures[j] = std::move(done).error();
+    } catch (...) {
+      thrown[j] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(jobs.size());
+    for (size_t j = 1; j < jobs.size(); ++j) threads.emplace_back(run, j);
+    if (!jobs.empty()) run(0);
+  }
+  for (auto& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (auto& f : failures) {
+    if (f) return fail(std::move(*f));
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/number.h"
+
 namespace pgn {
 namespace {
 
@@ -138,16 +140,30 @@ void apply_tag(core::GameMeta& m, const std::string& name, std::string&& value) 
 
 }  // namespace
 
-uint16_t parse_rating(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return 0;
-  uint32_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > 65535) return 0;
+uint16_t parse_rating(std::string_view value) { return base::decimal<uint16_t>(value).value_or(0); }
+
+std::size_t held_bytes(const ParsedGame& game) {
+  const core::GameMeta& m = game.meta;
+  std::size_t bytes = sizeof(ParsedGame) + game.sans.capacity() * sizeof(rules::San);
+  for (const std::string* text : {&m.white, &m.black, &m.event, &m.site, &m.date, &m.round, &m.result, &m.eco,
+                                  &m.opening}) {
+    bytes += text->capacity();
   }
-  return static_cast<uint16_t>(n);
+  if (!game.tree) return bytes;
+  if (game.tree->prelude) bytes += game.tree->prelude->capacity();
+  // Lines in hand rather than recursion: variations nest.
+  std::vector<const Line*> lines{&game.tree->root};
+  while (!lines.empty()) {
+    const Line* line = lines.back();
+    lines.pop_back();
+    bytes += line->capacity() * sizeof(Node);
+    for (const Node& node : *line) {
+      bytes += node.san.capacity() + node.nags.capacity() + node.variations.capacity() * sizeof(Line);
+      if (node.comment) bytes += node.comment->capacity();
+      for (const Line& variation : node.variations) lines.push_back(&variation);
+    }
+  }
+  return bytes;
 }
 
 ParsedGame build_parsed_game(std::vector<TagPair> tags, std::vector<MoveEvent> events) {

@@ -4,6 +4,7 @@
 // text and are replayed later, so a game with a bad move is still built.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +34,11 @@ ParsedGame build_parsed_game(RawGame&& raw);
 
 // A rating tag's value as an unsigned 16-bit number ("+" and digits), else 0.
 uint16_t parse_rating(std::string_view value);
+
+// About how many bytes of memory a parsed game holds: its texts, its moves
+// and its annotations with their containers. The import bounds a batch's
+// memory with it.
+std::size_t held_bytes(const ParsedGame& game);
 
 // The one entry point for reading PGN: games one at a time from a byte stream.
 class GameReader {

@@ -54,7 +54,9 @@ class Database;
 
 namespace store {
 
-class PositionMap;
+// What the parsed games of one import batch may hold before the batch ends
+// early (see Db::import_batched).
+inline constexpr std::size_t kImportBatchBytes = std::size_t{256} << 20;
 
 // How many bytes longer than its file name a name may be that Db::open
 // uses while it creates a new file: the store makes the file whole under
@@ -125,10 +127,13 @@ class Db {
   // being filled. `committed`, when given, is called after each batch's
   // commit (both on this thread). The next batch is read while one is
   // written, so games of a batch may be reported before the batch ahead of
-  // it has been committed. Waits while another import into this database
-  // runs.
+  // it has been committed. A batch also ends early once its parsed games
+  // hold `batch_bytes` (pgn::held_bytes), which bounds an import's memory
+  // whatever the input holds: two batches, each at most `batch_bytes` plus
+  // one game (at most pgn::kMaxGameBytes of text), and the feed's text
+  // read ahead. Waits while another import into this database runs.
   Result<ImportStats> import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
-                                     BatchCommitted committed = {});
+                                     BatchCommitted committed = {}, std::size_t batch_bytes = kImportBatchBytes);
   // The largest size in bytes the position map of the last import reached
   // (0 before any import): the one part of an import's memory that grows
   // with the database. Safe to call from any thread.
@@ -203,10 +208,6 @@ class Db {
   // so that the file can be opened (and repaired) again while others still
   // hold this handle; every later call on it fails. Writes nothing.
   void release_failed_file();
-
-  // Stores one batch (exposed for tests of batch failures).
-  Result<void> commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
-                            PositionMap& positions);
 
  private:
   explicit Db(std::unique_ptr<zelk::Database> store);

@@ -5,17 +5,16 @@
 // stored whole with its counters or not at all.
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include <tbb/parallel_for.h>
 
+#include "base/side_by_side.h"
 #include "store/batch_rows.h"
 #include "store/db.h"
 #include "store/game_feed.h"
@@ -61,36 +60,6 @@ Result<void> load_positions(zelk::Database& store, PositionMap& positions) {
   for (size_t p = 0; p < kParts; ++p) {
     if (failures[p]) return base::fail(std::move(*failures[p]));
     positions.merge(fillers[p]);
-  }
-  return {};
-}
-
-// Runs the jobs side by side, each on a thread of its own (the pool is
-// busy preparing the next batch meanwhile, and a job waiting for it would
-// hold up the whole write), and gives the first failure in job order. An
-// exception thrown by a job (out of memory) is thrown again here once
-// every job has ended.
-Result<void> run_side_by_side(std::span<const std::function<Result<void>()>> jobs) {
-  std::vector<std::optional<Error>> failures(jobs.size());
-  std::vector<std::exception_ptr> thrown(jobs.size());
-  auto run = [&](size_t j) {
-    try {
-      if (auto done = jobs[j](); !done) failures[j] = std::move(done).error();
-    } catch (...) {
-      thrown[j] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(jobs.size());
-    for (size_t j = 1; j < jobs.size(); ++j) threads.emplace_back(run, j);
-    if (!jobs.empty()) run(0);
-  }
-  for (auto& e : thrown) {
-    if (e) std::rethrow_exception(e);
-  }
-  for (auto& f : failures) {
-    if (f) return base::fail(std::move(*f));
   }
   return {};
 }
@@ -155,7 +124,9 @@ Result<void> write_batch(zelk::Database& store, const BatchRows& rows, const Imp
           return {};
         },
     };
-    TRY_VOID(run_side_by_side(jobs));
+    // Each table on a thread of its own: the pool is busy preparing the
+    // next batch meanwhile, and a job waiting for it would hold up the write.
+    TRY_VOID(base::side_by_side_on_threads<Error>(jobs));
   }
   TRY_VOID(txn.commit());
   return {};
@@ -205,7 +176,7 @@ struct BatchSlot {
 // before that batch was read, and drops the batch being filled; a failed
 // write ends the import with its error, whatever was read meanwhile.
 Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_size, ImportProgress progress,
-                                       BatchCommitted committed) {
+                                       BatchCommitted committed, size_t batch_bytes) {
   std::lock_guard one_import(import_mutex_);
   ImportCounters counters;
   {
@@ -234,13 +205,17 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   uint32_t read = 0;
   // Takes up to a batch of games from the feed and counts each as read.
   // The cancel test for the game that fills a batch comes before that batch
-  // is written, so a cancel there drops even a full batch.
+  // is written, so a cancel there drops even a full batch. A batch also
+  // ends once its games hold `batch_bytes`, so that games near their own
+  // bounds (a small compressed file can hold thousands of them) cannot
+  // fill memory: real games end a batch by their count long before.
   auto take = [&](BatchSlot& slot) {
     slot.games.clear();
     slot.read_error.reset();
     slot.end = false;
     slot.cancelled = false;
-    while (slot.games.size() < size) {
+    size_t held = 0;
+    while (slot.games.size() < size && held < batch_bytes) {
       auto next = feed.next();
       if (!next) {
         slot.read_error = std::move(next).error();
@@ -250,6 +225,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
         slot.end = true;
         break;
       }
+      held += pgn::held_bytes(**next);
       slot.games.push_back(std::move(**next));
       ++read;
       if (read % kProgressEvery == 0 && progress && !progress(read)) {
@@ -312,24 +288,6 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   if (progress) progress(read);
   stats.cancelled = false;
   return stats;
-}
-
-Result<void> Db::commit_batch(std::span<const pgn::ParsedGame> games, ImportCounters& counters, ImportStats& stats,
-                              PositionMap& positions) {
-  std::lock_guard one_import(import_mutex_);
-  // Everything is prepared before the write transaction begins. The
-  // caller's counters, statistics and position map change only after the
-  // commit, so a failed batch leaves them as they were.
-  BatchWork work;
-  BatchRows rows;
-  replay_batch(games, positions, work.replay, rows.setups);
-  prepare_batch_rows(games, counters.next_game_id, counters.next_position_id, work, rows);
-  const ImportCounters after = counters_after(counters, games.size(), rows);
-  TRY_VOID(write_batch(*store_, rows, counters, after));
-  counters = after;
-  add_stats(stats, games.size(), rows);
-  positions.add_sorted(rows.hash);
-  return {};
 }
 
 }  // namespace store

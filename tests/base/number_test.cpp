@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <latch>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/side_by_side.h"
@@ -137,6 +142,45 @@ TEST(SideBySide, EveryStepRunsAndTheFirstFailureInOrderIsReturned) {
                  return {};
                })));
   EXPECT_EQ(alone, 1);
+}
+
+// The jobs meet at a latch that opens only once all of them have reached
+// it, so jobs run one after another would each give up; a failure and a
+// throw are handed over only after every job has ended.
+TEST(SideBySideOnThreads, JobsRunAtOnceAndEndBeforeTheFirstFailureOrThrowIsGiven) {
+  using Job = std::function<Result<void, std::string>()>;
+  constexpr size_t kJobs = 4;
+  std::latch met(kJobs);
+  std::atomic<int> ended = 0;
+  auto meet = [&](std::string failure) -> Job {
+    return [&, failure]() -> Result<void, std::string> {
+      met.count_down();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!met.try_wait()) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("alone");
+        std::this_thread::yield();
+      }
+      ++ended;
+      if (!failure.empty()) return fail(failure);
+      return {};
+    };
+  };
+  const std::vector<Job> jobs = {meet(""), meet("second"), meet(""), meet("fourth")};
+  auto outcome = side_by_side_on_threads<std::string>(jobs);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "second");
+  EXPECT_EQ(ended.load(), 4);
+
+  std::atomic<bool> last_ended = false;
+  const std::vector<Job> throwing = {
+      []() -> Result<void, std::string> { throw std::runtime_error("out of memory"); },
+      [&]() -> Result<void, std::string> {
+        last_ended = true;
+        return fail("later");
+      },
+  };
+  EXPECT_THROW((void)side_by_side_on_threads<std::string>(throwing), std::runtime_error);
+  EXPECT_TRUE(last_ended.load());
 }
 
 }  // namespace

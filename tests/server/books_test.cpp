@@ -19,8 +19,8 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_all;
-using testing::write_all;
+using testing::read_file;
+using testing::write_file;
 using testing::Folder;
 
 std::vector<std::string> titles(const DbManager& m) {
@@ -35,17 +35,17 @@ TEST(Books, ABrokenIndexReadsAsEmptyAndIsKeptAsideOnTheNextWrite) {
     SCOPED_TRACE(text);
     Folder f;
     DbManager m = f.open();
-    write_all(f.books / "a.zelk", "");
-    write_all(f.books / "books.json", text);
+    write_file(f.books / "a.zelk", "");
+    write_file(f.books / "books.json", text);
     EXPECT_TRUE(m.books().empty());
     EXPECT_FALSE(m.is_book("a"));
     EXPECT_EQ(m.path_for("a").value(), f.collections / "a.zelk");
 
     auto created = m.create_book("nieuw", "Nieuw boek");
     ASSERT_TRUE(created.has_value()) << created.error();
-    EXPECT_EQ(read_all(f.books / "books.json"), "{\n  \"nieuw\": \"Nieuw boek\"\n}");
+    EXPECT_EQ(read_file(f.books / "books.json"), "{\n  \"nieuw\": \"Nieuw boek\"\n}");
     EXPECT_TRUE(fs::exists(f.books / "books.json.bak"));
-    EXPECT_EQ(read_all(f.books / "books.json.bak"), text);
+    EXPECT_EQ(read_file(f.books / "books.json.bak"), text);
   }
 }
 
@@ -54,10 +54,10 @@ TEST(Books, IndexIsWrittenPrettyWithTitlesAsGiven) {
   DbManager m = f.open();
   ASSERT_TRUE(m.create_book("a", "  Titel \"één\"\t").has_value());
   ASSERT_TRUE(m.create_book("b b", "B").has_value());
-  EXPECT_EQ(read_all(f.books / "books.json"), "{\n  \"a\": \"  Titel \\\"één\\\"\\t\",\n  \"b_b\": \"B\"\n}");
+  EXPECT_EQ(read_file(f.books / "books.json"), "{\n  \"a\": \"  Titel \\\"één\\\"\\t\",\n  \"b_b\": \"B\"\n}");
   ASSERT_TRUE(m.delete_db("a").has_value());
   ASSERT_TRUE(m.delete_db("b_b").has_value());
-  EXPECT_EQ(read_all(f.books / "books.json"), "{}");
+  EXPECT_EQ(read_file(f.books / "books.json"), "{}");
   EXPECT_FALSE(fs::exists(f.books / "a.zelk"));
   EXPECT_FALSE(fs::exists(f.books / "books.json.bak"));
 }
@@ -81,7 +81,7 @@ TEST(Books, CreateRefusalsLeaveTheIndexAsItWas) {
   Folder f;
   DbManager m = f.open();
   ASSERT_TRUE(m.create_book("boek", "Een").has_value());
-  const std::string before = read_all(f.books / "books.json");
+  const std::string before = read_file(f.books / "books.json");
   const std::pair<const char*, const char*> refusals[] = {
       {"boek", "boek bestaat al"}, {" ", "ongeldige naam"}, {"chess", "naam is gereserveerd"}};
   for (auto [name, message] : refusals) {
@@ -89,7 +89,7 @@ TEST(Books, CreateRefusalsLeaveTheIndexAsItWas) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), message) << name;
   }
-  EXPECT_EQ(read_all(f.books / "books.json"), before);
+  EXPECT_EQ(read_file(f.books / "books.json"), before);
   EXPECT_EQ(m.active_name(), "chess");
 }
 
@@ -141,32 +141,32 @@ TEST(Books, DeletingTheActiveBookFallsBackAndRenamingABookIsRefused) {
 TEST(Books, AFailedIndexWriteIsReportedAndLeavesNoBookFile) {
   Folder f;
   DbManager m = f.open();
-  write_all(f.books / "books.json" / "inhoud", "x");
-  write_all(f.books / "books.json.bak" / "inhoud", "y");
+  write_file(f.books / "books.json" / "inhoud", "x");
+  write_file(f.books / "books.json.bak" / "inhoud", "y");
   auto r = m.create_book("boek", "Titel");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("boekenindex schrijven mislukt: ")) << r.error();
   EXPECT_FALSE(fs::exists(f.books / "boek.zelk"));
   EXPECT_EQ(m.get("boek").error(), "database bestaat niet");
-  EXPECT_EQ(read_all(f.books / "books.json.bak" / "inhoud"), "y");
+  EXPECT_EQ(read_file(f.books / "books.json.bak" / "inhoud"), "y");
 }
 
 TEST(Books, AnOldStyleIndexMovesIntoTheBooksFolderOnce) {
   Folder f;
-  write_all(f.collections / "books.json", R"({"b1": "Een", "b2": "Twee", "../weg": "Drie"})");
-  write_all(f.collections / "b1.zelk", "");
-  write_all(f.root / "weg.zelk", "blijft");
+  write_file(f.collections / "books.json", R"({"b1": "Een", "b2": "Twee", "../weg": "Drie"})");
+  write_file(f.collections / "b1.zelk", "");
+  write_file(f.root / "weg.zelk", "blijft");
   {
     DbManager m = f.open();
     EXPECT_TRUE(fs::exists(f.books / "b1.zelk"));
     EXPECT_FALSE(fs::exists(f.collections / "b1.zelk"));
     EXPECT_FALSE(fs::exists(f.collections / "books.json"));
     EXPECT_TRUE(m.is_book("b2"));
-    EXPECT_EQ(read_all(f.root / "weg.zelk"), "blijft");
+    EXPECT_EQ(read_file(f.root / "weg.zelk"), "blijft");
   }
   // A later legacy file is left alone: the books folder has its index.
-  write_all(f.collections / "books.json", R"({"b3": "Drie"})");
-  write_all(f.collections / "b3.zelk", "");
+  write_file(f.collections / "books.json", R"({"b3": "Drie"})");
+  write_file(f.collections / "b3.zelk", "");
   DbManager m = f.open();
   EXPECT_TRUE(fs::exists(f.collections / "b3.zelk"));
   EXPECT_FALSE(m.is_book("b3"));

@@ -32,7 +32,7 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_all;
+using testing::read_file;
 
 constexpr int kRounds = 40;
 
@@ -128,8 +128,8 @@ TEST(ManagerCrash, KilledFileWorkLeavesWholeDatabasesAndAReadableIndex) {
 
     const fs::path index = f.books / "books.json";
     if (fs::exists(index)) {
-      const nlohmann::json j = nlohmann::json::parse(read_all(index), nullptr, false);
-      ASSERT_TRUE(j.is_object()) << read_all(index);
+      const nlohmann::json j = nlohmann::json::parse(read_file(index), nullptr, false);
+      ASSERT_TRUE(j.is_object()) << read_file(index);
       for (const auto& [name, title] : j.items()) {
         EXPECT_TRUE(title.is_string()) << name;
         EXPECT_TRUE(fs::exists(f.books / (name + ".zelk"))) << "index names missing book " << name;

@@ -19,8 +19,8 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_all;
-using testing::write_all;
+using testing::read_file;
+using testing::write_file;
 using testing::Folder;
 
 // A closed, valid database file at `p`.
@@ -81,7 +81,7 @@ TEST(DbManager, ListShowsTheMainDatabaseAndCollectionFilesOnly) {
   DbManager m = f.open();
   EXPECT_EQ(m.list(), std::vector<std::string>{"chess"});  // no collections folder yet
   for (const char* name : {"d.zelk", "a.zelk", "B.ZELK", "c.zelk.part", "books.json", "chess.zelk"}) {
-    write_all(f.collections / name, "");
+    write_file(f.collections / name, "");
   }
   EXPECT_EQ(m.list(), (std::vector<std::string>{"a", "chess", "d"}));
 }
@@ -213,8 +213,8 @@ TEST(DbManager, RenameKeepsTheActiveHandleUnderTheCleanName) {
 TEST(DbManager, NamesThatLeaveTheFolderAreRefused) {
   Folder f;
   DbManager m = f.open();
-  write_all(f.root / "victim.zelk", "keep me");
-  write_all(f.collections / "sub" / "x.zelk", "keep me");
+  write_file(f.root / "victim.zelk", "keep me");
+  write_file(f.collections / "sub" / "x.zelk", "keep me");
   const std::string bad[] = {"../victim", "../../victim", f.root.string() + "/victim", "/", "..", ".",
                              std::string("a\0b", 3), "sub/x", "sub\\x", "../chess"};
   for (const std::string& name : bad) {
@@ -225,18 +225,18 @@ TEST(DbManager, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(m.rename(name, "ok").error(), "ongeldige databasenaam");
     EXPECT_EQ(m.path_for(name).error(), "ongeldige databasenaam");
   }
-  EXPECT_EQ(read_all(f.root / "victim.zelk"), "keep me");
-  EXPECT_EQ(read_all(f.collections / "sub" / "x.zelk"), "keep me");
+  EXPECT_EQ(read_file(f.root / "victim.zelk"), "keep me");
+  EXPECT_EQ(read_file(f.collections / "sub" / "x.zelk"), "keep me");
   EXPECT_TRUE(fs::exists(f.main));
   EXPECT_FALSE(fs::exists(f.collections / "ok.zelk"));
   EXPECT_EQ(m.active_name(), "chess");
 
   // A hand-edited books index cannot smuggle such a name in either.
-  write_all(f.books / "books.json", R"({"../victim": "Gestolen", "../../victim": "Ook"})");
+  write_file(f.books / "books.json", R"({"../victim": "Gestolen", "../../victim": "Ook"})");
   EXPECT_TRUE(m.books().empty());
   EXPECT_EQ(m.delete_db("../victim").error(), "ongeldige databasenaam");
   EXPECT_EQ(m.get("../victim").error(), "ongeldige databasenaam");
-  EXPECT_EQ(read_all(f.root / "victim.zelk"), "keep me");
+  EXPECT_EQ(read_file(f.root / "victim.zelk"), "keep me");
 }
 
 TEST(DbManager, DeleteMainReplacesTheFileWithAnEmptyActiveDatabase) {
@@ -279,13 +279,13 @@ TEST(DbManager, ArchiveMainMovesTheFileAndStartsAFreshOne) {
 TEST(DbManager, ArchivingNeverReplacesAnEarlierArchive) {
   Folder f;
   const fs::path file = f.root / "x.zelk";
-  write_all(file, "newest");
+  write_file(file, "newest");
   const uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::set<fs::path> earlier;
   for (uint64_t s = now; s <= now + 3; ++s) {
     const fs::path p = f.root / "archive" / ("x-" + std::to_string(s) + ".zelk");
-    write_all(p, "earlier");
+    write_file(p, "earlier");
     earlier.insert(p);
   }
   auto archived = DbManager::archive_existing(file);
@@ -293,8 +293,8 @@ TEST(DbManager, ArchivingNeverReplacesAnEarlierArchive) {
   ASSERT_TRUE(archived->has_value());
   EXPECT_FALSE(earlier.contains(**archived));
   EXPECT_TRUE((*archived)->filename().string().ends_with("-1.zelk"));
-  EXPECT_EQ(read_all(**archived), "newest");
-  for (const fs::path& p : earlier) EXPECT_EQ(read_all(p), "earlier") << p;
+  EXPECT_EQ(read_file(**archived), "newest");
+  for (const fs::path& p : earlier) EXPECT_EQ(read_file(p), "earlier") << p;
   EXPECT_FALSE(fs::exists(file));
 
   auto nothing = DbManager::archive_existing(file);

@@ -235,7 +235,7 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
       r.good->set_script(c.script);  // its restart meets this script
     } else if (c.script.empty()) {
       path = (f.root / "geen-engine").string();
-      testing::write_all(path, "#!/bin/sh\nexit 0\n");
+      testing::write_file(path, "#!/bin/sh\nexit 0\n");
       ::chmod(path.c_str(), 0755);
     } else {
       r.hostile = std::make_unique<FakeEngine>(c.script);
@@ -301,7 +301,7 @@ TEST(EngineRoutes, AMoveAskedForDuringAStartWaitsForTheEngineBeingStarted) {
   const auto gate = f.root / "gate";
   const auto begun = f.root / "begun";
   const auto wrapper = (f.root / "langzaam").string();
-  testing::write_all(wrapper, "#!/bin/sh\ntouch '" + begun.string() + "'\nwhile [ ! -e '" + gate.string() +
+  testing::write_file(wrapper, "#!/bin/sh\ntouch '" + begun.string() + "'\nwhile [ ! -e '" + gate.string() +
                                   "' ]; do sleep 0.01; done\nexec '" + chosen.path() + "'\n");
   ::chmod(wrapper.c_str(), 0755);
   f.add("voor", before.path());
@@ -312,7 +312,7 @@ TEST(EngineRoutes, AMoveAskedForDuringAStartWaitsForTheEngineBeingStarted) {
   auto move = f.begin("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
   EXPECT_EQ(f.ok("GET", "/api/engines")["active"], "voor");  // the list answers meanwhile
   EXPECT_NE(move.wait_for(0s), std::future_status::ready);
-  testing::write_all(gate, "");
+  testing::write_file(gate, "");
   const auto selected = select.get().result;
   ASSERT_TRUE(selected.has_value()) << selected.error();
   const auto moved = move.get().result;
@@ -331,7 +331,7 @@ TEST(EngineRoutes, AnOptionWithALineBreakOrControlCharacterIsRefusedAndNotSaved)
   f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", "32"}});
   f.ok("POST", "/api/engines/select", json{{"name", "a"}});
   const int pid = f.active_pid();
-  const std::string file = testing::read_all(f.root / "engines.json");
+  const std::string file = testing::read_file(f.root / "engines.json");
   const std::string name_refused = "optienaam bevat een regeleinde of stuurteken";
   const std::string value_refused = "optiewaarde bevat een regeleinde of stuurteken";
   struct Case {
@@ -350,7 +350,7 @@ TEST(EngineRoutes, AnOptionWithALineBreakOrControlCharacterIsRefusedAndNotSaved)
     SCOPED_TRACE(json(c.name).dump() + " " + json(c.value).dump());
     EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", c.name}, {"value", c.value}}),
               c.error);
-    EXPECT_EQ(testing::read_all(f.root / "engines.json"), file);
+    EXPECT_EQ(testing::read_file(f.root / "engines.json"), file);
   }
   // A value whose line break is only surrounding white space is trimmed away.
   f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", " 64\n"}});

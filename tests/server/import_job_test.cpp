@@ -349,7 +349,7 @@ class SmallDisk {
     ASSERT_EQ(::statvfs(root_.c_str(), &st), 0);
     const size_t free = static_cast<size_t>(st.f_bavail) * st.f_frsize;
     ASSERT_GT(free, left);
-    testing::write_all(root_ / "filler", std::string(free - left, 'f'));
+    testing::write_file(root_ / "filler", std::string(free - left, 'f'));
   }
   // Takes that file away again.
   void make_room() { fs::remove(root_ / "filler"); }

@@ -10,12 +10,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/gzip.h"
 
 namespace server::testing {
@@ -33,18 +32,8 @@ inline constexpr std::string_view kFixturePgn =
     "[Event \"Illegal fifth\"]\n[White \"Eta\"]\n[Result \"*\"]\n\n1. e4 e5 2. Nf3 Nc6 3. Qh8 Nf6 *\n\n"
     "[Event \"Empty\"]\n[White \"Theta\"]\n[Result \"*\"]\n\n*\n";
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // One gzip member per text, concatenated into one file.
 inline void write_gz(const fs::path& path, const std::vector<std::string>& members) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -32,6 +31,7 @@ using testing::json;
 using testing::kIdlePuzzleProgress;
 using testing::kPatience;
 using testing::PuzzleFixture;
+using testing::read_file;
 
 // This process's private copies in the temporary folder.
 std::vector<fs::path> copy_folders() {
@@ -41,11 +41,6 @@ std::vector<fs::path> copy_folders() {
     if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
   }
   return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The same collection as plain text, with CRLF line ends, gzip and zstd

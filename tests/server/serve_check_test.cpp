@@ -18,7 +18,7 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_all;
+using testing::read_file;
 
 struct ToolRun {
   int status = -1;
@@ -35,8 +35,8 @@ ToolRun serve_check(const testing::Folder& f, const std::string& args) {
   const int raw = std::system(command.c_str());
   ToolRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = read_all(out);
-  r.err = read_all(err);
+  r.out = read_file(out);
+  r.err = read_file(err);
   return r;
 }
 

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "server/router.h"
 #include "store/test_support.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace server::testing {
 
@@ -29,21 +28,11 @@ using namespace std::chrono_literals;
 
 using test_support::eventually;
 using test_support::kPatience;
+using test_support::read_file;
+using test_support::write_file;
 
 // A folder with a main database "chess.zelk" (collections in
 // "chess.collections", books in "chess.books").
-// A whole file's bytes; a missing file reads as empty.
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Writes `text` as the whole file, making its folders first.
-inline void write_all(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 struct Folder {
   store::testing::TempDir dir;
   std::filesystem::path root = dir.file("");

@@ -203,6 +203,31 @@ TEST_F(ImportTest, TruncatedAndMovelessGames) {
   EXPECT_TRUE(testing::consistent(*db));
 }
 
+// Games near their own bounds end a batch by the memory they hold, not by
+// their count: each game below holds some 200 KB, half of it in a comment
+// inside a variation, so a batch of 1,000 with 1 MiB for its games closes
+// after six of them. Nothing is lost or cut on the way.
+TEST_F(ImportTest, ABatchEndsOnceItsGamesHoldTheirBytes) {
+  std::string text;
+  const std::string note(100'000, 'n');
+  for (int g = 0; g < 40; ++g) {
+    text += "[White \"W" + std::to_string(g) + "\"]\n\n1. e4 {" + note + "} (1. d4 {" + note + "} d5) e5 *\n\n";
+  }
+  std::vector<uint32_t> stored;
+  pgn::MemorySource source(text);
+  auto result = db->import_batched(
+      source, 1000, {}, [&](const ImportStats& so_far) { stored.push_back(so_far.games); }, size_t{1} << 20);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(result->games, 40u);
+  EXPECT_EQ(result->truncated_games, 0u);
+  EXPECT_EQ(stored, (std::vector<uint32_t>{6, 12, 18, 24, 30, 36, 40}));
+  const auto tree = db->game_tree(39).value();
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_EQ(tree->root.at(0).variations.size(), 1u);
+  EXPECT_EQ(tree->root.at(0).variations[0].at(0).comment, note);
+  EXPECT_TRUE(testing::consistent(*db));
+}
+
 TEST_F(ImportTest, RowsOfOneGame) {
   const std::string text =
       "[White \"ÉCOLE B\"]\n[Black \"\"]\n[Date \"????.??.??\"]\n[ECO \"C20\"]\n"

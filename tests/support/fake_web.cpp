@@ -10,7 +10,6 @@
 #include <zstd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -200,19 +199,6 @@ std::string sha256_hex(const std::string& data) {
     hex += b;
   }
   return hex;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "server/http_client.h"
+#include "support/files.h"
 #include "support/gzip.h"
 #include "support/temp_dir.h"
 
@@ -88,8 +89,8 @@ std::string pattern_bytes(size_t n, unsigned seed = 1);
 std::string zstd_compress(const std::string& data, bool with_size = true);
 
 std::string sha256_hex(const std::string& data);
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& data);
+using test_support::read_file;
+using test_support::write_file;
 
 // Sets an environment variable for one scope and restores the old state.
 class ScopedEnv {
