@@ -2,8 +2,9 @@
 // edited game it saves), import_file (a file the user chose: plain, gzip or
 // a 7z archive), preview_pgn_file and list_pgn_files.
 //
-// Both imports share the one `import` slot with the web-address and
-// Chess.com imports of the router: the claim comes first, so of two starts
+// Both imports share the one `import` slot, and its one start
+// (server/import_start.h), with the web-address and Chess.com imports of
+// the router: the claim comes first, so of two starts
 // exactly one proceeds, and every refusal after it drops the claim (the
 // slot is free again, the record stays reset). A file the user chose is
 // handed to the job as not owned and is never removed or changed; only our
@@ -27,8 +28,7 @@
 #include "app/commands.h"
 #include "app/internal.h"
 #include "base/unicode.h"
-#include "server/import_job.h"
-#include "server/jobs.h"
+#include "server/import_start.h"
 #include "server/pgn_files.h"
 
 namespace app {
@@ -36,60 +36,6 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The won claim on the `import` slot, held until the job takes it over.
-using Claim = std::optional<server::JobClaim<server::ImportProgress>>;
-
-// A start refused after its claim: the slot is freed before the answer
-// leaves, so whoever reads the record after the refusal finds it free.
-void refuse(CommandCall& call, Claim& claim, std::string text) {
-  claim.reset();
-  call.resolver.fail(std::move(text));
-}
-
-// The number of games for the progress bar; 0 when the file cannot be read.
-runtime::Task<uint64_t> count_games(const std::string& path) {
-  try {
-    auto work = [&path] { return server::count_pgn_file(path); };
-    auto counted = co_await runtime::run_blocking(std::move(work));
-    co_return counted.value_or(0);
-  } catch (const std::exception&) {
-    co_return 0;
-  }
-}
-
-// Where the games go: a new book (`book_name` set) or a database that
-// resolve_import_target picks. A failure removes `file` when it is ours.
-server::Result<server::ImportTarget> resolve_target(server::AppState& state, const server::PgnFile& file,
-                                                    const std::optional<std::string>& db, bool create,
-                                                    const std::optional<std::string>& book_name) {
-  server::Result<server::ImportTarget> target = base::fail(std::string());
-  if (book_name) {
-    const std::string title = server::peek_booktitle(file.path).value_or(*book_name);
-    auto dbs = state.dbs.lock();
-    auto made = dbs->create_book(*book_name, title);
-    if (made) target = server::ImportTarget{dbs->job_db(made->first), made->second, true};
-    else target = base::fail(std::move(made).error());
-  } else {
-    target = server::resolve_import_target(state, db, create);
-  }
-  if (!target) server::remove_owned(file);
-  return target;
-}
-
-runtime::Task<void> start_import(CommandCall& call, server::Shared state, Claim& claim, server::PgnFile file,
-                                 const std::optional<std::string>& db, bool create,
-                                 const std::optional<std::string>& book_name) {
-  auto target = resolve_target(*state, file, db, create, book_name);
-  if (!target) co_return refuse(call, claim, std::move(target).error());
-  const uint64_t total = co_await count_games(file.path);
-  claim->record().total.store(total);
-  nlohmann::ordered_json answer{{"started", true}, {"target", target->name}};
-  server::spawn_import_job(state, std::move(*claim), std::move(file), std::move(target->db), target->name,
-                           target->was_empty);
-  claim.reset();
-  call.resolver.reply(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
 
 // `text` into a new temporary PGN file of ours.
 server::Result<server::PgnFile> write_temp(const std::string& text) {
@@ -169,6 +115,18 @@ ArgResult<ImportArgs> read_import_args(std::string_view command, const std::stri
   return out;
 }
 
+// Starts the import (server/import_start.h) and answers with its
+// {"started", "target"}, or with `refuse` and the start's refusal.
+template <class Refuse>
+runtime::Task<void> start(CommandCall& call, server::Shared state, server::LocalPgn local,
+                          server::ImportDestination destination, Refuse& refuse) {
+  server::Result<server::ImportSource> source = std::move(local);
+  auto starting = server::start_import(std::move(state), std::move(source), std::move(destination));
+  auto started = co_await std::move(starting);
+  if (!started) co_return refuse(std::move(started).error());
+  call.resolver.reply(started->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace
 
 namespace commands {
@@ -178,61 +136,53 @@ runtime::Task<void> import_pgn(App& app, CommandCall call) {
   auto args = read_import_args("import_pgn", call.args, "pgn", false, !call.upload);
   // A refusal removes the upload before it answers: whoever reads the answer
   // finds nothing left behind.
-  auto refuse_early = [&call](std::string text) {
+  auto refuse = [&call](std::string text) {
     call.upload = {};
     call.resolver.fail(std::move(text));
   };
-  if (!args) co_return refuse_early(std::move(args).error());
+  if (!args) co_return refuse(std::move(args).error());
   const std::string pgn = std::move(args->source);
-  const std::optional<std::string> db = std::move(args->db);
-  const bool create = args->create, book = args->book;
   server::Shared state = app.slot()->get();
-  if (!state) co_return refuse_early("db gesloten");
-  auto won = server::claim_job(state->import, server::kImportRunning);
-  if (!won) co_return refuse_early(std::move(won).error());
-  Claim claim(std::in_place, *std::move(won));
-  (*claim).record().reset();
-
-  auto file = call.upload ? server::Result<server::PgnFile>(call.upload.take()) : write_temp(pgn);
-  if (!file) co_return refuse(call, claim, std::move(file).error());
-  std::optional<std::string> book_name;
-  if (book) book_name = db.value_or("boek");
+  if (!state) co_return refuse("db gesloten");
+  server::LocalPgn local;
+  local.make = [&call, &pgn]() -> runtime::Task<server::Result<server::PgnFile>> {
+    co_return call.upload ? server::Result<server::PgnFile>(call.upload.take()) : write_temp(pgn);
+  };
+  if (args->book) local.book = args->db.value_or("boek");
   // Named first: no owning temporary inside the co_await (see runtime.h).
-  auto start = start_import(call, std::move(state), claim, *std::move(file), db, create, book_name);
-  co_await std::move(start);
+  auto starting = start(call, std::move(state), std::move(local), {args->db, args->create}, refuse);
+  co_await std::move(starting);
 }
 
 runtime::Task<void> import_file(App& app, CommandCall call) {
   auto args = read_import_args("import_file", call.args, "path", true);
   if (!args) co_return call.resolver.fail(std::move(args).error());
   const std::string path = std::move(args->source);
-  const std::optional<std::string> db = std::move(args->db);
-  const bool create = args->create, book = args->book;
   server::Shared state = app.slot()->get();
   if (!state) co_return call.resolver.fail("db gesloten");
-  auto won = server::claim_job(state->import, server::kImportRunning);
-  if (!won) co_return call.resolver.fail(std::move(won).error());
-  Claim claim(std::in_place, *std::move(won));
-  (*claim).record().reset();
-
-  if (!file_exists(path)) co_return refuse(call, claim, "bestand bestaat niet: " + path);
-  // Unpacking reads the whole archive: off the runtime's workers.
-  auto unpack = [&path] { return server::extract_if_7z(path); };
-  server::FileResult<server::PgnFile> file = base::fail(server::FileError{});
-  try {
-    file = co_await runtime::run_blocking(std::move(unpack));
-  } catch (const std::exception& e) {
-    file = base::fail(server::FileError{server::FileErrorCode::Unpack, e.what()});
-  }
-  if (!file) {
-    std::string why = std::move(file.error().text);
-    if (!why.starts_with("uitpakken mislukt: ")) why = "uitpakken mislukt: " + why;
-    co_return refuse(call, claim, std::move(why));
-  }
-  std::optional<std::string> book_name;
-  if (book) book_name = db ? *db : default_book_name(path);
-  auto start = start_import(call, std::move(state), claim, *std::move(file), db, create, book_name);
-  co_await std::move(start);
+  server::LocalPgn local;
+  local.make = [&path]() -> runtime::Task<server::Result<server::PgnFile>> {
+    if (!file_exists(path)) co_return base::fail("bestand bestaat niet: " + path);
+    // Unpacking reads the whole archive: off the runtime's workers.
+    auto unpack = [&path] { return server::extract_if_7z(path); };
+    server::FileResult<server::PgnFile> file = base::fail(server::FileError{});
+    try {
+      file = co_await runtime::run_blocking(std::move(unpack));
+    } catch (const std::exception& e) {
+      file = base::fail(server::FileError{server::FileErrorCode::Unpack, e.what()});
+    }
+    if (!file) {
+      std::string why = std::move(file.error().text);
+      if (!why.starts_with("uitpakken mislukt: ")) why = "uitpakken mislukt: " + why;
+      co_return base::fail(std::move(why));
+    }
+    co_return *std::move(file);
+  };
+  if (args->book) local.book = args->db ? *args->db : default_book_name(path);
+  auto refuse = [&call](std::string text) { call.resolver.fail(std::move(text)); };
+  // Named first: no owning temporary inside the co_await (see runtime.h).
+  auto starting = start(call, std::move(state), std::move(local), {args->db, args->create}, refuse);
+  co_await std::move(starting);
 }
 
 runtime::Task<void> preview_pgn_file(App&, CommandCall call) {

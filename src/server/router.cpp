@@ -31,15 +31,14 @@ struct Segment {
 
 struct CompiledRoute {
   std::vector<Segment> segments;
-  RouteHandler handler = nullptr;
+  RouteHandler handler;
 };
 
 // Candidates by (method, number of segments, length of the second segment).
 using BucketKey = std::tuple<bool, std::size_t, std::size_t>;
 
 CompiledRoute compile(const Route& route) {
-  CompiledRoute c;
-  c.handler = route.handler;
+  CompiledRoute c{{}, route.handler};
   for (std::string_view s : split_segments(route.pattern)) {
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
       c.segments.push_back({{}, s.ends_with(":u32}") ? SegmentKind::Number : SegmentKind::Text});
@@ -49,6 +48,7 @@ CompiledRoute compile(const Route& route) {
   }
   // The table's own shape: every route lies under /api/ with a word after it.
   MAROLIN_ASSERT(route.method == "GET" || route.method == "POST");
+  MAROLIN_ASSERT((route.handler.async == nullptr) != (route.handler.sync == nullptr));
   MAROLIN_ASSERT(c.segments.size() >= 2 && c.segments[0].text == "api" && c.segments[1].kind == SegmentKind::Word);
   return c;
 }
@@ -159,7 +159,8 @@ runtime::Task<RouteResult> RouteIndex::dispatch(Shared state, std::string method
       call.numbers.push_back(*number);
     }
   }
-  co_return co_await route->handler(call);
+  if (route->handler.sync) co_return route->handler.sync(call);
+  co_return co_await route->handler.async(call);
 }
 
 runtime::Task<RouteResult> dispatch(Shared state, std::string method, std::string path,

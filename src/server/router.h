@@ -65,7 +65,19 @@ struct RouteCall {
   std::vector<uint32_t> numbers;              // number placeholders, in order
 };
 
-using RouteHandler = runtime::Task<RouteResult> (*)(const RouteCall&);
+// A route's body: a coroutine for a route that suspends (blocking-pool work,
+// a download, a wait on a job), a plain function for one that answers at
+// once. Both run inline on the worker that dispatches the request; a plain
+// function is simply called where a coroutine would be awaited.
+using AsyncRouteHandler = runtime::Task<RouteResult> (*)(const RouteCall&);
+using SyncRouteHandler = RouteResult (*)(const RouteCall&);
+
+struct RouteHandler {
+  constexpr RouteHandler(AsyncRouteHandler f) : async(f) {}
+  constexpr RouteHandler(SyncRouteHandler f) : sync(f) {}
+  AsyncRouteHandler async = nullptr;  // exactly one of the two is set
+  SyncRouteHandler sync = nullptr;
+};
 
 struct Route {
   std::string_view method;   // "GET" or "POST"

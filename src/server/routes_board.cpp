@@ -14,7 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-RouteResult play_now(const RouteCall& call) {
+}  // namespace
+
+RouteResult play(const RouteCall& call) {
   const std::string fen = TRY(required_body_str(call.body, "fen"));
   const std::string uci = TRY(required_body_str(call.body, "uci"));
   auto played = core::apply_uci(fen, uci);
@@ -27,7 +29,7 @@ RouteResult play_now(const RouteCall& call) {
               {"result", result ? json(*result) : json(nullptr)}};
 }
 
-RouteResult legal_now(const RouteCall& call) {
+RouteResult legal(const RouteCall& call) {
   const std::string fen = TRY(required_body_str(call.body, "fen"));
   auto moves = core::legal_moves_from_fen(fen);
   if (!moves) return text_failure(std::move(moves).error());
@@ -38,7 +40,7 @@ RouteResult legal_now(const RouteCall& call) {
   return json{{"moves", std::move(list)}};
 }
 
-json opening_now(const RouteCall& call) {
+RouteResult opening(const RouteCall& call) {
   const json& body = body_object(call.body);
   std::vector<std::string> fens;
   if (body.is_object()) {
@@ -48,16 +50,8 @@ json opening_now(const RouteCall& call) {
   return found ? ::openings::to_json(*found) : json(nullptr);
 }
 
-}  // namespace
-
 runtime::Task<RouteResult> openings(const RouteCall&) {
   co_return json{{"openings", ::openings::to_json(::openings::list())}};
 }
-
-runtime::Task<RouteResult> play(const RouteCall& call) { co_return play_now(call); }
-
-runtime::Task<RouteResult> legal(const RouteCall& call) { co_return legal_now(call); }
-
-runtime::Task<RouteResult> opening(const RouteCall& call) { co_return opening_now(call); }
 
 }  // namespace server::routes

@@ -18,14 +18,16 @@ using nlohmann::json;
 // A book lists at most this many chapters.
 constexpr size_t kMaxChapters = 5000;
 
-json books_now(AppState& state) {
-  std::vector<Book> books = state.dbs.lock()->books();
+}  // namespace
+
+RouteResult books(const RouteCall& call) {
+  std::vector<Book> books = call.state->dbs.lock()->books();
   json list = json::array();
   for (auto& b : books) list.push_back(json{{"name", std::move(b.name)}, {"title", std::move(b.title)}});
   return json{{"books", std::move(list)}};
 }
 
-RouteResult chapters_now(const RouteCall& call) {
+RouteResult book_chapters(const RouteCall& call) {
   const std::string& name = call.texts[0];
   std::shared_ptr<store::Db> book;
   {
@@ -42,7 +44,7 @@ RouteResult chapters_now(const RouteCall& call) {
   return json{{"chapters", std::move(chapters)}};
 }
 
-RouteResult chapter_now(const RouteCall& call) {
+RouteResult book_chapter(const RouteCall& call) {
   // Any database name reads here, not only a book's.
   std::shared_ptr<store::Db> db = TRY(call.state->dbs.lock()->get(call.texts[0]));
   auto view = game_to_json(*db, call.numbers[0]);
@@ -51,7 +53,7 @@ RouteResult chapter_now(const RouteCall& call) {
   return **std::move(view);
 }
 
-RouteResult book_delete_now(const RouteCall& call) {
+RouteResult book_delete(const RouteCall& call) {
   const std::string& name = call.texts[0];
   bool was_active = false;
   {
@@ -65,15 +67,5 @@ RouteResult book_delete_now(const RouteCall& call) {
   if (was_active) call.state->start_cache.clear();
   return json{{"ok", true}};
 }
-
-}  // namespace
-
-runtime::Task<RouteResult> books(const RouteCall& call) { co_return books_now(*call.state); }
-
-runtime::Task<RouteResult> book_chapters(const RouteCall& call) { co_return chapters_now(call); }
-
-runtime::Task<RouteResult> book_chapter(const RouteCall& call) { co_return chapter_now(call); }
-
-runtime::Task<RouteResult> book_delete(const RouteCall& call) { co_return book_delete_now(call); }
 
 }  // namespace server::routes

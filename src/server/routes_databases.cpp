@@ -19,21 +19,23 @@ namespace {
 
 using nlohmann::json;
 
-json databases_now(AppState& state) {
-  auto dbs = state.dbs.lock();
+}  // namespace
+
+RouteResult databases(const RouteCall& call) {
+  auto dbs = call.state->dbs.lock();
   return json{{"active", dbs->active_name()},
               {"databases", non_book_names(*dbs, dbs->list())},
               {"main", dbs->main_name()}};
 }
 
-RouteResult select_now(const RouteCall& call) {
+RouteResult databases_select(const RouteCall& call) {
   const std::string name = TRY(required_body_str(call.body, "name"));
   TRY_VOID(call.state->dbs.lock()->select(name));
   call.state->start_cache.clear();
   return json{{"active", name}};
 }
 
-RouteResult create_now(const RouteCall& call) {
+RouteResult databases_create(const RouteCall& call) {
   const std::string name = TRY(required_body_str(call.body, "name"));
   std::string clean;
   {
@@ -46,7 +48,7 @@ RouteResult create_now(const RouteCall& call) {
   return json{{"active", std::move(clean)}};
 }
 
-RouteResult rename_now(const RouteCall& call) {
+RouteResult databases_rename(const RouteCall& call) {
   const std::string name = TRY(required_body_str(call.body, "name"));
   const std::string to = TRY(required_body_str(call.body, "to"));
   // The games stay what they were: the cache stays.
@@ -54,26 +56,24 @@ RouteResult rename_now(const RouteCall& call) {
   return json{{"name", std::move(clean)}};
 }
 
-RouteResult delete_now(const RouteCall& call) {
+RouteResult databases_delete(const RouteCall& call) {
   const std::string name = TRY(required_body_str(call.body, "name"));
   std::string active = TRY(call.state->dbs.lock()->delete_db(name));
   call.state->start_cache.clear();
   return json{{"active", std::move(active)}};
 }
 
-RouteResult delete_main_now(AppState& state) {
-  TRY_VOID(state.dbs.lock()->delete_main());
-  state.start_cache.clear();
+RouteResult databases_delete_main(const RouteCall& call) {
+  TRY_VOID(call.state->dbs.lock()->delete_main());
+  call.state->start_cache.clear();
   return json{{"ok", true}};
 }
 
-RouteResult archive_main_now(AppState& state) {
-  const std::filesystem::path archived = TRY(state.dbs.lock()->archive_main());
-  state.start_cache.clear();
+RouteResult databases_archive_main(const RouteCall& call) {
+  const std::filesystem::path archived = TRY(call.state->dbs.lock()->archive_main());
+  call.state->start_cache.clear();
   return json{{"archived", base::utf8_lossy(archived.native())}, {"ok", true}};
 }
-
-}  // namespace
 
 runtime::Task<RouteResult> databases_export(const RouteCall& call) {
   std::string name;
@@ -96,19 +96,5 @@ runtime::Task<RouteResult> databases_export(const RouteCall& call) {
   if (!pgn) co_return text_failure(std::move(pgn).error());
   co_return json{{"file", name + ".pgn"}, {"pgn", *std::move(pgn)}};
 }
-
-runtime::Task<RouteResult> databases(const RouteCall& call) { co_return databases_now(*call.state); }
-
-runtime::Task<RouteResult> databases_select(const RouteCall& call) { co_return select_now(call); }
-
-runtime::Task<RouteResult> databases_create(const RouteCall& call) { co_return create_now(call); }
-
-runtime::Task<RouteResult> databases_rename(const RouteCall& call) { co_return rename_now(call); }
-
-runtime::Task<RouteResult> databases_delete(const RouteCall& call) { co_return delete_now(call); }
-
-runtime::Task<RouteResult> databases_delete_main(const RouteCall& call) { co_return delete_main_now(*call.state); }
-
-runtime::Task<RouteResult> databases_archive_main(const RouteCall& call) { co_return archive_main_now(*call.state); }
 
 }  // namespace server::routes

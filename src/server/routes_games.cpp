@@ -37,35 +37,6 @@ store::GamesQuery list_selector(const QueryMap& query) {
   return {store::GamesQuery::Recent{}};
 }
 
-RouteResult stats_now(AppState& state) {
-  auto s = state.db()->stats();
-  if (!s) return text_failure(s.error().to_string());
-  const double dedup =
-      s->unique_positions == 0 ? 0.0 : static_cast<double>(s->occurrences) / static_cast<double>(s->unique_positions);
-  return json{{"dedup_factor", dedup},
-              {"games", s->games},
-              {"occurrences", s->occurrences},
-              {"unique_positions", s->unique_positions}};
-}
-
-RouteResult games_now(const RouteCall& call) {
-  const size_t offset = query_number<uint64_t>(call.query, "offset").value_or(0);
-  const size_t limit = std::min<size_t>(query_number<uint64_t>(call.query, "limit").value_or(kDefaultLimit), kMaxLimit);
-  const store::GamesQuery selector = list_selector(call.query);
-  auto items = store::list_games(*call.state->db(), selector, offset, limit);
-  if (!items) return text_failure(items.error().to_string());
-  // A page holds up to 200 rows and is asked for at every scroll: its
-  // text is written straight from the items.
-  return Answer::from_text(game_list_text(*items));
-}
-
-RouteResult game_now(const RouteCall& call) {
-  auto view = game_to_json(*call.state->db(), call.numbers[0]);
-  if (!view) return text_failure(view.error().to_string());
-  if (!*view) return text_failure("partij niet gevonden");
-  return **std::move(view);
-}
-
 // Replaces the header fields the body gives: texts as texts, the ratings
 // as non-negative integers cut to 16 bits. Site, round and opening stay.
 void apply_meta_fields(core::GameMeta& meta, const std::optional<json>& body) {
@@ -80,7 +51,38 @@ void apply_meta_fields(core::GameMeta& meta, const std::optional<json>& body) {
   if (auto belo = body_field_u64(body, "belo")) meta.black_elo = static_cast<uint16_t>(*belo);
 }
 
-RouteResult game_meta_now(const RouteCall& call) {
+}  // namespace
+
+RouteResult stats(const RouteCall& call) {
+  auto s = call.state->db()->stats();
+  if (!s) return text_failure(s.error().to_string());
+  const double dedup =
+      s->unique_positions == 0 ? 0.0 : static_cast<double>(s->occurrences) / static_cast<double>(s->unique_positions);
+  return json{{"dedup_factor", dedup},
+              {"games", s->games},
+              {"occurrences", s->occurrences},
+              {"unique_positions", s->unique_positions}};
+}
+
+RouteResult games(const RouteCall& call) {
+  const size_t offset = query_number<uint64_t>(call.query, "offset").value_or(0);
+  const size_t limit = std::min<size_t>(query_number<uint64_t>(call.query, "limit").value_or(kDefaultLimit), kMaxLimit);
+  const store::GamesQuery selector = list_selector(call.query);
+  auto items = store::list_games(*call.state->db(), selector, offset, limit);
+  if (!items) return text_failure(items.error().to_string());
+  // A page holds up to 200 rows and is asked for at every scroll: its
+  // text is written straight from the items.
+  return Answer::from_text(game_list_text(*items));
+}
+
+RouteResult game(const RouteCall& call) {
+  auto view = game_to_json(*call.state->db(), call.numbers[0]);
+  if (!view) return text_failure(view.error().to_string());
+  if (!*view) return text_failure("partij niet gevonden");
+  return **std::move(view);
+}
+
+RouteResult game_meta(const RouteCall& call) {
   const uint32_t id = call.numbers[0];
   const std::shared_ptr<store::Db> db = call.state->db();
   auto game = db->game(id);
@@ -93,7 +95,7 @@ RouteResult game_meta_now(const RouteCall& call) {
   return json{{"ok", *ok}};
 }
 
-RouteResult game_delete_now(const RouteCall& call) {
+RouteResult game_delete(const RouteCall& call) {
   auto deleted = call.state->db()->delete_game(call.numbers[0]);
   if (!deleted) return text_failure(deleted.error().to_string());
   // Also for an unknown id: the cache is cheap to refill, a stale answer
@@ -101,17 +103,5 @@ RouteResult game_delete_now(const RouteCall& call) {
   call.state->start_cache.clear();
   return json{{"deleted", *deleted}};
 }
-
-}  // namespace
-
-runtime::Task<RouteResult> stats(const RouteCall& call) { co_return stats_now(*call.state); }
-
-runtime::Task<RouteResult> games(const RouteCall& call) { co_return games_now(call); }
-
-runtime::Task<RouteResult> game(const RouteCall& call) { co_return game_now(call); }
-
-runtime::Task<RouteResult> game_meta(const RouteCall& call) { co_return game_meta_now(call); }
-
-runtime::Task<RouteResult> game_delete(const RouteCall& call) { co_return game_delete_now(call); }
 
 }  // namespace server::routes

@@ -38,7 +38,9 @@ std::optional<store::GamesQuery> body_filter(const std::optional<json>& body) {
   return explore_filter_query(text("player"), text("white"), text("black"), text("eco"), text("opening"), min_elo);
 }
 
-RouteResult query_now(const RouteCall& call) {
+}  // namespace
+
+RouteResult query(const RouteCall& call) {
   const json& body = body_object(call.body);
   auto field = body.is_object() ? body.find("query") : body.end();
   if (!body.is_object() || field == body.end()) return text_failure("missing field `query`");
@@ -62,7 +64,7 @@ RouteResult query_now(const RouteCall& call) {
   return Answer::from_text(query_result_text(*result));
 }
 
-RouteResult explore_now(const RouteCall& call) {
+RouteResult explore(const RouteCall& call) {
   AppState& state = *call.state;
   const std::string fen = TRY(required_body_str(call.body, "fen"));
   const std::optional<std::string> db_name = optional_body_str(call.body, "db");
@@ -97,11 +99,5 @@ RouteResult explore_now(const RouteCall& call) {
   if (cacheable) state.start_cache.fill(cached.generation, answer);
   return answer;
 }
-
-}  // namespace
-
-runtime::Task<RouteResult> query(const RouteCall& call) { co_return query_now(call); }
-
-runtime::Task<RouteResult> explore(const RouteCall& call) { co_return explore_now(call); }
 
 }  // namespace server::routes

@@ -5,54 +5,49 @@
 #include <nlohmann/json.hpp>
 
 #include "server/fields.h"
+#include "server/import_start.h"
 #include "server/routes.h"
 #include "server/web_import.h"
-#include "server/web_jobs.h"
 
 namespace server::routes {
 
-using nlohmann::json;
 
 namespace {
 
 // `db` and `create` ("1" only) of an import request.
-Result<ImportTarget> target_of(const RouteCall& call) {
-  const bool create = body_create_str(call.body) == "1";
-  return resolve_import_target(*call.state, optional_body_str(call.body, "db"), create);
+ImportDestination destination_of(const RouteCall& call) {
+  return {optional_body_str(call.body, "db"), body_create_str(call.body) == "1"};
+}
+
+runtime::Task<RouteResult> start(const RouteCall& call, Result<ImportSource> source) {
+  auto starting = start_import(call.state, std::move(source), destination_of(call));
+  auto started = co_await std::move(starting);
+  if (!started) co_return base::fail(std::move(started).error());
+  co_return *std::move(started);
 }
 
 }  // namespace
 
-// Every refusal after the claim drops it, which frees the slot again.
+// The request's checks are answered only once the slot is won
+// (import_start.h).
 runtime::Task<RouteResult> import_url(const RouteCall& call) {
-  auto claim = claim_job(call.state->import, kImportRunning);
-  if (!claim) co_return base::fail(std::move(claim).error());
-  auto url = required_body_str(call.body, "url");
-  if (!url) co_return base::fail(std::move(url).error());
-  if (!is_http_url(*url)) co_return base::fail(std::string("ongeldige URL"));
-  claim->record().reset();
-  claim->record().phase.store(1);
-  auto target = target_of(call);
-  if (!target) co_return base::fail(std::move(target).error());
-  json answer{{"started", true}, {"target", target->name}};
-  spawn_import_url_job(call.state, *std::move(claim), *std::move(url), *std::move(target));
-  co_return answer;
+  Result<ImportSource> source = [&call]() -> Result<ImportSource> {
+    std::string url = TRY(required_body_str(call.body, "url"));
+    if (!is_http_url(url)) return base::fail(std::string("ongeldige URL"));
+    return PgnAddress{std::move(url)};
+  }();
+  auto starting = start(call, std::move(source));
+  co_return co_await std::move(starting);
 }
 
 runtime::Task<RouteResult> import_chesscom(const RouteCall& call) {
-  auto claim = claim_job(call.state->import, kImportRunning);
-  if (!claim) co_return base::fail(std::move(claim).error());
-  auto username = required_body_str(call.body, "username");
-  if (!username) co_return base::fail(std::move(username).error());
-  if (username->empty()) co_return base::fail(std::string("gebruikersnaam mag niet leeg zijn"));
-  const uint64_t months = body_u64_or(call.body, "months", 0);
-  claim->record().reset();
-  claim->record().phase.store(1);
-  auto target = target_of(call);
-  if (!target) co_return base::fail(std::move(target).error());
-  json answer{{"started", true}, {"target", target->name}};
-  spawn_chesscom_job(call.state, *std::move(claim), *std::move(username), months, *std::move(target));
-  co_return answer;
+  Result<ImportSource> source = [&call]() -> Result<ImportSource> {
+    std::string username = TRY(required_body_str(call.body, "username"));
+    if (username.empty()) return base::fail(std::string("gebruikersnaam mag niet leeg zijn"));
+    return ChesscomArchives{std::move(username), body_u64_or(call.body, "months", 0)};
+  }();
+  auto starting = start(call, std::move(source));
+  co_return co_await std::move(starting);
 }
 
 }  // namespace server::routes

@@ -1,8 +1,8 @@
 // The router frame: path and query parsing, matching by method, segment
 // count and words, placeholders and their parse failures, the unknown-route
 // failure, and answers whose object keys come out in ascending byte order.
-// The program's table is reached through dispatch; placeholders are tried
-// on a table of the test's own.
+// The program's table is reached through dispatch; placeholders and routes
+// written as plain functions are tried on a table of the test's own.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,24 +52,34 @@ TEST(Router, AnswerObjectsListTheirKeysInAscendingByteOrder) {
             R"("running":false,"total":0})");
 }
 
-// A table of the test's own: each route answers with what it was handed.
-runtime::Task<RouteResult> echo(const RouteCall& call) {
+// A table of the test's own: each route answers with what it was handed
+// and whether it ran on one of the runtime's workers.
+json echo_value(const RouteCall& call) {
   json query = json::object();
   for (const auto& [k, v] : call.query) query[k] = v;
-  co_return json{{"path", std::string(call.path)},
-                 {"texts", call.texts},
-                 {"numbers", call.numbers},
-                 {"query", query},
-                 {"body", call.body ? *call.body : json("absent")}};
+  return json{{"path", std::string(call.path)},
+              {"texts", call.texts},
+              {"numbers", call.numbers},
+              {"query", query},
+              {"body", call.body ? *call.body : json("absent")},
+              {"on_worker", runtime::Runtime::current() != nullptr}};
+}
+
+runtime::Task<RouteResult> echo(const RouteCall& call) { co_return echo_value(call); }
+
+// The same as a plain function; the text "fail" makes it fail.
+RouteResult echo_now(const RouteCall& call) {
+  if (!call.texts.empty() && call.texts[0] == "fail") return text_failure("mislukt");
+  return echo_value(call);
 }
 
 const Route kTestRoutes[] = {
     {"GET", "/api/game/{id:u32}", echo},
     {"POST", "/api/game/{id:u32}/meta", echo},
     {"GET", "/api/books/{name}/chapter/{n:u32}", echo},
-    {"POST", "/api/books/{name}/delete", echo},
+    {"POST", "/api/books/{name}/delete", echo_now},
     {"GET", "/api/games", echo},
-    {"GET", "/api/gamex", echo},
+    {"GET", "/api/gamex", echo_now},
 };
 
 struct TestRouter : StateFixture {
@@ -144,6 +154,20 @@ TEST(Router, QueryStringsAreDecodedAsAForm) {
   answer = r.send("GET", "/api/gamex");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["path"], "/api/gamex");
+}
+
+TEST(Router, PlainFunctionRoutesAnswerOnTheWorkerLikeCoroutines) {
+  TestRouter r;
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/game/5"}, {"POST", "/api/books/x/delete"}, {"GET", "/api/gamex"}};
+  for (auto [method, path] : routes) {
+    auto answer = r.send(method, path);
+    ASSERT_TRUE(answer.has_value()) << path << ": " << answer.error();
+    EXPECT_EQ((*answer)["on_worker"], true) << path;
+  }
+  auto failed = r.send("POST", "/api/books/fail/delete");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "mislukt");
 }
 
 TEST(Fields, BodyTexts) {
