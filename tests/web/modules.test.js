@@ -65,6 +65,29 @@ test('the check reports each fault and nothing else', () => {
       problems: ['b.js:3: assigns the imported shared'],
     },
     {
+      what: 'the same name imported from two modules under two others, and read without an import',
+      change: {
+        'main.js': "import { mount as mountA } from './a.js';\nimport { mount as mountB } from './b.js';\nmountA();\nmountB();\nmount();\n",
+        'a.js': 'export function mount() {\n  return 1;\n}\n',
+        'b.js': 'export function mount() {\n  return 2;\n}\n',
+      },
+      problems: ['main.js:5: reads mount of a.js without importing it'],
+    },
+    {
+      what: 'a view that does its work as it loads, beside a view that only declares and a module that is no view',
+      change: {
+        'main.js':
+          "import { mount as mountA } from './a.js';\nimport { mount as mountB } from './b.js';\nimport { c } from './c.js';\n" +
+          'mountA();\nmountB();\nc();\n',
+        'a.js':
+          "const FORMAT = new Intl.NumberFormat('nl-NL');\nconst show = (n) => FORMAT.format(n);\nexport let record;\n" +
+          'function build() {\n  return { show };\n}\nexport function mount() {\n  record = build();\n}\n',
+        'b.js': "export let b;\nb = (() => 1)();\ndocument.addEventListener('click', () => {});\nexport function mount() {}\n",
+        'c.js': "document.addEventListener('click', () => {});\nexport const c = () => 1;\n",
+      },
+      problems: ['b.js:2: calls what it builds as it loads, not in its mount', 'b.js:3: calls addEventListener as it loads, not in its mount'],
+    },
+    {
       what: 'a module no import reaches',
       change: { 'c.js': 'export const c = 1;\n' },
       problems: ['c.js: not reached from main.js'],

@@ -17,7 +17,7 @@ import { $, callView, FILES, formatNumber, makeElement, storageGet, storageSet }
 import { miniBoard } from './board.js';
 import { showPage } from './frame.js';
 
-const adminReport = (() => {
+function buildAdminReport() {
   const STORAGE_KEY = 'mrl_covrapport';
   const MAX_GAPS = 60;
   const MAX_SKELETONS = 40;
@@ -281,4 +281,10 @@ const adminReport = (() => {
   });
 
   return { read, draw, pawnPattern };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  buildAdminReport();
+}

@@ -20,7 +20,9 @@ import { stellingDialog } from './position-dialog.js';
 import { deleteTabiya, saveTabiya, tabiyaBadge } from './tabiya-panel.js';
 import { showPage } from './frame.js';
 
-export const adminTabiyas = (() => {
+export let adminTabiyas;
+
+function buildAdminTabiyas() {
   const TYPES = ['hoofdlijn', 'splitsing', 'theorie', 'dubieus'];
   const OWN = 'eigen';
   const BUILT_IN = 'centraal';
@@ -385,4 +387,10 @@ export const adminTabiyas = (() => {
   });
 
   return { load, openDialog, tabiyaToml, continuations };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  adminTabiyas = buildAdminTabiyas();
+}

@@ -20,7 +20,9 @@ import { miniBoard } from './board.js';
 import { structureEditor } from './structure-editor.js';
 import { adminTabiyas } from './admin-tabiyas.js';
 
-export const adminPage = (() => {
+export let adminPage;
+
+function buildAdminPage() {
   const text = (v) => (typeof v === 'string' ? v : '');
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
   let central = false;
@@ -178,16 +180,14 @@ export const adminPage = (() => {
     openStructure: (id) => structureEditor.open(id),
     newStructure: () => structureEditor.startNew(),
   };
-})();
-
-structureEditor.connectList(adminPage);
+}
 
 // The position preview: while the pointer rests on an element inside one
 // with `data-hover-fen`, a floating box shows a small board of that FEN with
 // `data-hover-eco` in bold, " — " and `data-hover-naam`, " · zet " and
 // `data-hover-zet`. It sits 12 px right of the element, or left of it when
 // it would pass the window's right edge, and stays inside the window.
-(() => {
+function setUpHoverPreview() {
   const MARGIN = 6;
   const GAP = 12;
   let box = null;
@@ -240,4 +240,12 @@ structureEditor.connectList(adminPage);
     const to = e.relatedTarget instanceof Element ? e.relatedTarget : null;
     if (!to || !shownFor.contains(to)) hide();
   });
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  adminPage = buildAdminPage();
+  structureEditor.connectList(adminPage);
+  setUpHoverPreview();
+}

@@ -244,7 +244,9 @@ function exportPgn(root, header) {
 
 // ---- the Home game ----
 
-export const homeGame = (() => {
+export let homeGame;
+
+function buildHomeGame() {
   const board = homeBoardView.board;
   const listeners = { leave: [], node: [], move: [], ensure: [], saveFields: [], stored: [] };
   const emit = (event, arg) => {
@@ -931,7 +933,7 @@ export const homeGame = (() => {
       updatePanel();
     },
   };
-})();
+}
 
 // ---- the Home view's record ----
 
@@ -970,5 +972,10 @@ export const homeOps = {
   },
 };
 
-// Through the registry, as the frame calls every view.
-$('backToSearch').addEventListener('click', () => callView('home', 'goBack'));
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  homeGame = buildHomeGame();
+  // Through the registry, as the frame calls every view.
+  $('backToSearch').addEventListener('click', () => callView('home', 'goBack'));
+}

@@ -20,7 +20,7 @@ import { engineSettings } from './engine-settings.js';
 import { createEvalInspector } from './eval-inspector.js';
 import { jobDialog } from './job-dialog.js';
 
-const booksPage = (() => {
+function buildBooksPage() {
   const STATUS_MS = 6000;
   const PLACE_KEY = 'mrl_book';
   const LIGHT_KEY = 'mrl_book_lightbg';
@@ -901,6 +901,11 @@ const booksPage = (() => {
     bookTitleFromFile,
     sanitizeBookName,
   };
-})();
+}
 
-registerView('books', booksPage);
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  const booksPage = buildBooksPage();
+  registerView('books', booksPage);
+}

@@ -8,7 +8,9 @@ import { engineSelection } from './live-eval.js';
 
 const NO_ENGINE_OPTION = '(geen engine — voeg pad toe)';
 
-export const engineSettings = (() => {
+export let engineSettings;
+
+function buildEngineSettings() {
   const select = $('engineSel');
   const linesField = $('engineLines');
 
@@ -51,4 +53,10 @@ export const engineSettings = (() => {
     onEngineChange: (fn) => select.addEventListener('change', () => fn(select.value)),
     onLinesChange: (fn) => linesField.addEventListener('change', () => fn(linesField.value)),
   };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  engineSettings = buildEngineSettings();
+}

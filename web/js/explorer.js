@@ -8,7 +8,9 @@ import { $, formatNumber } from './shell.js';
 import { homeGame } from './analysis.js';
 import { homeFilter, sidePanel } from './side-panel.js';
 
-export const explorerView = (() => {
+export let explorerView;
+
+function buildExplorerView() {
   const SORTS = { sortCount: 'count', sortScore: 'score', sortRatingW: 'rating_w', sortRatingB: 'rating_b' };
   let sort = 'count';
   let mainRows = null;
@@ -176,4 +178,10 @@ export const explorerView = (() => {
   sidePanel.setLoader('databases', loadDatabases);
 
   return { refresh, loadDatabases, sort: () => sort };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  explorerView = buildExplorerView();
+}

@@ -47,22 +47,6 @@ export function showPage(name) {
   }
 }
 
-for (const tab of document.querySelectorAll('nav .tab')) tab.addEventListener('click', () => switchPage(tab.dataset.page));
-
-$('mobileMenuBtn').addEventListener('click', () => $('mobileMenu').classList.toggle('open'));
-for (const tab of document.querySelectorAll('#mobileMenu .mob-tab')) {
-  tab.addEventListener('click', () => {
-    showPage(tab.dataset.page);
-    for (const other of document.querySelectorAll('#mobileMenu .mob-tab')) other.classList.toggle('on', other === tab);
-    $('mobileMenu').classList.remove('open');
-  });
-}
-$('mobAddBook').addEventListener('click', () => {
-  $('mobileMenu').classList.remove('open');
-  showPage('books');
-  setTimeout(() => callView('books', 'addFiles'), 50);
-});
-
 // ---- statistics ----
 
 const FACTOR_FORMAT = new Intl.NumberFormat('nl-NL', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
@@ -120,34 +104,6 @@ export async function refreshDbSelect() {
 export function shownDatabase() {
   return $('dbSelect').value;
 }
-
-$('dbSelect').addEventListener('change', async () => {
-  const name = $('dbSelect').value;
-  if (name === NEW_DB_VALUE) {
-    await refreshDbSelect();
-    promptName(async (newName) => {
-      const r = await apiPost('/api/databases/create', { name: newName });
-      if (!r.ok) return (r.data && r.data.error) || 'kon database niet aanmaken';
-      storageSet('mrl_db', newName);
-      location.reload();
-      return null;
-    });
-    return;
-  }
-  const r = await apiPost('/api/databases/select', { name });
-  if (!r.ok) {
-    refreshDbSelect();
-    return;
-  }
-  storageSet('mrl_db', name);
-  location.reload();
-});
-
-document.addEventListener('mrl:game-saved', () => {
-  refreshDbSelect();
-  callView('imports', 'refreshImportTargets');
-});
-document.addEventListener('mrl:game-deleted', () => refreshStats());
 
 // ---- load screen ----
 
@@ -272,8 +228,6 @@ export function setupResizers() {
   }
 }
 
-
-
 let closePromptName = null;
 
 // The one-field dialog: `action` gets the trimmed name and answers null or
@@ -337,4 +291,54 @@ export function promptName(action, title, initial) {
   $('newDbClose').addEventListener('click', onClose);
   document.addEventListener('keydown', onKey, true);
   closePromptName = close;
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  // The navigation and the phone menu.
+  for (const tab of document.querySelectorAll('nav .tab')) tab.addEventListener('click', () => switchPage(tab.dataset.page));
+  $('mobileMenuBtn').addEventListener('click', () => $('mobileMenu').classList.toggle('open'));
+  for (const tab of document.querySelectorAll('#mobileMenu .mob-tab')) {
+    tab.addEventListener('click', () => {
+      showPage(tab.dataset.page);
+      for (const other of document.querySelectorAll('#mobileMenu .mob-tab')) other.classList.toggle('on', other === tab);
+      $('mobileMenu').classList.remove('open');
+    });
+  }
+  $('mobAddBook').addEventListener('click', () => {
+    $('mobileMenu').classList.remove('open');
+    showPage('books');
+    setTimeout(() => callView('books', 'addFiles'), 50);
+  });
+
+  // The database selector: another database, or a new one.
+  $('dbSelect').addEventListener('change', async () => {
+    const name = $('dbSelect').value;
+    if (name === NEW_DB_VALUE) {
+      await refreshDbSelect();
+      promptName(async (newName) => {
+        const r = await apiPost('/api/databases/create', { name: newName });
+        if (!r.ok) return (r.data && r.data.error) || 'kon database niet aanmaken';
+        storageSet('mrl_db', newName);
+        location.reload();
+        return null;
+      });
+      return;
+    }
+    const r = await apiPost('/api/databases/select', { name });
+    if (!r.ok) {
+      refreshDbSelect();
+      return;
+    }
+    storageSet('mrl_db', name);
+    location.reload();
+  });
+
+  // A stored or deleted game changes the lists and the figures.
+  document.addEventListener('mrl:game-saved', () => {
+    refreshDbSelect();
+    callView('imports', 'refreshImportTargets');
+  });
+  document.addEventListener('mrl:game-deleted', () => refreshStats());
 }

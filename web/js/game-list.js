@@ -13,7 +13,9 @@ const GAMES_PAGE = 25;
 const POSITION_LIMIT = 50;
 const SEARCH_LIMIT = 50;
 
-export const gameListView = (() => {
+export let gameListView;
+
+function buildGameListView() {
   let page = 0;
   let search = null; // { query, sort, hits, total, loading, failure }
   let loose = null; // { games, name, total, truncated, importAction }
@@ -410,12 +412,11 @@ export const gameListView = (() => {
   sidePanel.setLoader('partijen', refresh);
 
   return { refresh, reloadGames, reloadDatabase, showLoosePgn, applySearch, page: () => page };
-})();
-
+}
 
 // ---- opening autocomplete ----
 
-const openingAutocomplete = (() => {
+function buildOpeningAutocomplete() {
   const MAX_ITEMS = 12;
   const field = $('fOpening');
   const drop = document.createElement('div');
@@ -551,4 +552,11 @@ const openingAutocomplete = (() => {
   homeGame.on('ensure', load);
 
   return { load, matches };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  gameListView = buildGameListView();
+  buildOpeningAutocomplete();
+}

@@ -17,7 +17,9 @@ const HOME_PROBES = [
   { limitMs: 350, minDepth: 12 },
 ];
 
-export const homeBoardView = (() => {
+export let homeBoardView;
+
+function buildHomeBoardView() {
   const board = createBoard($('homeBoard'), $('homeRanks'), $('homeFiles'));
   board.setFromFen(START_FEN);
 
@@ -286,4 +288,10 @@ export const homeBoardView = (() => {
     restartAnalysis: () => live.restart(),
     latestAnalysis: () => latest,
   };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  homeBoardView = buildHomeBoardView();
+}

@@ -12,7 +12,9 @@ const HOME_SAVE_POLL_MS = 300;
 const HOME_SAVE_RETRY_MS = 400;
 const HOME_SAVE_NOTE_MS = 2500;
 
-export const saveDialog = (() => {
+export let saveDialog;
+
+function buildSaveDialog() {
   let noteTimer = null;
 
   function status(text, cls) {
@@ -215,11 +217,11 @@ export const saveDialog = (() => {
   }
 
   return { open, save, refreshTargets: refreshIfShown };
-})();
+}
 
 // ---- the header editor ----
 
-(() => {
+function setUpHeaderEditor() {
   const FIELDS = ['white', 'black', 'event', 'eco', 'date'];
   const id = (f) => 'ed' + f[0].toUpperCase() + f.slice(1);
 
@@ -269,11 +271,11 @@ export const saveDialog = (() => {
   $('editOverlay').addEventListener('click', (e) => {
     if (e.target === $('editOverlay')) close();
   });
-})();
+}
 
 // ---- deleting ----
 
-(() => {
+function setUpDeleting() {
 
   $('gameDel').addEventListener('click', async () => {
     const game = homeGame.stored();
@@ -288,7 +290,14 @@ export const saveDialog = (() => {
     callView('home', 'reloadGames');
     document.dispatchEvent(new Event('mrl:game-deleted'));
   });
-})();
+}
 
-// Home's first set-up fills the save dialog's targets too.
-homeGame.on('ensure', () => saveDialog.refreshTargets());
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  saveDialog = buildSaveDialog();
+  setUpHeaderEditor();
+  setUpDeleting();
+  // Home's first set-up fills the save dialog's targets too.
+  homeGame.on('ensure', () => saveDialog.refreshTargets());
+}

@@ -9,22 +9,27 @@ import { gameListView } from './game-list.js';
 import { homePlay } from './play.js';
 import { saveDialog } from './home-save.js';
 
-export const homeView = {
-  ensure: homeOps.ensure,
-  refreshMoves: homeOps.refreshMoves,
-  openFromSearch: homeOps.openFromSearch,
-  goBack: homeOps.goBack,
-  clearBack: homeOps.clearBack,
-  reloadGames: gameListView.reloadGames,
-  reloadDatabase: gameListView.reloadDatabase,
-  showLoosePgn: gameListView.showLoosePgn,
-  applySearch: gameListView.applySearch,
-  playFrom(fen) {
-    homeOps.ensure();
-    homePlay.playFrom(fen);
-  },
-  refreshEngines: () => homePlay.loadEngines(),
-  refreshSaveTargets: () => saveDialog.refreshTargets(),
-};
+export let homeView;
 
-registerView('home', homeView);
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  homeView = {
+    ensure: homeOps.ensure,
+    refreshMoves: homeOps.refreshMoves,
+    openFromSearch: homeOps.openFromSearch,
+    goBack: homeOps.goBack,
+    clearBack: homeOps.clearBack,
+    reloadGames: gameListView.reloadGames,
+    reloadDatabase: gameListView.reloadDatabase,
+    showLoosePgn: gameListView.showLoosePgn,
+    applySearch: gameListView.applySearch,
+    playFrom(fen) {
+      homeOps.ensure();
+      homePlay.playFrom(fen);
+    },
+    refreshEngines: () => homePlay.loadEngines(),
+    refreshSaveTargets: () => saveDialog.refreshTargets(),
+  };
+  registerView('home', homeView);
+}

@@ -18,7 +18,9 @@ import { hasValue } from './live-eval.js';
 const JOB_CHIP_LINGER_MS = 4000;
 const JOB_RELOAD_MS = 1200;
 
-export const jobDialog = (() => {
+export let jobDialog;
+
+function buildJobDialog() {
   const state = {
     generation: 0,
     target: '',
@@ -504,8 +506,13 @@ export const jobDialog = (() => {
       $('importPct').textContent = text;
     },
   };
-})();
+}
 
-// A scan, evaluation or reclassification that runs on while the page is
-// loaded again shows up in the chip.
-jobDialog.resumeRunningJob();
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  jobDialog = buildJobDialog();
+  // A scan, evaluation or reclassification that runs on while the page is
+  // loaded again shows up in the chip.
+  jobDialog.resumeRunningJob();
+}

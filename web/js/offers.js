@@ -16,7 +16,9 @@ import { homeOps } from './analysis.js';
 import { settingsTabHooks, showSettingsTab } from './settings.js';
 import { showPage } from './frame.js';
 
-export const offersPage = (() => {
+export let offersPage;
+
+function buildOffersPage() {
   const PAGE_SIZE = 200;
 
   // Query key -> filter field, in the order the query lists them.
@@ -509,4 +511,10 @@ export const offersPage = (() => {
     page: () => offerPage,
     grouping: () => offerGrouping,
   };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  offersPage = buildOffersPage();
+}

@@ -11,7 +11,9 @@ import { $, callView, elem, storageSet } from './shell.js';
 import { jobDialog } from './job-dialog.js';
 import { NEW_DB_VALUE, showPage } from './frame.js';
 
-export const openPgnFlow = (() => {
+export let openPgnFlow;
+
+function buildOpenPgnFlow() {
   let busy = false;
   let stopListening = null;
 
@@ -195,6 +197,11 @@ export const openPgnFlow = (() => {
   }
 
   return { install, uninstall, suggestedName, isBusy: () => busy };
-})();
+}
 
-openPgnFlow.install();
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  openPgnFlow = buildOpenPgnFlow();
+  openPgnFlow.install();
+}

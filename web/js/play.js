@@ -53,7 +53,9 @@ export function resultText(result) {
   return 'voorbij';
 }
 
-export const homePlay = (() => {
+export let homePlay;
+
+function buildHomePlay() {
   const board = homeBoardView.board;
 
   const game = {
@@ -459,5 +461,10 @@ export const homePlay = (() => {
     loadEngines,
     state: () => ({ playing: game.playing, over: game.over, player: game.player, engine: game.engine, thinking: game.thinking, answered }),
   };
-})();
+}
 
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  homePlay = buildHomePlay();
+}

@@ -85,7 +85,9 @@ function hasBothKings(fen) {
   return field.includes('K') && field.includes('k');
 }
 
-export const stellingDialog = (() => {
+export let stellingDialog;
+
+function buildStellingDialog() {
   const board = createBoard($('stBoard'), null, null);
   let boardMode = 'setup';
   let palette = { c: 'w', role: 'p' };
@@ -493,4 +495,10 @@ export const stellingDialog = (() => {
       paletteBox.append(...buttons);
     },
   };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  stellingDialog = buildStellingDialog();
+}

@@ -265,7 +265,9 @@ export function positieItems(lines, answer) {
 // lines; every update is broken down line by line. Answers are numbered,
 // and a change of the current node counts too, so neither an older update
 // nor an older position ever draws over the newer one.
-export const positionPane = (() => {
+export let positionPane;
+
+function buildPositionPane() {
   const pane = createPositionPane('panePositie');
   let seq = 0;
 
@@ -321,4 +323,10 @@ export const positionPane = (() => {
   }
 
   return { pane, isVisible: visible, opened };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  positionPane = buildPositionPane();
+}

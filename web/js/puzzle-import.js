@@ -11,7 +11,9 @@ import { hasValue } from './live-eval.js';
 import { jobDialog } from './job-dialog.js';
 import { refreshStats } from './frame.js';
 
-export const puzzleImport = (() => {
+export let puzzleImport;
+
+function buildPuzzleImport() {
   const PROGRESS_ROUTE = '/api/import-puzzles/progress';
   const CANCEL_ROUTE = '/api/import-puzzles/cancel';
   const POLL_MS = 500;
@@ -129,4 +131,10 @@ export const puzzleImport = (() => {
   }
 
   return { importPuzzleFile, uploadPuzzleFile, pollPuzzleImport };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  puzzleImport = buildPuzzleImport();
+}

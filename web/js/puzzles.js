@@ -19,7 +19,7 @@ import { engineSettings } from './engine-settings.js';
 import { createEvalInspector } from './eval-inspector.js';
 import { stellingDialog } from './position-dialog.js';
 
-const puzzlesPage = (() => {
+function buildPuzzlesPage() {
   const OPPONENT_DELAY_MS = 400;
   const WRONG_FLASH_MS = 500;
   const TOP_TAGS = 15;
@@ -489,4 +489,10 @@ const puzzlesPage = (() => {
   };
   registerView('puzzles', ops);
   return ops;
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  buildPuzzlesPage();
+}

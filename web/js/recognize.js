@@ -13,7 +13,7 @@ import { errorText, invokeCommand, isDesktop } from './api.js';
 import { $, makeElement } from './shell.js';
 import { settingsTabHooks } from './settings.js';
 
-const recognizeView = (() => {
+function buildRecognizeView() {
   const DEFAULT_SERVER = 'http://127.0.0.1:8080';
 
   // The last answer shown (recognition or revalidation).
@@ -233,6 +233,11 @@ const recognizeView = (() => {
   }
 
   return { setUp };
-})();
+}
 
-settingsTabHooks.rec = () => recognizeView.setUp();
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  const recognizeView = buildRecognizeView();
+  settingsTabHooks.rec = () => recognizeView.setUp();
+}

@@ -33,7 +33,7 @@ export function formatSize(bytes) {
   return Math.round(n / 1048576) + ' MB';
 }
 
-const settingsDb = (() => {
+function buildSettingsDb() {
   // The reference database's name, until the program names it.
   let mainName = 'marolin';
   // The manifest was asked for before the database was open: ask again once
@@ -60,7 +60,6 @@ const settingsDb = (() => {
 
   const IMPORT_NEW_VALUE = '__new__';
   const PGN_FILTER = { multiple: false, filters: [{ name: 'PGN / 7z', extensions: ['pgn', 'gz', '7z'] }] };
-
 
   const shownInNav = (name) => shownDatabase() === name;
 
@@ -572,14 +571,20 @@ const settingsDb = (() => {
   loadSyncInfo();
 
   return { loadDatabaseList, refreshImportTargets, reloadOnDone, importEnded, mainName: () => mainName };
-})();
+}
 
-export const loadDatabaseList = settingsDb.loadDatabaseList;
-export const refreshImportTargets = settingsDb.refreshImportTargets;
-const reloadOnDone = settingsDb.reloadOnDone;
+export let loadDatabaseList;
+export let refreshImportTargets;
 
-settingsTabHooks.db = () => {
-  loadDatabaseList();
-  refreshImportTargets();
-};
-registerView('imports', { refreshImportTargets, loadDatabaseList, importEnded: settingsDb.importEnded });
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  const settingsDb = buildSettingsDb();
+  loadDatabaseList = settingsDb.loadDatabaseList;
+  refreshImportTargets = settingsDb.refreshImportTargets;
+  settingsTabHooks.db = () => {
+    loadDatabaseList();
+    refreshImportTargets();
+  };
+  registerView('imports', { refreshImportTargets, loadDatabaseList, importEnded: settingsDb.importEnded });
+}

@@ -20,7 +20,7 @@ function isLc0Engine(entry) {
   return /lc0|leela/i.test(text);
 }
 
-const settingsEngines = (() => {
+function buildSettingsEngines() {
   const onMac = /Mac/i.test(navigator.userAgent);
 
   const errorOf = (r) => (r && r.data && hasValue(r.data.error) ? String(r.data.error) : 'fout');
@@ -298,8 +298,11 @@ const settingsEngines = (() => {
   });
 
   return { loadEngineList };
-})();
+}
 
-const loadEngineList = settingsEngines.loadEngineList;
-
-settingsTabHooks.eng = () => loadEngineList();
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  const settingsEngines = buildSettingsEngines();
+  settingsTabHooks.eng = () => settingsEngines.loadEngineList();
+}

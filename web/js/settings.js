@@ -27,7 +27,11 @@ export function showSettingsTab(key, keepSacrificeList = false) {
   if (typeof hook === 'function') hook(keepSacrificeList);
 }
 
-for (const [key, buttonId] of settingsTabs) {
-  const button = $(buttonId);
-  if (button) button.addEventListener('click', () => showSettingsTab(key));
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  for (const [key, buttonId] of settingsTabs) {
+    const button = $(buttonId);
+    if (button) button.addEventListener('click', () => showSettingsTab(key));
+  }
 }

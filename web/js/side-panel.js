@@ -54,7 +54,9 @@ export function installFitSidePanel() {
   window.addEventListener('load', fitSidePanel, { once: true });
 }
 
-export const sidePanel = (() => {
+export let sidePanel;
+
+function buildSidePanel() {
   const PANE_TABS = { zetten: 'paneTree', partijen: 'panePartijen', tree: 'paneZetten' };
   const SIDE_TABS = { tutor: 'paneTutor', tabiya: 'paneTabiya', positie: 'panePositie' };
   const TAB_BUTTONS = {
@@ -285,7 +287,7 @@ export const sidePanel = (() => {
     // Whether a refresh is waiting for its delay.
     pending: () => timer !== null,
   };
-})();
+}
 
 // ---- the filter of the games tab ----
 
@@ -293,7 +295,9 @@ export const sidePanel = (() => {
 // that tab (0: the games through the position, crossed with the filter; 2:
 // every game through the position, the filter ignored). The explorer sends
 // the same fields as the game list.
-export const homeFilter = (() => {
+export let homeFilter;
+
+function buildHomeFilter() {
   let positionMode = 0;
   // The games tab (game-list.js) owns the fields and plugs in their reader.
   let reader = () => ({ white: '', black: '', opening: '', minElo: '' });
@@ -332,4 +336,11 @@ export const homeFilter = (() => {
       positionMode = m;
     },
   };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  sidePanel = buildSidePanel();
+  homeFilter = buildHomeFilter();
+}

@@ -24,7 +24,9 @@ import { miniBoard } from './board.js';
 import { structureForm } from './tutor-form.js';
 import { adminTabiyas } from './admin-tabiyas.js';
 
-export const structureEditor = (() => {
+export let structureEditor;
+
+function buildStructureEditor() {
   const text = (v) => (typeof v === 'string' ? v : '');
   const list = (v) => (Array.isArray(v) ? v : []);
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -603,4 +605,10 @@ export const structureEditor = (() => {
   }
 
   return { open, startNew, relabel, close, form: ensureForm, connectList };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  structureEditor = buildStructureEditor();
+}

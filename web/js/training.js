@@ -25,7 +25,7 @@ import { engineSettings } from './engine-settings.js';
 import { shownDatabase } from './frame.js';
 import { createEvalInspector } from './eval-inspector.js';
 
-const trainingPage = (() => {
+function buildTrainingPage() {
   const LICHESS_ORIGIN = 'https://lichess.org';
   const LICHESS_PERF_TYPES = 'rapid,blitz,classical,bullet';
   const POLL_MS = 700;
@@ -750,4 +750,10 @@ const trainingPage = (() => {
     registerView('training', { show, loadDbs, stopEngine });
   }
   return { show, loadDbs, stopEngine };
-})();
+}
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  buildTrainingPage();
+}

@@ -264,7 +264,9 @@ async function drawMiniExplorer(box, fen) {
 
 // ---- the side group on Home ----
 
-export const tutorGroup = (() => {
+export let tutorGroup;
+
+function buildTutorGroup() {
   const tutorPanel = createTutorPanel({ panelId: 'paneTutor' });
   const tabiyaPanel = createTabiyaPanel({ panelId: 'paneTabiya' });
   let timer = null;
@@ -322,6 +324,13 @@ export const tutorGroup = (() => {
     // Whether a classification waits for its delay.
     pending: () => timer !== null,
   };
-})();
+}
 
-export const requestClassification = tutorGroup.requestClassification;
+export let requestClassification;
+
+// Sets the view up: main.js calls it once at start-up, after the modules
+// this one imports have been set up.
+export function mount() {
+  tutorGroup = buildTutorGroup();
+  requestClassification = tutorGroup.requestClassification;
+}

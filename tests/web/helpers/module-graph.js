@@ -5,7 +5,9 @@
 //  - the imports form no cycle (a cycle makes the evaluation order depend on
 //    which module happens to be loaded first).
 // It also checks that every import names an existing module and a name that
-// module exports, and that every module is reached from the entry.
+// module exports, that every module is reached from the entry, and that a
+// view (a module that exports `mount`) calls nothing as it loads: outside
+// its functions it only declares, and its mount does the rest.
 //
 // The tokenizer knows the page's syntax: comments, strings, template
 // literals with nested `${}`, regular expression literals. Names are
@@ -148,6 +150,7 @@ function readModule(file, src) {
   const declared = new Set(); // every name declared at any depth
   const exported = new Set();
   const imports = []; // { from, names: [{ imported, local }], line }
+  const inImport = new Set(); // the tokens of the import statements, which read nothing
   let depth = 0;
   for (let k = 0; k < toks.length; k++) {
     const t = toks[k];
@@ -178,6 +181,7 @@ function readModule(file, src) {
       if (toks[j].v === 'from') j++;
       entry.from = toks[j].v;
       imports.push(entry);
+      for (let m = k; m <= j; m++) inImport.add(m);
       continue;
     }
     if (DECLARERS.has(t.v)) {
@@ -236,7 +240,7 @@ function readModule(file, src) {
   const reads = new Map(); // name -> { line, write }
   for (let k = 0; k < toks.length; k++) {
     const t = toks[k];
-    if (t.t !== 'id' || KEYWORDS.has(t.v)) continue;
+    if (t.t !== 'id' || KEYWORDS.has(t.v) || inImport.has(k)) continue;
     const prev = toks[k - 1];
     const next = toks[k + 1];
     if (prev && (prev.v === '.' || prev.v === '?.' || prev.v === '#')) continue;
@@ -248,7 +252,28 @@ function readModule(file, src) {
     if (!reads.has(t.v)) reads.set(t.v, { line: t.line, write: false });
     if (write && !reads.get(t.v).write) Object.assign(reads.get(t.v), { write: true, line: t.line });
   }
-  return { file, topLevel, declared, exported, imports, reads };
+  // Calls outside any function: a call at depth 0 that is not in the body
+  // of an arrow function, a function's own head, or a `new`.
+  const loadCalls = []; // { name, line }
+  depth = 0;
+  let inArrow = false;
+  const HEADS = new Set(['function', 'if', 'for', 'while', 'switch', 'catch', 'return', 'typeof', 'in', 'of']);
+  for (let k = 0; k < toks.length; k++) {
+    const t = toks[k];
+    if (depth === 0 && (t.v === ';' || (t.t === 'id' && (DECLARERS.has(t.v) || t.v === 'export' || t.v === 'import')))) inArrow = false;
+    if (depth === 0 && t.v === '=>') inArrow = true;
+    if (depth === 0 && !inArrow && t.v === '(' && k > 0) {
+      const prev = toks[k - 1];
+      const called = (prev.t === 'id' && !HEADS.has(prev.v)) || prev.v === ')' || prev.v === ']';
+      let start = k - 1; // the start of a dotted name, to see a `new` before it
+      while (start >= 2 && toks[start].t === 'id' && toks[start - 1].v === '.') start -= 2;
+      const declaredHere = toks[k - 2] && (toks[k - 2].v === 'function' || (toks[k - 2].v === '*' && toks[k - 3] && toks[k - 3].v === 'function'));
+      if (called && !declaredHere && !(toks[start - 1] && toks[start - 1].v === 'new')) loadCalls.push({ name: prev.t === 'id' ? prev.v : 'what it builds', line: t.line });
+    }
+    if (t.t === 'p' && '{(['.includes(t.v)) depth++;
+    if (t.t === 'p' && '})]'.includes(t.v)) depth--;
+  }
+  return { file, topLevel, declared, exported, imports, reads, loadCalls };
 }
 
 // `sources`: { 'name.js': text }. Answers the list of problems, each a line
@@ -291,6 +316,9 @@ function checkModules(sources, entry) {
       if (home && home !== m.file) problems.push(m.file + ':' + use.line + ': reads ' + name + ' of ' + home + ' without importing it');
     }
   }
+  for (const m of Object.values(modules))
+    if (m.exported.has('mount'))
+      for (const call of m.loadCalls) problems.push(m.file + ':' + call.line + ': calls ' + call.name + ' as it loads, not in its mount');
   // Cycles, by depth-first search; each reported once.
   const state = {};
   const stack = [];
