@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace server::testing {
+namespace net::testing {
 
 namespace fs = std::filesystem;
 
@@ -233,4 +233,4 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-}  // namespace server::testing
+}  // namespace net::testing

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "server/http_client.h"
+#include "net/http_client.h"
 #include "support/gzip.h"
 #include "support/temp_dir.h"
 
-namespace server::testing {
+namespace net::testing {
 
 using test_support::TempDir;
 
@@ -105,4 +105,4 @@ class ScopedEnv {
 
 using test_support::gzip;
 
-}  // namespace server::testing
+}  // namespace net::testing
