@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "server/download.h"
+#include "net/download.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int run(const fs::path& artifact, const std::string& sha, const fs::path& dir, i
   std::atomic<bool> cancel{false};
   std::uint64_t received = 0;
   auto t0 = Clock::now();
-  auto got = server::download_artifact({}, fmt::format("http://127.0.0.1:{}/download/games.zelk.zst", port), size,
+  auto got = net::download_artifact({}, fmt::format("http://127.0.0.1:{}/download/games.zelk.zst", port), size,
                                        part, cancel, {{}, [&](std::uint64_t r) { received = r; }});
   double download_s = seconds_since(t0);
   server.stop();
@@ -113,7 +113,7 @@ int run(const fs::path& artifact, const std::string& sha, const fs::path& dir, i
   double best = 1e30;
   for (int i = 0; i < repeats; ++i) {
     auto t1 = Clock::now();
-    auto digest = server::decode_and_hash(part, incoming);
+    auto digest = net::decode_and_hash(part, incoming);
     double s = seconds_since(t1);
     if (!digest || *digest != sha) {
       std::fprintf(stderr, "decode failed: %s\n", digest ? "digest differs" : digest.error().c_str());

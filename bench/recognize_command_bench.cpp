@@ -157,7 +157,7 @@ runtime::Task<std::string> guided(const std::string& image, const std::string& b
   const std::string mime = "image/jpeg";
   const std::optional<std::string> key;
   // Named: g++ 12 destroys an aggregate made inside a co_await twice.
-  const server::HttpClient http;
+  const net::HttpClient http;
   auto answer = co_await rec::whole_sheet_recognize(http, base, key, image, mime);
   if (!answer) std::abort();
   const std::vector<recognize::CellReading> first = answer->to_cells();
@@ -186,12 +186,12 @@ BENCHMARK(BM_GuidedRefineAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUT
 void replay(const std::vector<Fake::Recorded>& requests) {
   const rec::Client client = rec::recognize_http_client({});
   for (const Fake::Recorded& r : requests) {
-    server::HttpRequest request;
+    net::HttpRequest request;
     request.method = "POST";
     request.url = fake().url() + r.path;
     request.headers.emplace_back("content-type", "application/json");
     request.body = r.body;
-    auto answer = server::send(client.http, request);
+    auto answer = net::send(client.http, request);
     if (!answer || answer->status != 200) std::abort();
   }
 }
@@ -295,7 +295,7 @@ BENCHMARK(BM_RereadLoopOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareRequests(benchmark::State& state) {
   const std::size_t n = fake().sans.size();
-  server::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = fake().url() + "/recognize/ply";
   request.headers.emplace_back("content-type", "application/json");
@@ -306,7 +306,7 @@ void BM_BareRequests(benchmark::State& state) {
   ply.context.fen = std::string(rules::kStartFen);
   request.body = ply.to_json();
   for (auto _ : state)
-    for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(server::send({}, request));
+    for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(net::send({}, request));
   state.counters["requests"] = static_cast<double>(n);
 }
 BENCHMARK(BM_BareRequests)->Unit(benchmark::kMillisecond)->UseRealTime();

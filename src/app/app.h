@@ -46,7 +46,7 @@
 #include "engine/engine_list.h"
 #include "runtime/runtime.h"
 #include "server/app_state.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 #include "server/locked.h"
 #include "server/open_status.h"
 #include "server/pgn_files.h"
@@ -140,7 +140,7 @@ void ensure_bundled_stockfish(const Host& host, const std::filesystem::path& eng
 struct AppOptions {
   // The Leela network storage server (an https address, or a local test server).
   std::string nets_base_url = "https://storage.lczero.org";
-  server::HttpClient http;
+  net::HttpClient http;
   // Where engine setup looks for installed engines.
   std::function<engine::DetectPlaces()> detect_places = [] { return engine::DetectPlaces::system(); };
   unsigned runtime_workers = 0;  // 0: one per hardware thread (at least four)

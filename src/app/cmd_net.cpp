@@ -24,7 +24,7 @@
 #include "engine/engine.h"
 #include "engine/engine_list.h"
 #include "server/engine_start.h"
-#include "server/fs_util.h"
+#include "net/fs_util.h"
 
 namespace app {
 
@@ -58,19 +58,19 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 base::Result<void, std::string> download(const AppOptions& options, const std::string& url, const fs::path& target,
                                          ChannelSink& sink) {
   const fs::path part = fs::path(target).concat(".part");
-  server::Fd fd;
+  net::Fd fd;
   uint64_t announced = 0;
   uint64_t received = 0;
   uint64_t last_pct = 200;  // no percentage reaches it: the first piece reports
-  server::BodySink body{
+  net::BodySink body{
       [&](std::optional<uint64_t> length) -> base::Result<void, std::string> {
         announced = length.value_or(0);
-        fd = server::Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd) return base::fail(error_text(server::last_error()));
+        fd = net::Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd) return base::fail(error_text(net::last_error()));
         return {};
       },
       [&](std::span<const char> piece) -> base::Result<void, std::string> {
-        if (auto ec = server::write_all(fd.get(), piece)) return base::fail(error_text(ec));
+        if (auto ec = net::write_all(fd.get(), piece)) return base::fail(error_text(ec));
         received += piece.size();
         const uint64_t pct = announced ? received * 100 / announced : 0;
         if (pct != last_pct) {
@@ -81,7 +81,7 @@ base::Result<void, std::string> download(const AppOptions& options, const std::s
         return {};
       },
   };
-  auto got = server::get_stream(options.http, url, body);
+  auto got = net::get_stream(options.http, url, body);
   auto give_up = [&](std::string text) -> base::Result<void, std::string> {
     fd.reset();
     std::error_code ignored;
@@ -89,23 +89,23 @@ base::Result<void, std::string> download(const AppOptions& options, const std::s
     return base::fail(std::move(text));
   };
   if (!got) {
-    const server::HttpError& e = got.error();
-    if (e.kind == server::HttpErrorKind::Status)
-      return give_up(fmt::format("download faalde: HTTP {} {}", e.status, server::status_reason(e.status)));
-    if (e.kind == server::HttpErrorKind::Sink) return give_up(e.detail);
+    const net::HttpError& e = got.error();
+    if (e.kind == net::HttpErrorKind::Status)
+      return give_up(fmt::format("download faalde: HTTP {} {}", e.status, net::status_reason(e.status)));
+    if (e.kind == net::HttpErrorKind::Sink) return give_up(e.detail);
     return give_up(e.text());
   }
   if (!fd) {
     // An answer whose body never started (nothing to write) still makes a file.
-    fd = server::Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return give_up(error_text(server::last_error()));
+    fd = net::Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return give_up(error_text(net::last_error()));
   }
-  if (auto ec = server::sync_fd(fd.get())) return give_up(error_text(ec));
+  if (auto ec = net::sync_fd(fd.get())) return give_up(error_text(ec));
   if (auto ec = fd.close()) return give_up(error_text(ec));
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) return give_up(error_text(ec));
-  (void)server::sync_dir(target.parent_path());
+  (void)net::sync_dir(target.parent_path());
   return {};
 }
 

@@ -72,7 +72,7 @@ recognize::preprocess::SegmentParams segment_params() {
 // grid; else every re-read sends the whole photograph), the whole-sheet
 // reading, then the re-reading loop over a copy of the first readings.
 runtime::Task<base::Result<std::vector<recognize::CellReading>, std::string>> guided_recognize(
-    const server::HttpClient& http, const RecognizeArgs& args, const std::optional<std::string>& key) {
+    const net::HttpClient& http, const RecognizeArgs& args, const std::optional<std::string>& key) {
   std::optional<recognize::preprocess::Sheet> sheet;
   if (auto bytes = rec::base64_decode(args.image_base64)) sheet = recognize::preprocess::segment_bytes(*bytes, segment_params());
 

@@ -31,7 +31,7 @@ bool is_loopback(std::string_view address) {
 
 // The client for one request: the key, when there is one, may only reach
 // an https server or this computer.
-server::HttpClient with_key_guard(server::HttpClient client, const std::optional<std::string>& key) {
+net::HttpClient with_key_guard(net::HttpClient client, const std::optional<std::string>& key) {
   if (key) {
     client.check_peer = [](std::string_view address, std::string_view scheme) -> std::optional<std::string> {
       if (scheme == "https" || is_loopback(address)) return std::nullopt;
@@ -41,8 +41,8 @@ server::HttpClient with_key_guard(server::HttpClient client, const std::optional
   return client;
 }
 
-server::HttpRequest post_json(std::string url, std::string body, const std::optional<std::string>& key) {
-  server::HttpRequest request;
+net::HttpRequest post_json(std::string url, std::string body, const std::optional<std::string>& key) {
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("content-type", "application/json");
@@ -71,7 +71,7 @@ uint64_t timeout_seconds(const char* env_value) {
   return value;
 }
 
-Client recognize_http_client(const server::HttpClient& base) {
+Client recognize_http_client(const net::HttpClient& base) {
   Client client;
   client.http = base;
   client.http.max_redirects = 0;
@@ -95,7 +95,7 @@ bool is_clean_key(std::string_view key) {
 }
 
 runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_sheet_recognize(
-    const server::HttpClient& base, const std::string& base_url, const std::optional<std::string>& key,
+    const net::HttpClient& base, const std::string& base_url, const std::optional<std::string>& key,
     const std::string& image_base64, const std::string& mime_type) {
   const std::string url = sheet_address(base_url);
   const Client client = recognize_http_client(base);
@@ -107,17 +107,17 @@ runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_she
   body += ",\"mime_type\":";
   base::json_text::append_string(body, mime_type);
   body += '}';
-  server::HttpClient http = with_key_guard(client.http, key);
+  net::HttpClient http = with_key_guard(client.http, key);
   http.max_body = kSheetBodyLimit;
-  server::HttpRequest request = post_json(url, std::move(body), key);
-  auto transfer = [&http, &request] { return server::send(http, request); };
-  server::HttpResult<server::HttpResponse> answer = co_await runtime::run_blocking(std::move(transfer));
+  net::HttpRequest request = post_json(url, std::move(body), key);
+  auto transfer = [&http, &request] { return net::send(http, request); };
+  net::HttpResult<net::HttpResponse> answer = co_await runtime::run_blocking(std::move(transfer));
 
   if (!answer) {
-    const server::HttpError& e = answer.error();
+    const net::HttpError& e = answer.error();
     switch (e.kind) {
-      case server::HttpErrorKind::Build: co_return base::fail(std::string("builder error"));
-      case server::HttpErrorKind::Refused: co_return base::fail(e.detail);
+      case net::HttpErrorKind::Build: co_return base::fail(std::string("builder error"));
+      case net::HttpErrorKind::Refused: co_return base::fail(e.detail);
       default: co_return base::fail(fmt::format("error sending request for url ({})", url));
     }
   }
@@ -126,7 +126,7 @@ runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_she
     std::string_view text(answer->body);
     if (text.size() > kErrorBodyLimit) text = text.substr(0, kErrorBodyLimit);
     co_return base::fail(
-        fmt::format("recognize-server {:03} {}: {}", status, server::status_reason(status), base::utf8_lossy(text)));
+        fmt::format("recognize-server {:03} {}: {}", status, net::status_reason(status), base::utf8_lossy(text)));
   }
   if (answer->truncated) co_return base::fail(std::string("error decoding response body"));
   auto parsed = recognize::RecognizeResponse::parse(answer->body);
@@ -154,11 +154,11 @@ runtime::Task<std::vector<recognize::Candidate>> fetch_ply_candidates(
     body = recognize::RecognizePlyRequest::to_json(*photo.json, photo.mime_type, context);
   }
 
-  server::HttpClient http = with_key_guard(client.http, key);
+  net::HttpClient http = with_key_guard(client.http, key);
   http.max_body = kPlyBodyLimit;
-  server::HttpRequest request = post_json(url, std::move(body), key);
-  auto transfer = [&http, &request] { return server::send(http, request); };
-  server::HttpResult<server::HttpResponse> answer = co_await runtime::run_blocking(std::move(transfer));
+  net::HttpRequest request = post_json(url, std::move(body), key);
+  auto transfer = [&http, &request] { return net::send(http, request); };
+  net::HttpResult<net::HttpResponse> answer = co_await runtime::run_blocking(std::move(transfer));
   if (!answer || answer->status < 200 || answer->status > 299 || answer->truncated)
     co_return std::vector<recognize::Candidate>{};
   auto parsed = recognize::RecognizePlyResponse::parse(answer->body);

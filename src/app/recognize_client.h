@@ -23,7 +23,7 @@
 #include "recognize/preprocess.h"
 #include "recognize/records.h"
 #include "runtime/runtime.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace app::recognition {
 
@@ -48,10 +48,10 @@ uint64_t timeout_seconds(const char* env_value);
 // transfer library means none), no redirects, no low-speed abort (a server
 // may think for a while before its first byte).
 struct Client {
-  server::HttpClient http;
+  net::HttpClient http;
   bool no_time = false;  // a time-out of zero seconds
 };
-Client recognize_http_client(const server::HttpClient& base);
+Client recognize_http_client(const net::HttpClient& base);
 
 // The base address without its trailing slashes, then the path.
 std::string sheet_address(std::string_view base);
@@ -69,7 +69,7 @@ bool is_clean_key(std::string_view key);
 //
 // Arguments are references the caller keeps alive until the task ends.
 runtime::Task<base::Result<recognize::RecognizeResponse, std::string>> whole_sheet_recognize(
-    const server::HttpClient& base, const std::string& base_url, const std::optional<std::string>& key,
+    const net::HttpClient& base, const std::string& base_url, const std::optional<std::string>& key,
     const std::string& image_base64, const std::string& mime_type);
 
 // The whole photograph as the re-reads of one recognition send it when the

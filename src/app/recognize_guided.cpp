@@ -41,7 +41,7 @@ runtime::Task<base::Result<void, std::string>> refine_one(const std::string& fen
 runtime::Task<base::Result<void, std::string>> reread_loop(std::vector<CellReading>& working,
                                                           const std::vector<CellReading>& first,
                                                           const RereadSource& source,
-                                                          const server::HttpClient& base) {
+                                                          const net::HttpClient& base) {
   const std::size_t limit = 2 * working.size() + 1;
   std::set<std::size_t> reread, reconsidered;
   const Client client = recognize_http_client(base);

@@ -18,7 +18,7 @@
 #include "recognize/preprocess.h"
 #include "recognize/records.h"
 #include "runtime/runtime.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace app::recognition {
 
@@ -38,6 +38,6 @@ struct RereadSource {
 runtime::Task<base::Result<void, std::string>> reread_loop(std::vector<recognize::CellReading>& working,
                                                           const std::vector<recognize::CellReading>& first,
                                                           const RereadSource& source,
-                                                          const server::HttpClient& base);
+                                                          const net::HttpClient& base);
 
 }  // namespace app::recognition

@@ -38,7 +38,7 @@
 #include "engine/engine_list.h"
 #include "runtime/async_mutex.h"
 #include "server/db_manager.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 #include "server/locked.h"
 #include "server/open_status.h"
 #include "server/progress.h"
@@ -114,7 +114,7 @@ struct AppState {
   // and Chess.com imports, the database download, the page scan). Set
   // before the state is shared (tests trust their own authority here);
   // read-only afterwards, so it is read without a lock.
-  HttpClient http;
+  net::HttpClient http;
 
   // Each of these takes `dbs` only to copy.
   std::shared_ptr<store::Db> db();

@@ -1,9 +1,6 @@
-// The download server's base address, the manifest, streaming an artifact
-// to its part file and the whole download up to the swap.
+// The download server's base address, the manifest and the whole download
+// up to the swap.
 #include "server/download.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -11,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "server/fs_util.h"
 
 namespace server {
 
@@ -24,14 +20,7 @@ std::string sync_base_url() {
   return std::string(DEFAULT_SYNC_BASE_URL);
 }
 
-std::string address_host(std::string_view url) {
-  const std::optional<UrlOrigin> o = url_origin(url);
-  if (!o) return {};
-  const bool own_port = (o->scheme == "https" && o->port == "443") || (o->scheme == "http" && o->port == "80");
-  return own_port ? o->host : o->host + ":" + o->port;
-}
-
-std::string sync_host() { return address_host(sync_base_url()); }
+std::string sync_host() { return net::address_host(sync_base_url()); }
 
 std::uint64_t manifest_schema_version(const ordered_json& manifest) {
   if (!manifest.is_object()) return 0;
@@ -50,8 +39,8 @@ Outcome<void> check_manifest_schema(const ordered_json& manifest) {
   return {};
 }
 
-Outcome<ordered_json> fetch_sync_manifest(const HttpClient& client, const std::atomic<bool>* cancel) {
-  auto manifest = get_json(client, sync_base_url() + "/manifest.json", cancel);
+Outcome<ordered_json> fetch_sync_manifest(const net::HttpClient& client, const std::atomic<bool>* cancel) {
+  auto manifest = net::get_json(client, sync_base_url() + "/manifest.json", cancel);
   if (!manifest) return base::fail(manifest.error().text());
   TRY_VOID(check_manifest_schema(*manifest));
   return std::move(*manifest);
@@ -93,44 +82,9 @@ DownloadFiles download_files_for(const fs::path& target) {
   return {part, incoming};
 }
 
-Outcome<void> download_artifact(const HttpClient& client, const std::string& url, std::uint64_t compressed_size,
-                                const fs::path& part, const std::atomic<bool>& cancel,
-                                const TransferProgress& progress) {
-  if (progress.total) progress.total(compressed_size);
-  Fd out;
-  bool created = false;
-  std::uint64_t received = 0;
-  BodySink sink;
-  sink.start = [&](std::optional<std::uint64_t> announced) -> base::Result<void, std::string> {
-    if (compressed_size == 0 && progress.total) progress.total(announced.value_or(0));
-    out = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return base::fail(last_error().message());
-    created = true;
-    return {};
-  };
-  sink.piece = [&](std::span<const char> piece) -> base::Result<void, std::string> {
-    if (auto ec = write_all(out.get(), piece)) return base::fail(ec.message());
-    received += piece.size();
-    if (progress.received) progress.received(received);
-    return {};
-  };
-
-  auto got = get_stream(client, url, sink, &cancel);
-  if (!got) {
-    if (got.error().kind == HttpErrorKind::Cancelled && created) {
-      out.reset();
-      std::error_code ignored;
-      fs::remove(part, ignored);
-    }
-    return base::fail(got.error().text());
-  }
-  if (auto ec = out.close()) return base::fail(ec.message());
-  return {};
-}
-
-Outcome<VerifiedDownload> fetch_verified_artifact(const HttpClient& client, std::string_view artifact,
+Outcome<VerifiedDownload> fetch_verified_artifact(const net::HttpClient& client, std::string_view artifact,
                                                   const std::function<fs::path(Artifact)>& target_of,
-                                                  const std::atomic<bool>& cancel, const TransferProgress& progress,
+                                                  const std::atomic<bool>& cancel, const net::TransferProgress& progress,
                                                   std::uint64_t max_bytes) {
   ordered_json manifest = TRY(fetch_sync_manifest(client, &cancel));
   ManifestEntry entry = TRY(manifest_entry(manifest, artifact));
@@ -139,9 +93,9 @@ Outcome<VerifiedDownload> fetch_verified_artifact(const HttpClient& client, std:
   fs::path target = target_of(*which);
   DownloadFiles files = download_files_for(target);
 
-  TRY_VOID(download_artifact(client, sync_base_url() + "/" + entry.file, entry.compressed_size, files.part, cancel,
+  TRY_VOID(net::download_artifact(client, sync_base_url() + "/" + entry.file, entry.compressed_size, files.part, cancel,
                              progress));
-  std::string digest = TRY(decode_and_hash(files.part, files.incoming, max_bytes));
+  std::string digest = TRY(net::decode_and_hash(files.part, files.incoming, max_bytes));
   std::error_code ignored;
   fs::remove(files.part, ignored);
   if (digest != entry.sha256) {

@@ -1,7 +1,8 @@
 // The download of ready-made databases from the maker's download server:
-// the server's base address, its manifest and the checks on it, streaming
-// an artifact to its part file, decoding it into the incoming file while
-// hashing it, and the crash-safe swap of the incoming file into place.
+// the server's base address, its manifest and the checks on it, the
+// artifact streamed to its part file and decoded into the incoming file
+// while it is hashed (both through net/download.h), and the crash-safe swap
+// of the incoming file into place.
 //
 // The server offers, below one base address, "manifest.json" (a JSON object
 // with `schema_version` and `artifacts`: name -> {`file`, `sha256` of the
@@ -30,7 +31,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "server/http_client.h"
+#include "net/download.h"
+#include "net/http_client.h"
 
 namespace server {
 
@@ -42,10 +44,9 @@ inline constexpr std::string_view DEFAULT_SYNC_BASE_URL = "https://sync.marolin.
 
 // A decompressed database larger than this is refused: a small artifact
 // that inflates without end would otherwise fill the user's disk.
-inline constexpr std::uint64_t MAX_DATABASE_BYTES = std::uint64_t{64} << 30;
+inline constexpr std::uint64_t MAX_DATABASE_BYTES = net::MAX_DECODED_BYTES;
 
-template <class T>
-using Outcome = base::Result<T, std::string>;  // failure: the message for the user
+using net::Outcome;
 
 // MAROLIN_SYNC_URL when it is set and valid UTF-8, unchanged (also when
 // empty: no slash is added or removed); else DEFAULT_SYNC_BASE_URL.
@@ -54,10 +55,8 @@ std::string sync_base_url();
 // The download server as the user reads it in the download dialog: the host
 // of sync_base_url(), with ":port" when the address names a port other than
 // its scheme's own; never a user name or password the address carries.
-// Empty when the base address is no address.
+// Empty when the base address is no address (net::address_host).
 std::string sync_host();
-// The same for any address.
-std::string address_host(std::string_view url);
 
 // `schema_version` as an unsigned integer; 0 when missing, negative,
 // fractional or not a number.
@@ -69,7 +68,7 @@ Outcome<void> check_manifest_schema(const nlohmann::ordered_json& manifest);
 
 // GET {sync_base_url()}/manifest.json, parsed and checked. Failures: the
 // HTTP client's message, or the schema message.
-Outcome<nlohmann::ordered_json> fetch_sync_manifest(const HttpClient& client,
+Outcome<nlohmann::ordered_json> fetch_sync_manifest(const net::HttpClient& client,
                                                    const std::atomic<bool>* cancel = nullptr);
 
 struct ManifestEntry {
@@ -93,25 +92,6 @@ struct DownloadFiles {
 };
 DownloadFiles download_files_for(const std::filesystem::path& target);
 
-// Streams GET `url` into `part` (created or truncated once the answer is a
-// success), reporting the total (`compressed_size`, else the announced
-// length, else 0) and the bytes written. On cancel the part file is removed
-// and the result is "download geannuleerd"; on a transport or write error
-// it stays (the next download truncates it).
-Outcome<void> download_artifact(const HttpClient& client, const std::string& url, std::uint64_t compressed_size,
-                                const std::filesystem::path& part, const std::atomic<bool>& cancel,
-                                const TransferProgress& progress);
-
-// Decompresses `part` (one or more zstd frames) into `incoming` in one
-// pass, hashing the decompressed bytes with SHA-256 on the way, and returns
-// the digest as 64 lower-case hex digits. Failures: the decoder's or the
-// system's message (both files stay), a stream cut short ("zstd: ..."), or
-// more than `max_bytes` of output (the incoming file is removed). The
-// cancel flag is not read here: once every byte has arrived the download
-// is finished.
-Outcome<std::string> decode_and_hash(const std::filesystem::path& part, const std::filesystem::path& incoming,
-                                     std::uint64_t max_bytes = MAX_DATABASE_BYTES);
-
 struct VerifiedDownload {
   Artifact artifact;
   std::filesystem::path target;    // the database file to replace
@@ -125,9 +105,9 @@ struct VerifiedDownload {
 // the digest check ("checksum klopt niet — download beschadigd, opnieuw
 // proberen", both files removed). The part file is removed once decoded.
 Outcome<VerifiedDownload> fetch_verified_artifact(
-    const HttpClient& client, std::string_view artifact,
+    const net::HttpClient& client, std::string_view artifact,
     const std::function<std::filesystem::path(Artifact)>& target_of, const std::atomic<bool>& cancel,
-    const TransferProgress& progress, std::uint64_t max_bytes = MAX_DATABASE_BYTES);
+    const net::TransferProgress& progress, std::uint64_t max_bytes = MAX_DATABASE_BYTES);
 
 // The steps of the swap, in order; MakeArchiveFolder to SyncArchiveFolder
 // only when there is a target file to archive.

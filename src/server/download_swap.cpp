@@ -14,7 +14,7 @@
 
 #include "base/unicode.h"
 #include "server/download.h"
-#include "server/fs_util.h"
+#include "net/fs_util.h"
 
 namespace server {
 
@@ -33,26 +33,26 @@ std::string io_message(std::string_view what, const fs::path& path, std::error_c
 // A copy of `from` at the new name `to` (never replacing a file there),
 // synced. For file systems that refuse hard links.
 std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return last_error();
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out) return last_error();
+  net::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return net::last_error();
+  net::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return net::last_error();
   std::vector<char> buf(std::size_t{1} << 20);
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
+      auto ec = net::last_error();
       ::unlink(to.c_str());
       return ec;
     }
     if (n == 0) break;
-    if (auto ec = write_all(out.get(), std::span<const char>(buf.data(), static_cast<size_t>(n)))) {
+    if (auto ec = net::write_all(out.get(), std::span<const char>(buf.data(), static_cast<size_t>(n)))) {
       ::unlink(to.c_str());
       return ec;
     }
   }
-  std::error_code ec = sync_fd(out.get());
+  std::error_code ec = net::sync_fd(out.get());
   if (!ec) ec = out.close();
   if (ec) ::unlink(to.c_str());
   return ec;
@@ -70,7 +70,7 @@ Outcome<fs::path> link_archive(const fs::path& target, const fs::path& folder, c
     if (::link(target.c_str(), archived.c_str()) == 0) return archived;
     int err = errno;
     if (err == EEXIST) continue;
-    if (!hard_links_refused(err)) return base::fail(io_message("archiveren mislukt", archived, last_error()));
+    if (!hard_links_refused(err)) return base::fail(io_message("archiveren mislukt", archived, net::last_error()));
     std::error_code ec = copy_exclusive(target, archived);
     if (!ec) return archived;
     if (ec == std::errc::file_exists) continue;
@@ -96,9 +96,9 @@ Outcome<std::optional<fs::path>> swap_in_download(const fs::path& incoming, cons
 
   step(SwapStep::SyncIncoming);
   {
-    Fd fd(::open(incoming.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return base::fail(io_message("kan niet openen", incoming, last_error()));
-    if (auto ec = sync_fd(fd.get())) return base::fail(io_message("kan niet wegschrijven", incoming, ec));
+    net::Fd fd(::open(incoming.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return base::fail(io_message("kan niet openen", incoming, net::last_error()));
+    if (auto ec = net::sync_fd(fd.get())) return base::fail(io_message("kan niet wegschrijven", incoming, ec));
   }
 
   std::optional<fs::path> archived;
@@ -110,7 +110,7 @@ Outcome<std::optional<fs::path>> swap_in_download(const fs::path& incoming, cons
     bool made = fs::create_directories(archive_folder, ec);
     if (ec) return base::fail(io_message("kan map niet maken", archive_folder, ec));
     if (made) {
-      if (auto sync_ec = sync_dir(folder)) return base::fail(io_message("kan niet wegschrijven", folder, sync_ec));
+      if (auto sync_ec = net::sync_dir(folder)) return base::fail(io_message("kan niet wegschrijven", folder, sync_ec));
     }
 
     step(SwapStep::LinkArchive);
@@ -119,18 +119,18 @@ Outcome<std::optional<fs::path>> swap_in_download(const fs::path& incoming, cons
     archived = TRY(link_archive(target, archive_folder, stem, options.seconds.value_or(now_seconds())));
 
     step(SwapStep::SyncArchiveFolder);
-    if (auto sync_ec = sync_dir(archive_folder))
+    if (auto sync_ec = net::sync_dir(archive_folder))
       return base::fail(io_message("kan niet wegschrijven", archive_folder, sync_ec));
   } else if (errno != ENOENT) {
-    return base::fail(io_message("kan niet lezen", target, last_error()));
+    return base::fail(io_message("kan niet lezen", target, net::last_error()));
   }
 
   step(SwapStep::Rename);
   if (::rename(incoming.c_str(), target.c_str()) != 0)
-    return base::fail(io_message("kan niet hernoemen", incoming, last_error()));
+    return base::fail(io_message("kan niet hernoemen", incoming, net::last_error()));
 
   step(SwapStep::SyncFolder);
-  if (auto ec = sync_dir(folder)) return base::fail(io_message("kan niet wegschrijven", folder, ec));
+  if (auto ec = net::sync_dir(folder)) return base::fail(io_message("kan niet wegschrijven", folder, ec));
   return archived;
 }
 

@@ -90,11 +90,11 @@ std::vector<std::pair<std::string, std::string>> scrape_lumbra(std::string_view 
   return out;
 }
 
-base::Result<nlohmann::ordered_json, std::string> lumbra_scan(const HttpClient& client, const std::string* url,
+base::Result<nlohmann::ordered_json, std::string> lumbra_scan(const net::HttpClient& client, const std::string* url,
                                                                const std::atomic<bool>* cancel) {
   if (!url) return base::fail(std::string("url ontbreekt"));
   if (!is_http_url(*url)) return base::fail(std::string("ongeldige URL"));
-  auto page = get_text(client, *url, cancel);
+  auto page = net::get_text(client, *url, cancel);
   if (!page) return base::fail(page.error().text());
 
   nlohmann::ordered_json downloads = nlohmann::ordered_json::array();

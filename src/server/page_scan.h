@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace server {
 
@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, std::string>> scrape_lumbra(std::string_view 
 // {"downloads": [{"label", "url"}, ...]}. Failures: "url ontbreekt",
 // "ongeldige URL" (not beginning with "http://" or "https://" exactly), or
 // the HTTP client's message unchanged.
-base::Result<nlohmann::ordered_json, std::string> lumbra_scan(const HttpClient& client, const std::string* url,
+base::Result<nlohmann::ordered_json, std::string> lumbra_scan(const net::HttpClient& client, const std::string* url,
                                                                const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace server

@@ -15,7 +15,7 @@ namespace {
 // manager only once the manifest has named the artifact.
 Outcome<VerifiedDownload> fetch_artifact(AppState& state, const std::string& artifact) {
   SacJobProgress& record = state.sync_dl;
-  TransferProgress progress{[&record](uint64_t total) { record.total.store(total); },
+  net::TransferProgress progress{[&record](uint64_t total) { record.total.store(total); },
                             [&record](uint64_t received) { record.parsed.store(received); }};
   auto target_of = [&state](Artifact which) {
     auto dbs = state.dbs.lock();

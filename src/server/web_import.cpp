@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "server/fs_util.h"
+#include "net/fs_util.h"
 
 namespace server {
 
@@ -18,10 +18,10 @@ using nlohmann::ordered_json;
 
 bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
-base::Result<fs::path, std::string> download_pgn_to_temp(const HttpClient& client, std::string_view url,
+base::Result<fs::path, std::string> download_pgn_to_temp(const net::HttpClient& client, std::string_view url,
                                                          const std::atomic<bool>& cancel,
-                                                         const TransferProgress& progress) {
-  TempFile tmp = TRY(create_temp_file("dl", ".pgn"));
+                                                         const net::TransferProgress& progress) {
+  net::TempFile tmp = TRY(net::create_temp_file("dl", ".pgn"));
   auto discard = [&](std::string message) -> base::Result<fs::path, std::string> {
     tmp.fd.reset();
     std::error_code ignored;
@@ -31,20 +31,20 @@ base::Result<fs::path, std::string> download_pgn_to_temp(const HttpClient& clien
 
   std::uint64_t received = 0;
   std::string head;  // the first two bytes, for the archive test
-  BodySink sink;
+  net::BodySink sink;
   sink.start = [&](std::optional<std::uint64_t> announced) -> base::Result<void, std::string> {
     if (progress.total) progress.total(announced.value_or(0));
     return {};
   };
   sink.piece = [&](std::span<const char> piece) -> base::Result<void, std::string> {
     if (head.size() < 2) head.append(piece.data(), std::min<size_t>(2 - head.size(), piece.size()));
-    if (auto ec = write_all(tmp.fd.get(), piece)) return base::fail(ec.message());
+    if (auto ec = net::write_all(tmp.fd.get(), piece)) return base::fail(ec.message());
     received += piece.size();
     if (progress.received) progress.received(received);
     return {};
   };
 
-  auto got = get_stream(client, url, sink, &cancel);
+  auto got = net::get_stream(client, url, sink, &cancel);
   if (!got) return discard(got.error().text());
   if (auto ec = tmp.fd.close()) return discard(ec.message());
   if (head == "PK" || head == "7z") return discard("gecomprimeerd archief — pak eerst uit");
@@ -77,8 +77,8 @@ std::string percent_encode_segment(std::string_view text) {
 
 namespace {
 
-std::string chesscom_failure(const HttpError& e) {
-  if (e.kind == HttpErrorKind::Cancelled) return e.text();
+std::string chesscom_failure(const net::HttpError& e) {
+  if (e.kind == net::HttpErrorKind::Cancelled) return e.text();
   return "Chess.com ophalen mislukt: " + e.text();
 }
 
@@ -86,14 +86,14 @@ std::string chesscom_failure(const HttpError& e) {
 
 std::vector<std::string> followable_archives(const ordered_json& list, std::string_view base_url) {
   std::vector<std::string> out;
-  std::optional<UrlOrigin> base = url_origin(base_url);
+  std::optional<net::UrlOrigin> base = net::url_origin(base_url);
   if (!base || !list.is_object()) return out;
   auto archives = list.find("archives");
   if (archives == list.end() || !archives->is_array()) return out;
   for (const auto& entry : *archives) {
     if (!entry.is_string()) continue;
     const std::string& url = entry.get_ref<const std::string&>();
-    std::optional<UrlOrigin> o = url_origin(url);
+    std::optional<net::UrlOrigin> o = net::url_origin(url);
     // Only Chess.com itself, over TLS: the list is outside input, and its
     // addresses would otherwise make us fetch anything, anywhere.
     if (!o || o->scheme != "https" || o->host != base->host || o->port != base->port) continue;
@@ -102,20 +102,20 @@ std::vector<std::string> followable_archives(const ordered_json& list, std::stri
   return out;
 }
 
-base::Result<std::string, std::string> fetch_chesscom_pgn(const HttpClient& client, std::string_view username,
+base::Result<std::string, std::string> fetch_chesscom_pgn(const net::HttpClient& client, std::string_view username,
                                                           std::uint64_t months, const std::atomic<bool>& cancel) {
-  HttpClient chesscom = client;
+  net::HttpClient chesscom = client;
   chesscom.user_agent = std::string(CHESSCOM_USER_AGENT);
   const std::string base = chesscom_base_url();
 
-  auto list = get_json(chesscom, base + "/pub/player/" + percent_encode_segment(username) + "/games/archives", &cancel);
+  auto list = net::get_json(chesscom, base + "/pub/player/" + percent_encode_segment(username) + "/games/archives", &cancel);
   if (!list) return base::fail(chesscom_failure(list.error()));
   std::vector<std::string> archives = followable_archives(*list, base);
   size_t first = months == 0 || months >= archives.size() ? 0 : archives.size() - static_cast<size_t>(months);
 
   std::string pgn;
   for (size_t i = archives.size(); i-- > first;) {
-    auto month = get_json(chesscom, archives[i], &cancel);
+    auto month = net::get_json(chesscom, archives[i], &cancel);
     if (!month) return base::fail(chesscom_failure(month.error()));
     if (!month->is_object()) continue;
     auto games = month->find("games");
@@ -132,8 +132,8 @@ base::Result<std::string, std::string> fetch_chesscom_pgn(const HttpClient& clie
 }
 
 base::Result<fs::path, std::string> write_chesscom_temp(std::string_view pgn) {
-  TempFile tmp = TRY(create_temp_file("cc", ".pgn"));
-  std::error_code ec = write_all(tmp.fd.get(), std::span<const char>(pgn.data(), pgn.size()));
+  net::TempFile tmp = TRY(net::create_temp_file("cc", ".pgn"));
+  std::error_code ec = net::write_all(tmp.fd.get(), std::span<const char>(pgn.data(), pgn.size()));
   if (!ec) ec = tmp.fd.close();
   if (ec) {
     tmp.fd.reset();

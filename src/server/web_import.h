@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace server {
 
@@ -39,9 +39,9 @@ bool is_http_url(std::string_view url);
 // system's message, "download geannuleerd", and "gecomprimeerd archief —
 // pak eerst uit" for a zip or 7z file (the user unpacks it first). The
 // bytes are kept as they arrive; a gzip file stays gzip for the importer.
-base::Result<std::filesystem::path, std::string> download_pgn_to_temp(const HttpClient& client, std::string_view url,
+base::Result<std::filesystem::path, std::string> download_pgn_to_temp(const net::HttpClient& client, std::string_view url,
                                                                       const std::atomic<bool>& cancel,
-                                                                      const TransferProgress& progress);
+                                                                      const net::TransferProgress& progress);
 
 // MAROLIN_CHESSCOM_URL when it is set and valid UTF-8, unchanged; else
 // DEFAULT_CHESSCOM_BASE_URL.
@@ -62,7 +62,7 @@ std::vector<std::string> followable_archives(const nlohmann::ordered_json& list,
 // followed by a line feed. Requests carry CHESSCOM_USER_AGENT. Failures:
 // "Chess.com ophalen mislukt: {}" with the client's message, or "download
 // geannuleerd" when the cancel flag is set.
-base::Result<std::string, std::string> fetch_chesscom_pgn(const HttpClient& client, std::string_view username,
+base::Result<std::string, std::string> fetch_chesscom_pgn(const net::HttpClient& client, std::string_view username,
                                                           std::uint64_t months, const std::atomic<bool>& cancel);
 
 // Writes the collected Chess.com text to a new private temporary file and

@@ -73,7 +73,7 @@ void spawn_download_phase(const Shared& state, JobClaim<ImportProgress> claim, I
 void spawn_import_url_job(const Shared& state, JobClaim<ImportProgress> claim, std::string url, ImportTarget target) {
   Fetch fetch = [url = std::move(url)](AppState& s) {
     ImportProgress& record = s.import;
-    TransferProgress progress{[&record](uint64_t total) { record.dl_total.store(total); },
+    net::TransferProgress progress{[&record](uint64_t total) { record.dl_total.store(total); },
                               [&record](uint64_t received) { record.downloaded.store(received); }};
     return download_pgn_to_temp(s.http, url, record.cancel, progress);
   };

@@ -53,7 +53,7 @@ class Reader {
   }
 
  private:
-  server::testing::FakeServer server_;
+  net::testing::FakeServer server_;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
 };
@@ -174,7 +174,7 @@ TEST(RecognizeRereads, BodiesAreTheRequestsWrittenWhole) {
     source.mime_type = "image/jpeg";
     source.base_url = reader.url();
     source.refine_all = true;
-    const server::HttpClient http;
+    const net::HttpClient http;
     ASSERT_TRUE(rt.block_on(rec::reread_loop(working, first, source, http)).has_value());
 
     const std::vector<std::string> bodies = reader.bodies();

@@ -32,9 +32,9 @@ namespace app {
 namespace {
 
 using nlohmann::json;
-using server::testing::FakeServer;
-using server::testing::ScopedEnv;
-using server::testing::Tls;
+using net::testing::FakeServer;
+using net::testing::ScopedEnv;
+using net::testing::Tls;
 namespace rec = app::recognition;
 
 // The true game, as the sheet's writer wrote it (Dutch piece letters).
@@ -144,7 +144,7 @@ T run(runtime::Task<T> task) {
   return rt.block_on(std::move(task));
 }
 
-base::Result<recognize::RecognizeResponse, std::string> sheet(const server::HttpClient& http, const std::string& url,
+base::Result<recognize::RecognizeResponse, std::string> sheet(const net::HttpClient& http, const std::string& url,
                                                              const std::optional<std::string>& key = std::nullopt) {
   const std::string image = "aW1hZ2U=", mime = "image/jpeg";
   return run(rec::whole_sheet_recognize(http, url, key, image, mime));
@@ -252,7 +252,7 @@ TEST(RecognitionClient, TheKeyGoesOnlyToHttpsOrThisComputer) {
 
   // Over https the key goes along.
   Recognizer tls(Tls::Good);
-  ASSERT_TRUE(sheet(server::testing::test_client(), tls.url(), key).has_value());
+  ASSERT_TRUE(sheet(net::testing::test_client(), tls.url(), key).has_value());
   EXPECT_EQ(tls.seen().at(0).key, key);
 
   // Plain http to this computer's outside address: refused before anything
@@ -375,7 +375,7 @@ TEST(RecognitionClient, TheKeyNeverGoesThroughAProxy) {
     ScopedEnv no_proxy("no_proxy", nullptr);
     ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
     const std::size_t proxied = proxy.seen().size();
-    auto got = sheet(server::testing::test_client(), c.url, c.with_key ? std::optional(key) : std::nullopt);
+    auto got = sheet(net::testing::test_client(), c.url, c.with_key ? std::optional(key) : std::nullopt);
     if (c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *c.error);
@@ -596,7 +596,7 @@ TEST(RecognizeKeyChild, InKeyring) {
 
   // Marked, but the store emptied behind the program's back: no key, the
   // recognition goes on.
-  testing::write_file(p.data() / "gemini_key_present", "1");
+  net::testing::write_file(p.data() / "gemini_key_present", "1");
   ASSERT_TRUE(delete_secret(gemini_key_entry()).has_value());
   from = fake.seen().size();
   p.ok("recognize_scoresheet", args(fake, photo_without_grid(), true));
@@ -612,7 +612,7 @@ TEST(RecognizeKeyChild, StoreUnreachable) {
   if (!testing::child_case("recognize-no-bus")) GTEST_SKIP() << "run by RecognizeKey.FromTheStoreOnlyWhileMarked only";
   testing::Program p;
   Recognizer fake;
-  testing::write_file(p.data() / "gemini_key_present", "1");
+  net::testing::write_file(p.data() / "gemini_key_present", "1");
   const json game = p.ok("recognize_scoresheet", args(fake, photo_without_grid(), false));
   EXPECT_EQ(game["all_legal"], true);
   EXPECT_EQ(keys_sent(fake, 0), std::set<std::optional<std::string>>{std::nullopt});

@@ -356,7 +356,7 @@ TEST(Transport, BodiesBeyondTheLimitAreRefusedBeforeTheyAreHeld) {
   auto compressed = [&](const std::string& path, const std::string& text) {
     httplib::Headers h = token;
     h.emplace("Content-Encoding", "gzip");
-    return c.Post(path, h, server::testing::gzip(text), "application/json");
+    return c.Post(path, h, net::testing::gzip(text), "application/json");
   };
   // An upload: a PGN file of exactly `size` bytes (one game and spaces).
   auto pgn = [](std::size_t size) {

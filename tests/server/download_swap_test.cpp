@@ -20,9 +20,9 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using net::testing::read_file;
+using test_support::TempDir;
+using net::testing::write_file;
 
 constexpr std::int64_t kSeconds = 1'700'000'000;
 
@@ -95,7 +95,7 @@ TEST(SwapInDownload, AMissingIncomingFileChangesNothing) {
 }
 
 TEST(SwapInDownload, AKillBeforeAnyStepLeavesTheOldOrTheNewDatabaseWhole) {
-  const std::string old_db = testing::pattern_bytes(200'000, 1), new_db = testing::pattern_bytes(300'000, 2);
+  const std::string old_db = net::testing::pattern_bytes(200'000, 1), new_db = net::testing::pattern_bytes(300'000, 2);
   for (bool had_target : {true, false}) {
     for (int kill_at = 0; kill_at <= static_cast<int>(SwapStep::SyncFolder) + 1; ++kill_at) {
       SCOPED_TRACE(::testing::Message() << "target " << had_target << ", killed before step " << kill_at);

@@ -1,6 +1,7 @@
 // The database download up to the swap: base address, manifest checks,
 // streaming to the part file, decoding and hashing, and what every failure
-// leaves on disk. The swap itself is tested in download_swap_test.cpp.
+// leaves on disk. The swap itself is tested in download_swap_test.cpp, the
+// decoding on its own in tests/net/download_test.cpp.
 #include "server/download.h"
 
 #include <map>
@@ -17,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::FakeServer;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using net::testing::FakeServer;
+using net::testing::read_file;
+using net::testing::ScopedEnv;
+using test_support::TempDir;
+using net::testing::write_file;
 
 // How the fake download server answers one path.
 struct Reply {
@@ -33,7 +34,7 @@ struct Reply {
 // A download server whose answers the test sets per path; MAROLIN_SYNC_URL
 // points at its "/download" while it lives.
 class SyncServer {
-  FakeServer server_{testing::Tls::Good};
+  FakeServer server_{net::testing::Tls::Good};
 
  public:
   SyncServer() {
@@ -46,7 +47,7 @@ class SyncServer {
     replies_["/download/" + path] = std::move(reply);
   }
   void set_manifest(const std::string& text) { set("manifest.json", {Reply::Sized, text}); }
-  testing::Gate& stall = server_.gate();
+  net::testing::Gate& stall = server_.gate();
   std::string base() const { return server_.base_url() + "/download"; }
 
  private:
@@ -114,7 +115,7 @@ struct Recorded {
   std::uint64_t total = 0;
   std::uint64_t received = 0;
   std::vector<std::uint64_t> totals;
-  TransferProgress sink() {
+  net::TransferProgress sink() {
     return {[this](std::uint64_t t) {
               total = t;
               totals.push_back(t);
@@ -143,22 +144,6 @@ TEST(SyncBaseUrl, FromTheEnvironmentUnchangedElseTheBuiltInServer) {
 }
 
 TEST(SyncHost, TheServerAsTheDialogNamesIt) {
-  struct Case {
-    const char* url;
-    std::string host;
-  };
-  const Case cases[] = {
-      {"https://sync.marolin.app/download", "sync.marolin.app"},
-      {"https://Sync.Example.ORG:443/download", "sync.example.org"},
-      {"http://127.0.0.1:8123/download", "127.0.0.1:8123"},
-      {"http://mirror.example:80/x", "mirror.example"},
-      {"https://mirror.example:80/x", "mirror.example:80"},
-      {"https://gebruiker:geheim@mirror.example/x", "mirror.example"},  // never the credentials
-      {"http://[::1]:9000/download", "[::1]:9000"},
-      {"", ""},
-      {"geen adres", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(address_host(c.url), c.host) << c.url;
   {
     ScopedEnv env("MAROLIN_SYNC_URL", "http://127.0.0.1:9/base/");
     EXPECT_EQ(sync_host(), "127.0.0.1:9");
@@ -194,7 +179,7 @@ TEST(SyncManifest, SchemaVersionMustBeOne) {
 
 TEST(SyncManifest, FetchedExactlyAsServedOrRefused) {
   SyncServer server;
-  HttpClient client = testing::test_client();
+  net::HttpClient client = net::testing::test_client();
   const std::string served = R"({"schema_version":1,"created":"2024-05-01","artifacts":{"games":{"file":"g.zst","sha256":"ab"}},"extra":[1,2]})";
   server.set_manifest(served);
   auto m = fetch_sync_manifest(client);
@@ -280,18 +265,18 @@ class SyncDownloadTest : public ::testing::Test {
   }
   // Serves `database` compressed as the games artifact.
   void serve(const std::string& database, Reply::Mode mode = Reply::Sized, std::optional<std::uint64_t> size = {}) {
-    artifact = testing::zstd_compress(database);
-    server.set_manifest(manifest_text("games", "v1/games.zelk.zst", testing::sha256_hex(database), size));
+    artifact = net::testing::zstd_compress(database);
+    server.set_manifest(manifest_text("games", "v1/games.zelk.zst", net::testing::sha256_hex(database), size));
     server.set("v1/games.zelk.zst", {mode, artifact});
   }
 
   TempDir dir;
   SyncServer server;
-  HttpClient client = testing::test_client();
+  net::HttpClient client = net::testing::test_client();
   std::atomic<bool> cancel{false};
   Recorded progress;
   const std::string old_db = "the old database";
-  const std::string new_db = testing::pattern_bytes(3'000'000, 7);
+  const std::string new_db = net::testing::pattern_bytes(3'000'000, 7);
   std::string artifact;
 };
 
@@ -310,8 +295,8 @@ TEST_F(SyncDownloadTest, VerifiedIncomingFileBesideTheUntouchedTarget) {
 }
 
 TEST_F(SyncDownloadTest, PuzzlesGoBesideThePuzzleDatabase) {
-  artifact = testing::zstd_compress(new_db);
-  server.set_manifest(manifest_text("puzzles", "p.zst", testing::sha256_hex(new_db)));
+  artifact = net::testing::zstd_compress(new_db);
+  server.set_manifest(manifest_text("puzzles", "p.zst", net::testing::sha256_hex(new_db)));
   server.set("p.zst", {Reply::Sized, artifact});
   auto done = run("puzzles");
   ASSERT_TRUE(done) << done.error();
@@ -333,8 +318,8 @@ TEST_F(SyncDownloadTest, TotalFromTheAnnouncedLengthWhenTheManifestHasNone) {
 }
 
 TEST_F(SyncDownloadTest, FailuresAndWhatTheyLeaveOnDisk) {
-  const std::string good_sha = testing::sha256_hex(new_db);
-  const std::string zst = testing::zstd_compress(new_db);
+  const std::string good_sha = net::testing::sha256_hex(new_db);
+  const std::string zst = net::testing::zstd_compress(new_db);
   std::string upper_sha = good_sha;
   for (char& c : upper_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string url = server.base() + "/a.zst";
@@ -356,7 +341,7 @@ TEST_F(SyncDownloadTest, FailuresAndWhatTheyLeaveOnDisk) {
        "HTTP status client error (404 Not Found) for url (" + url + ")", false, false},
       {"upper-case digest", "games", manifest_text("games", "a.zst", upper_sha), {Reply::Sized, zst},
        "checksum klopt niet — download beschadigd, opnieuw proberen", false, false},
-      {"another file's digest", "games", manifest_text("games", "a.zst", testing::sha256_hex("x")), {Reply::Sized, zst},
+      {"another file's digest", "games", manifest_text("games", "a.zst", net::testing::sha256_hex("x")), {Reply::Sized, zst},
        "checksum klopt niet — download beschadigd, opnieuw proberen", false, false},
       {"connection cut off", "games", manifest_text("games", "a.zst", good_sha), {Reply::CutOff, zst},
        "error sending request for url (" + url + ")", true, false},
@@ -410,33 +395,6 @@ TEST_F(SyncDownloadTest, InflationBeyondTheCeilingIsRefused) {
   // The same file fits under a ceiling of exactly its size.
   auto fits = run("games", zeros.size());
   ASSERT_TRUE(fits) << fits.error();
-}
-
-TEST(SyncDecode, FramesWithAndWithoutSizeConcatenatedAndEmpty) {
-  TempDir dir;
-  const std::string a = testing::pattern_bytes(2'500'000, 3), b = testing::pattern_bytes(100'000, 4);
-  struct Case {
-    const char* name;
-    std::string file;
-    std::string decoded;
-  };
-  const Case cases[] = {
-      {"one frame with its size", testing::zstd_compress(a, true), a},
-      {"one frame without a size", testing::zstd_compress(a, false), a},
-      {"two frames", testing::zstd_compress(a, false) + testing::zstd_compress(b, true), a + b},
-      {"empty file", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(dir / "x.part", c.file);
-    auto digest = decode_and_hash(dir / "x.part", dir / "x.incoming");
-    ASSERT_TRUE(digest) << digest.error();
-    EXPECT_EQ(*digest, testing::sha256_hex(c.decoded));
-    EXPECT_TRUE(read_file(dir / "x.incoming") == c.decoded);
-  }
-  auto missing = decode_and_hash(dir / "none.part", dir / "none.incoming");
-  ASSERT_FALSE(missing);
-  EXPECT_FALSE(fs::exists(dir / "none.incoming"));
 }
 
 }  // namespace

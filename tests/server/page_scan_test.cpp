@@ -65,14 +65,14 @@ TEST(ScrapeLumbra, TitlesPairedWithTheAddressesAfterThem) {
 }
 
 TEST(LumbraScan, ThePageFetchedAndScanned) {
-  testing::FakeServer server(testing::Tls::Good);
+  net::testing::FakeServer server(net::testing::Tls::Good);
   server.http().Get("/collections", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<div class="ptitle">Lumbra&#8217;s Giga</div><a data-downloadurl="https://d.org/giga.7z">x</a>)"
                     R"(<div class="ptitle">Online</div><a data-downloadurl="/rel.7z">y</a>)",
                     "text/html");
   });
   server.start();
-  HttpClient client = testing::test_client();
+  net::HttpClient client = net::testing::test_client();
 
   std::string url = server.base_url() + "/collections";
   auto answer = lumbra_scan(client, &url);

@@ -28,7 +28,7 @@ using testing::kPatience;
 // base address. A path put in with `stalled` sends its first 4 KiB and
 // then waits at `stall` until the test opens it.
 class DownloadServer {
-  testing::FakeServer server_{testing::Tls::Good};
+  net::testing::FakeServer server_{net::testing::Tls::Good};
 
  public:
   DownloadServer() {
@@ -40,7 +40,7 @@ class DownloadServer {
     std::lock_guard lock(mutex_);
     files_["/download/" + path] = {std::move(body), stalled};
   }
-  testing::Gate& stall = server_.gate();
+  net::testing::Gate& stall = server_.gate();
   // The start route's answer: started, and the server the dialog names.
   json started() const {
     const std::string base = server_.base_url();
@@ -76,7 +76,7 @@ class DownloadServer {
 
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, bool>> files_;
-  std::optional<testing::ScopedEnv> env_;
+  std::optional<net::testing::ScopedEnv> env_;
 };
 
 // The bytes of a closed database file holding `games` games.
@@ -90,7 +90,7 @@ std::string database_bytes(const fs::path& folder, int games) {
     pgn::MemorySource source(pgn);
     EXPECT_TRUE((*db)->import_batched(source, 50000, nullptr).has_value());
   }
-  std::string bytes = testing::read_file(path);
+  std::string bytes = net::testing::read_file(path);
   fs::remove(path);
   return bytes;
 }
@@ -104,7 +104,7 @@ std::string manifest(const std::string& artifact, const std::string& file, const
 
 struct SyncFixture : testing::StateFixture {
   DownloadServer server;
-  SyncFixture() { state->http = testing::test_client(); }
+  SyncFixture() { state->http = net::testing::test_client(); }
 
   json finished_download() {
     EXPECT_TRUE(state->jobs.wait_idle(kPatience));
@@ -148,8 +148,8 @@ TEST(SyncRoutes, TheManifestAsReceivedOnceItsSchemaIsRight) {
 TEST(SyncRoutes, AGamesDownloadReplacesTheMainDatabase) {
   SyncFixture s;
   const std::string database = database_bytes(s.root, 3);
-  const std::string compressed = testing::zstd_compress(database);
-  s.server.put("manifest.json", manifest("games", "v1/games.zelk.zst", testing::sha256_hex(database),
+  const std::string compressed = net::testing::zstd_compress(database);
+  s.server.put("manifest.json", manifest("games", "v1/games.zelk.zst", net::testing::sha256_hex(database),
                                          compressed.size()));
   s.server.put("v1/games.zelk.zst", compressed);
   std::shared_ptr<store::Db> old_main = s.state->db();
@@ -185,9 +185,9 @@ TEST(SyncRoutes, AGamesDownloadReplacesTheMainDatabase) {
 TEST(SyncRoutes, APuzzlesDownloadLeavesTheStartCacheAlone) {
   SyncFixture s;
   const std::string database = database_bytes(s.root, 2);
-  const std::string compressed = testing::zstd_compress(database, /*with_size=*/false);
+  const std::string compressed = net::testing::zstd_compress(database, /*with_size=*/false);
   // No compressed_size: the total is the announced length.
-  s.server.put("manifest.json", manifest("puzzles", "p.zst", testing::sha256_hex(database)));
+  s.server.put("manifest.json", manifest("puzzles", "p.zst", net::testing::sha256_hex(database)));
   s.server.put("p.zst", compressed);
   s.fill_cache();
   const store::Db* main_before = s.state->db().get();
@@ -208,8 +208,8 @@ TEST(SyncRoutes, APuzzlesDownloadLeavesTheStartCacheAlone) {
 TEST(SyncRoutes, FailuresLeaveTheLiveDatabasesUntouched) {
   SyncFixture s;
   const std::string database = database_bytes(s.root, 2);
-  const std::string compressed = testing::zstd_compress(database);
-  std::string upper = testing::sha256_hex(database);
+  const std::string compressed = net::testing::zstd_compress(database);
+  std::string upper = net::testing::sha256_hex(database);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   s.server.put("a.zst", compressed);
   s.server.put("junk.zst", "this is no zstd frame at all");
@@ -224,7 +224,7 @@ TEST(SyncRoutes, FailuresLeaveTheLiveDatabasesUntouched) {
       {"upper-case digest", manifest("games", "a.zst", upper), "games",
        "checksum klopt niet — download beschadigd, opnieuw proberen"},
       {"not in the manifest", manifest("games", "a.zst", upper), "extra", "geen 'extra' in manifest"},
-      {"listed but unknown", manifest("extra", "a.zst", testing::sha256_hex(database)), "extra",
+      {"listed but unknown", manifest("extra", "a.zst", net::testing::sha256_hex(database)), "extra",
        "onbekend artefact 'extra'"},
       {"entry without file", R"({"schema_version":1,"artifacts":{"games":{"sha256":"ab"}}})", "games",
        "manifest-entry mist 'file'"},
@@ -233,7 +233,7 @@ TEST(SyncRoutes, FailuresLeaveTheLiveDatabasesUntouched) {
       {"other schema", R"({"schema_version":2})", "games",
        "schema-versie komt niet overeen (server: 2, app: 1) — werk de app bij"},
   };
-  const std::string main_bytes = testing::read_file(s.main);
+  const std::string main_bytes = net::testing::read_file(s.main);
   const store::Db* main_before = s.state->db().get();
   s.fill_cache();
   for (const Case& c : cases) {
@@ -248,13 +248,13 @@ TEST(SyncRoutes, FailuresLeaveTheLiveDatabasesUntouched) {
   }
 
   // A stream that is no zstd frame fails while decoding.
-  s.server.put("manifest.json", manifest("games", "junk.zst", testing::sha256_hex(database)));
+  s.server.put("manifest.json", manifest("games", "junk.zst", net::testing::sha256_hex(database)));
   EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), s.server.started());
   const json junk = s.finished_download();
   EXPECT_TRUE(junk["error"].is_string() && !junk["error"].get<std::string>().empty()) << junk.dump();
   EXPECT_EQ(junk["result"], nullptr);
 
-  EXPECT_EQ(testing::read_file(s.main), main_bytes);
+  EXPECT_EQ(net::testing::read_file(s.main), main_bytes);
   EXPECT_EQ(s.state->db().get(), main_before);
   EXPECT_FALSE(fs::exists(s.root / "archive"));
   EXPECT_TRUE(s.cache_filled());
@@ -266,10 +266,10 @@ TEST(SyncRoutes, FailuresLeaveTheLiveDatabasesUntouched) {
 TEST(SyncRoutes, CancelLeavesTheJobRunningUntilItHasStoredItsOutcome) {
   SyncFixture s;
   const std::string database = database_bytes(s.root, 2);
-  const std::string compressed = testing::zstd_compress(testing::pattern_bytes(1 << 20));
-  s.server.put("manifest.json", manifest("games", "big.zst", testing::sha256_hex(database)));
+  const std::string compressed = net::testing::zstd_compress(net::testing::pattern_bytes(1 << 20));
+  s.server.put("manifest.json", manifest("games", "big.zst", net::testing::sha256_hex(database)));
   s.server.put("big.zst", compressed, /*stalled=*/true);
-  const std::string main_bytes = testing::read_file(s.main);
+  const std::string main_bytes = net::testing::read_file(s.main);
 
   EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), s.server.started());
   s.server.stall.wait_arrival();  // 4 KiB streamed, the rest held back
@@ -291,10 +291,10 @@ TEST(SyncRoutes, CancelLeavesTheJobRunningUntilItHasStoredItsOutcome) {
   EXPECT_EQ(progress["done"], true);
   EXPECT_EQ(progress["running"], false);
   EXPECT_FALSE(fs::exists(s.root / "chess.zelk.zst.part"));
-  EXPECT_EQ(testing::read_file(s.main), main_bytes);
+  EXPECT_EQ(net::testing::read_file(s.main), main_bytes);
 
   // The next start clears the flag.
-  s.server.put("big.zst", testing::zstd_compress(database));
+  s.server.put("big.zst", net::testing::zstd_compress(database));
   EXPECT_EQ(s.ok("POST", "/api/sync/download", json{{"artifact", "games"}}), s.server.started());
   progress = s.finished_download();
   EXPECT_EQ(progress["error"], nullptr);

@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::FakeServer;
-using testing::gzip;
-using testing::read_file;
-using testing::ScopedEnv;
+using net::testing::FakeServer;
+using net::testing::gzip;
+using net::testing::read_file;
+using net::testing::ScopedEnv;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
@@ -91,9 +91,9 @@ class AddressDownloadTest : public ::testing::Test {
     return dir;
   }
 
-  FakeServer server{testing::Tls::Good};
-  testing::Gate& stall = server.gate();
-  HttpClient client = testing::test_client();
+  FakeServer server{net::testing::Tls::Good};
+  net::testing::Gate& stall = server.gate();
+  net::HttpClient client = net::testing::test_client();
   std::atomic<bool> cancel{false};
   std::uint64_t total = 0, received = 0;
   std::string big = [] {
@@ -168,9 +168,9 @@ TEST_F(AddressDownloadTest, EveryFailureLeavesNoFileBehind) {
 TEST_F(AddressDownloadTest, AFileAtTheOldFixedNameIsNotFollowed) {
   // Another user of /tmp could plant a link at the name every run used to
   // write to; the download must not write through it.
-  testing::TempDir victim_dir;
+  test_support::TempDir victim_dir;
   fs::path victim = victim_dir / "precious";
-  testing::write_file(victim, "keep me");
+  net::testing::write_file(victim, "keep me");
   fs::path planted = fs::temp_directory_path() / fmt::format("marolin-dl-{}.pgn", ::getpid());
   fs::remove(planted);
   fs::create_symlink(victim, planted);
@@ -230,9 +230,9 @@ class ChessComTest : public ::testing::Test {
     return out;
   }
 
-  FakeServer server{testing::Tls::Good};
+  FakeServer server{net::testing::Tls::Good};
   std::optional<ScopedEnv> env;
-  HttpClient client = testing::test_client();
+  net::HttpClient client = net::testing::test_client();
   std::atomic<bool> cancel{false};
   std::mutex mutex;
   std::map<std::string, std::string> answers;

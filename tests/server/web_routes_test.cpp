@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::json;
-using testing::gzip;
+using net::testing::gzip;
 using testing::kPatience;
 
 std::string games(int n, const std::string& event) {
@@ -54,7 +54,7 @@ std::vector<fs::path> temp_files_left() {
 // One fake server with fixed answers per path; "/stall" sends 4 KiB of a
 // PGN file and then waits at `stall` until the test opens it.
 class WebServer {
-  testing::FakeServer server_{testing::Tls::Good};
+  net::testing::FakeServer server_{net::testing::Tls::Good};
 
  public:
   WebServer() {
@@ -68,7 +68,7 @@ class WebServer {
   }
   std::string url(const std::string& path) const { return server_.base_url() + path; }
   std::vector<std::string> targets() { return server_.targets(); }
-  testing::Gate& stall = server_.gate();
+  net::testing::Gate& stall = server_.gate();
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
@@ -95,12 +95,12 @@ class WebServer {
 
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
-  std::optional<testing::ScopedEnv> env_;
+  std::optional<net::testing::ScopedEnv> env_;
 };
 
 struct WebFixture : testing::StateFixture {
   WebServer web;
-  WebFixture() { state->http = testing::test_client(); }
+  WebFixture() { state->http = net::testing::test_client(); }
 
   json finished_import() {
     EXPECT_TRUE(state->jobs.wait_idle(kPatience));

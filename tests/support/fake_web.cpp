@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace server::testing {
+namespace net::testing {
 
 namespace fs = std::filesystem;
 
@@ -219,4 +219,4 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-}  // namespace server::testing
+}  // namespace net::testing

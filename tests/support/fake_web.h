@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "server/http_client.h"
+#include "net/http_client.h"
 #include "support/files.h"
 #include "support/gzip.h"
 #include "support/temp_dir.h"
 
-namespace server::testing {
+namespace net::testing {
 
 using test_support::TempDir;
 
@@ -106,4 +106,4 @@ class ScopedEnv {
 
 using test_support::gzip;
 
-}  // namespace server::testing
+}  // namespace net::testing

@@ -1,7 +1,7 @@
 // The HTTPS client against fake servers on 127.0.0.1: bodies in each form,
 // status and decoding errors, certificate checks, redirect limits, streamed
 // bodies, cancel, stalled and slow servers.
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 #include <chrono>
 #include <thread>
@@ -11,7 +11,7 @@
 
 #include "support/fake_web.h"
 
-namespace server {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -432,4 +432,4 @@ TEST(HttpClient, HeadersUserAgentAndPostedBodies) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace net

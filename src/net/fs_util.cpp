@@ -1,5 +1,5 @@
 // File helpers of the downloads.
-#include "server/fs_util.h"
+#include "net/fs_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace server {
+namespace net {
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -82,4 +82,4 @@ base::Result<TempFile, std::string> create_temp_file(std::string_view tag, std::
   return TempFile{std::filesystem::path(pattern), Fd(fd)};
 }
 
-}  // namespace server
+}  // namespace net

@@ -1,6 +1,10 @@
-// The HTTPS client every network feature goes through (address imports,
-// Chess.com, the database download, the collection page scan; later the
-// network download and the recognition client), on libcurl.
+// The `net` module is the program's network: this HTTPS client, which every
+// network feature goes through (address imports, Chess.com, the database
+// download, the collection page scan, the network download and the
+// recognition client), and the downloads to a file on top of it
+// (net/download.h). It stands on `base` alone and knows no chess, no game
+// database and no window: what a request is for, and what becomes of the
+// bytes, is its caller's. It is built on libcurl.
 //
 // Requests verify the server's certificate and host name against the
 // system's root authorities (or a CA file given for tests), follow at most
@@ -32,7 +36,7 @@
 
 #include "base/result.h"
 
-namespace server {
+namespace net {
 
 enum class HttpErrorKind {
   Build,      // the request could not be formed (bad address, bad header)
@@ -150,4 +154,4 @@ struct UrlOrigin {
 };
 std::optional<UrlOrigin> url_origin(std::string_view url);
 
-}  // namespace server
+}  // namespace net

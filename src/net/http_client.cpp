@@ -1,6 +1,6 @@
 // The HTTPS client on libcurl's easy interface: one handle per request,
 // settings applied the same way for every kind of body.
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 #include "base/json_read.h"
 #include "base/unicode.h"
 
-namespace server {
+namespace net {
 
 namespace {
 
@@ -381,4 +381,4 @@ HttpResult<void> get_stream(const HttpClient& client, std::string_view url, cons
   return perform(client, get_request(url), t);
 }
 
-}  // namespace server
+}  // namespace net

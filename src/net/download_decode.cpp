@@ -1,6 +1,6 @@
 // Decoding a downloaded artifact: zstd decompression, SHA-256 of the
 // decompressed bytes and writing them, in one pass with reused buffers, so
-// memory stays the same whatever the database's size.
+// memory stays the same whatever the download's size.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +12,10 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
-#include "server/download.h"
-#include "server/fs_util.h"
+#include "net/download.h"
+#include "net/fs_util.h"
 
-namespace server {
+namespace net {
 
 namespace fs = std::filesystem;
 
@@ -109,4 +109,4 @@ Outcome<std::string> decode_and_hash(const fs::path& part, const fs::path& incom
   return hex;
 }
 
-}  // namespace server
+}  // namespace net

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 
-namespace server {
+namespace net {
 
 class Fd {
  public:
@@ -64,4 +64,4 @@ struct TempFile {
 // A new private temporary file (see above), or the system's message.
 base::Result<TempFile, std::string> create_temp_file(std::string_view tag, std::string_view suffix);
 
-}  // namespace server
+}  // namespace net
