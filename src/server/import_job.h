@@ -2,9 +2,11 @@
 // or pasted text from the desktop, a PGN address, a Chess.com player's
 // archives) ends in this one background job in the `import` slot.
 //
-// A starter, in this order: claims and resets the `import` slot (jobs.h);
-// puts the games into a PGN file (a file of the user stays the user's: it
-// is handed over as not owned and never deleted); resolves the target with
+// A starter, in this order (start_import in import_start.h is the one that
+// does it, for the routes and the commands alike): claims and resets the
+// `import` slot (jobs.h); puts the games into a PGN file (a file of the
+// user stays the user's: it is handed over as not owned and never
+// deleted); resolves the target with
 // resolve_import_target (or makes a new book, which counts as empty);
 // counts the games into `import.total` (count_pgn_file, off the workers);
 // and calls spawn_import_job. A starter that fails before the spawn drops

@@ -1,7 +1,7 @@
 // Fetching games from the web for the PGN import job: a PGN file (plain or
 // gzip-compressed) from an address the user gives, and a Chess.com player's
 // monthly archives from Chess.com's public API. Both end in a private
-// temporary file (see fs_util.h: "marolin-dl-{pid}-XXXXXX.pgn" and
+// temporary file (see net/fs_util.h: "marolin-dl-{pid}-XXXXXX.pgn" and
 // "marolin-cc-{pid}-XXXXXX.pgn", mode 0600) that the caller hands to the
 // import job, which deletes it when it ends.
 //
