@@ -13,7 +13,7 @@ namespace server::routes {
 using nlohmann::json;
 
 runtime::Task<RouteResult> import_progress(const RouteCall& call) {
-  co_return import_progress_json(call.state->import);
+  co_return progress_json(call.state->import);
 }
 
 runtime::Task<RouteResult> import_cancel(const RouteCall& call) {
@@ -30,7 +30,7 @@ runtime::Task<RouteResult> reclassify_start(const RouteCall& call) {
 }
 
 runtime::Task<RouteResult> reclassify_progress(const RouteCall& call) {
-  co_return job_progress_json(call.state->reclass);
+  co_return progress_json(call.state->reclass);
 }
 
 runtime::Task<RouteResult> reclassify_cancel(const RouteCall& call) {

@@ -1,8 +1,11 @@
-// The progress records that background jobs publish and the page polls:
-// ImportProgress (PGN imports, with its ImportResult), SacJobProgress (the
-// general record: opening reclassification, database download, sacrifice
-// scan and evaluation; its outcome is free-form JSON) and
-// PuzzleImportProgress (with its PuzzleImportResult).
+// The progress records that background jobs publish and the page polls.
+// One record, JobProgress<Outcome>, serves every job; the outcome type is
+// what sets them apart:
+// - SacJobProgress, the general record (opening reclassification, database
+//   download, sacrifice scan and evaluation): its outcome is free-form JSON.
+// - PuzzleImportProgress: its outcome is a PuzzleImportResult.
+// - ImportProgress (PGN imports, with its ImportResult) adds the download
+//   phase of the web imports and its byte counters.
 //
 // A job stores its outcome (result or error) before finish(), and finish()
 // sets `done` before it clears `running`: a poller that reads `running`
@@ -43,58 +46,6 @@ struct ImportResult {
 // {"cancelled", "discarded", "games", "new_positions", "occurrences", "truncated_games"}.
 nlohmann::json to_json(const ImportResult& r);
 
-struct ImportProgress {
-  using Outcome = ImportResult;
-
-  std::atomic<bool> running{false};  // set by a start's swap, cleared by finish
-  std::atomic<bool> done{false};     // the last job has ended
-  std::atomic<bool> cancel{false};   // the user asked the job to stop
-  std::atomic<uint64_t> parsed{0};   // games read so far
-  std::atomic<uint64_t> total{0};    // games expected; 0 until counted
-  std::atomic<uint8_t> phase{0};     // 0 idle, 1 downloading, 2 importing
-  std::atomic<uint64_t> downloaded{0};
-  std::atomic<uint64_t> dl_total{0};  // 0 when the server announced no length
-  Locked<std::optional<ImportResult>> result;
-  Locked<std::optional<std::string>> error;
-
-  // Clears done, cancel, the counters and phase, then result, then error.
-  // `running` is left as the start's swap set it.
-  void reset();
-  // phase 0, then done, then running false.
-  void finish();
-
-  void store_result(ImportResult r) { *result.lock() = std::move(r); }
-  void store_error(std::string text) { *error.lock() = std::move(text); }
-};
-
-// The progress route's answer: {"dl_total", "done", "downloaded", "error",
-// "parsed", "phase", "result", "running", "total"}, each field read once.
-nlohmann::json import_progress_json(ImportProgress& p);
-
-struct SacJobProgress {
-  using Outcome = nlohmann::json;
-
-  std::atomic<bool> running{false};
-  std::atomic<bool> done{false};
-  std::atomic<bool> cancel{false};
-  std::atomic<uint64_t> parsed{0};  // in the job's own unit
-  std::atomic<uint64_t> total{0};
-  // The outcome as an immutable JSON value; copies share it.
-  Locked<std::shared_ptr<const nlohmann::json>> result;
-  Locked<std::optional<std::string>> error;
-
-  // Clears done, cancel and the counters, then result, then error.
-  void reset();
-  // done, then running false.
-  void finish();
-
-  void store_result(nlohmann::json r);
-  void store_error(std::string text) { *error.lock() = std::move(text); }
-};
-
-// {"done", "error", "parsed", "result", "running", "total"}.
-nlohmann::json job_progress_json(SacJobProgress& p);
-
 // The outcome of a puzzle import.
 struct PuzzleImportResult {
   uint32_t puzzles = 0;
@@ -109,25 +60,79 @@ struct PuzzleImportResult {
 // {"cancelled", "positions_indexed", "puzzles", "skipped", "truncated"}.
 nlohmann::json to_json(const PuzzleImportResult& r);
 
-struct PuzzleImportProgress {
-  using Outcome = PuzzleImportResult;
+namespace detail {
+// How a record holds its outcome: as a value, or, for free-form JSON, as an
+// immutable value that copies share.
+template <class Outcome>
+struct OutcomeSlot {
+  using type = std::optional<Outcome>;
+};
+template <>
+struct OutcomeSlot<nlohmann::json> {
+  using type = std::shared_ptr<const nlohmann::json>;
+};
+}  // namespace detail
 
-  std::atomic<bool> running{false};
-  std::atomic<bool> done{false};
-  std::atomic<bool> cancel{false};
-  std::atomic<uint64_t> parsed{0};  // CSV rows read
-  std::atomic<uint64_t> total{0};   // rows expected
-  Locked<std::optional<PuzzleImportResult>> result;
+template <class O>
+struct JobProgress {
+  using Outcome = O;
+
+  std::atomic<bool> running{false};  // set by a start's swap, cleared by finish
+  std::atomic<bool> done{false};     // the last job has ended
+  std::atomic<bool> cancel{false};   // the user asked the job to stop
+  // Work done and expected, in the job's own unit (games read, CSV rows
+  // read, ...); `total` is 0 until counted.
+  std::atomic<uint64_t> parsed{0};
+  std::atomic<uint64_t> total{0};
+  Locked<typename detail::OutcomeSlot<O>::type> result;
   Locked<std::optional<std::string>> error;
 
-  void reset();
+  // Clears done, cancel and the counters, then result, then error.
+  // `running` is left as the start's swap set it.
+  void reset() {
+    clear_flags();
+    clear_outcome();
+  }
+  // done, then running false.
   void finish();
 
-  void store_result(PuzzleImportResult r) { *result.lock() = std::move(r); }
+  void store_result(Outcome r);
   void store_error(std::string text) { *error.lock() = std::move(text); }
+
+ protected:
+  void clear_flags();    // done, cancel, parsed and total
+  void clear_outcome();  // result, then error
 };
 
-// {"done", "error", "parsed", "result", "running", "total"}.
-nlohmann::json puzzle_progress_json(PuzzleImportProgress& p);
+extern template struct JobProgress<nlohmann::json>;
+extern template struct JobProgress<PuzzleImportResult>;
+extern template struct JobProgress<ImportResult>;
+
+using SacJobProgress = JobProgress<nlohmann::json>;
+using PuzzleImportProgress = JobProgress<PuzzleImportResult>;
+
+struct ImportProgress : JobProgress<ImportResult> {
+  std::atomic<uint8_t> phase{0};  // 0 idle, 1 downloading, 2 importing
+  std::atomic<uint64_t> downloaded{0};
+  std::atomic<uint64_t> dl_total{0};  // 0 when the server announced no length
+
+  // Clears done, cancel, the counters and phase, then result, then error.
+  // `running` is left as the start's swap set it.
+  void reset();
+  // phase 0, then done, then running false.
+  void finish();
+};
+
+// A job's progress answer: {"done", "error", "parsed", "result", "running",
+// "total"}, each field read once.
+template <class O>
+nlohmann::json progress_json(JobProgress<O>& p);
+extern template nlohmann::json progress_json(JobProgress<nlohmann::json>& p);
+extern template nlohmann::json progress_json(JobProgress<PuzzleImportResult>& p);
+
+// The import's answer adds the download: {"dl_total", "done", "downloaded",
+// "error", "parsed", "phase", "result", "running", "total"}, each field read
+// once.
+nlohmann::json progress_json(ImportProgress& p);
 
 }  // namespace server

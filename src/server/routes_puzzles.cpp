@@ -67,7 +67,7 @@ runtime::Task<RouteResult> puzzles_find(const RouteCall& call) {
 }
 
 runtime::Task<RouteResult> puzzle_import_progress(const RouteCall& call) {
-  co_return puzzle_progress_json(call.state->puzzle_import);
+  co_return progress_json(call.state->puzzle_import);
 }
 
 // Only asks the job to stop: the record stays running until the job has

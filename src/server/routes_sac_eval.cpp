@@ -43,7 +43,7 @@ runtime::Task<RouteResult> sac_eval_start(const RouteCall& call) {
 }
 
 runtime::Task<RouteResult> sac_eval_progress(const RouteCall& call) {
-  co_return job_progress_json(call.state->sac_eval);
+  co_return progress_json(call.state->sac_eval);
 }
 
 runtime::Task<RouteResult> sac_eval_cancel(const RouteCall& call) {

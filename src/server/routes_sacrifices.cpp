@@ -69,7 +69,7 @@ runtime::Task<RouteResult> sacrifice_scan_start(const RouteCall& call) {
 }
 
 runtime::Task<RouteResult> sacrifice_scan_progress(const RouteCall& call) {
-  co_return job_progress_json(call.state->sac_scan);
+  co_return progress_json(call.state->sac_scan);
 }
 
 runtime::Task<RouteResult> sacrifice_scan_cancel(const RouteCall& call) {

@@ -37,7 +37,7 @@ runtime::Task<RouteResult> sync_download(const RouteCall& call) {
 }
 
 runtime::Task<RouteResult> sync_download_progress(const RouteCall& call) {
-  co_return job_progress_json(call.state->sync_dl);
+  co_return progress_json(call.state->sync_dl);
 }
 
 runtime::Task<RouteResult> sync_download_cancel(const RouteCall& call) {

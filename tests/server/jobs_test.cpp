@@ -166,7 +166,7 @@ TEST(JobProtocol, APanicInAJobIsStoredAsItsErrorAndTheJobFinishes) {
     claim->record().reset();
     spawn_job(s.state, *std::move(claim), std::move(work));
     EXPECT_TRUE(s.state->jobs.wait_idle(kPatience));
-    return job_progress_json(s.state->sac_scan);
+    return progress_json(s.state->sac_scan);
   };
   const json in_blocking_work = run([]() -> runtime::Task<Result<json>> {
     co_await runtime::run_blocking([] { base::panic("kapot in de blokkerende taak"); });
@@ -258,7 +258,7 @@ TEST(JobProtocol, TheMainDatabaseHeldByAJobIsNotEmptiedOrArchived) {
 
   gate.set_value();
   ASSERT_TRUE(s.state->jobs.wait_idle(kPatience));
-  EXPECT_EQ(job_progress_json(s.state->sac_scan)["result"], json({{"games", 0}}));
+  EXPECT_EQ(progress_json(s.state->sac_scan)["result"], json({{"games", 0}}));
   EXPECT_TRUE(s.state->dbs.lock()->delete_main().has_value());
   EXPECT_TRUE(s.state->dbs.lock()->archive_main().has_value());
 }

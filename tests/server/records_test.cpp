@@ -60,14 +60,14 @@ TEST(DbOpenStatus, ReadyKeepsTheLastProgressAndErrorIsReplaced) {
 
 TEST(JobRecords, FreshRecordsAreIdleAndAnswerWithZeroes) {
   ImportProgress import;
-  EXPECT_EQ(import_progress_json(import),
+  EXPECT_EQ(progress_json(import),
             json::parse(R"({"dl_total":0,"done":false,"downloaded":0,"error":null,"parsed":0,"phase":"idle",
                             "result":null,"running":false,"total":0})"));
   SacJobProgress job;
-  EXPECT_EQ(job_progress_json(job),
+  EXPECT_EQ(progress_json(job),
             json::parse(R"({"done":false,"error":null,"parsed":0,"result":null,"running":false,"total":0})"));
   PuzzleImportProgress puzzles;
-  EXPECT_EQ(puzzle_progress_json(puzzles), job_progress_json(job));
+  EXPECT_EQ(progress_json(puzzles), progress_json(job));
 }
 
 TEST(JobRecords, ResetClearsTheLastOutcomeButNotRunning) {
@@ -88,7 +88,7 @@ TEST(JobRecords, ResetClearsTheLastOutcomeButNotRunning) {
 
   p.running.store(true);  // what the start's swap did
   p.reset();
-  EXPECT_EQ(import_progress_json(p),
+  EXPECT_EQ(progress_json(p),
             json::parse(R"({"dl_total":0,"done":false,"downloaded":0,"error":null,"parsed":0,"phase":"idle",
                             "result":null,"running":true,"total":0})"));
   EXPECT_FALSE(p.cancel.load());
@@ -100,7 +100,7 @@ TEST(JobRecords, ResetClearsTheLastOutcomeButNotRunning) {
   s.store_result(json{{"x", 1}});
   s.store_error("e");
   s.reset();
-  EXPECT_EQ(job_progress_json(s),
+  EXPECT_EQ(progress_json(s),
             json::parse(R"({"done":false,"error":null,"parsed":0,"result":null,"running":true,"total":0})"));
 }
 
@@ -109,7 +109,7 @@ TEST(JobRecords, PhaseTextsAndResultKeyOrder) {
   const std::pair<uint8_t, const char*> phases[] = {{0, "idle"}, {1, "downloading"}, {2, "importing"}, {3, "idle"}};
   for (auto [phase, text] : phases) {
     p.phase.store(phase);
-    EXPECT_EQ(import_progress_json(p)["phase"], text);
+    EXPECT_EQ(progress_json(p)["phase"], text);
   }
   // A discarded import: the counts are 0 and the keys come in ascending order.
   ImportResult discarded{0, 0, 0, 0, true, true};
@@ -117,6 +117,50 @@ TEST(JobRecords, PhaseTextsAndResultKeyOrder) {
             R"({"cancelled":true,"discarded":true,"games":0,"new_positions":0,"occurrences":0,"truncated_games":0})");
   EXPECT_EQ(to_json(PuzzleImportResult{1, 2, 3, 4, false}).dump(),
             R"({"cancelled":false,"positions_indexed":2,"puzzles":1,"skipped":3,"truncated":4})");
+}
+
+TEST(JobRecords, AnswersOfEachShapeByteForByte) {
+  ImportProgress downloading;
+  downloading.running.store(true);
+  downloading.phase.store(1);
+  downloading.downloaded.store(300);
+  downloading.dl_total.store(400);
+  ImportProgress imported;
+  imported.parsed.store(7);
+  imported.total.store(9);
+  imported.phase.store(2);
+  imported.store_result(ImportResult{7, 40, 560, 1, false, false});
+  imported.finish();
+  SacJobProgress job;
+  job.parsed.store(3);
+  job.total.store(5);
+  job.store_result(json{{"total", 5}, {"cancelled", false}, {"classified", 3}});
+  job.finish();
+  PuzzleImportProgress puzzles;
+  puzzles.running.store(true);
+  puzzles.parsed.store(12);
+  puzzles.store_error("regel 3: \"kapot\"");
+  PuzzleImportProgress puzzled;
+  puzzled.store_result(PuzzleImportResult{2, 30, 1, 0, true});
+  puzzled.finish();
+  const std::pair<json, const char*> cases[] = {
+      {progress_json(downloading),
+       R"({"dl_total":400,"done":false,"downloaded":300,"error":null,"parsed":0,"phase":"downloading",)"
+       R"("result":null,"running":true,"total":0})"},
+      {progress_json(imported),
+       R"({"dl_total":0,"done":true,"downloaded":0,"error":null,"parsed":7,"phase":"idle","result":)"
+       R"({"cancelled":false,"discarded":false,"games":7,"new_positions":40,"occurrences":560,"truncated_games":1},)"
+       R"("running":false,"total":9})"},
+      {progress_json(job),
+       R"({"done":true,"error":null,"parsed":3,"result":{"cancelled":false,"classified":3,"total":5},)"
+       R"("running":false,"total":5})"},
+      {progress_json(puzzles),
+       R"({"done":false,"error":"regel 3: \"kapot\"","parsed":12,"result":null,"running":true,"total":0})"},
+      {progress_json(puzzled),
+       R"({"done":true,"error":null,"parsed":0,"result":{"cancelled":true,"positions_indexed":30,"puzzles":2,)"
+       R"("skipped":1,"truncated":0},"running":false,"total":0})"},
+  };
+  for (const auto& [answer, text] : cases) EXPECT_EQ(answer.dump(), text);
 }
 
 TEST(Locked, APanicWhileHeldPoisonsTheLockForEveryLaterTaker) {
@@ -154,7 +198,7 @@ TEST(Locked, APoisonedRecordLockPanicsInThePoller) {
         throw std::runtime_error("while storing");
       },
       std::runtime_error);
-  EXPECT_THROW(job_progress_json(p), base::Panic);
+  EXPECT_THROW(progress_json(p), base::Panic);
 }
 
 TEST(StartCache, AFillComputedBeforeAClearIsDropped) {
