@@ -3,9 +3,12 @@
 # server): the clean tree passes, and each breach of a rule, made alone on
 # a fresh copy, fails with the line that names it.
 #
-# usage: layering_check_test.sh <checkout>
+# usage: layering_check_test.sh <checkout> [python interpreter]
+# (the build's interpreter: a `python3` found on the path can be a version
+# manager's wrapper that costs seconds a call on a busy machine)
 set -euo pipefail
 check="$1/scripts/check_layering.py"
+python="${2:-python3}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -29,7 +32,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 make_tree "$work/clean"
-if ! out=$(python3 "$check" "$work/clean" 2>&1); then
+if ! out=$("$python" "$check" "$work/clean" 2>&1); then
   fail "the clean tree is refused: $out"
 fi
 
@@ -55,7 +58,7 @@ for case in "${cases[@]}"; do
   make_tree "$tree"
   mkdir -p "$(dirname "$tree/$file")"
   printf '%s\n' "$text" > "$tree/$file"
-  if out=$(python3 "$check" "$tree" 2>&1); then
+  if out=$("$python" "$check" "$tree" 2>&1); then
     fail "$name: passed"
   elif ! grep -qxF "$expected" <<< "$out"; then
     fail "$name: expected \"$expected\", got: $out"
