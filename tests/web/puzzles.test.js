@@ -137,9 +137,11 @@ describe('puzzle trainer', () => {
       await gotoPuzzles(page);
       await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
       await drawWith(page, { themes: ['long'] });
+      // The first puzzle shown is this one too, so its text alone does not
+      // tell that the draw has been answered: wait for the draw's request.
+      const randoms = () => backend.calls.filter((c) => c.key === 'GET /api/puzzles/random');
+      await until(() => randoms().some((c) => c.path === '/api/puzzles/random?themes=long'), 'the draw asks for its theme');
       await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1500 · opening, long', null, SLOW);
-      const random = backend.calls.filter((c) => c.key === 'GET /api/puzzles/random').pop();
-      assert.equal(random.path, '/api/puzzles/random?themes=long');
       await waitStatus(page, 'Zoek de beste zet voor zwart.');
       assert.equal(await page.textContent('#pzMeta b'), '1500');
       // Black to move: the board is turned, White's setup move is shown.
