@@ -100,7 +100,7 @@ int run(const fs::path& artifact, const std::string& sha, const fs::path& dir, i
   std::uint64_t received = 0;
   auto t0 = Clock::now();
   auto got = net::download_artifact({}, fmt::format("http://127.0.0.1:{}/download/games.zelk.zst", port), size,
-                                       part, cancel, {{}, [&](std::uint64_t r) { received = r; }});
+                                    part, cancel, {{}, [&](std::uint64_t r) { received = r; }});
   double download_s = seconds_since(t0);
   server.stop();
   listener.join();

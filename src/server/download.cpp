@@ -84,8 +84,8 @@ DownloadFiles download_files_for(const fs::path& target) {
 
 Outcome<VerifiedDownload> fetch_verified_artifact(const net::HttpClient& client, std::string_view artifact,
                                                   const std::function<fs::path(Artifact)>& target_of,
-                                                  const std::atomic<bool>& cancel, const net::TransferProgress& progress,
-                                                  std::uint64_t max_bytes) {
+                                                  const std::atomic<bool>& cancel,
+                                                  const net::TransferProgress& progress, std::uint64_t max_bytes) {
   ordered_json manifest = TRY(fetch_sync_manifest(client, &cancel));
   ManifestEntry entry = TRY(manifest_entry(manifest, artifact));
   std::optional<Artifact> which = artifact_named(artifact);
@@ -93,8 +93,8 @@ Outcome<VerifiedDownload> fetch_verified_artifact(const net::HttpClient& client,
   fs::path target = target_of(*which);
   DownloadFiles files = download_files_for(target);
 
-  TRY_VOID(net::download_artifact(client, sync_base_url() + "/" + entry.file, entry.compressed_size, files.part, cancel,
-                             progress));
+  TRY_VOID(net::download_artifact(client, sync_base_url() + "/" + entry.file, entry.compressed_size, files.part,
+                                  cancel, progress));
   std::string digest = TRY(net::decode_and_hash(files.part, files.incoming, max_bytes));
   std::error_code ignored;
   fs::remove(files.part, ignored);

@@ -69,7 +69,7 @@ Outcome<void> check_manifest_schema(const nlohmann::ordered_json& manifest);
 // GET {sync_base_url()}/manifest.json, parsed and checked. Failures: the
 // HTTP client's message, or the schema message.
 Outcome<nlohmann::ordered_json> fetch_sync_manifest(const net::HttpClient& client,
-                                                   const std::atomic<bool>* cancel = nullptr);
+                                                    const std::atomic<bool>* cancel = nullptr);
 
 struct ManifestEntry {
   std::string file;                  // under the base address, used unchanged

@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> scrape_lumbra(std::string_view 
 }
 
 base::Result<nlohmann::ordered_json, std::string> lumbra_scan(const net::HttpClient& client, const std::string* url,
-                                                               const std::atomic<bool>* cancel) {
+                                                              const std::atomic<bool>* cancel) {
   if (!url) return base::fail(std::string("url ontbreekt"));
   if (!is_http_url(*url)) return base::fail(std::string("ongeldige URL"));
   auto page = net::get_text(client, *url, cancel);

@@ -43,6 +43,6 @@ std::vector<std::pair<std::string, std::string>> scrape_lumbra(std::string_view 
 // "ongeldige URL" (not beginning with "http://" or "https://" exactly), or
 // the HTTP client's message unchanged.
 base::Result<nlohmann::ordered_json, std::string> lumbra_scan(const net::HttpClient& client, const std::string* url,
-                                                               const std::atomic<bool>* cancel = nullptr);
+                                                              const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace server

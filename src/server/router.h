@@ -65,8 +65,8 @@ struct RouteCall {
   std::vector<uint32_t> numbers;              // number placeholders, in order
 };
 
-// A route's body: a coroutine for a route that suspends (blocking-pool work,
-// a download, a wait on a job), a plain function for one that answers at
+// A route's body, written once: a coroutine, which may suspend (blocking-pool
+// work, a download, a wait on a job), or a plain function that answers at
 // once. Both run inline on the worker that dispatches the request; a plain
 // function is simply called where a coroutine would be awaited.
 using AsyncRouteHandler = runtime::Task<RouteResult> (*)(const RouteCall&);

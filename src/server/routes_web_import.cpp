@@ -11,7 +11,6 @@
 
 namespace server::routes {
 
-
 namespace {
 
 // `db` and `create` ("1" only) of an import request.

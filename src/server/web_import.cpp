@@ -18,8 +18,8 @@ using nlohmann::ordered_json;
 
 bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
-base::Result<fs::path, std::string> download_pgn_to_temp(const net::HttpClient& client, std::string_view url,
-                                                         const std::atomic<bool>& cancel,
+base::Result<fs::path, std::string> download_pgn_to_temp(const net::HttpClient& client,
+                                                         std::string_view url, const std::atomic<bool>& cancel,
                                                          const net::TransferProgress& progress) {
   net::TempFile tmp = TRY(net::create_temp_file("dl", ".pgn"));
   auto discard = [&](std::string message) -> base::Result<fs::path, std::string> {
@@ -108,7 +108,8 @@ base::Result<std::string, std::string> fetch_chesscom_pgn(const net::HttpClient&
   chesscom.user_agent = std::string(CHESSCOM_USER_AGENT);
   const std::string base = chesscom_base_url();
 
-  auto list = net::get_json(chesscom, base + "/pub/player/" + percent_encode_segment(username) + "/games/archives", &cancel);
+  const std::string archives_url = base + "/pub/player/" + percent_encode_segment(username) + "/games/archives";
+  auto list = net::get_json(chesscom, archives_url, &cancel);
   if (!list) return base::fail(chesscom_failure(list.error()));
   std::vector<std::string> archives = followable_archives(*list, base);
   size_t first = months == 0 || months >= archives.size() ? 0 : archives.size() - static_cast<size_t>(months);

@@ -39,7 +39,8 @@ bool is_http_url(std::string_view url);
 // system's message, "download geannuleerd", and "gecomprimeerd archief —
 // pak eerst uit" for a zip or 7z file (the user unpacks it first). The
 // bytes are kept as they arrive; a gzip file stays gzip for the importer.
-base::Result<std::filesystem::path, std::string> download_pgn_to_temp(const net::HttpClient& client, std::string_view url,
+base::Result<std::filesystem::path, std::string> download_pgn_to_temp(const net::HttpClient& client,
+                                                                      std::string_view url,
                                                                       const std::atomic<bool>& cancel,
                                                                       const net::TransferProgress& progress);
 

@@ -145,7 +145,7 @@ T run(runtime::Task<T> task) {
 }
 
 base::Result<recognize::RecognizeResponse, std::string> sheet(const net::HttpClient& http, const std::string& url,
-                                                             const std::optional<std::string>& key = std::nullopt) {
+                                                              const std::optional<std::string>& key = std::nullopt) {
   const std::string image = "aW1hZ2U=", mime = "image/jpeg";
   return run(rec::whole_sheet_recognize(http, url, key, image, mime));
 }

@@ -48,64 +48,14 @@ import * as admin from './admin.js';
 import * as adminTabiyas from './admin-tabiyas.js';
 import * as adminReport from './admin-report.js';
 import * as frame from './frame.js';
-import { mount as mountEngineSettings } from './engine-settings.js';
-import { mount as mountHomeBoard } from './home-board.js';
-import { mount as mountJobDialog } from './job-dialog.js';
-import { mount as mountFrame } from './frame.js';
-import { mount as mountOpenPgn } from './open-pgn.js';
-import { mount as mountAnalysis } from './analysis.js';
-import { mount as mountSidePanel } from './side-panel.js';
-import { mount as mountExplorer } from './explorer.js';
-import { mount as mountGameList } from './game-list.js';
-import { mount as mountPositionPane } from './position-pane.js';
-import { mount as mountPlay } from './play.js';
-import { mount as mountPositionDialog } from './position-dialog.js';
-import { mount as mountHomeSave } from './home-save.js';
-import { mount as mountHome } from './home.js';
-import { mount as mountSettings } from './settings.js';
-import { mount as mountOffers } from './offers.js';
-import { mount as mountTraining } from './training.js';
-import { mount as mountTutorPanel } from './tutor-panel.js';
-import { mount as mountRecognize } from './recognize.js';
-import { mount as mountBooks } from './books.js';
-import { mount as mountSettingsDb } from './settings-db.js';
-import { mount as mountSettingsEngines } from './settings-engines.js';
-import { mount as mountPuzzleImport } from './puzzle-import.js';
-import { mount as mountPuzzles } from './puzzles.js';
-import { mount as mountAdminTabiyas } from './admin-tabiyas.js';
-import { mount as mountStructureEditor } from './structure-editor.js';
-import { mount as mountAdmin } from './admin.js';
-import { mount as mountAdminReport } from './admin-report.js';
 
-// Each view sets itself up in the order the modules load.
-mountEngineSettings();
-mountHomeBoard();
-mountJobDialog();
-mountFrame();
-mountOpenPgn();
-mountAnalysis();
-mountSidePanel();
-mountExplorer();
-mountGameList();
-mountPositionPane();
-mountPlay();
-mountPositionDialog();
-mountHomeSave();
-mountHome();
-mountSettings();
-mountOffers();
-mountTraining();
-mountTutorPanel();
-mountRecognize();
-mountBooks();
-mountSettingsDb();
-mountSettingsEngines();
-mountPuzzleImport();
-mountPuzzles();
-mountAdminTabiyas();
-mountStructureEditor();
-mountAdmin();
-mountAdminReport();
+// Each view sets itself up, in the order the modules load.
+const views = [
+  engineSettings, homeBoard, jobDialog, frame, openPgn, analysis, sidePanel, explorer, gameList, positionPane,
+  play, positionDialog, homeSave, home, settings, offers, training, tutorPanel, recognize, books, settingsDb,
+  settingsEngines, puzzleImport, puzzles, adminTabiyas, structureEditor, admin, adminReport,
+];
+for (const view of views) view.mount();
 
 const hook = {};
 const modules = [
@@ -116,7 +66,7 @@ const modules = [
 ];
 for (const module of modules) {
   for (const name of Object.keys(module)) {
-    if (name === 'mount' || name === 'apiGet' || name === 'apiPost') continue; // mount is called above; the two calls below
+    if (name === 'mount' || name === 'apiGet' || name === 'apiPost') continue; // mount: called above; the two calls: below
     Object.defineProperty(hook, name, { get: () => module[name], enumerable: true });
   }
 }
