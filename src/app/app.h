@@ -1,3 +1,7 @@
+// The `app` module, on `server`, `recognize`, `engine` and the modules below
+// them, holds no GTK and no transport of its own: the window is `shell`'s,
+// and the tests' HTTP transport is a program of its own (tools/test-transport).
+//
 // The program without its window: what a running Brevant is, and the one
 // door through which the page reaches it.
 //

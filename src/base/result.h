@@ -1,3 +1,9 @@
+// The `base` module is the floor every other module stands on: result values,
+// the panic convention, numbers and JSON as text, UTF-8 helpers, crash-safe
+// small files and the data-parallel runner. It knows no chess, no game
+// database, no network and no window; its own headers are its only public
+// surface, and this one is where a reader starts.
+//
 // Result values: every fallible call returns std::expected<T, E>, with one
 // error enumeration (or error record) per library-like module.
 #pragma once

@@ -1,3 +1,10 @@
+// The `core` module, on `rules`, is the chess data the rest of the program
+// shares: game headers and annotated trees, their stored byte forms,
+// positions' stored identities, the position query language and replay of
+// moves into stored forms. It reads no files, knows no database engine, no
+// network and no window; this header, with the record types it encodes, is its
+// front.
+//
 // Stored byte forms of the game header, the annotated game tree and the
 // puzzle record, in the compact binary encoding of binary.h. These layouts
 // are part of the database file format (files are also downloaded ready-made),

@@ -1,3 +1,8 @@
+// The `engine` module, on `runtime`, `rules` and `core`, drives UCI engine
+// programs: the driver below, the list of engines and their options, analysis
+// streams and their stops. It knows no game database, no routes and no window;
+// this header is its front.
+//
 // The UCI engine driver: one engine program run as a child process for its
 // whole life, talked to over its standard input and output.
 //

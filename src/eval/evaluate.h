@@ -1,3 +1,8 @@
+// The `eval` module, on `rules`, is the static evaluator that explains
+// positions term by term, with its small search and the breakdown the page
+// shows. It knows no game database, no engine program and no network; this
+// header is its front.
+//
 // The static evaluator: scores a position term by term, in centipawns from
 // White's point of view whatever the side to move.
 #pragma once

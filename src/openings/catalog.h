@@ -1,3 +1,7 @@
+// The `openings` module, on `core`, is the built-in ECO catalogue compiled
+// into the program. It knows no game database and no files of the user; this
+// header is its front.
+//
 // The built-in ECO opening catalogue: a lookup table from positions (Zobrist
 // keys) to ECO code and name, built from the compiled-in texts on first use,
 // so transpositions into a catalogued position are named whatever the move

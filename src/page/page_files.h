@@ -1,3 +1,7 @@
+// The `page` module, on `base` alone, is the page compiled into the program.
+// It knows nothing of the program's state; a shell or transport serves what it
+// holds.
+//
 // The page compiled into the program: its files (/index.html,
 // /static/css/app.css and the script's modules /static/js/<name>.js, the
 // entry being main.js), the twelve piece images and the window icon. The

@@ -1,3 +1,7 @@
+// The `pgn` module, on `core`, reads PGN text (from memory, a descriptor or a
+// file, gzip included) into games and writes games back as PGN. It knows no
+// game database, no network and no window; this header is its front.
+//
 // The game builder and reader: turns a game's tag pairs and movetext events
 // into a ParsedGame (header, main-line SANs and, only when the movetext was
 // annotated, the full tree). No chess rules are checked here: moves stay SAN

@@ -1,3 +1,8 @@
+// The `rules` module, on `base` alone, is the rules of standard chess: squares
+// and pieces, attacks, legal moves in their fixed order, FEN, SAN and UCI
+// notation and the Zobrist keys. It knows no games, no stored forms and no
+// files; this header is its front.
+//
 // Chess: a position of standard chess (no Chess960) with the side to move,
 // castling rights, en-passant square and move counters. It lists legal moves
 // in the fixed generation order that stored games index into, plays moves,

@@ -1,3 +1,7 @@
+// The `runtime` module, on `base` alone, is the program's asynchronous
+// machinery and its child processes. It knows no chess, no game database and
+// no network: what a task does is its caller's.
+//
 // The asynchronous runtime every server-side task runs on: Boost.Asio with
 // C++20 coroutines (asio::awaitable), plus the few pieces Asio lacks.
 //

@@ -1,3 +1,10 @@
+// The `server` module, on `store`, `engine`, `eval`, `tutor`, `net` and
+// `runtime`, is a running program's state and what acts on it: the open
+// databases (through `store::Db` only), the database manager, the jobs and
+// their progress, the services, and the routes that answer the page. It knows
+// no window and no transport: requests reach it as values, from `app`. This
+// header is its front.
+//
 // AppState: the one record through which every command, route and
 // background job reaches the open databases, the job progress records, the
 // engines and the rest of a running program's state. It is built once per

@@ -1,3 +1,5 @@
+// The `shell` module, on `app`, is the only module with GTK.
+//
 // The desktop window: one GTK 3 window holding one WebKitGTK view that shows
 // the page compiled into the program, and the bridge through which that
 // page, and nothing else, reaches the program's commands.

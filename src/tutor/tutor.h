@@ -1,3 +1,7 @@
+// The `tutor` module, on `core` and `rules`, knows pawn structures and nothing
+// of where games are kept: no game database, no engine, no network and no
+// window. It reads and writes only the catalogue folders it is given.
+//
 // The pawn-structure tutor: catalogue entries read from TOML, their pawn
 // skeletons compiled to masks, positions classified against a catalogue,
 // entries checked before they are saved, tabiyas matched by position, and
