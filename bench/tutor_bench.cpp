@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,9 +143,16 @@ std::vector<std::string> with_content() {
   std::vector<std::string> out;
   for (const tutor::EmbeddedFile& f : tutor::EMBEDDED) {
     std::string t(f.tekst);
+    // Entries of the built-in catalogue may already carry some of the
+    // content; only what an entry lacks is added (a TOML key or table may
+    // not be given twice).
+    const auto has = [&t](std::string_view start) { return t.find(start) != std::string::npos; };
     const std::size_t first_table = t.find("\n[");
-    t.insert(first_table, "\nbeschrijving = \"\"\"\n" + tekst(8) + "\"\"\"\nkenmerken = [\"" + tekst(1) + "\", \"" +
-                              tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) + "\"]\n");
+    if (!has("\nbeschrijving =")) t.insert(first_table, "\nbeschrijving = \"\"\"\n" + tekst(8) + "\"\"\"\n");
+    if (!has("\nkenmerken =")) {
+      t.insert(t.find("\n["), "\nkenmerken = [\"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" +
+                                  tekst(1) + "\"]\n");
+    }
     for (const char* side : {"wit", "zwart"}) {
       for (int i = 0; i < 3; ++i) {
         t += plan(std::string("plannen.") + side);
@@ -152,11 +160,15 @@ std::vector<std::string> with_content() {
       }
       t += plan(std::string("verdediging.") + side);
       t += plan(std::string("offers.") + side);
+      if (has(std::string("\n[stukken.") + side + "]")) continue;
       t += std::string("[stukken.") + side + "]\nsterk = [{ stuk = \"P\", velden = [\"e5\", \"c5\"], uitleg = \"" +
            tekst(1) + "\" }]\nzwak = [{ stuk = \"L\", velden = [\"c8\"], uitleg = \"" + tekst(1) + "\" }]\n";
     }
-    t += "[eindspel]\noverwegingen = [\"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) +
-         "\"]\n[[voorbeeldpartijen]]\nspelers = \"Botvinnik – Keres\"\njaar = 1952\nopmerking = \"" + tekst(1) + "\"\n";
+    if (!has("\n[eindspel]")) {
+      t += "[eindspel]\noverwegingen = [\"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" + tekst(1) + "\", \"" +
+           tekst(1) + "\"]\n";
+    }
+    t += "[[voorbeeldpartijen]]\nspelers = \"Botvinnik – Keres\"\njaar = 1952\nopmerking = \"" + tekst(1) + "\"\n";
     out.push_back(std::move(t));
   }
   return out;
