@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/puzzle_json.h"
 #include "store/db.h"
-#include "store/puzzle_json.h"
 
 namespace {
 
@@ -54,17 +54,17 @@ void timed(benchmark::State& state, Request&& request) {
 
 const store::PuzzleFilter& window_filter() {
   // 1400-1599: 200 points around the middle of the ratings.
-  static const store::PuzzleFilter f = store::puzzle_filter_from_query(theme(), "1400", "1599");
+  static const store::PuzzleFilter f = server::puzzle_filter_from_query(theme(), "1400", "1599");
   return f;
 }
 
 void BM_RandomUnfiltered(benchmark::State& state) {
-  timed(state, [] { return store::random_puzzle_answer(*database(), store::PuzzleFilter{}); });
+  timed(state, [] { return server::random_puzzle_answer(*database(), store::PuzzleFilter{}); });
 }
 BENCHMARK(BM_RandomUnfiltered)->Unit(benchmark::kMicrosecond);
 
 void BM_RandomThemeWindow(benchmark::State& state) {
-  timed(state, [] { return store::random_puzzle_answer(*database(), window_filter()); });
+  timed(state, [] { return server::random_puzzle_answer(*database(), window_filter()); });
   if (database()) {
     auto [total, facets] = database()->puzzle_facets(window_filter()).value();
     state.counters["matches"] = double(total);
@@ -74,7 +74,7 @@ void BM_RandomThemeWindow(benchmark::State& state) {
 BENCHMARK(BM_RandomThemeWindow)->Unit(benchmark::kMillisecond);
 
 void BM_FacetsThemeWindow(benchmark::State& state) {
-  timed(state, [] { return store::puzzle_facets_answer(*database(), window_filter()); });
+  timed(state, [] { return server::puzzle_facets_answer(*database(), window_filter()); });
 }
 BENCHMARK(BM_FacetsThemeWindow)->Unit(benchmark::kMillisecond);
 
@@ -89,7 +89,7 @@ void BM_FindPuzzleStart(benchmark::State& state) {
   if (fens.empty()) return state.SkipWithError("the puzzle database is empty");
   size_t next = 0, hits = 0;
   timed(state, [&] {
-    auto answer = store::find_puzzles_answer(*database(), fens[next++ % fens.size()], 20);
+    auto answer = server::find_puzzles_answer(*database(), fens[next++ % fens.size()], 20);
     if (answer) hits += (*answer)["total"].get<size_t>();
     return answer;
   });

@@ -28,10 +28,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/recognize_client.h"
-#include "app/recognize_guided.h"
+#include "recognize/client.h"
 #include "recognize/game_json.h"
 #include "recognize/preprocess.h"
+#include "recognize/rereads.h"
 #include "recognize/scoresheet.h"
 #include "rules/fen.h"
 #include "rules/san.h"
@@ -40,7 +40,7 @@
 namespace {
 
 using nlohmann::json;
-namespace rec = app::recognition;
+namespace rec = recognize::client;
 
 const recognize::preprocess::SegmentParams kParams{1, 8.0f, 0.5f, 0.4f, 3, 500};
 

@@ -1,20 +1,12 @@
 // The command download_net_channel: one of three fixed Leela networks
 // downloaded into the networks folder with progress on the channel, then
 // linked to the first lc0 entry of the engine list as its WeightsFile, with
-// that engine restarted when it is the active one.
-//
-// The body is written to "<file>.part" and renamed over the final name only
-// once it is complete and synced: a download that breaks off leaves an
-// earlier network of that name whole, and the part file is removed.
-#include <fcntl.h>
-#include <unistd.h>
-
+// that engine restarted when it is the active one. The download itself,
+// through a part file, is the engine module's (engine/network_download.h).
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <system_error>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/args.h"
@@ -23,8 +15,8 @@
 #include "base/unicode.h"
 #include "engine/engine.h"
 #include "engine/engine_list.h"
+#include "engine/network_download.h"
 #include "server/engine_start.h"
-#include "net/fs_util.h"
 
 namespace app {
 
@@ -44,69 +36,11 @@ constexpr std::array<NetRow, 3> kNets = {{
 
 constexpr uint64_t kMiB = 1048576;
 
-std::string error_text(std::error_code ec) { return ec.message(); }
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-// Streams the address into `target` through its part file; the failure
-// text is what the page shows.
-base::Result<void, std::string> download(const AppOptions& options, const std::string& url, const fs::path& target,
-                                         ChannelSink& sink) {
-  const fs::path part = fs::path(target).concat(".part");
-  net::Fd fd;
-  uint64_t announced = 0;
-  uint64_t received = 0;
-  uint64_t last_pct = 200;  // no percentage reaches it: the first piece reports
-  net::BodySink body{
-      [&](std::optional<uint64_t> length) -> base::Result<void, std::string> {
-        announced = length.value_or(0);
-        fd = net::Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd) return base::fail(error_text(net::last_error()));
-        return {};
-      },
-      [&](std::span<const char> piece) -> base::Result<void, std::string> {
-        if (auto ec = net::write_all(fd.get(), piece)) return base::fail(error_text(ec));
-        received += piece.size();
-        const uint64_t pct = announced ? received * 100 / announced : 0;
-        if (pct != last_pct) {
-          last_pct = pct;
-          // A refused progress message changes nothing.
-          (void)sink.send(json{{"mb", received / kMiB}, {"pct", pct}, {"total_mb", announced / kMiB}}.dump());
-        }
-        return {};
-      },
-  };
-  auto got = net::get_stream(options.http, url, body);
-  auto give_up = [&](std::string text) -> base::Result<void, std::string> {
-    fd.reset();
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    return base::fail(std::move(text));
-  };
-  if (!got) {
-    const net::HttpError& e = got.error();
-    if (e.kind == net::HttpErrorKind::Status)
-      return give_up(fmt::format("download faalde: HTTP {} {}", e.status, net::status_reason(e.status)));
-    if (e.kind == net::HttpErrorKind::Sink) return give_up(e.detail);
-    return give_up(e.text());
-  }
-  if (!fd) {
-    // An answer whose body never started (nothing to write) still makes a file.
-    fd = net::Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return give_up(error_text(net::last_error()));
-  }
-  if (auto ec = net::sync_fd(fd.get())) return give_up(error_text(ec));
-  if (auto ec = fd.close()) return give_up(error_text(ec));
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) return give_up(error_text(ec));
-  (void)net::sync_dir(target.parent_path());
-  return {};
 }
 
 // Links the downloaded file to the first lc0 entry (restarting that engine
@@ -175,11 +109,11 @@ runtime::Task<void> download_net_channel(App& app, CommandCall call) {
   const std::string url = app.options().nets_base_url + std::string(row->path);
   const AppOptions& options = app.options();
   ChannelSink& channel = *sink;
-  auto work = [&]() -> base::Result<void, std::string> {
-    std::error_code ec;
-    fs::create_directories(nets_dir, ec);
-    if (ec) return base::fail(error_text(ec));
-    return download(options, url, target, channel);
+  auto work = [&] {
+    return engine::download_network(options.http, url, target, [&](const engine::DownloadProgress& p) {
+      // A refused progress message changes nothing.
+      (void)channel.send(json{{"mb", p.received / kMiB}, {"pct", p.percent}, {"total_mb", p.announced / kMiB}}.dump());
+    });
   };
   auto done = co_await runtime::run_blocking(std::move(work));
   if (!done) co_return call.resolver.fail(std::move(done).error());

@@ -12,17 +12,17 @@
 #include "app/args.h"
 #include "app/commands.h"
 #include "app/credential_store.h"
-#include "app/recognize_client.h"
-#include "app/recognize_guided.h"
+#include "recognize/client.h"
 #include "recognize/game_json.h"
 #include "recognize/preprocess.h"
+#include "recognize/rereads.h"
 #include "recognize/scoresheet.h"
 
 namespace app::commands {
 
 namespace {
 
-namespace rec = app::recognition;
+namespace rec = recognize::client;
 
 // Where the page's server address is absent: this computer's default port.
 constexpr const char* kDefaultServer = "http://127.0.0.1:8080";

@@ -1,7 +1,6 @@
 // libsecret behind the credential-store functions, and the two commands of
 // the recognition key.
 #include "app/credential_store.h"
-#include "app/recognize_client.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include "app/args.h"
 #include "app/commands.h"
 #include "base/unicode.h"
+#include "recognize/client.h"
 
 namespace app {
 
@@ -96,7 +96,7 @@ void save_gemini_key(App& app, CommandCall& call) {
   }
   // The key travels as a header value: a line break in it would start a
   // header of its own, so control characters are refused here.
-  if (!recognition::is_clean_key(trimmed)) {
+  if (!recognize::client::is_clean_key(trimmed)) {
     ::explicit_bzero(key->data(), key->size());
     return call.resolver.fail("ongeldige sleutel");
   }

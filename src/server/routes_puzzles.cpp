@@ -14,9 +14,9 @@
 #include "base/unicode.h"
 #include "rules/fen.h"
 #include "server/app_state.h"
+#include "server/puzzle_json.h"
 #include "server/routes.h"
 #include "store/db.h"
-#include "store/puzzle_json.h"
 
 namespace server::routes {
 
@@ -31,8 +31,8 @@ std::optional<std::string_view> query_text(const QueryMap& query, std::string_vi
 }
 
 store::PuzzleFilter filter_of(const QueryMap& query) {
-  return store::puzzle_filter_from_query(query_text(query, "themes"), query_text(query, "min_rating"),
-                                         query_text(query, "max_rating"));
+  return puzzle_filter_from_query(query_text(query, "themes"), query_text(query, "min_rating"),
+                                  query_text(query, "max_rating"));
 }
 
 // What the user is told when the position to search with cannot be read:
@@ -51,19 +51,19 @@ std::optional<std::string> unreadable_position(std::string_view fen) {
 
 runtime::Task<RouteResult> puzzles_random(const RouteCall& call) {
   const auto db = call.state->puzzles_db();
-  co_return store::random_puzzle_answer(*db, filter_of(call.query));
+  co_return random_puzzle_answer(*db, filter_of(call.query));
 }
 
 runtime::Task<RouteResult> puzzles_facets(const RouteCall& call) {
   const auto db = call.state->puzzles_db();
-  co_return store::puzzle_facets_answer(*db, filter_of(call.query));
+  co_return puzzle_facets_answer(*db, filter_of(call.query));
 }
 
 runtime::Task<RouteResult> puzzles_find(const RouteCall& call) {
   const auto db = call.state->puzzles_db();
   const std::string_view fen = query_text(call.query, "fen").value_or("");
   if (auto why = unreadable_position(fen)) co_return base::fail(std::move(*why));
-  co_return store::find_puzzles_answer(*db, fen, store::puzzle_limit_from_query(query_text(call.query, "limit")));
+  co_return find_puzzles_answer(*db, fen, puzzle_limit_from_query(query_text(call.query, "limit")));
 }
 
 runtime::Task<RouteResult> puzzle_import_progress(const RouteCall& call) {

@@ -22,10 +22,10 @@
 #include "server/jobs.h"
 #include "server/routes.h"
 #include "server/sacrifice_jobs.h"
+#include "server/sacrifice_json.h"
+#include "server/sacrifice_query.h"
 #include "store/db.h"
-#include "store/sacrifice_json.h"
 #include "store/sacrifice_list.h"
-#include "store/sacrifice_query.h"
 #include "store/sacrifice_review.h"
 
 namespace server::routes {
@@ -62,7 +62,7 @@ Result<CandidateKey> candidate_key(const std::optional<json>& body) {
 runtime::Task<RouteResult> sacrifice_scan_start(const RouteCall& call) {
   auto claim = claim_job(call.state->sac_scan, kScanRunning);
   if (!claim) co_return base::fail(std::move(claim).error());
-  store::SacScanConfig config = store::sac_scan_config_from_query(call.query);
+  store::SacScanConfig config = sac_scan_config_from_query(call.query);
   claim->record().reset();
   spawn_sac_scan_job(call.state, *std::move(claim), std::move(config));
   co_return json{{"started", true}};
@@ -78,25 +78,25 @@ runtime::Task<RouteResult> sacrifice_scan_cancel(const RouteCall& call) {
 }
 
 runtime::Task<RouteResult> sacrifice_list(const RouteCall& call) {
-  auto filter = store::sac_filter_from_query(call.query);
+  auto filter = sac_filter_from_query(call.query);
   if (!filter) co_return base::fail(std::move(filter).error());
   auto list = store::list_sacrifices_filtered(*call.state->db(), *filter);
   if (!list) co_return base::fail(list.error().to_string());
-  co_return store::sacrifice_list_json(*list);
+  co_return sacrifice_list_json(*list);
 }
 
 runtime::Task<RouteResult> sacrifice_histogram(const RouteCall& call) {
-  auto filter = store::sac_filter_from_query(call.query);
+  auto filter = sac_filter_from_query(call.query);
   if (!filter) co_return base::fail(std::move(filter).error());
   auto combos = store::sacrifice_offer_histogram(*call.state->db(), *filter);
   if (!combos) co_return base::fail(combos.error().to_string());
-  co_return store::offer_histogram_json(*combos);
+  co_return offer_histogram_json(*combos);
 }
 
 runtime::Task<RouteResult> sacrifice_tag_counts(const RouteCall& call) {
   auto counts = store::sacrifice_tag_counts(*call.state->db());
   if (!counts) co_return base::fail(counts.error().to_string());
-  co_return store::tag_counts_json(*counts);
+  co_return tag_counts_json(*counts);
 }
 
 runtime::Task<RouteResult> sacrifice_set_tags(const RouteCall& call) {
@@ -107,7 +107,7 @@ runtime::Task<RouteResult> sacrifice_set_tags(const RouteCall& call) {
   const std::vector<std::string> tags = field == body.end() ? std::vector<std::string>() : json_text_list(*field);
   auto stored = store::set_sacrifice_tags(*call.state->db(), key->game_id, key->ply, tags);
   if (!stored) co_return base::fail(stored.error().to_string());
-  co_return store::tags_stored_json(*stored);
+  co_return tags_stored_json(*stored);
 }
 
 runtime::Task<RouteResult> sacrifice_set_verdict(const RouteCall& call) {
@@ -119,7 +119,7 @@ runtime::Task<RouteResult> sacrifice_set_verdict(const RouteCall& call) {
   if (!verdict) co_return base::fail(std::move(verdict).error());
   auto stored = store::set_sacrifice_verdict(*call.state->db(), key->game_id, key->ply, *verdict);
   if (!stored) co_return base::fail(stored.error().to_string());
-  co_return store::verdict_stored_json();
+  co_return verdict_stored_json();
 }
 
 }  // namespace server::routes

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/sacrifice_jobs.h"
+#include "server/sacrifice_json.h"
 #include "store/db.h"
-#include "store/sacrifice_json.h"
 
 namespace server {
 
@@ -25,7 +25,7 @@ void spawn_sac_scan_job(const Shared& state, JobClaim<SacJobProgress> claim, sto
                 });
               });
               if (!found) co_return base::fail(found.error().to_string());
-              co_return store::scan_result_json(*found);
+              co_return scan_result_json(*found);
             });
 }
 

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "server/sacrifice_json.h"
+#include "server/sacrifice_query.h"
 #include "store/db.h"
-#include "store/sacrifice_json.h"
 #include "store/sacrifice_list.h"
-#include "store/sacrifice_query.h"
 #include "store/sacrifice_scan.h"
 
 namespace {
@@ -45,7 +45,7 @@ std::shared_ptr<store::Db> open_existing(const std::string& path) {
 
 // key=value arguments into the routes' query values; false after
 // reporting an argument without "=".
-bool read_keys(const std::vector<std::string>& args, store::QueryValues& out) {
+bool read_keys(const std::vector<std::string>& args, server::QueryMap& out) {
   for (const std::string& arg : args) {
     const size_t eq = arg.find('=');
     if (eq == std::string::npos) {
@@ -70,11 +70,11 @@ tool::Registration scan_reg("sac-scan", [](CLI::App& app) {
                   "Scan settings as key=value: mode, min_loss_cp, pawn_cp, minor_cp, rook_cp, queen_cp, "
                   "sustain_plies, already_down_cp, append, piece, trade, trade_auto_floor");
   sub->callback([a] {
-    store::QueryValues query;
+    server::QueryMap query;
     if (!read_keys(a->keys, query)) return;
     auto db = open_existing(a->db);
     if (!db) return;
-    const store::SacScanConfig config = store::sac_scan_config_from_query(query);
+    const store::SacScanConfig config = server::sac_scan_config_from_query(query);
     uint64_t games = 0;
     const auto start = std::chrono::steady_clock::now();
     auto found = store::scan_sacrifice_candidates(*db, config, [&](uint64_t visited) {
@@ -99,15 +99,15 @@ tool::Registration list_reg("sac-list", [](CLI::App& app) {
                   "eval_before_max, swing_min, swing_max, material_min, material_max, tag, tagged_only, trade, "
                   "offset, limit");
   sub->callback([a] {
-    store::QueryValues query;
+    server::QueryMap query;
     if (!read_keys(a->keys, query)) return;
-    auto filter = store::sac_filter_from_query(query);
+    auto filter = server::sac_filter_from_query(query);
     if (!filter) return fail(filter.error());
     auto db = open_existing(a->db);
     if (!db) return;
     auto list = store::list_sacrifices_filtered(*db, *filter);
     if (!list) return fail(list.error().to_string());
-    std::printf("%s\n", store::sacrifice_list_json(*list).dump(2).c_str());
+    std::printf("%s\n", server::sacrifice_list_json(*list).dump(2).c_str());
   });
 });
 

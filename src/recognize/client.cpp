@@ -1,5 +1,5 @@
 // The recognition server's client on the program's HTTPS client.
-#include "app/recognize_client.h"
+#include "recognize/client.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 #include "base/json_text.h"
 #include "base/unicode.h"
 
-namespace app::recognition {
+namespace recognize::client {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace app::recognition
+}  // namespace recognize::client

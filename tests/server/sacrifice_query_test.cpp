@@ -5,14 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/sacrifice_json.h"
-#include "store/sacrifice_query.h"
+#include "server/sacrifice_json.h"
+#include "server/sacrifice_query.h"
 
-namespace store {
+namespace server {
 namespace {
 
+using store::SacFilter;
+using store::SacHitView;
+using store::SacList;
+using store::SacScanConfig;
+using store::SacThresholds;
+using store::SacVerdict;
+
 TEST(ScanQuery, KeysAndDefaults) {
-  auto config = [](QueryValues q) { return sac_scan_config_from_query(q); };
+  auto config = [](QueryMap q) { return sac_scan_config_from_query(q); };
   const SacScanConfig defaults = config({});
   EXPECT_EQ(defaults.thresholds, (SacThresholds{SacThresholds::General{300}}));
   EXPECT_EQ(defaults.sustain_plies, 4u);
@@ -25,7 +32,7 @@ TEST(ScanQuery, KeysAndDefaults) {
 
   struct Case {
     const char* name;
-    QueryValues query;
+    QueryMap query;
     SacScanConfig expected;
   };
   auto with = [](auto set) {
@@ -67,7 +74,7 @@ TEST(ScanQuery, KeysAndDefaults) {
 }
 
 TEST(FilterQuery, KeysAndDefaults) {
-  auto filter = [](QueryValues q) { return sac_filter_from_query(q); };
+  auto filter = [](QueryMap q) { return sac_filter_from_query(q); };
   const auto none = filter({});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, SacFilter{});
@@ -75,7 +82,7 @@ TEST(FilterQuery, KeysAndDefaults) {
 
   struct Case {
     const char* name;
-    QueryValues query;
+    QueryMap query;
     SacFilter expected;
   };
   auto with = [](auto set) {
@@ -160,4 +167,4 @@ TEST(SacrificeJson, AnswersOfTheRoutes) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace server

@@ -1,13 +1,13 @@
 // The guided re-reading loop over the recognition client.
-#include "app/recognize_guided.h"
+#include "recognize/rereads.h"
 
 #include <set>
 #include <utility>
 
-#include "app/recognize_client.h"
+#include "recognize/client.h"
 #include "recognize/guided.h"
 
-namespace app::recognition {
+namespace recognize::client {
 
 namespace {
 
@@ -77,4 +77,4 @@ runtime::Task<base::Result<void, std::string>> reread_loop(std::vector<CellReadi
   co_return base::Result<void, std::string>{};
 }
 
-}  // namespace app::recognition
+}  // namespace recognize::client

@@ -1,4 +1,4 @@
-#include "store/puzzle_json.h"
+#include "server/puzzle_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "store/db.h"
 
-namespace store {
+namespace server {
 namespace {
 
 std::string_view trim_piece(std::string_view piece) {
@@ -36,18 +36,20 @@ nlohmann::json puzzle_json(uint32_t id, const core::PuzzleMeta& p) {
   };
 }
 
-nlohmann::json puzzle_hit_json(const PuzzleHit& hit) {
+nlohmann::json puzzle_hit_json(const store::PuzzleHit& hit) {
   nlohmann::json j = puzzle_json(hit.puzzle_id, hit.meta);
   j["ply"] = hit.ply;
   return j;
 }
 
-nlohmann::json facet_json(const ThemeFacet& facet) { return nlohmann::json{{"count", facet.count}, {"name", facet.name}}; }
+nlohmann::json facet_json(const store::ThemeFacet& facet) {
+  return nlohmann::json{{"count", facet.count}, {"name", facet.name}};
+}
 
-PuzzleFilter puzzle_filter_from_query(std::optional<std::string_view> themes,
-                                      std::optional<std::string_view> min_rating,
-                                      std::optional<std::string_view> max_rating) {
-  PuzzleFilter f;
+store::PuzzleFilter puzzle_filter_from_query(std::optional<std::string_view> themes,
+                                             std::optional<std::string_view> min_rating,
+                                             std::optional<std::string_view> max_rating) {
+  store::PuzzleFilter f;
   if (themes) {
     std::string_view rest = *themes;
     for (;;) {
@@ -68,7 +70,7 @@ size_t puzzle_limit_from_query(std::optional<std::string_view> limit) {
   return base::decimal<uint64_t>(*limit).value_or(20);
 }
 
-base::Result<nlohmann::json, std::string> random_puzzle_answer(const Db& db, const PuzzleFilter& filter) {
+base::Result<nlohmann::json, std::string> random_puzzle_answer(const store::Db& db, const store::PuzzleFilter& filter) {
   auto drawn = db.random_puzzle_filtered(filter);
   if (!drawn) return base::fail(drawn.error().to_string());
   if (!*drawn) {
@@ -78,20 +80,20 @@ base::Result<nlohmann::json, std::string> random_puzzle_answer(const Db& db, con
   return puzzle_json((*drawn)->first, (*drawn)->second);
 }
 
-base::Result<nlohmann::json, std::string> puzzle_facets_answer(const Db& db, const PuzzleFilter& filter) {
+base::Result<nlohmann::json, std::string> puzzle_facets_answer(const store::Db& db, const store::PuzzleFilter& filter) {
   auto facets = db.puzzle_facets(filter);
   if (!facets) return base::fail(facets.error().to_string());
   nlohmann::json themes = nlohmann::json::array();
-  for (const ThemeFacet& f : facets->second) themes.push_back(facet_json(f));
+  for (const store::ThemeFacet& f : facets->second) themes.push_back(facet_json(f));
   return nlohmann::json{{"themes", std::move(themes)}, {"total", facets->first}};
 }
 
-base::Result<nlohmann::json, std::string> find_puzzles_answer(const Db& db, std::string_view fen, size_t limit) {
+base::Result<nlohmann::json, std::string> find_puzzles_answer(const store::Db& db, std::string_view fen, size_t limit) {
   auto found = db.find_puzzles(fen, limit);
   if (!found) return base::fail(found.error().to_string());
   nlohmann::json hits = nlohmann::json::array();
-  for (const PuzzleHit& h : found->second) hits.push_back(puzzle_hit_json(h));
+  for (const store::PuzzleHit& h : found->second) hits.push_back(puzzle_hit_json(h));
   return nlohmann::json{{"hits", std::move(hits)}, {"total", found->first}};
 }
 
-}  // namespace store
+}  // namespace server

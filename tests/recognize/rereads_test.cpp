@@ -12,21 +12,21 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/recognize_client.h"
-#include "app/recognize_guided.h"
+#include "recognize/client.h"
 #include "recognize/guided.h"
 #include "recognize/image.h"
 #include "recognize/preprocess.h"
+#include "recognize/rereads.h"
 #include "rules/fen.h"
 #include "rules/san.h"
 #include "runtime/runtime.h"
 #include "support/fake_web.h"
 
-namespace app {
+namespace recognize {
 namespace {
 
 using nlohmann::json;
-namespace rec = app::recognition;
+namespace rec = recognize::client;
 namespace pre = recognize::preprocess;
 
 // Eight plies, read right the first time; the re-reads confirm them.
@@ -191,4 +191,4 @@ TEST(RecognizeRereads, BodiesAreTheRequestsWrittenWhole) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace recognize

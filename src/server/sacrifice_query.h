@@ -6,35 +6,28 @@
 // four fails the filter.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/result.h"
+#include "server/router.h"
 #include "store/sacrifice_list.h"
 #include "store/sacrifice_scan.h"
 
-namespace store {
-
-// A request's query values by key, as the router decoded them.
-using QueryValues = std::map<std::string, std::string, std::less<>>;
+namespace server {
 
 // The scan route's keys: `mode` ("per_piece" exactly selects the per-piece
 // floors `pawn_cp`, `minor_cp`, `rook_cp`, `queen_cp`, else `min_loss_cp`
 // is the one floor), `sustain_plies`, `already_down_cp`, `append` (on only
 // for "1"), `piece` (the first character, a–z upper-cased), `trade` (when
 // not empty) and `trade_auto_floor` (off only for "0").
-SacScanConfig sac_scan_config_from_query(const QueryValues& query);
+store::SacScanConfig sac_scan_config_from_query(const QueryMap& query);
 
 // The list and histogram routes' keys: `verdict`, `min_rating`, `opening`,
 // `piece`, `kind`, `square`, `eval_before_min`, `eval_before_max`,
 // `swing_min`, `swing_max`, `material_min`, `material_max`, `tag`,
 // `tagged_only` (on only for "1"), `trade`, `offset`, `limit`; then
 // sac_filter_from.
-SacFilterArgs sac_filter_args_from_query(const QueryValues& query);
-base::Result<SacFilter, std::string> sac_filter_from_query(const QueryValues& query);
+store::SacFilterArgs sac_filter_args_from_query(const QueryMap& query);
+base::Result<store::SacFilter, std::string> sac_filter_from_query(const QueryMap& query);
 
-}  // namespace store
+}  // namespace server

@@ -1,59 +1,63 @@
-#include "store/sacrifice_query.h"
+#include "server/sacrifice_query.h"
+
+#include <optional>
+#include <string_view>
 
 #include "base/number.h"
 
-namespace store {
+namespace server {
 namespace {
 
-std::optional<std::string_view> value(const QueryValues& query, std::string_view key) {
+std::optional<std::string_view> value(const QueryMap& query, std::string_view key) {
   const auto it = query.find(key);
   if (it == query.end()) return std::nullopt;
   return std::string_view(it->second);
 }
 
-std::optional<std::string> text(const QueryValues& query, std::string_view key) {
+std::optional<std::string> text(const QueryMap& query, std::string_view key) {
   const auto v = value(query, key);
   if (!v) return std::nullopt;
   return std::string(*v);
 }
 
 template <class Read>
-auto number(const QueryValues& query, std::string_view key, Read read) -> decltype(read(std::string_view())) {
+auto number(const QueryMap& query, std::string_view key, Read read) -> decltype(read(std::string_view())) {
   const auto v = value(query, key);
   if (!v) return std::nullopt;
   return read(*v);
 }
 
-bool is_exactly(const QueryValues& query, std::string_view key, std::string_view wanted) {
+bool is_exactly(const QueryMap& query, std::string_view key, std::string_view wanted) {
   const auto v = value(query, key);
   return v && *v == wanted;
 }
 
 }  // namespace
 
-SacScanConfig sac_scan_config_from_query(const QueryValues& query) {
-  SacScanConfig c;
+store::SacScanConfig sac_scan_config_from_query(const QueryMap& query) {
+  store::SacScanConfig c;
   if (is_exactly(query, "mode", "per_piece")) {
-    SacThresholds::PerPiece floors;
+    store::SacThresholds::PerPiece floors;
     floors.pawn = number(query, "pawn_cp", base::decimal<int32_t>).value_or(80);
     floors.minor = number(query, "minor_cp", base::decimal<int32_t>).value_or(250);
     floors.rook = number(query, "rook_cp", base::decimal<int32_t>).value_or(120);
     floors.queen = number(query, "queen_cp", base::decimal<int32_t>).value_or(300);
     c.thresholds.value = floors;
   } else {
-    c.thresholds.value = SacThresholds::General{number(query, "min_loss_cp", base::decimal<int32_t>).value_or(300)};
+    c.thresholds.value =
+        store::SacThresholds::General{number(query, "min_loss_cp", base::decimal<int32_t>).value_or(300)};
   }
   c.sustain_plies = number(query, "sustain_plies", base::decimal<uint32_t>).value_or(4);
   c.already_down_cp = number(query, "already_down_cp", base::decimal<int32_t>).value_or(-150);
   c.append = is_exactly(query, "append", "1");
-  if (const auto piece = value(query, "piece"); piece && !piece->empty()) c.only_piece = piece_letter(*piece);
+  if (const auto piece = value(query, "piece"); piece && !piece->empty()) c.only_piece = store::piece_letter(*piece);
   if (auto trade = text(query, "trade"); trade && !trade->empty()) c.trade = std::move(trade);
   c.trade_auto_floor = !is_exactly(query, "trade_auto_floor", "0");
   return c;
 }
 
-SacFilterArgs sac_filter_args_from_query(const QueryValues& query) {
-  SacFilterArgs a;
+store::SacFilterArgs sac_filter_args_from_query(const QueryMap& query) {
+  store::SacFilterArgs a;
   a.verdict = text(query, "verdict");
   a.min_rating = number(query, "min_rating", base::decimal<uint16_t>);
   a.opening = text(query, "opening");
@@ -74,8 +78,8 @@ SacFilterArgs sac_filter_args_from_query(const QueryValues& query) {
   return a;
 }
 
-base::Result<SacFilter, std::string> sac_filter_from_query(const QueryValues& query) {
-  return sac_filter_from(sac_filter_args_from_query(query));
+base::Result<store::SacFilter, std::string> sac_filter_from_query(const QueryMap& query) {
+  return store::sac_filter_from(sac_filter_args_from_query(query));
 }
 
-}  // namespace store
+}  // namespace server

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/puzzle_json.h"
-#include "puzzle_support.h"
+#include "server/puzzle_json.h"
+#include "store/puzzle_support.h"
 
-namespace store {
+namespace server {
 namespace {
+
+using store::PuzzleFilter;
+using store::PuzzleHit;
+using store::ThemeFacet;
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
@@ -66,8 +70,8 @@ TEST(PuzzleQuery, ValuesReadIntoAFilter) {
 }
 
 TEST(PuzzleAnswers, EmptyDatabase) {
-  testing::TempDir dir;
-  auto db = testing::open_db(dir.file("p.zelk"));
+  store::testing::TempDir dir;
+  auto db = store::testing::open_db(dir.file("p.zelk"));
   auto unfiltered = puzzle_filter_from_query(std::nullopt, "abc", "-5");
   EXPECT_EQ(random_puzzle_answer(*db, unfiltered).error(), "nog geen puzzels geïmporteerd");
   EXPECT_EQ(random_puzzle_answer(*db, puzzle_filter_from_query("fork", std::nullopt, std::nullopt)).error(),
@@ -83,14 +87,14 @@ TEST(PuzzleAnswers, EmptyDatabase) {
 }
 
 TEST(PuzzleAnswers, FilledDatabase) {
-  testing::TempDir dir;
-  auto db = testing::open_db(dir.file("p.zelk"));
+  store::testing::TempDir dir;
+  auto db = store::testing::open_db(dir.file("p.zelk"));
   std::vector<std::string> rows;
   for (int i = 0; i < 25; ++i) {
     rows.push_back(fmt::format("s{},{},e2e4 e7e5,{},80,-3,5,fork short,https://lichess.org/s{},Kings_Pawn_Game", i,
                                kStart, 1500 + i, i));
   }
-  testing::import_puzzle_text(*db, testing::puzzle_csv(rows));
+  store::testing::import_puzzle_text(*db, store::testing::puzzle_csv(rows));
 
   auto drawn = random_puzzle_answer(*db, PuzzleFilter{{"fork"}, 1510, 1510}).value();
   EXPECT_EQ(drawn["id"], 10);
@@ -108,8 +112,8 @@ TEST(PuzzleAnswers, FilledDatabase) {
   EXPECT_EQ(found["hits"][0]["ply"], 0);
   EXPECT_EQ(found["hits"][0]["id"], 0);
   EXPECT_EQ(find_puzzles_answer(*db, kStart, 0).value().dump(), R"({"hits":[],"total":25})");
-  EXPECT_TRUE(testing::puzzles_consistent(*db));
+  EXPECT_TRUE(store::testing::puzzles_consistent(*db));
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace server

@@ -1,8 +1,8 @@
-#include "store/sacrifice_json.h"
+#include "server/sacrifice_json.h"
 
 #include <nlohmann/json.hpp>
 
-namespace store {
+namespace server {
 namespace {
 
 template <class T>
@@ -12,7 +12,7 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-nlohmann::json to_json(const SacHitView& row) {
+nlohmann::json to_json(const store::SacHitView& row) {
   nlohmann::json j = nlohmann::json::object();
   j["game_id"] = row.game_id;
   j["ply"] = row.ply;
@@ -35,21 +35,23 @@ nlohmann::json to_json(const SacHitView& row) {
   return j;
 }
 
-nlohmann::json sacrifice_list_json(const SacList& list) {
+nlohmann::json sacrifice_list_json(const store::SacList& list) {
   nlohmann::json hits = nlohmann::json::array();
-  for (const SacHitView& row : list.hits) hits.push_back(to_json(row));
+  for (const store::SacHitView& row : list.hits) hits.push_back(to_json(row));
   return {{"hits", std::move(hits)}, {"total", list.total}};
 }
 
-nlohmann::json offer_histogram_json(const std::vector<OfferCount>& combos) {
+nlohmann::json offer_histogram_json(const std::vector<store::OfferCount>& combos) {
   nlohmann::json out = nlohmann::json::array();
-  for (const OfferCount& c : combos) out.push_back({{"count", c.count}, {"piece", c.piece}, {"square", c.square}});
+  for (const store::OfferCount& c : combos) {
+    out.push_back({{"count", c.count}, {"piece", c.piece}, {"square", c.square}});
+  }
   return {{"combos", std::move(out)}};
 }
 
-nlohmann::json tag_counts_json(const std::vector<TagCount>& counts) {
+nlohmann::json tag_counts_json(const std::vector<store::TagCount>& counts) {
   nlohmann::json out = nlohmann::json::array();
-  for (const TagCount& c : counts) out.push_back({{"count", c.count}, {"tag", c.tag}});
+  for (const store::TagCount& c : counts) out.push_back({{"count", c.count}, {"tag", c.tag}});
   return {{"tags", std::move(out)}};
 }
 
@@ -59,4 +61,4 @@ nlohmann::json verdict_stored_json() { return {{"ok", true}}; }
 
 nlohmann::json scan_result_json(uint64_t found) { return {{"found", found}}; }
 
-}  // namespace store
+}  // namespace server

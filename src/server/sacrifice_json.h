@@ -12,18 +12,18 @@
 #include "store/sacrifice_list.h"
 #include "store/sacrifice_review.h"
 
-namespace store {
+namespace server {
 
 // A list row: every SacHitView field under its own name; `piece` a
 // one-letter text, absent values null, `verdict` its word.
-nlohmann::json to_json(const SacHitView& row);
+nlohmann::json to_json(const store::SacHitView& row);
 
 // {"hits": [rows], "total": n}
-nlohmann::json sacrifice_list_json(const SacList& list);
+nlohmann::json sacrifice_list_json(const store::SacList& list);
 // {"combos": [{"count", "piece", "square"}]}
-nlohmann::json offer_histogram_json(const std::vector<OfferCount>& combos);
+nlohmann::json offer_histogram_json(const std::vector<store::OfferCount>& combos);
 // {"tags": [{"count", "tag"}]}
-nlohmann::json tag_counts_json(const std::vector<TagCount>& counts);
+nlohmann::json tag_counts_json(const std::vector<store::TagCount>& counts);
 // {"ok": true, "tags": [the stored list]}
 nlohmann::json tags_stored_json(const std::vector<std::string>& tags);
 // {"ok": true}
@@ -31,4 +31,4 @@ nlohmann::json verdict_stored_json();
 // {"found": n}: the scan job's result, also after a cancel.
 nlohmann::json scan_result_json(uint64_t found);
 
-}  // namespace store
+}  // namespace server

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/http_client.h"
 #include "recognize/preprocess.h"
 #include "recognize/records.h"
 #include "runtime/runtime.h"
-#include "net/http_client.h"
 
-namespace app::recognition {
+namespace recognize::client {
 
 // What the loop needs of the recognition besides the readings.
 struct RereadSource {
@@ -40,4 +40,4 @@ runtime::Task<base::Result<void, std::string>> reread_loop(std::vector<recognize
                                                           const RereadSource& source,
                                                           const net::HttpClient& base);
 
-}  // namespace app::recognition
+}  // namespace recognize::client

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/http_client.h"
 #include "recognize/preprocess.h"
 #include "recognize/records.h"
 #include "runtime/runtime.h"
-#include "net/http_client.h"
 
-namespace app::recognition {
+namespace recognize::client {
 
 // Answers above these sizes are not read further: a whole-sheet answer then
 // fails to decode, a re-read gives no candidates; a failure's body is cut
@@ -94,4 +94,4 @@ runtime::Task<std::vector<recognize::Candidate>> fetch_ply_candidates(
 std::string base64_encode(const std::vector<uint8_t>& bytes);
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 
-}  // namespace app::recognition
+}  // namespace recognize::client
