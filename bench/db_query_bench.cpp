@@ -25,6 +25,7 @@
 #include "zelk/builder.h"
 
 #include "overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
       return builder.create_with_backend(std::move(*backend));
     }();
     if (!opened) return base::fail(store::Error(std::move(opened).error()));
-    return store::Db::from_store(std::move(*opened));
+    return store::DbInternals::from_store(std::move(*opened));
   }();
   if (!db) {
     std::fprintf(stderr, "db_query_bench: %s\n", db.error().to_string().c_str());

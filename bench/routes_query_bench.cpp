@@ -41,6 +41,7 @@
 #include "zelk/builder.h"
 
 #include "overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ store::Result<std::shared_ptr<store::Db>> open_in_place(const std::string& path)
   builder.set_cache_size(store::kCacheBytes);
   auto opened = builder.create_with_backend(std::move(*backend));
   if (!opened) return base::fail(store::Error(std::move(opened).error()));
-  return store::Db::from_store(std::move(*opened));
+  return store::DbInternals::from_store(std::move(*opened));
 }
 
 }  // namespace

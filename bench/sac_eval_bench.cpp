@@ -31,9 +31,10 @@
 #include "server/router.h"
 #include "server/sac_eval.h"
 #include "store/db.h"
+#include "store/internal/tables.h"
 #include "store/sacrifice_records.h"
 #include "store/sacrifice_review.h"
-#include "store/tables.h"
+#include "support/db_internals.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -78,7 +79,7 @@ std::vector<store::SacrificeHit> candidates(int n) {
 }
 
 void put_all(store::Db& db, const std::vector<store::SacrificeHit>& hits) {
-  auto txn = db.store().begin_write();
+  auto txn = store::DbInternals::store(db).begin_write();
   if (!txn) throw std::runtime_error("begin_write");
   {
     auto table = txn->open_table(store::tables::kSacrifices);

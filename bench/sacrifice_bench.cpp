@@ -18,14 +18,15 @@
 #include "core/replay.h"
 #include "openings/catalog.h"
 #include "store/db.h"
-#include "store/game_summary.h"
+#include "store/internal/game_summary.h"
+#include "store/internal/tables.h"
 #include "store/sacrifice_list.h"
 #include "store/sacrifice_scan.h"
-#include "store/tables.h"
 #include "zelk/builder.h"
 #include "zelk/read_transaction.h"
 
 #include "overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::shared_ptr<store::Db>& database() {
 // (after marking the benchmark failed) when a read fails.
 template <class Fn>
 bool for_each_game(benchmark::State& state, Fn&& fn) {
-  auto txn = database()->store().begin_read();
+  auto txn = store::DbInternals::store(*database()).begin_read();
   if (!txn) return state.SkipWithError("begin_read"), false;
   auto table = txn->open_table(store::tables::kGames);
   if (!table) return state.SkipWithError("games"), false;
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     }
     auto opened = builder.create_with_backend(std::move(*backend));
     if (!opened) return base::fail(store::Error(std::move(opened).error()));
-    return store::Db::from_store(std::move(*opened));
+    return store::DbInternals::from_store(std::move(*opened));
   }();
   if (!db) {
     std::fprintf(stderr, "sacrifice_bench: %s\n", db.error().to_string().c_str());

@@ -30,12 +30,13 @@
 
 #include "server/json_views.h"
 #include "server/training_tree.h"
-#include "store/explorer.h"
 #include "store/db.h"
+#include "store/explorer.h"
 #include "zelk/builder.h"
 #include "zelk/tree_store/page_store/page_memory.h"
 
 #include "overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ store::Result<std::shared_ptr<store::Db>> open_reference(const char* path, bool 
   builder.set_cache_size(store::kCacheBytes);
   auto opened = builder.create_with_backend(std::move(*backend));
   if (!opened) return base::fail(store::Error(std::move(opened).error()));
-  return store::Db::from_store(std::move(*opened));
+  return store::DbInternals::from_store(std::move(*opened));
 }
 
 // Wall time and page faults of one call.

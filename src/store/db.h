@@ -24,8 +24,11 @@
 // - Imports into one Db run one after the other: a second import_batched
 //   waits until the first has returned. Each batch re-reads the counters it
 //   adds to inside its own write transaction.
-// - store() hands out the engine underneath for tools and tests; the server
-//   and the program reach a database only through Db's own interface.
+// - Callers never see the engine underneath: every operation on a game
+//   database is a member here or a function of a Db in store's public
+//   headers. Store's own code reaches the engine through
+//   store/internal/engine.h; tests and benchmarks through DbInternals,
+//   which only the tests' support library defines.
 #pragma once
 
 #include <atomic>
@@ -47,10 +50,6 @@
 #include "store/error.h"
 #include "store/puzzle_types.h"
 #include "store/records.h"
-
-namespace zelk {
-class Database;
-}
 
 namespace store {
 
@@ -113,8 +112,6 @@ class Db {
   // file fails (an I/O error of ENOENT) and nothing is created. For callers
   // that only read or change what is there.
   static Result<std::shared_ptr<Db>> open_existing(const std::string& path);
-  // The same over a store the caller opened (tests use in-memory backends).
-  static Result<std::shared_ptr<Db>> from_store(std::unique_ptr<zelk::Database> store);
 
   ~Db();
   Db(const Db&) = delete;
@@ -188,8 +185,6 @@ class Db {
   // An unreadable FEN is a Query error.
   Result<std::pair<size_t, std::vector<PuzzleHit>>> find_puzzles(std::string_view fen, size_t limit) const;
 
-  zelk::Database& store() const { return *store_; }
-
   // A write that failed at the system (a full disk, an I/O error) leaves
   // the store refusing everything through this handle: the allocators may
   // no longer describe the file, which only the repair at the next open
@@ -210,10 +205,16 @@ class Db {
   void release_failed_file();
 
  private:
-  explicit Db(std::unique_ptr<zelk::Database> store);
+  // The engine underneath (store/internal/engine.h).
+  struct Engine;
+  friend struct EngineAccess;
+  // The tests' and benchmarks' way in (defined in tests/support only).
+  friend struct DbInternals;
+
+  explicit Db(std::unique_ptr<Engine> engine);
   Result<void> upgrade();
 
-  std::unique_ptr<zelk::Database> store_;
+  std::unique_ptr<Engine> engine_;
   // Held by an import for its whole run: an import prepares each batch's
   // game and position ids before its write transaction, from the counters
   // and the position map as the previous batch left them.

@@ -1,3 +1,4 @@
+// Public header of store.
 // The sacrifice scan: a material-only pass over every stored game that finds
 // moves after which the player who moved stays materially down for a while.
 // A window of plies qualifies when the mover's balance goes from above one
@@ -20,10 +21,6 @@
 
 #include "store/db.h"
 #include "store/error.h"
-
-namespace zelk {
-class Database;
-}
 
 namespace store {
 
@@ -81,12 +78,8 @@ inline constexpr uint32_t kMaxKeyedPly = 65535;
 // returns how many were stored (in append mode, keys already stored are
 // passed over and not counted). A read or decode failure stores nothing; a
 // failure while storing leaves the table as it was.
-Result<uint64_t> scan_sacrifice_candidates(const zelk::Database& store, const SacScanConfig& config,
+Result<uint64_t> scan_sacrifice_candidates(const Db& db, const SacScanConfig& config,
                                            const SacScanProgress& progress);
-inline Result<uint64_t> scan_sacrifice_candidates(const Db& db, const SacScanConfig& config,
-                                                  const SacScanProgress& progress) {
-  return scan_sacrifice_candidates(db.store(), config, progress);
-}
 
 // A window that passed the balance test, for the filters that follow it.
 struct SacWindow {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "query_fixture.h"
+#include "store/internal/sacrifice_scan.h"
+#include "store/internal/tables.h"
 #include "store/sacrifice_records.h"
-#include "store/sacrifice_scan.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store::testing {
