@@ -15,12 +15,19 @@
 // - Reading calls (game, game_tree, stats, for_each_game, the listings,
 //   searches and the explorer) never wait: each reads the last commit
 //   before it began and sees every import batch whole or not at all.
-// - Changing calls (update_meta, delete_game, a reclassification's chunks,
-//   an import's batches) wait for the write transaction that runs, and for
-//   no longer than it runs: one import batch (up to 50,000 games), one
-//   chunk of 512 classifications or one rebuild of the ECO index. A change
-//   re-reads what it changes inside its own write transaction, so nothing
-//   another writer committed in between is undone.
+// - Changing calls take a Db& and are these alone: the members
+//   update_meta, delete_game, import_batched, import_puzzles_batched and
+//   commit_puzzle_batch; reclassify_openings and rebuild_eco_index
+//   (reclassify.h); scan_sacrifice_candidates, whose one write comes after
+//   its walk (sacrifice_scan.h); save_sacrifice_evals,
+//   set_sacrifice_verdict and set_sacrifice_tags (sacrifice_review.h). Each
+//   write transaction waits for the one that runs, and for no longer than
+//   it runs: one import batch (up to 50,000 games, or 256 MiB of parsed
+//   games), one puzzle batch, one chunk of 512 classifications, one rebuild
+//   of the ECO index, one scan's candidates, one batch of evaluations or
+//   one verdict or tag list. A change re-reads what it changes inside its
+//   own write transaction, so nothing another writer committed in between
+//   is undone.
 // - Imports into one Db run one after the other: a second import_batched
 //   waits until the first has returned. Each batch re-reads the counters it
 //   adds to inside its own write transaction.

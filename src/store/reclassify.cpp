@@ -118,10 +118,10 @@ Result<void> rebuild_eco_index(const zelk::Database& store) {
 }
 
 
-Result<ReclassifyResult> reclassify_openings(const Db& db, const ReclassifyProgress& progress) {
+Result<ReclassifyResult> reclassify_openings(Db& db, const ReclassifyProgress& progress) {
   return reclassify_openings(engine_of(db), progress);
 }
 
-Result<void> rebuild_eco_index(const Db& db) { return rebuild_eco_index(engine_of(db)); }
+Result<void> rebuild_eco_index(Db& db) { return rebuild_eco_index(engine_of(db)); }
 
 }  // namespace store

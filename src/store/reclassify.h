@@ -3,7 +3,7 @@
 // moves with the built-in ECO catalogue, stores the result per game in
 // `opening_class`, rebuilds the ECO index from the classified codes and
 // marks the database as classified. Runs as a background job; progress and
-// cancel go through the callback.
+// cancel go through the callback. Its writes follow db.h's write contract.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,10 @@ using ReclassifyProgress = std::function<bool(uint64_t, uint64_t)>;
 // Classifications are written 512 per write transaction, and also after a
 // cancel; only a complete pass rebuilds the ECO index and sets the
 // `openings_classified` flag.
-Result<ReclassifyResult> reclassify_openings(const Db& db, const ReclassifyProgress& progress);
+Result<ReclassifyResult> reclassify_openings(Db& db, const ReclassifyProgress& progress);
 
 // Rebuilds `idx_eco` in one write transaction: one row per game under its
 // classified code, else its header's ECO, none when both are empty.
-Result<void> rebuild_eco_index(const Db& db);
+Result<void> rebuild_eco_index(Db& db);
 
 }  // namespace store

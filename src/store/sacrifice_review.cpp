@@ -150,15 +150,15 @@ Result<std::vector<TagCount>> sacrifice_tag_counts(const zelk::Database& store) 
 
 Result<std::vector<KeyedSacrifice>> pending_sacrifices(const Db& db) { return pending_sacrifices(engine_of(db)); }
 
-Result<void> save_sacrifice_evals(const Db& db, std::span<const KeyedSacrifice> updates) {
+Result<void> save_sacrifice_evals(Db& db, std::span<const KeyedSacrifice> updates) {
   return save_sacrifice_evals(engine_of(db), updates);
 }
 
-Result<void> set_sacrifice_verdict(const Db& db, uint32_t game_id, uint16_t ply, SacVerdict verdict) {
+Result<void> set_sacrifice_verdict(Db& db, uint32_t game_id, uint16_t ply, SacVerdict verdict) {
   return set_sacrifice_verdict(engine_of(db), game_id, ply, verdict);
 }
 
-Result<std::vector<std::string>> set_sacrifice_tags(const Db& db, uint32_t game_id, uint16_t ply,
+Result<std::vector<std::string>> set_sacrifice_tags(Db& db, uint32_t game_id, uint16_t ply,
                                                     std::span<const std::string> tags) {
   return set_sacrifice_tags(engine_of(db), game_id, ply, tags);
 }

@@ -4,8 +4,8 @@
 // the evaluation job), the user's verdict and tags on a candidate, and how
 // often each tag is used. Each call runs in one store transaction of its
 // own: reads see the last commit before they began and never wait; writes
-// wait for any other writer of the file, so the evaluation's saves, a
-// scan's final write and the user's edits are serialised by the store.
+// (a Db&) follow db.h's write contract, so the evaluation's saves, a scan's
+// final write and the user's edits wait for each other.
 //
 // The user's verdict, where one is stored, is the candidate's effective
 // verdict, also when it is "pending"; the evaluation only ever rewrites the
@@ -42,11 +42,11 @@ Result<std::vector<KeyedSacrifice>> pending_sacrifices(const Db& db);
 // fen_after and fen_after_ply: a record whose candidate a later scan
 // removed or rescanned with another window is passed over. All of them or,
 // on a failure, none.
-Result<void> save_sacrifice_evals(const Db& db, std::span<const KeyedSacrifice> updates);
+Result<void> save_sacrifice_evals(Db& db, std::span<const KeyedSacrifice> updates);
 
 // Stores the user's verdict for (game, ply), replacing an earlier one; the
 // key need not belong to a stored candidate.
-Result<void> set_sacrifice_verdict(const Db& db, uint32_t game_id, uint16_t ply, SacVerdict verdict);
+Result<void> set_sacrifice_verdict(Db& db, uint32_t game_id, uint16_t ply, SacVerdict verdict);
 
 // The tags as they will be stored, in the given order: each trimmed of
 // Unicode white space, empty ones dropped, and a tag dropped when an
@@ -55,7 +55,7 @@ std::vector<std::string> normalize_sacrifice_tags(std::span<const std::string> t
 
 // Stores the normalised tags for (game, ply) and returns them; an empty
 // list removes the key's tags.
-Result<std::vector<std::string>> set_sacrifice_tags(const Db& db, uint32_t game_id, uint16_t ply,
+Result<std::vector<std::string>> set_sacrifice_tags(Db& db, uint32_t game_id, uint16_t ply,
                                                     std::span<const std::string> tags);
 
 // Every stored tag text with its count, largest count first, equal counts

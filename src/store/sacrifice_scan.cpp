@@ -358,8 +358,7 @@ Result<uint64_t> scan_sacrifice_candidates(const zelk::Database& store, const Sa
 }
 
 
-Result<uint64_t> scan_sacrifice_candidates(const Db& db, const SacScanConfig& config,
-                                           const SacScanProgress& progress) {
+Result<uint64_t> scan_sacrifice_candidates(Db& db, const SacScanConfig& config, const SacScanProgress& progress) {
   return scan_sacrifice_candidates(engine_of(db), config, progress);
 }
 

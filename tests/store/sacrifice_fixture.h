@@ -99,7 +99,7 @@ inline void put_hit(const zelk::Database& store, const SacrificeHit& hit) {
 }
 
 // A scan that must succeed; its count.
-inline uint64_t scan(const Db& db, const SacScanConfig& config, const SacScanProgress& progress = nullptr) {
+inline uint64_t scan(Db& db, const SacScanConfig& config, const SacScanProgress& progress = nullptr) {
   auto n = scan_sacrifice_candidates(db, config, progress);
   EXPECT_TRUE(n) << n.error().to_string();
   return n ? *n : 0;
