@@ -6,8 +6,8 @@
 // (bench/sacrifice_bench.sh names the one db_query_bench.sh imports);
 // without it the program says so and runs nothing. With
 // MAROLIN_BENCH_IN_PLACE=1 the file is opened read-only and the scan's
-// writes stay in memory (see overlay_backend.h), where the list and the
-// histogram that run after it in the same process find them.
+// writes stay in memory (see support/overlay_backend.h), where the list and
+// the histogram that run after it in the same process find them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,7 +25,7 @@
 #include "zelk/builder.h"
 #include "zelk/read_transaction.h"
 
-#include "overlay_backend.h"
+#include "support/overlay_backend.h"
 #include "support/db_internals.h"
 
 namespace {
