@@ -1,3 +1,12 @@
+// Public header of store, the module of the game database: chess games,
+// their headers and move trees, the positions they pass through, openings,
+// puzzles and sacrifice candidates, stored in one file and read back as
+// lists, searches, the explorer and checks. Store knows chess games and
+// positions; it does not know HTTP, JSON answers, the page, or the store
+// engine underneath beyond store/internal/, which no caller includes: every
+// operation a caller may use is a member of Db below or a function of a Db
+// in one of store's public headers (those whose first line says so).
+//
 // One open game database file. A Db holds the store and nothing else: no
 // cache, no counters in memory (only, for measurements, the size the last
 // import's position map reached). Every operation runs its own transactions
