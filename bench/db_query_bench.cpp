@@ -6,7 +6,7 @@
 // filters (an opening text without an ECO code). The database is named by
 // MAROLIN_BENCH_DB (bench/db_query_bench.sh imports one); without it the
 // program says so and runs nothing. With MAROLIN_BENCH_IN_PLACE=1 the file
-// is opened read-only and left untouched (see overlay_backend.h).
+// is opened read-only and left untouched (see support/overlay_backend.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,7 +24,8 @@
 #include "store/position_search.h"
 #include "zelk/builder.h"
 
-#include "overlay_backend.h"
+#include "support/overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
       return builder.create_with_backend(std::move(*backend));
     }();
     if (!opened) return base::fail(store::Error(std::move(opened).error()));
-    return store::Db::from_store(std::move(*opened));
+    return store::DbInternals::from_store(std::move(*opened));
   }();
   if (!db) {
     std::fprintf(stderr, "db_query_bench: %s\n", db.error().to_string().c_str());

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "pgn/game_reader.h"
-#include "store/batch_rows.h"
-#include "store/position_map.h"
-#include "store/replay_batch.h"
+#include "store/internal/batch_rows.h"
+#include "store/internal/position_map.h"
+#include "store/internal/replay_batch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/records.h"
 #include "pgn/game_reader.h"
-#include "store/game_feed.h"
+#include "store/internal/game_feed.h"
 
 namespace {
 

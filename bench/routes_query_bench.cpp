@@ -9,9 +9,10 @@
 // as its newest page and a player's page; the search as an exact position
 // and a broad pattern.
 // MAROLIN_BENCH_DB names an imported database (bench/db_query_bench.sh
-// makes one). It is read in place and never changed (overlay_backend.h):
-// the manager takes it as its main database, living in a scratch folder
-// (MAROLIN_BENCH_DIR, default /tmp) where its puzzle database is made.
+// makes one). It is read in place and never changed
+// (support/overlay_backend.h): the manager takes it as its main database,
+// living in a scratch folder (MAROLIN_BENCH_DIR, default /tmp) where its
+// puzzle database is made.
 // Without it the program says so and runs nothing.
 #include <benchmark/benchmark.h>
 
@@ -38,9 +39,8 @@
 #include "store/explorer.h"
 #include "store/game_list.h"
 #include "store/position_search.h"
-#include "zelk/builder.h"
 
-#include "overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -294,18 +294,6 @@ BENCHMARK(BM_WorkerQueryPattern)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_RouteQueryPattern)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedQueryPattern)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The database at `path`, read in place through the overlay.
-store::Result<std::shared_ptr<store::Db>> open_in_place(const std::string& path) {
-  auto backend = bench::OverlayBackend::open(path);
-  if (!backend)
-    return base::fail(store::Error(zelk::DatabaseError(zelk::StorageError::io(backend.error().code, backend.error().message))));
-  auto builder = zelk::Database::builder();
-  builder.set_cache_size(store::kCacheBytes);
-  auto opened = builder.create_with_backend(std::move(*backend));
-  if (!opened) return base::fail(store::Error(std::move(opened).error()));
-  return store::Db::from_store(std::move(*opened));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,7 +302,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "routes_query_bench: set MAROLIN_BENCH_DB to an imported database (bench/routes_query_bench.sh)\n");
     return 0;
   }
-  auto db = open_in_place(path);
+  auto db = store::DbInternals::open_in_place(path);
   if (!db) {
     std::fprintf(stderr, "routes_query_bench: %s\n", db.error().to_string().c_str());
     return 1;

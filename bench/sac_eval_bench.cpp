@@ -33,8 +33,7 @@
 #include "store/db.h"
 #include "store/sacrifice_records.h"
 #include "store/sacrifice_review.h"
-#include "store/tables.h"
-#include "zelk/zelk.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -78,17 +77,7 @@ std::vector<store::SacrificeHit> candidates(int n) {
 }
 
 void put_all(store::Db& db, const std::vector<store::SacrificeHit>& hits) {
-  auto txn = db.store().begin_write();
-  if (!txn) throw std::runtime_error("begin_write");
-  {
-    auto table = txn->open_table(store::tables::kSacrifices);
-    if (!table) throw std::runtime_error("open_table");
-    for (const auto& h : hits) {
-      const auto bytes = store::encode_sacrifice_hit(h);
-      if (!table->insert(store::sacrifice_key(h.game_id, h.ply), zelk::ByteView(bytes))) throw std::runtime_error("insert");
-    }
-  }
-  if (!txn->commit()) throw std::runtime_error("commit");
+  if (!store::DbInternals::put_sacrifices(db, hits)) throw std::runtime_error("put");
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -6,8 +6,8 @@
 // (bench/sacrifice_bench.sh names the one db_query_bench.sh imports);
 // without it the program says so and runs nothing. With
 // MAROLIN_BENCH_IN_PLACE=1 the file is opened read-only and the scan's
-// writes stay in memory (see overlay_backend.h), where the list and the
-// histogram that run after it in the same process find them.
+// writes stay in memory (see support/overlay_backend.h), where the list and
+// the histogram that run after it in the same process find them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,14 +18,15 @@
 #include "core/replay.h"
 #include "openings/catalog.h"
 #include "store/db.h"
-#include "store/game_summary.h"
+#include "store/internal/game_summary.h"
+#include "store/internal/tables.h"
 #include "store/sacrifice_list.h"
 #include "store/sacrifice_scan.h"
-#include "store/tables.h"
 #include "zelk/builder.h"
 #include "zelk/read_transaction.h"
 
-#include "overlay_backend.h"
+#include "support/overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::shared_ptr<store::Db>& database() {
 // (after marking the benchmark failed) when a read fails.
 template <class Fn>
 bool for_each_game(benchmark::State& state, Fn&& fn) {
-  auto txn = database()->store().begin_read();
+  auto txn = store::DbInternals::store(*database()).begin_read();
   if (!txn) return state.SkipWithError("begin_read"), false;
   auto table = txn->open_table(store::tables::kGames);
   if (!table) return state.SkipWithError("games"), false;
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     }
     auto opened = builder.create_with_backend(std::move(*backend));
     if (!opened) return base::fail(store::Error(std::move(opened).error()));
-    return store::Db::from_store(std::move(*opened));
+    return store::DbInternals::from_store(std::move(*opened));
   }();
   if (!db) {
     std::fprintf(stderr, "sacrifice_bench: %s\n", db.error().to_string().c_str());

@@ -6,8 +6,8 @@
 // the reference MAROLIN_BENCH_DB, the player MAROLIN_BENCH_PLAYER
 // (bench/training_tree_bench.sh makes all three). With
 // MAROLIN_BENCH_IN_PLACE=1 the reference is opened read-only and left
-// untouched (see overlay_backend.h), so a shared database need not be
-// copied.
+// untouched (see support/overlay_backend.h), so a shared database need not
+// be copied.
 //
 // Before the repeated runs, the program times its first request and a
 // second one: the first request of a fresh process meets every page of the
@@ -30,12 +30,10 @@
 
 #include "server/json_views.h"
 #include "server/training_tree.h"
-#include "store/explorer.h"
 #include "store/db.h"
-#include "zelk/builder.h"
-#include "zelk/tree_store/page_store/page_memory.h"
+#include "store/explorer.h"
 
-#include "overlay_backend.h"
+#include "support/db_internals.h"
 
 namespace {
 
@@ -78,15 +76,7 @@ BENCHMARK(BM_TrainingTreeNoReference)->Arg(2)->Unit(benchmark::kMillisecond);
 
 store::Result<std::shared_ptr<store::Db>> open_reference(const char* path, bool in_place) {
   if (!in_place) return store::Db::open_existing(path);
-  auto backend = bench::OverlayBackend::open(path);
-  if (!backend)
-    return base::fail(store::Error(zelk::DatabaseError(zelk::StorageError::io(backend.error().code,
-                                                                              backend.error().message))));
-  auto builder = zelk::Database::builder();
-  builder.set_cache_size(store::kCacheBytes);
-  auto opened = builder.create_with_backend(std::move(*backend));
-  if (!opened) return base::fail(store::Error(std::move(opened).error()));
-  return store::Db::from_store(std::move(*opened));
+  return store::DbInternals::open_in_place(path);
 }
 
 // Wall time and page faults of one call.
@@ -100,7 +90,7 @@ void report_once(const char* what, F&& f) {
   ::getrusage(RUSAGE_SELF, &after);
   std::printf("%s: %.1f ms, %ld minor and %ld major page faults, %zu page-buffer blocks of 2 MiB\n", what,
               std::chrono::duration<double, std::milli>(end - start).count(), after.ru_minflt - before.ru_minflt,
-              after.ru_majflt - before.ru_majflt, zelk::page_arena_stats().blocks);
+              after.ru_majflt - before.ru_majflt, store::DbInternals::page_arena_blocks());
   std::fflush(stdout);
 }
 

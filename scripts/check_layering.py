@@ -10,11 +10,20 @@ Rules:
             marolin::<module>) are below it too. Tests of a module are held
             to the module's place.
   zelk      nothing above `store` includes a `zelk` header: callers reach a
-            game database through the store. Today's exceptions are listed
-            in scripts/layering_allow.txt; that list must only shrink.
+            game database through the store. Exceptions are listed in
+            scripts/layering_allow.txt; that list must only shrink.
   internal  a module's internal headers (<module>/internal/..., or
             <module>/internal.h) are included only by the module itself and
             its tests.
+  door      a public header of store (a header directly in src/store, not
+            under src/store/internal/) includes neither a `zelk` header nor
+            a store/internal/ header, so a caller that includes it sees no
+            type of the engine underneath.
+  benches and support code: a file in bench/ or tests/support holds the
+            place of the highest module it includes, and the zelk and
+            internal rules hold for it there: the benches and support code
+            of `zelk` and `store` themselves may include `zelk` (and those of
+            store store/internal/); those of a module above store may not.
   test-code no test-only source in a product library: nothing under src/
             lies in a testing folder, includes GoogleTest or includes the
             tests' support library.
@@ -101,11 +110,22 @@ def main(argv):
     places.append(("tools", None))
     places.append(("tests/tool", None))
 
-    for folder, owner in places:
+    # Benches and the tests' support code belong to no module: each file
+    # holds the place of the highest module it includes.
+    for folder in ("bench", "tests/support"):
         for path in sources(root, folder):
+            text = path.read_text(errors="replace")
+            heads = [i.split("/", 1)[0] for i in INCLUDE.findall(text)]
+            owners = [h for h in heads if h in rank]
+            places.append((path, max(owners, key=rank.get) if owners else order[0]))
+
+    for folder, owner in places:
+        for path in (sources(root, folder) if isinstance(folder, str) else [folder]):
             rel = path.relative_to(root).as_posix()
             text = path.read_text(errors="replace")
             in_src = rel.startswith("src/")
+            public_store = (in_src and path.suffix in (".h", ".hpp") and path.parent == root / "src" / "store"
+                            and path.name != "internal.h")
             if in_src:
                 parts = set(path.relative_to(root / folder).parts[:-1])
                 if parts & TEST_FOLDERS:
@@ -116,6 +136,8 @@ def main(argv):
                     breach("test-code", rel, f"includes {include}")
                 if head not in rank:
                     continue
+                if public_store and (head == "zelk" or include.startswith("store/internal/")):
+                    breach("door", rel, f"a public header of store includes {include}")
                 if owner is not None and rank[head] > rank[owner]:
                     breach("order", rel, f"includes {include}, but {head} is above {owner}")
                 rest = include.split("/", 1)[1] if "/" in include else ""

@@ -73,8 +73,7 @@ Result<DbManager> DbManager::open_main(const fs::path& main, const fs::path& col
 namespace {
 
 OpenFailure open_failure(const store::Error& e, const fs::path& file) {
-  const bool held = e.db() && e.db()->kind() == zelk::Error::Kind::DatabaseAlreadyOpen;
-  return OpenFailure{e.to_string(), file, held};
+  return OpenFailure{e.to_string(), file, e.already_open()};
 }
 
 }  // namespace

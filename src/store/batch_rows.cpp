@@ -1,4 +1,4 @@
-#include "store/batch_rows.h"
+#include "store/internal/batch_rows.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #include "base/le.h"
 #include "core/packed.h"
 #include "core/records.h"
+#include "store/internal/segment.h"
 #include "store/keys.h"
 #include "store/records.h"
-#include "store/segment.h"
 
 namespace store {
 namespace {

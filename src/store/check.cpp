@@ -11,11 +11,12 @@
 #include "core/packed.h"
 #include "core/replay.h"
 #include "store/db.h"
+#include "store/internal/engine.h"
+#include "store/internal/segment.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
 #include "store/records.h"
-#include "store/segment.h"
-#include "store/table_io.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -94,7 +95,7 @@ Result<CheckReport> check_database(const Db& db, const CheckProgress& progress) 
   auto show = [&](std::string_view stage, uint64_t done, uint64_t total) {
     if (progress && (done % 256 == 0 || done == total)) progress(stage, done, total);
   };
-  auto txn = TRY(db.store().begin_read());
+  auto txn = TRY(engine_of(db).begin_read());
   auto meta = TRY(txn.open_table(tables::kMeta));
   auto games = TRY(txn.open_table(tables::kGames));
   auto trees = TRY(txn.open_table(tables::kGameTree));

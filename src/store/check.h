@@ -1,3 +1,4 @@
+// Public header of store.
 // The consistency checker: recomputes every index row and counter of a game
 // database from `games` (and `positions`) and reports each difference. A
 // clean database gives an empty list. Used by `marolin-tool db-check` and by

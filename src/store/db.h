@@ -1,3 +1,12 @@
+// Public header of store, the module of the game database: chess games,
+// their headers and move trees, the positions they pass through, openings,
+// puzzles and sacrifice candidates, stored in one file and read back as
+// lists, searches, the explorer and checks. Store knows chess games and
+// positions; it does not know HTTP, JSON answers, the page, or the store
+// engine underneath beyond store/internal/, which no caller includes: every
+// operation a caller may use is a member of Db below or a function of a Db
+// in one of store's public headers (those whose first line says so).
+//
 // One open game database file. A Db holds the store and nothing else: no
 // cache, no counters in memory (only, for measurements, the size the last
 // import's position map reached). Every operation runs its own transactions
@@ -15,17 +24,27 @@
 // - Reading calls (game, game_tree, stats, for_each_game, the listings,
 //   searches and the explorer) never wait: each reads the last commit
 //   before it began and sees every import batch whole or not at all.
-// - Changing calls (update_meta, delete_game, a reclassification's chunks,
-//   an import's batches) wait for the write transaction that runs, and for
-//   no longer than it runs: one import batch (up to 50,000 games), one
-//   chunk of 512 classifications or one rebuild of the ECO index. A change
-//   re-reads what it changes inside its own write transaction, so nothing
-//   another writer committed in between is undone.
+// - Changing calls take a Db& and are these alone: the members
+//   update_meta, delete_game, import_batched, import_puzzles_batched and
+//   commit_puzzle_batch; reclassify_openings and rebuild_eco_index
+//   (reclassify.h); scan_sacrifice_candidates, whose one write comes after
+//   its walk (sacrifice_scan.h); save_sacrifice_evals,
+//   set_sacrifice_verdict and set_sacrifice_tags (sacrifice_review.h). Each
+//   write transaction waits for the one that runs, and for no longer than
+//   it runs: one import batch (up to 50,000 games, or 256 MiB of parsed
+//   games), one puzzle batch, one chunk of 512 classifications, one rebuild
+//   of the ECO index, one scan's candidates, one batch of evaluations or
+//   one verdict or tag list. A change re-reads what it changes inside its
+//   own write transaction, so nothing another writer committed in between
+//   is undone.
 // - Imports into one Db run one after the other: a second import_batched
 //   waits until the first has returned. Each batch re-reads the counters it
 //   adds to inside its own write transaction.
-// - store() hands out the engine underneath for tools and tests; the server
-//   and the program reach a database only through Db's own interface.
+// - Callers never see the engine underneath: every operation on a game
+//   database is a member here or a function of a Db in store's public
+//   headers. Store's own code reaches the engine through
+//   store/internal/engine.h; tests and benchmarks through DbInternals,
+//   which only the tests' support library defines.
 #pragma once
 
 #include <atomic>
@@ -47,10 +66,6 @@
 #include "store/error.h"
 #include "store/puzzle_types.h"
 #include "store/records.h"
-
-namespace zelk {
-class Database;
-}
 
 namespace store {
 
@@ -113,8 +128,6 @@ class Db {
   // file fails (an I/O error of ENOENT) and nothing is created. For callers
   // that only read or change what is there.
   static Result<std::shared_ptr<Db>> open_existing(const std::string& path);
-  // The same over a store the caller opened (tests use in-memory backends).
-  static Result<std::shared_ptr<Db>> from_store(std::unique_ptr<zelk::Database> store);
 
   ~Db();
   Db(const Db&) = delete;
@@ -188,8 +201,6 @@ class Db {
   // An unreadable FEN is a Query error.
   Result<std::pair<size_t, std::vector<PuzzleHit>>> find_puzzles(std::string_view fen, size_t limit) const;
 
-  zelk::Database& store() const { return *store_; }
-
   // A write that failed at the system (a full disk, an I/O error) leaves
   // the store refusing everything through this handle: the allocators may
   // no longer describe the file, which only the repair at the next open
@@ -210,10 +221,16 @@ class Db {
   void release_failed_file();
 
  private:
-  explicit Db(std::unique_ptr<zelk::Database> store);
+  // The engine underneath (store/internal/engine.h).
+  struct Engine;
+  friend struct EngineAccess;
+  // The tests' and benchmarks' way in (defined in tests/support only).
+  friend struct DbInternals;
+
+  explicit Db(std::unique_ptr<Engine> engine);
   Result<void> upgrade();
 
-  std::unique_ptr<zelk::Database> store_;
+  std::unique_ptr<Engine> engine_;
   // Held by an import for its whole run: an import prepares each batch's
   // game and position ids before its write transaction, from the counters
   // and the position map as the previous batch left them.

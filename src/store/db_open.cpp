@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "store/db.h"
-#include "store/puzzle_filters.h"
-#include "store/table_io.h"
-#include "store/tables.h"
+#include "store/internal/engine.h"
+#include "store/internal/puzzle_filters.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -61,16 +62,16 @@ Result<bool> multimap_present(zelk::Database& db, const Def& def) {
 
 }  // namespace
 
-Db::Db(std::unique_ptr<zelk::Database> store) : store_(std::move(store)) {}
+Db::Db(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
 Db::~Db() = default;
 
 bool Db::write_failed() const {
-  const auto& mem = store_->mem();
+  const auto& mem = engine_of(*this).mem();
   return mem->storage().failed() || mem->needs_recovery();
 }
 
 std::optional<std::string> Db::write_failure() const {
-  auto failure = store_->mem()->storage().first_failure();
+  auto failure = engine_of(*this).mem()->storage().first_failure();
   if (!failure) return std::nullopt;
   if (failure->is(zelk::StorageError::Kind::Io)) return failure->message();
   return failure->to_string();
@@ -83,7 +84,7 @@ std::string Db::failure_text(const Error& error) const {
 
 void Db::release_failed_file() {
   if (!write_failed()) return;
-  (void)store_->mem()->storage().close();
+  (void)engine_of(*this).mem()->storage().close();
 }
 
 Result<std::shared_ptr<Db>> Db::open(const std::string& path) {
@@ -105,7 +106,7 @@ zelk::Builder builder_for(Db::Progress progress) {
 
 Result<std::shared_ptr<Db>> Db::open_existing(const std::string& path) {
   auto database = TRY(builder_for(nullptr).open(path));
-  std::shared_ptr<Db> db(new Db(std::move(database)));
+  std::shared_ptr<Db> db(new Db(std::make_unique<Engine>(std::move(database))));
   TRY_VOID(db->upgrade());
   return db;
 }
@@ -113,19 +114,13 @@ Result<std::shared_ptr<Db>> Db::open_existing(const std::string& path) {
 Result<std::shared_ptr<Db>> Db::open_with_progress(const std::string& path, Progress progress) {
   auto database = TRY(builder_for(std::move(progress)).create(path));
   // From here on an early return drops the handle, which closes the file.
-  std::shared_ptr<Db> db(new Db(std::move(database)));
-  TRY_VOID(db->upgrade());
-  return db;
-}
-
-Result<std::shared_ptr<Db>> Db::from_store(std::unique_ptr<zelk::Database> store) {
-  std::shared_ptr<Db> db(new Db(std::move(store)));
+  std::shared_ptr<Db> db(new Db(std::make_unique<Engine>(std::move(database))));
   TRY_VOID(db->upgrade());
   return db;
 }
 
 Result<void> Db::upgrade() {
-  zelk::Database& s = *store_;
+  zelk::Database& s = engine_of(*this);
   if (!TRY(table_present(s, tables::kMeta))) return create_all_tables(s);
 
   auto step = [&](bool present, auto&& create) -> Result<void> {

@@ -8,10 +8,13 @@
 
 #include "core/fen_services.h"
 #include "core/position_info.h"
-#include "store/game_summary.h"
+#include "store/internal/engine.h"
+#include "store/internal/explorer.h"
+#include "store/internal/game_summary.h"
+#include "store/internal/games_table.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
-#include "store/table_io.h"
-#include "store/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
 
@@ -219,6 +222,17 @@ Result<std::vector<MoveStat>> explore_filtered(const zelk::Database& store, std:
 Result<std::vector<MoveStat>> explore_as(const zelk::Database& store, std::string_view fen, std::string_view player,
                                          bool as_white) {
   return explore_impl(store, fen, nullptr, PlayerFilter{player, as_white});
+}
+
+
+Result<std::vector<MoveStat>> explore_filtered(const Db& db, std::string_view fen, const GameIdSet* filter) {
+  return explore_filtered(engine_of(db), fen, filter);
+}
+
+Result<std::vector<MoveStat>> explore(const Db& db, std::string_view fen) { return explore(engine_of(db), fen); }
+
+Result<std::vector<MoveStat>> explore_as(const Db& db, std::string_view fen, std::string_view player, bool as_white) {
+  return explore_as(engine_of(db), fen, player, as_white);
 }
 
 }  // namespace store

@@ -1,3 +1,4 @@
+// Public header of store.
 // The opening explorer: for one position, how often each legal move was
 // played from it in the stored games, how those games ended and how strong
 // their players were. Stored games hold each move as its index in the
@@ -13,10 +14,6 @@
 #include "store/db.h"
 #include "store/error.h"
 #include "store/games_query.h"
-
-namespace zelk {
-class Database;
-}
 
 namespace store {
 
@@ -40,23 +37,10 @@ struct MoveStat {
 // first (equal counts in legal-move order). The start position, which the
 // position index does not hold, is answered from every stored game's first
 // move. `filter`, when given, keeps only the games whose id it holds.
-Result<std::vector<MoveStat>> explore_filtered(const zelk::Database& store, std::string_view fen,
-                                               const GameIdSet* filter);
-inline Result<std::vector<MoveStat>> explore(const zelk::Database& store, std::string_view fen) {
-  return explore_filtered(store, fen, nullptr);
-}
+Result<std::vector<MoveStat>> explore_filtered(const Db& db, std::string_view fen, const GameIdSet* filter);
+Result<std::vector<MoveStat>> explore(const Db& db, std::string_view fen);
 // Only games where `player` (compared byte for byte, ASCII letters folded)
 // had White (`as_white`) or Black.
-Result<std::vector<MoveStat>> explore_as(const zelk::Database& store, std::string_view fen, std::string_view player,
-                                         bool as_white);
-
-inline Result<std::vector<MoveStat>> explore_filtered(const Db& db, std::string_view fen, const GameIdSet* filter) {
-  return explore_filtered(db.store(), fen, filter);
-}
-inline Result<std::vector<MoveStat>> explore(const Db& db, std::string_view fen) { return explore(db.store(), fen); }
-inline Result<std::vector<MoveStat>> explore_as(const Db& db, std::string_view fen, std::string_view player,
-                                                bool as_white) {
-  return explore_as(db.store(), fen, player, as_white);
-}
+Result<std::vector<MoveStat>> explore_as(const Db& db, std::string_view fen, std::string_view player, bool as_white);
 
 }  // namespace store

@@ -1,4 +1,4 @@
-#include "store/first_plies.h"
+#include "store/internal/first_plies.h"
 
 #include <algorithm>
 

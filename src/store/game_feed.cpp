@@ -1,4 +1,4 @@
-#include "store/game_feed.h"
+#include "store/internal/game_feed.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include <tbb/info.h>
 
-#include "store/keeping_source.h"
+#include "store/internal/keeping_source.h"
 
 namespace store {
 namespace {

@@ -5,11 +5,14 @@
 #include <utility>
 
 #include "base/unicode.h"
-#include "store/forward_cursor.h"
-#include "store/game_summary.h"
+#include "store/internal/engine.h"
+#include "store/internal/forward_cursor.h"
+#include "store/internal/game_list.h"
+#include "store/internal/game_summary.h"
+#include "store/internal/games_table.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "store/records.h"
-#include "store/table_io.h"
-#include "store/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
 
@@ -355,6 +358,15 @@ Result<GameIdSet> game_ids_for_filter(const zelk::Database& store, const GamesQu
       },
       query.value));
   return set;
+}
+
+
+Result<std::vector<GameListItem>> list_games(const Db& db, const GamesQuery& query, size_t offset, size_t limit) {
+  return list_games(engine_of(db), query, offset, limit);
+}
+
+Result<GameIdSet> game_ids_for_filter(const Db& db, const GamesQuery& query) {
+  return game_ids_for_filter(engine_of(db), query);
 }
 
 }  // namespace store

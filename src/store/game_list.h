@@ -1,3 +1,4 @@
+// Public header of store.
 // The game list: one page of games picked by a selector, walking the one
 // index the selector names in the order of the page; and the complete,
 // unpaged id set of a selector, which the explorer and the position search
@@ -12,27 +13,15 @@
 #include "store/error.h"
 #include "store/games_query.h"
 
-namespace zelk {
-class Database;
-}
-
 namespace store {
 
 // One page: `offset` walk steps (or matching games, by selector) skipped,
 // then up to `limit` ids collected, and their stored games read; ids
 // without a game are dropped after paging.
-Result<std::vector<GameListItem>> list_games(const zelk::Database& store, const GamesQuery& query,
-                                             size_t offset, size_t limit);
-inline Result<std::vector<GameListItem>> list_games(const Db& db, const GamesQuery& query, size_t offset,
-                                                    size_t limit) {
-  return list_games(db.store(), query, offset, limit);
-}
+Result<std::vector<GameListItem>> list_games(const Db& db, const GamesQuery& query, size_t offset, size_t limit);
 
 // Every id the selector matches, unordered. `Recent` and `ByIdAsc` give
 // every id below the `next_game_id` counter, deleted ones included.
-Result<GameIdSet> game_ids_for_filter(const zelk::Database& store, const GamesQuery& query);
-inline Result<GameIdSet> game_ids_for_filter(const Db& db, const GamesQuery& query) {
-  return game_ids_for_filter(db.store(), query);
-}
+Result<GameIdSet> game_ids_for_filter(const Db& db, const GamesQuery& query);
 
 }  // namespace store

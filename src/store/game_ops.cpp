@@ -7,9 +7,10 @@
 #include "core/records.h"
 #include "core/replay.h"
 #include "store/db.h"
+#include "store/internal/engine.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
-#include "store/table_io.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -62,7 +63,7 @@ Result<std::optional<OpeningClass>> read_class(const Table& classes, uint32_t id
 
 Result<std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>> Db::game(uint32_t id) const {
   using Out = std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>;
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto games = TRY(txn.open_table(tables::kGames));
   auto record = TRY(read_record(games, id));
   if (!record) return Out();
@@ -70,7 +71,7 @@ Result<std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>> Db::game(
 }
 
 Result<std::optional<core::GameTree>> Db::game_tree(uint32_t id) const {
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto trees = TRY(txn.open_table(tables::kGameTree));
   auto guard = TRY(trees.get(id));
   if (!guard) return std::optional<core::GameTree>();
@@ -78,13 +79,13 @@ Result<std::optional<core::GameTree>> Db::game_tree(uint32_t id) const {
 }
 
 Result<std::optional<OpeningClass>> Db::classified_opening(uint32_t id) const {
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto classes = TRY(txn.open_table(tables::kOpeningClass));
   return read_class(classes, id);
 }
 
 Result<DbStats> Db::stats() const {
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto meta = TRY(txn.open_table(tables::kMeta));
   auto games = TRY(txn.open_table(tables::kGames));
   DbStats s;
@@ -95,7 +96,7 @@ Result<DbStats> Db::stats() const {
 }
 
 Result<void> Db::for_each_game(const GameVisitor& visitor) const {
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto games = TRY(txn.open_table(tables::kGames));
   auto range = TRY(games.iter());
   while (auto item = TRY(range.next())) {
@@ -108,11 +109,11 @@ Result<void> Db::for_each_game(const GameVisitor& visitor) const {
 
 Result<bool> Db::update_meta(uint32_t id, core::GameMeta meta) {
   {
-    auto txn = TRY(store_->begin_read());
+    auto txn = TRY(engine_of(*this).begin_read());
     auto games = TRY(txn.open_table(tables::kGames));
     if (!TRY(read_record(games, id))) return false;
   }
-  auto txn = TRY(store_->begin_write());
+  auto txn = TRY(engine_of(*this).begin_write());
   {
     auto games = TRY(txn.open_table(tables::kGames));
     auto date_t = TRY(txn.open_table(tables::kGameDate));
@@ -136,7 +137,7 @@ Result<bool> Db::update_meta(uint32_t id, core::GameMeta meta) {
 Result<bool> Db::delete_game(uint32_t id) {
   std::optional<GameRecord> record;
   {
-    auto txn = TRY(store_->begin_read());
+    auto txn = TRY(engine_of(*this).begin_read());
     auto games = TRY(txn.open_table(tables::kGames));
     record = TRY(read_record(games, id));
     if (!record) return false;
@@ -145,7 +146,7 @@ Result<bool> Db::delete_game(uint32_t id) {
   // own moves (replaying outside the write transaction).
   core::Replayed replay = core::replay_mainline(core::decode_moves(record->moves));
 
-  auto txn = TRY(store_->begin_write());
+  auto txn = TRY(engine_of(*this).begin_write());
   {
     auto games = TRY(txn.open_table(tables::kGames));
     auto trees = TRY(txn.open_table(tables::kGameTree));

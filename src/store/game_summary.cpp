@@ -1,4 +1,4 @@
-#include "store/game_summary.h"
+#include "store/internal/game_summary.h"
 
 #include <cstring>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "store/internal/games_table.h"
 
 namespace store {
 

@@ -1,3 +1,4 @@
+// Public header of store.
 // The game-list selector: which games a list, an explorer filter or a
 // search filter is about, and which index walks them. Built by the caller
 // from the user's filter fields (trimmed, empty fields dropped, an ECO
@@ -7,16 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "core/game_meta.h"
-#include "store/error.h"
 #include "store/records.h"
-#include "zelk/table.h"
-#include "zelk/types.h"
 
 namespace store {
 
@@ -76,24 +73,5 @@ struct GameListItem {
 
 // A set of game ids, as a game filter: no order, no duplicates.
 using GameIdSet = absl::flat_hash_set<uint32_t>;
-
-// Full Unicode lower-casing; bytes that are not UTF-8 (a query parameter
-// can carry any) are first decoded lossily rather than rejected.
-std::string lower_text(std::string_view text);
-
-// The first key past every key that starts with `prefix`: the prefix
-// followed by U+FFFF. Names whose next character lies above U+FFFF fall
-// outside, which is the documented reach of a name prefix.
-std::string name_range_end(std::string_view prefix);
-
-// The ECO code an opening text starts with: its first word upper-cased
-// when that word is a letter and a digit followed by anything (b90, c4),
-// else none. `lowered` is the trimmed, lower-cased text.
-std::optional<std::string> eco_token(std::string_view lowered);
-
-// The stored game of an id in an open `games` table, none when the table
-// has no row for it; a record that does not decode is an Encoding error.
-using GamesTable = zelk::ReadOnlyTable<uint32_t, zelk::Bytes>;
-Result<std::optional<GameRecord>> read_game(const GamesTable& games, uint32_t id);
 
 }  // namespace store

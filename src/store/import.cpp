@@ -15,13 +15,14 @@
 #include <tbb/parallel_for.h>
 
 #include "base/side_by_side.h"
-#include "store/batch_rows.h"
 #include "store/db.h"
-#include "store/game_feed.h"
-#include "store/position_map.h"
-#include "store/replay_batch.h"
-#include "store/table_io.h"
-#include "store/tables.h"
+#include "store/internal/batch_rows.h"
+#include "store/internal/engine.h"
+#include "store/internal/game_feed.h"
+#include "store/internal/position_map.h"
+#include "store/internal/replay_batch.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -180,7 +181,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   std::lock_guard one_import(import_mutex_);
   ImportCounters counters;
   {
-    auto txn = TRY(store_->begin_read());
+    auto txn = TRY(engine_of(*this).begin_read());
     auto meta = TRY(txn.open_table(tables::kMeta));
     counters.next_game_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextGameId)));
     counters.next_position_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPositionId)));
@@ -193,7 +194,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
   GameFeed feed(source, std::min<uint32_t>(size, kMaxReadAhead));
 
   PositionMap positions(counters.next_position_id);
-  if (counters.next_position_id != 0) TRY_VOID(load_positions(*store_, positions));
+  if (counters.next_position_id != 0) TRY_VOID(load_positions(engine_of(*this), positions));
   last_import_map_bytes_.store(positions.memory(), std::memory_order_relaxed);
   auto note_map_size = [&] {
     last_import_map_bytes_.store(std::max<uint64_t>(last_import_map_bytes_.load(std::memory_order_relaxed),
@@ -268,7 +269,7 @@ Result<ImportStats> Db::import_batched(pgn::ByteSource& source, uint32_t batch_s
     const bool more = !current->end;
     // Until get(), the write shares the slot's rows and the counters.
     auto writing = std::async(std::launch::async,
-                              [&, rows = &current->rows] { return write_batch(*store_, *rows, counters, after); });
+                              [&, rows = &current->rows] { return write_batch(engine_of(*this), *rows, counters, after); });
     if (more) {
       // The write never reads the map, so the batch's new positions are
       // merged into it meanwhile.

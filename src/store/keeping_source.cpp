@@ -1,4 +1,4 @@
-#include "store/keeping_source.h"
+#include "store/internal/keeping_source.h"
 
 namespace store {
 

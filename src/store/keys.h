@@ -1,3 +1,4 @@
+// Public header of store.
 // The text keys of the game-list indexes and the start-position test. Every
 // key ends in the id as 8 lower-case hex digits so that equal leading parts
 // sort by id, and the builders are the only place keys are made: import,

@@ -1,3 +1,4 @@
+// Public header of store.
 // The export of a whole game database as PGN: every game in ascending id
 // order, each with its header, moves and, for an annotated game, its
 // comments, NAGs and variations (pgn/writer.h), games separated by an

@@ -12,10 +12,13 @@
 
 #include "core/packed.h"
 #include "core/position_info.h"
-#include "store/first_plies.h"
-#include "store/segment.h"
-#include "store/table_io.h"
-#include "store/tables.h"
+#include "store/internal/engine.h"
+#include "store/internal/first_plies.h"
+#include "store/internal/games_table.h"
+#include "store/internal/position_search.h"
+#include "store/internal/segment.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
 
@@ -236,6 +239,17 @@ Result<core::QueryResult> query_filtered_sorted(const zelk::Database& store, con
     result.hits.push_back(std::move(hit));
   }
   return result;
+}
+
+
+Result<core::QueryResult> query_filtered_sorted(const Db& db, const core::Query& query, const GameIdSet* filter,
+                                                size_t offset, size_t limit, bool by_rating) {
+  return query_filtered_sorted(engine_of(db), query, filter, offset, limit, by_rating);
+}
+
+Result<core::QueryResult> query_sorted(const Db& db, const core::Query& query, size_t offset, size_t limit,
+                                       bool by_rating) {
+  return query_filtered_sorted(engine_of(db), query, nullptr, offset, limit, by_rating);
 }
 
 }  // namespace store

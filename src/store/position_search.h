@@ -1,3 +1,4 @@
+// Public header of store.
 // Position search: the games that pass through a position matching a
 // query (an exact position, pieces on squares, piece counts, or "and"/"or"
 // of these). The query is resolved to a set of position ids through the
@@ -14,32 +15,15 @@
 #include "store/error.h"
 #include "store/games_query.h"
 
-namespace zelk {
-class Database;
-}
-
 namespace store {
 
 // `filter`, when given, keeps only games whose id it holds (an empty set
 // keeps none). `by_rating` orders by the rating index, highest first; a
 // matching game without a rating row then counts in `total` but is on no
 // page.
-Result<core::QueryResult> query_filtered_sorted(const zelk::Database& store, const core::Query& query,
-                                                const GameIdSet* filter, size_t offset, size_t limit,
-                                                bool by_rating);
-inline Result<core::QueryResult> query_sorted(const zelk::Database& store, const core::Query& query, size_t offset,
-                                              size_t limit, bool by_rating) {
-  return query_filtered_sorted(store, query, nullptr, offset, limit, by_rating);
-}
-
-inline Result<core::QueryResult> query_filtered_sorted(const Db& db, const core::Query& query,
-                                                       const GameIdSet* filter, size_t offset, size_t limit,
-                                                       bool by_rating) {
-  return query_filtered_sorted(db.store(), query, filter, offset, limit, by_rating);
-}
-inline Result<core::QueryResult> query_sorted(const Db& db, const core::Query& query, size_t offset, size_t limit,
-                                              bool by_rating) {
-  return query_filtered_sorted(db.store(), query, nullptr, offset, limit, by_rating);
-}
+Result<core::QueryResult> query_filtered_sorted(const Db& db, const core::Query& query, const GameIdSet* filter,
+                                                size_t offset, size_t limit, bool by_rating);
+Result<core::QueryResult> query_sorted(const Db& db, const core::Query& query, size_t offset, size_t limit,
+                                       bool by_rating);
 
 }  // namespace store

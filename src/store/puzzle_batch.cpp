@@ -1,4 +1,4 @@
-#include "store/puzzle_batch.h"
+#include "store/internal/puzzle_batch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,9 +13,9 @@
 
 #include "core/binary.h"
 #include "core/records.h"
+#include "store/internal/puzzle_replay.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
-#include "store/puzzle_replay.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {

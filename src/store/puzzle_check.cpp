@@ -10,11 +10,12 @@
 #include "base/number.h"
 #include "core/records.h"
 #include "store/db.h"
+#include "store/internal/engine.h"
+#include "store/internal/puzzle_replay.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
 #include "store/puzzle_csv.h"
-#include "store/puzzle_replay.h"
-#include "store/table_io.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -131,7 +132,7 @@ void take_chunk(std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& chunk, E
 Result<PuzzleCheckReport> check_puzzles(const Db& db) {
   PuzzleCheckReport report;
   Problems problems(report.problems);
-  auto txn = TRY(db.store().begin_read());
+  auto txn = TRY(engine_of(db).begin_read());
   auto meta = TRY(txn.open_table(tables::kMeta));
   auto puzzles = TRY(txn.open_table(tables::kPuzzles));
   auto by_rating = TRY(txn.open_table(tables::kPuzzleByRating));

@@ -1,3 +1,4 @@
+// Public header of store.
 // The consistency check of the puzzle tables: the filter tables (by rating,
 // by theme, theme counts) must equal what a rebuild from `puzzles` would
 // write, every stored puzzle's replayed positions must be in `puzzle_hash`

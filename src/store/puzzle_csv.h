@@ -1,3 +1,4 @@
+// Public header of store.
 // Reading the public puzzle CSV format: the file opened as one decoded byte
 // stream (plain, gzip or zstd, told apart by the first bytes, never by the
 // name), its lines counted for the progress bar, and one line read as a

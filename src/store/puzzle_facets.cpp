@@ -10,11 +10,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "base/side_by_side.h"
 #include "core/records.h"
 #include "store/db.h"
-#include "base/side_by_side.h"
-#include "store/tables.h"
-#include "store/thread_rng.h"
+#include "store/internal/engine.h"
+#include "store/internal/tables.h"
+#include "store/internal/thread_rng.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -58,7 +59,7 @@ struct ThemeCounts {
 }  // namespace
 
 Result<std::vector<ThemeFacet>> Db::puzzle_theme_catalogue() const {
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto counts = TRY(txn.open_table(tables::kPuzzleThemeCounts));
   std::vector<ThemeFacet> facets;
   auto range = TRY(counts.iter());
@@ -75,7 +76,7 @@ Result<std::pair<uint64_t, std::vector<ThemeFacet>>> Db::puzzle_facets(const Puz
   if (!candidates) {
     uint64_t total;
     {
-      auto txn = TRY(store_->begin_read());
+      auto txn = TRY(engine_of(*this).begin_read());
       total = TRY(txn.open_table(tables::kPuzzles)).len();
     }
     return Answer(total, TRY(puzzle_theme_catalogue()));
@@ -94,7 +95,7 @@ Result<std::pair<uint64_t, std::vector<ThemeFacet>>> Db::puzzle_facets(const Puz
     const size_t begin = std::min(ids.size(), p * per_part);
     const size_t end = std::min(ids.size(), begin + per_part);
     if (begin == end) return {};
-    auto txn = TRY(store_->begin_read());
+    auto txn = TRY(engine_of(*this).begin_read());
     auto puzzles = TRY(txn.open_table(tables::kPuzzles));
     std::optional<Error> failure;
     // Only the themes are kept of a record, but the whole record is checked

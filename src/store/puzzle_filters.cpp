@@ -1,11 +1,11 @@
-#include "store/puzzle_filters.h"
+#include "store/internal/puzzle_filters.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "core/records.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {

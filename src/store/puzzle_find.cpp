@@ -7,8 +7,9 @@
 #include "core/position_info.h"
 #include "core/records.h"
 #include "store/db.h"
-#include "store/puzzle_replay.h"
-#include "store/tables.h"
+#include "store/internal/engine.h"
+#include "store/internal/puzzle_replay.h"
+#include "store/internal/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -18,7 +19,7 @@ Result<std::pair<size_t, std::vector<PuzzleHit>>> Db::find_puzzles(std::string_v
   if (!identity) return base::fail(Error::query(identity.error()));
   const auto& [key, setup] = *identity;
 
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto index = TRY(txn.open_multimap_table(tables::kPuzzleHash));
   auto puzzles = TRY(txn.open_table(tables::kPuzzles));
   std::vector<uint64_t> values;

@@ -17,10 +17,11 @@
 #include <utility>
 
 #include "store/db.h"
-#include "store/puzzle_batch.h"
+#include "store/internal/engine.h"
+#include "store/internal/puzzle_batch.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "store/puzzle_csv.h"
-#include "store/table_io.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -121,7 +122,7 @@ Result<PuzzleImportStats> Db::import_puzzles_batched(pgn::ByteSource& source, ui
   t = {};
   uint32_t next_id;
   {
-    auto txn = TRY(store_->begin_read());
+    auto txn = TRY(engine_of(*this).begin_read());
     auto meta = TRY(txn.open_table(tables::kMeta));
     next_id = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPuzzleId)));
   }
@@ -167,7 +168,7 @@ Result<PuzzleImportStats> Db::import_puzzles_batched(pgn::ByteSource& source, ui
     // Until get(), the write shares the slot's rows.
     auto writing = std::async(std::launch::async, [this, rows = &current->rows] {
       const auto started = Clock::now();
-      auto written = write_puzzle_rows(*store_, *rows);
+      auto written = write_puzzle_rows(engine_of(*this), *rows);
       return std::pair(std::move(written), seconds_since(started));
     });
     if (more) {
@@ -192,7 +193,7 @@ Result<void> Db::commit_puzzle_batch(std::span<const core::PuzzleMeta> batch, ui
   // The caller's id and statistics move on only once the batch is stored.
   PuzzleBatchRows rows;
   prepare_puzzle_rows(batch, next_id, rows);
-  TRY_VOID(write_puzzle_rows(*store_, rows));
+  TRY_VOID(write_puzzle_rows(engine_of(*this), rows));
   next_id = rows.next_id;
   add_stats(stats, rows.stats);
   return {};

@@ -1,3 +1,4 @@
+// Public header of store.
 // The pieces of the puzzle-import job that work on files and the store:
 // the private copy of the chosen file that the job reads, and the import
 // run over that copy with the job's progress counter and cancel flag. The

@@ -1,4 +1,4 @@
-#include "store/puzzle_replay.h"
+#include "store/internal/puzzle_replay.h"
 
 #include "rules/fen.h"
 #include "rules/uci.h"

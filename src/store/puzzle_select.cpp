@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/side_by_side.h"
 #include "core/records.h"
 #include "store/db.h"
-#include "base/side_by_side.h"
-#include "store/table_io.h"
-#include "store/tables.h"
-#include "store/thread_rng.h"
+#include "store/internal/engine.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
+#include "store/internal/thread_rng.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -75,7 +76,7 @@ Result<std::optional<std::vector<uint32_t>>> Db::puzzle_candidates(const PuzzleF
   std::vector<std::vector<uint32_t>> lists(filter.themes.size() + (rated ? 1 : 0));
   TRY_VOID(base::side_by_side(lists.size(), [&](size_t k) -> Result<void> {
     std::vector<uint32_t>& ids = lists[k];
-    auto txn = TRY(store_->begin_read());
+    auto txn = TRY(engine_of(*this).begin_read());
     if (k < filter.themes.size()) {
       auto by_theme = TRY(txn.open_multimap_table(tables::kPuzzleByTheme));
       auto values = TRY(by_theme.get(filter.themes[k]));
@@ -100,7 +101,7 @@ Result<std::optional<std::vector<uint32_t>>> Db::puzzle_candidates(const PuzzleF
 }
 
 Result<std::optional<std::pair<uint32_t, core::PuzzleMeta>>> Db::random_puzzle() const {
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   auto meta = TRY(txn.open_table(tables::kMeta));
   const auto count = static_cast<uint32_t>(TRY(read_meta(meta, meta_keys::kNextPuzzleId)));
   if (count == 0) return Drawn();
@@ -117,7 +118,7 @@ Result<std::optional<std::pair<uint32_t, core::PuzzleMeta>>> Db::random_puzzle_f
   const size_t at = std::uniform_int_distribution<size_t>(0, candidates->size() - 1)(thread_rng());
   // A transaction of its own: puzzles are never removed, so a candidate is
   // still stored now.
-  auto txn = TRY(store_->begin_read());
+  auto txn = TRY(engine_of(*this).begin_read());
   return read_puzzle(txn, (*candidates)[at]);
 }
 

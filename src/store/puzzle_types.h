@@ -1,3 +1,4 @@
+// Public header of store.
 // The values the puzzle operations of a game database hand in and out: the
 // counts of an import run, the filter of selection and facets, a theme's
 // facet count and a puzzle found through a position. Only the puzzle

@@ -5,9 +5,12 @@
 
 #include "openings/catalog.h"
 #include "store/games_query.h"
+#include "store/internal/engine.h"
+#include "store/internal/games_table.h"
+#include "store/internal/reclassify.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
 #include "store/records.h"
-#include "store/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
 #include "zelk/write_transaction.h"
@@ -113,5 +116,12 @@ Result<void> rebuild_eco_index(const zelk::Database& store) {
   TRY_VOID(txn.commit());
   return {};
 }
+
+
+Result<ReclassifyResult> reclassify_openings(Db& db, const ReclassifyProgress& progress) {
+  return reclassify_openings(engine_of(db), progress);
+}
+
+Result<void> rebuild_eco_index(Db& db) { return rebuild_eco_index(engine_of(db)); }
 
 }  // namespace store

@@ -1,8 +1,9 @@
+// Public header of store.
 // Opening reclassification: names every stored game's opening from its
 // moves with the built-in ECO catalogue, stores the result per game in
 // `opening_class`, rebuilds the ECO index from the classified codes and
 // marks the database as classified. Runs as a background job; progress and
-// cancel go through the callback.
+// cancel go through the callback. Its writes follow db.h's write contract.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,6 @@
 
 #include "store/db.h"
 #include "store/error.h"
-
-namespace zelk {
-class Database;
-}
 
 namespace store {
 
@@ -33,14 +30,10 @@ using ReclassifyProgress = std::function<bool(uint64_t, uint64_t)>;
 // Classifications are written 512 per write transaction, and also after a
 // cancel; only a complete pass rebuilds the ECO index and sets the
 // `openings_classified` flag.
-Result<ReclassifyResult> reclassify_openings(const zelk::Database& store, const ReclassifyProgress& progress);
-inline Result<ReclassifyResult> reclassify_openings(const Db& db, const ReclassifyProgress& progress) {
-  return reclassify_openings(db.store(), progress);
-}
+Result<ReclassifyResult> reclassify_openings(Db& db, const ReclassifyProgress& progress);
 
 // Rebuilds `idx_eco` in one write transaction: one row per game under its
 // classified code, else its header's ECO, none when both are empty.
-Result<void> rebuild_eco_index(const zelk::Database& store);
-inline Result<void> rebuild_eco_index(const Db& db) { return rebuild_eco_index(db.store()); }
+Result<void> rebuild_eco_index(Db& db);
 
 }  // namespace store

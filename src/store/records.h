@@ -1,3 +1,4 @@
+// Public header of store.
 // Stored records of the game database: the game record (header, then the
 // main line's move-index bytes) and a game's classified opening (ECO code,
 // name). Both use the compact binary encoding; trailing bytes are ignored.

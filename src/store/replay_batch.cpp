@@ -1,4 +1,4 @@
-#include "store/replay_batch.h"
+#include "store/internal/replay_batch.h"
 
 #include <tbb/parallel_for.h>
 

@@ -5,11 +5,13 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "core/offer_patterns.h"
 #include "base/side_by_side.h"
-#include "store/sacrifice_walk.h"
-#include "store/table_io.h"
-#include "store/tables.h"
+#include "core/offer_patterns.h"
+#include "store/internal/engine.h"
+#include "store/internal/sacrifice_list.h"
+#include "store/internal/sacrifice_walk.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
 
@@ -222,6 +224,15 @@ Result<std::vector<OfferCount>> sacrifice_offer_histogram(const zelk::Database& 
     return a.square < b.square;
   });
   return out;
+}
+
+
+Result<SacList> list_sacrifices_filtered(const Db& db, const SacFilter& filter) {
+  return list_sacrifices_filtered(engine_of(db), filter);
+}
+
+Result<std::vector<OfferCount>> sacrifice_offer_histogram(const Db& db, const SacFilter& filter) {
+  return sacrifice_offer_histogram(engine_of(db), filter);
 }
 
 }  // namespace store

@@ -1,3 +1,4 @@
+// Public header of store.
 // The filtered sacrifice list and the offer histogram. Both walk every
 // stored candidate in key order (game, then ply) in one read transaction,
 // test it against a SacFilter (cheapest tests first: the stored verdict,
@@ -23,10 +24,6 @@
 #include "store/db.h"
 #include "store/error.h"
 #include "store/sacrifice_records.h"
-
-namespace zelk {
-class Database;
-}
 
 namespace store {
 
@@ -118,18 +115,12 @@ struct OfferCount {
 std::string_view offer_kind(char32_t piece, int32_t material_delta_cp);
 
 // One page of the passing candidates in key order, with their total.
-Result<SacList> list_sacrifices_filtered(const zelk::Database& store, const SacFilter& filter);
-inline Result<SacList> list_sacrifices_filtered(const Db& db, const SacFilter& filter) {
-  return list_sacrifices_filtered(db.store(), filter);
-}
+Result<SacList> list_sacrifices_filtered(const Db& db, const SacFilter& filter);
 
 // Counts of the passing candidates per (piece, square), largest first, then
 // by piece and square bytewise. The filter's piece, square, offset and limit
 // are not used; candidates without a stored game, or whose offered piece or
 // square is unknown, are not counted.
-Result<std::vector<OfferCount>> sacrifice_offer_histogram(const zelk::Database& store, const SacFilter& filter);
-inline Result<std::vector<OfferCount>> sacrifice_offer_histogram(const Db& db, const SacFilter& filter) {
-  return sacrifice_offer_histogram(db.store(), filter);
-}
+Result<std::vector<OfferCount>> sacrifice_offer_histogram(const Db& db, const SacFilter& filter);
 
 }  // namespace store

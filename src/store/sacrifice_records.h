@@ -1,3 +1,4 @@
+// Public header of store.
 // Stored records of the sacrifice finder: a candidate move found by the
 // material scan (`sacrifices`), the user's verdict on it (`sac_verdict`) and
 // the user's tags (`sac_tags`). The three tables share one key, the game id

@@ -5,7 +5,10 @@
 
 #include "base/unicode.h"
 #include "store/games_query.h"
-#include "store/tables.h"
+#include "store/internal/engine.h"
+#include "store/internal/games_table.h"
+#include "store/internal/sacrifice_review.h"
+#include "store/internal/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
 #include "zelk/write_transaction.h"
@@ -143,5 +146,23 @@ Result<std::vector<TagCount>> sacrifice_tag_counts(const zelk::Database& store) 
   for (Ranked& r : ranked) out.push_back(std::move(r.count));
   return out;
 }
+
+
+Result<std::vector<KeyedSacrifice>> pending_sacrifices(const Db& db) { return pending_sacrifices(engine_of(db)); }
+
+Result<void> save_sacrifice_evals(Db& db, std::span<const KeyedSacrifice> updates) {
+  return save_sacrifice_evals(engine_of(db), updates);
+}
+
+Result<void> set_sacrifice_verdict(Db& db, uint32_t game_id, uint16_t ply, SacVerdict verdict) {
+  return set_sacrifice_verdict(engine_of(db), game_id, ply, verdict);
+}
+
+Result<std::vector<std::string>> set_sacrifice_tags(Db& db, uint32_t game_id, uint16_t ply,
+                                                    std::span<const std::string> tags) {
+  return set_sacrifice_tags(engine_of(db), game_id, ply, tags);
+}
+
+Result<std::vector<TagCount>> sacrifice_tag_counts(const Db& db) { return sacrifice_tag_counts(engine_of(db)); }
 
 }  // namespace store

@@ -13,9 +13,11 @@
 #include "rules/fen.h"
 #include "rules/position.h"
 #include "rules/san.h"
-#include "store/game_summary.h"
+#include "store/internal/engine.h"
+#include "store/internal/game_summary.h"
+#include "store/internal/sacrifice_scan.h"
+#include "store/internal/tables.h"
 #include "store/sacrifice_records.h"
-#include "store/tables.h"
 #include "zelk/database.h"
 #include "zelk/read_transaction.h"
 #include "zelk/write_transaction.h"
@@ -353,6 +355,11 @@ Result<uint64_t> scan_sacrifice_candidates(const zelk::Database& store, const Sa
   // leaves the stored candidates untouched.
   TRY_VOID(walk_games(store, progress, scan));
   return store_found(store, found, config.append);
+}
+
+
+Result<uint64_t> scan_sacrifice_candidates(Db& db, const SacScanConfig& config, const SacScanProgress& progress) {
+  return scan_sacrifice_candidates(engine_of(db), config, progress);
 }
 
 }  // namespace store

@@ -1,3 +1,4 @@
+// Public header of store.
 // The sacrifice scan: a material-only pass over every stored game that finds
 // moves after which the player who moved stays materially down for a while.
 // A window of plies qualifies when the mover's balance goes from above one
@@ -8,7 +9,8 @@
 // transaction at the end; the user's verdicts and tags are never touched.
 //
 // Runs on one thread: one read transaction walks the games, then one write
-// transaction stores what was found, also after a stop.
+// transaction stores what was found, also after a stop; that write follows
+// db.h's write contract.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +22,6 @@
 
 #include "store/db.h"
 #include "store/error.h"
-
-namespace zelk {
-class Database;
-}
 
 namespace store {
 
@@ -81,12 +79,7 @@ inline constexpr uint32_t kMaxKeyedPly = 65535;
 // returns how many were stored (in append mode, keys already stored are
 // passed over and not counted). A read or decode failure stores nothing; a
 // failure while storing leaves the table as it was.
-Result<uint64_t> scan_sacrifice_candidates(const zelk::Database& store, const SacScanConfig& config,
-                                           const SacScanProgress& progress);
-inline Result<uint64_t> scan_sacrifice_candidates(const Db& db, const SacScanConfig& config,
-                                                  const SacScanProgress& progress) {
-  return scan_sacrifice_candidates(db.store(), config, progress);
-}
+Result<uint64_t> scan_sacrifice_candidates(Db& db, const SacScanConfig& config, const SacScanProgress& progress);
 
 // A window that passed the balance test, for the filters that follow it.
 struct SacWindow {

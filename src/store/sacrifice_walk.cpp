@@ -1,4 +1,4 @@
-#include "store/sacrifice_walk.h"
+#include "store/internal/sacrifice_walk.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +7,9 @@
 
 #include "openings/catalog.h"
 #include "store/games_query.h"
+#include "store/internal/games_table.h"
+#include "store/internal/tables.h"
 #include "store/records.h"
-#include "store/tables.h"
 
 namespace store::sacrifice_walk {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/segment.h"
+#include "store/internal/segment.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layering check on a tiny tree of four modules (base, zelk, store,
-# server): the clean tree passes, and each breach of a rule, made alone on
-# a fresh copy, fails with the line that names it.
+# server) with a bench folder and test support code: the clean tree passes,
+# and each breach of a rule, made alone on a fresh copy, fails with the line
+# that names it.
 #
 # usage: layering_check_test.sh <checkout> [python interpreter]
 # (the build's interpreter: a `python3` found on the path can be a version
@@ -14,7 +15,8 @@ trap 'rm -rf "$work"' EXIT
 
 make_tree() {
   local t="$1"
-  mkdir -p "$t"/src/{base,zelk,store,server} "$t"/tests/{server,store} "$t"/tools/tool "$t"/scripts
+  mkdir -p "$t"/src/{base,zelk,store/internal,server} "$t"/tests/{server,store,support} "$t"/tools/tool "$t"/scripts \
+    "$t"/bench
   printf 'foreach(module base zelk store server)\nendforeach()\n' > "$t/CMakeLists.txt"
   printf '# T\n\n## Layout\n\n- `src/<module>`: lowest first: `base`, `zelk`, `store`,\n  `server`. A module depends only on modules below it.\n' > "$t/README.md"
   printf 'marolin_module(store DEPS marolin::zelk marolin::base)\n' > "$t/src/store/CMakeLists.txt"
@@ -22,6 +24,14 @@ make_tree() {
   printf '#pragma once\n#include "base/text.h"\n' > "$t/src/zelk/zelk.h"
   printf '#pragma once\n' > "$t/src/store/internal.h"
   printf '#include "zelk/zelk.h"\n#include "store/internal.h"\n' > "$t/src/store/db.cpp"
+  printf '#pragma once\n#include "base/text.h"\n' > "$t/src/store/db.h"
+  printf '#pragma once\n#include "store/db.h"\n#include "zelk/zelk.h"\n' > "$t/src/store/internal/rows.h"
+  # A bench of zelk, a bench of store and support code of zelk may reach
+  # what their module's own tests reach.
+  printf '#include "zelk/zelk.h"\n' > "$t/bench/tree_bench.cpp"
+  printf '#include "store/db.h"\n#include "store/internal/rows.h"\n#include "zelk/zelk.h"\n' > "$t/bench/rows_bench.cpp"
+  printf '#include "server/routes.h"\n#include "support/disk.h"\n' > "$t/bench/routes_bench.cpp"
+  printf '#pragma once\n#include "zelk/zelk.h"\n' > "$t/tests/support/disk.h"
   printf '#include <string>\n#include "store/db.h"\n#include "base/text.h"\n' > "$t/src/server/routes.cpp"
   printf '#include <gtest/gtest.h>\n#include "store/internal.h"\n#include "support/temp_dir.h"\n' > "$t/tests/store/db_test.cpp"
   printf '#include "zelk/zelk.h"\n' > "$t/tools/tool/old.cpp"
@@ -50,6 +60,12 @@ cases=(
   'test folder in a product library|src/zelk/testing/disk.cpp|#include "zelk/zelk.h"|test-code: src/zelk/testing/disk.cpp: a test folder inside a product library'
   'GoogleTest in a product library|src/store/check.cpp|#include <gtest/gtest.h>|test-code: src/store/check.cpp: includes gtest/gtest.h'
   'test support in a product library|src/store/tmp.cpp|#include "support/temp_dir.h"|test-code: src/store/tmp.cpp: includes support/temp_dir.h'
+  'zelk in a public header of store|src/store/list.h|#include "zelk/zelk.h"|door: src/store/list.h: a public header of store includes zelk/zelk.h'
+  'internal header in a public header of store|src/store/list.h|#include "store/internal/rows.h"|door: src/store/list.h: a public header of store includes store/internal/rows.h'
+  'internal folder from a test above store|tests/server/rows_test.cpp|#include "store/internal/rows.h"|internal: tests/server/rows_test.cpp: includes store/internal/rows.h, internal to store'
+  'zelk in a bench above store|bench/routes_bench.cpp|#include "server/routes.h"\n#include "zelk/zelk.h"|zelk: bench/routes_bench.cpp: includes zelk/zelk.h from above store'
+  'internal header in a bench above store|bench/routes_bench.cpp|#include "server/routes.h"\n#include "store/internal/rows.h"|internal: bench/routes_bench.cpp: includes store/internal/rows.h, internal to store'
+  'zelk in support code above store|tests/support/web.h|#include "server/routes.h"\n#include "zelk/zelk.h"|zelk: tests/support/web.h: includes zelk/zelk.h from above store'
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r name file text expected <<< "$case"
@@ -57,7 +73,7 @@ for case in "${cases[@]}"; do
   rm -rf "$tree"
   make_tree "$tree"
   mkdir -p "$(dirname "$tree/$file")"
-  printf '%s\n' "$text" > "$tree/$file"
+  printf '%b\n' "$text" > "$tree/$file"
   if out=$("$python" "$check" "$tree" 2>&1); then
     fail "$name: passed"
   elif ! grep -qxF "$expected" <<< "$out"; then

@@ -23,7 +23,7 @@
 #include "pgn_fixtures.h"
 #include "routes_fixture.h"
 #include "server/import_job.h"
-#include "zelk/zelk.h"
+#include "support/db_internals.h"
 
 namespace server {
 namespace {
@@ -193,7 +193,7 @@ TEST(ImportJob, CancelAfterACommittedBatch) {
     if (!fresh) store::testing::import_text(*s.state->dbs.lock()->get("oud").value(), games(3));
     ImportTarget t = fresh ? target(s, "nieuw", true) : target(s, "oud", false);
     std::shared_ptr<store::Db> db = t.db.handle();
-    std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
+    auto writer = store::DbInternals::hold_writer(*db);
     start_import(s, owned_file(games(2600)), std::move(t), 1000);
     // The first batch's write waits for the test's; meanwhile the second
     // batch is read, and reading stops there until the first is written.
@@ -224,7 +224,7 @@ TEST(ImportJob, ATargetRenamedOrReplacedDuringTheImportIsNotDiscarded) {
     StateFixture s;
     ImportTarget t = target(s, "nieuw", true);
     std::shared_ptr<store::Db> db = t.db.handle();
-    std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
+    auto writer = store::DbInternals::hold_writer(*db);
     // 2,600 games: while the test holds the write, the job reads no
     // further than the second batch, so it still asks about the cancel at
     // game 2,500 (the last call, at the end, is not asked).
@@ -302,7 +302,7 @@ TEST(ImportJob, GzipAndEmptyFiles) {
 TEST(ImportJob, TheSlotStaysTakenUntilTheJobHasFinished) {
   StateFixture s;
   std::shared_ptr<store::Db> db = s.state->db();
-  std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
+  auto writer = store::DbInternals::hold_writer(*db);
   // While the test holds the write, the job reads no further than its
   // second batch of 1,000, so it asks about the cancel at game 2,500 only
   // after the test lets go, whenever the cancel arrived.

@@ -16,7 +16,7 @@
 #include "server/jobs.h"
 #include "server_fixture.h"
 #include "store/db.h"
-#include "zelk/zelk.h"
+#include "support/db_internals.h"
 
 namespace server {
 namespace {
@@ -64,7 +64,7 @@ TEST(JobRoutes, ReclassifyingAnEmptyDatabaseFinishesWithZeroes) {
 TEST(JobRoutes, CancelLeavesTheJobRunningUntilItStoredItsOutcome) {
   StateFixture s;
   import_into(*s.state->db(), ruy_lopez_games(2000));
-  std::optional<zelk::WriteTransaction> writer(*s.state->db()->store().begin_write());
+  auto writer = store::DbInternals::hold_writer(*s.state->db());
 
   EXPECT_EQ(s.ok("POST", "/api/openings/reclassify"), json({{"started", true}}));
   EXPECT_EQ(s.failure("POST", "/api/openings/reclassify"), "er loopt al een openingsherkenning");

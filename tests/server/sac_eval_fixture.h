@@ -15,6 +15,7 @@
 #include "store/db.h"
 #include "store/sacrifice_fixture.h"
 #include "store/sacrifice_review.h"
+#include "support/db_internals.h"
 
 namespace server::testing {
 
@@ -76,7 +77,7 @@ inline SacrificeHit candidate(uint32_t game, uint16_t ply, std::string before, s
 inline SacEvalWaits quick_waits() { return SacEvalWaits{1000ms, 1000ms, 500ms}; }
 
 struct EvalFixture : StateFixture {
-  const zelk::Database& store() { return state->db()->store(); }
+  const auto& store() { return store::DbInternals::store(*state->db()); }
   void put(const SacrificeHit& h) { store::testing::put_hit(store(), h); }
   std::vector<SacrificeHit> stored() { return store::testing::stored_candidates(store()); }
   std::size_t pending() {

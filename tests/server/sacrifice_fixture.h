@@ -10,6 +10,7 @@
 
 #include "server_fixture.h"
 #include "store/sacrifice_fixture.h"
+#include "support/db_internals.h"
 
 namespace server::testing {
 
@@ -20,7 +21,7 @@ struct SacrificeState : StateFixture {
     store::testing::import_text(*state->db(), store::testing::to_pgn(store::testing::offer_games()));
   }
 
-  const zelk::Database& store() { return state->db()->store(); }
+  const auto& store() { return store::DbInternals::store(*state->db()); }
   Keys stored() { return store::testing::stored_keys(store()); }
 
   // Starts a scan with the query (empty, or "?" and its keys), waits for

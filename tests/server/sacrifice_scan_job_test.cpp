@@ -21,8 +21,7 @@
 #include "store/db.h"
 #include "store/sacrifice_review.h"
 #include "store/sacrifice_scan.h"
-#include "store/tables.h"
-#include "zelk/zelk.h"
+#include "support/db_internals.h"
 
 namespace server {
 namespace {
@@ -122,7 +121,7 @@ TEST(SacrificeScanJob, AnEmptyDatabaseFinishesWithNothingFound) {
 // that comes after the walk leaves the job running until it has written.
 TEST(SacrificeScanJob, ASecondStartIsRefusedWhileAScanRuns) {
   SacrificeState s;
-  std::optional<zelk::WriteTransaction> writer(*s.store().begin_write());
+  auto writer = store::DbInternals::hold_writer(*s.state->db());
   EXPECT_EQ(s.ok("POST", "/api/sacrifices/scan?piece=Q"), json({{"started", true}}));
   ASSERT_TRUE(SacrificeState::wait_until([&] { return s.state->sac_scan.parsed.load() == 6; }));
 
@@ -183,15 +182,8 @@ TEST(SacrificeScanJob, AFailingScanKeepsTheStoredCandidates) {
   ASSERT_EQ(s.scan()["result"], json({{"found", 3}}));
   {
     // A game record that does not decode.
-    auto txn = s.store().begin_write();
-    ASSERT_TRUE(txn);
-    {
-      auto games = txn->open_table(store::tables::kGames);
-      ASSERT_TRUE(games);
-      const std::vector<uint8_t> damaged = {1, 2, 3};
-      ASSERT_TRUE(games->insert(100, zelk::ByteView(damaged)));
-    }
-    ASSERT_TRUE(txn->commit());
+    const std::vector<uint8_t> damaged = {1, 2, 3};
+    ASSERT_TRUE(store::DbInternals::put_game_bytes(*s.state->db(), 100, damaged));
   }
   auto expected = store::scan_sacrifice_candidates(*s.state->db(), store::SacScanConfig{}, nullptr);
   ASSERT_FALSE(expected.has_value());
@@ -209,7 +201,7 @@ TEST(SacrificeScanJob, AFailingScanKeepsTheStoredCandidates) {
 // until the scan has written and finished.
 TEST(SacrificeScanJob, TheMainDatabaseIsNotEmptiedOrArchivedDuringAScan) {
   SacrificeState s;
-  std::optional<zelk::WriteTransaction> writer(*s.store().begin_write());
+  auto writer = store::DbInternals::hold_writer(*s.state->db());
   EXPECT_EQ(s.ok("POST", "/api/sacrifices/scan"), json({{"started", true}}));
   // The job publishes its total only once it holds its database.
   ASSERT_TRUE(SacrificeState::wait_until([&] { return s.state->sac_scan.total.load() == 6; }));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/db_internals.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -127,7 +128,7 @@ TEST(DbThreads, AChangeWaitsForTheRunningWriterAndAReadDoesNot) {
   ASSERT_TRUE(db);
   testing::import_text(*db, testing::random_games(5, 3, 10));
 
-  std::optional<zelk::WriteTransaction> writer(*db->store().begin_write());
+  std::optional<zelk::WriteTransaction> writer(*store::DbInternals::store(*db).begin_write());
   auto deletion = std::async(std::launch::async, [&] { return db->delete_game(2); });
   // Reads go on while the writer holds the store, and see the game: the
   // deletion cannot have committed before the writer ends.

@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/tables.h"
+#include "store/internal/tables.h"
+#include "support/db_internals.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -101,7 +102,7 @@ TEST(ImportCrash, KilledImportsLeaveWholeBatches) {
     EXPECT_EQ(st.games % kBatch, 0u) << "round " << round;
     EXPECT_GE(st.games, last_games);
     last_games = st.games;
-    auto txn = db->store().begin_read().value();
+    auto txn = store::DbInternals::store(*db).begin_read().value();
     auto meta = txn.open_table(tables::kMeta).value();
     auto next_game = meta.get("next_game_id").value();
     EXPECT_EQ(next_game ? next_game->value().value() : 0, st.games);

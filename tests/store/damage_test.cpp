@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "store/check.h"
-#include "store/explorer.h"
-#include "store/game_list.h"
+#include "store/internal/engine_error.h"
+#include "store/internal/explorer.h"
+#include "store/internal/game_list.h"
+#include "support/db_internals.h"
 #include "test_support.h"
 #include "zelk/store_check.h"
 #include "zelk/zelk.h"
@@ -120,8 +122,8 @@ TEST(DamagedDatabase, EveryCommandThatReadsTheDamageFailsAsCorrupted) {
     // (Opening reads `meta`: there the open is what fails.)
     auto r = on_file(path, c.run);
     ASSERT_FALSE(r.has_value()) << "answered from the damaged page";
-    ASSERT_TRUE(r.error().db().has_value()) << r.error().to_string();
-    EXPECT_TRUE(r.error().db()->is(zelk::Error::Kind::Corrupted)) << r.error().to_string();
+    ASSERT_TRUE(store::engine_failure(r.error())) << r.error().to_string();
+    EXPECT_TRUE(store::engine_failure(r.error())->is(zelk::Error::Kind::Corrupted)) << r.error().to_string();
     EXPECT_NE(r.error().to_string().find("DB corrupted: "), std::string::npos) << r.error().to_string();
   }
 }
@@ -149,15 +151,15 @@ TEST(DamagedDatabase, ImportIntoADamagedIndexIsRefusedAndTheDamageStays) {
   {
     auto db = testing::open_db(path);
     ASSERT_TRUE(db);
-    const auto root = db->store().mem()->get_data_root();
+    const auto root = store::DbInternals::store(*db).mem()->get_data_root();
     const DbStats before = db->stats().value();
     pgn::MemorySource source(games);
     auto imported = db->import_batched(source, 1000, nullptr);
     ASSERT_FALSE(imported.has_value()) << "the import went through the damaged leaf";
-    ASSERT_TRUE(imported.error().db().has_value()) << imported.error().to_string();
-    EXPECT_TRUE(imported.error().db()->is(zelk::Error::Kind::Corrupted)) << imported.error().to_string();
+    ASSERT_TRUE(store::engine_failure(imported.error())) << imported.error().to_string();
+    EXPECT_TRUE(store::engine_failure(imported.error())->is(zelk::Error::Kind::Corrupted)) << imported.error().to_string();
     // The batch was abandoned: nothing of it was committed.
-    EXPECT_EQ(db->store().mem()->get_data_root(), root);
+    EXPECT_EQ(store::DbInternals::store(*db).mem()->get_data_root(), root);
     EXPECT_EQ(db->stats().value(), before);
   }
   zelk::StoreCheckReport report = zelk::check_store_file(path);

@@ -2,9 +2,10 @@
 
 #include <thread>
 
+#include "store/internal/tables.h"
 #include "store/keys.h"
 #include "store/records.h"
-#include "store/tables.h"
+#include "support/db_internals.h"
 #include "support/eventually.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
@@ -17,7 +18,7 @@ using testing::TempDir;
 // Rows of a text-keyed index that point at one game.
 std::vector<std::string> rows_of(Db& db, const zelk::TableDefinition<zelk::Text, uint32_t>& def, uint32_t id) {
   std::vector<std::string> out;
-  auto txn = db.store().begin_read().value();
+  auto txn = store::DbInternals::store(db).begin_read().value();
   auto table = txn.open_table(def).value();
   auto range = table.iter().value();
   while (auto item = range.next().value())
@@ -80,7 +81,7 @@ TEST_F(EditDeleteTest, DeleteRemovesRowsAndOccurrencesButKeepsPositions) {
   EXPECT_EQ(after.games, before.games - 1);
   EXPECT_EQ(after.unique_positions, before.unique_positions);
   EXPECT_EQ(after.occurrences, before.occurrences);
-  auto txn = db->store().begin_read().value();
+  auto txn = store::DbInternals::store(*db).begin_read().value();
   EXPECT_EQ(txn.open_multimap_table(tables::kOcc).value().len(), before.occurrences - 6);
   EXPECT_TRUE(testing::consistent(*db));
   // Ids are never handed out again.
@@ -94,7 +95,7 @@ TEST_F(EditDeleteTest, DeleteRemovesRowsAndOccurrencesButKeepsPositions) {
 // deleted game still listed).
 TEST_F(EditDeleteTest, ClassifiedEcoRowFollowsEditAndDelete) {
   {
-    auto txn = db->store().begin_write().value();
+    auto txn = store::DbInternals::store(*db).begin_write().value();
     {
       auto classes = txn.open_table(tables::kOpeningClass).value();
       classes.insert(0, encode_opening_class({"C67", "Ruy Lopez: Berlin Defence"})).value();
@@ -122,10 +123,10 @@ TEST_F(EditDeleteTest, ClassifiedEcoRowFollowsEditAndDelete) {
 TEST_F(EditDeleteTest, EditRacingADeleteDoesNotResurrectTheGame) {
   core::GameMeta m = db->game(1).value()->first;
   m.event = "edited";
-  std::optional<zelk::WriteTransaction> txn(db->store().begin_write().value());
+  std::optional<zelk::WriteTransaction> txn(store::DbInternals::store(*db).begin_write().value());
   std::optional<Result<bool>> edited;
   std::thread editor([&] { edited = db->update_meta(1, m); });
-  EXPECT_TRUE(test_support::eventually([&] { return db->store().tracker()->waiting_writers() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return store::DbInternals::store(*db).tracker()->waiting_writers() == 1; }));
   {
     auto games = txn->open_table(tables::kGames).value();
     GameRecord r = decode_game_record(games.get(1).value()->value().value()).value();
@@ -152,7 +153,7 @@ TEST_F(EditDeleteTest, EditRacingADeleteDoesNotResurrectTheGame) {
 }
 
 TEST_F(EditDeleteTest, CheckerSeesDamage) {
-  auto txn = db->store().begin_write().value();
+  auto txn = store::DbInternals::store(*db).begin_write().value();
   {
     auto rating = txn.open_table(tables::kIdxRating).value();
     rating.insert(rating_key(1, 3), 3).value();

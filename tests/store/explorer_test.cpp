@@ -2,9 +2,10 @@
 
 #include "core/fen_services.h"
 #include "core/position_info.h"
-#include "store/explorer.h"
-#include "store/records.h"
 #include "query_fixture.h"
+#include "store/internal/explorer.h"
+#include "store/records.h"
+#include "support/db_internals.h"
 
 namespace store {
 namespace {

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/tables.h"
-#include "test_support.h"
+#include "store/internal/tables.h"
 #include "support/crash_backend.h"
+#include "support/db_internals.h"
+#include "test_support.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -22,7 +23,7 @@ std::shared_ptr<Db> open_on(std::shared_ptr<MemoryDisk> disk) {
     ADD_FAILURE() << store.error().to_string();
     return nullptr;
   }
-  auto db = Db::from_store(std::move(*store));
+  auto db = store::DbInternals::from_store(std::move(*store));
   if (!db) ADD_FAILURE() << db.error().to_string();
   return db ? *db : nullptr;
 }
@@ -58,7 +59,7 @@ TEST(ImportFault, FailureInTheThirdBatchKeepsTheFirstTwo) {
   ASSERT_TRUE(db);
   DbStats st = db->stats().value();
   EXPECT_EQ(st.games, 2 * kBatch);
-  auto txn = db->store().begin_read().value();
+  auto txn = store::DbInternals::store(*db).begin_read().value();
   auto meta = txn.open_table(tables::kMeta).value();
   EXPECT_EQ(meta.get("next_game_id").value()->value().value(), 2 * kBatch);
   EXPECT_TRUE(testing::consistent(*db));
@@ -150,7 +151,7 @@ TEST(OpenOnDisk, UpToDateFileOpensWithoutWriting) {
   ASSERT_TRUE(store.has_value());
   const size_t writes = again->count(MemoryDisk::Op::Write);
   const size_t syncs = again->count(MemoryDisk::Op::Sync);
-  auto db = Db::from_store(std::move(*store));
+  auto db = store::DbInternals::from_store(std::move(*store));
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(again->count(MemoryDisk::Op::Write), writes);
   EXPECT_EQ(again->count(MemoryDisk::Op::Sync), syncs);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/first_plies.h"
+#include "store/internal/first_plies.h"
 
 namespace store {
 namespace {

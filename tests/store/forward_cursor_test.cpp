@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/forward_cursor.h"
-#include "zelk/read_transaction.h"
 #include "query_fixture.h"
+#include "store/internal/forward_cursor.h"
+#include "support/db_internals.h"
+#include "zelk/read_transaction.h"
 
 namespace store {
 namespace {

@@ -2,7 +2,7 @@
 // order, then the same end or the same read failure, whatever the chunk
 // size, the number of parser threads and the way the source hands over
 // its bytes.
-#include "store/game_feed.h"
+#include "store/internal/game_feed.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "pgn/tricky_streams.h"
-#include "store/keeping_source.h"
+#include "store/internal/keeping_source.h"
 #include "test_support.h"
 
 namespace store {

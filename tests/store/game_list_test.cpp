@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
-#include "store/game_list.h"
-#include "store/records.h"
 #include "query_fixture.h"
+#include "store/internal/game_list.h"
+#include "store/internal/games_table.h"
+#include "store/records.h"
+#include "support/db_internals.h"
 
 namespace store {
 namespace {

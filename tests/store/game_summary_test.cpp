@@ -3,7 +3,7 @@
 // same fields on sound records, same error on every damaged one.
 #include <gtest/gtest.h>
 
-#include "store/game_summary.h"
+#include "store/internal/game_summary.h"
 #include "store/records.h"
 
 namespace store {

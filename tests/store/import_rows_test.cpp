@@ -14,14 +14,15 @@
 #include "core/packed.h"
 #include "core/records.h"
 #include "core/replay.h"
-#include "store/batch_rows.h"
+#include "store/internal/batch_rows.h"
+#include "store/internal/position_map.h"
+#include "store/internal/replay_batch.h"
+#include "store/internal/segment.h"
+#include "store/internal/table_io.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
-#include "store/position_map.h"
-#include "store/replay_batch.h"
 #include "store/records.h"
-#include "store/segment.h"
-#include "store/table_io.h"
-#include "store/tables.h"
+#include "support/db_internals.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -31,7 +32,7 @@ namespace {
 // The plain import of one batch into `db`, with the counters in `meta`.
 void reference_batch(Db& db, const std::vector<pgn::ParsedGame>& games,
                      std::unordered_map<uint64_t, uint32_t>& known) {
-  auto txn = db.store().begin_write().value();
+  auto txn = store::DbInternals::store(db).begin_write().value();
   {
     auto meta = txn.open_table(tables::kMeta).value();
     uint32_t next_game = static_cast<uint32_t>(read_meta(meta, meta_keys::kNextGameId).value());
@@ -101,7 +102,7 @@ void reference_batch(Db& db, const std::vector<pgn::ParsedGame>& games,
 void reference_import(Db& db, const std::string& text, size_t batch) {
   std::unordered_map<uint64_t, uint32_t> known;
   {
-    auto txn = db.store().begin_read().value();
+    auto txn = store::DbInternals::store(db).begin_read().value();
     auto range = txn.open_table(tables::kHash).value().iter().value();
     while (auto item = range.next().value()) known.emplace(item->first.value().value(), item->second.value().value());
   }
@@ -148,8 +149,8 @@ std::pair<uint64_t, std::vector<std::vector<uint8_t>>> values_of(const Table& ta
 }
 
 void expect_same_rows(const Db& got, const Db& want) {
-  auto a = got.store().begin_read().value();
-  auto b = want.store().begin_read().value();
+  auto a = store::DbInternals::store(got).begin_read().value();
+  auto b = store::DbInternals::store(want).begin_read().value();
   auto same_table = [&](const auto& def) {
     EXPECT_EQ(rows_of(a.open_table(def).value()), rows_of(b.open_table(def).value())) << def.name;
   };

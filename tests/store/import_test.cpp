@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/replay.h"
+#include "store/internal/position_search.h"
+#include "store/internal/segment.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
-#include "store/position_search.h"
-#include "store/segment.h"
-#include "store/tables.h"
+#include "support/db_internals.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -233,7 +234,7 @@ TEST_F(ImportTest, RowsOfOneGame) {
       "[White \"ÉCOLE B\"]\n[Black \"\"]\n[Date \"????.??.??\"]\n[ECO \"C20\"]\n"
       "[WhiteElo \"2400\"]\n\n{start} 1. e4 e5 2. Nf3 Nc6 3. Ng1 Nb8 4. Nf3 $1 *\n\n";
   testing::import_text(*db, text);
-  auto txn = db->store().begin_read().value();
+  auto txn = store::DbInternals::store(*db).begin_read().value();
   auto player = txn.open_table(tables::kIdxPlayer).value();
   EXPECT_EQ(player.len(), 1u);  // no row for the empty Black name
   EXPECT_TRUE(player.get(player_key("ÉCOLE B", "", 0)).value().has_value());
@@ -268,7 +269,7 @@ TEST_F(ImportTest, GamesWithoutAnnotationsHaveNoTree) {
 
 TEST_F(ImportTest, SegmentsHoldEachNewPositionOncePerFeature) {
   testing::import_text(*db, testing::random_games(30, 8), 10);
-  auto txn = db->store().begin_read().value();
+  auto txn = store::DbInternals::store(*db).begin_read().value();
   auto features = txn.open_multimap_table(tables::kFeaturesSeg).value();
   // The white king on e1: three batches, at most one segment each.
   auto values = features.get(4 + 128 * 5).value();
@@ -311,7 +312,7 @@ TEST(LongGame, OnlyTheFirst65536PositionsAreIndexed) {
   EXPECT_EQ(s.truncated_games, 1u);
   EXPECT_EQ(s.occurrences, 65536u + 2);
   {
-    auto txn = db->store().begin_read().value();
+    auto txn = store::DbInternals::store(*db).begin_read().value();
     EXPECT_EQ(txn.open_multimap_table(tables::kOcc).value().len(), s.occurrences);
   }
   EXPECT_EQ(db->stats().value().occurrences, s.occurrences);
@@ -332,7 +333,7 @@ TEST(LongGame, OnlyTheFirst65536PositionsAreIndexed) {
   // Deleting the long game takes all of its occurrences.
   ASSERT_TRUE(db->delete_game(0).value());
   {
-    auto txn = db->store().begin_read().value();
+    auto txn = store::DbInternals::store(*db).begin_read().value();
     EXPECT_EQ(txn.open_multimap_table(tables::kOcc).value().len(), 2u);
   }
   EXPECT_TRUE(testing::consistent(*db));

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "core/records.h"
+#include "store/internal/tables.h"
 #include "store/keys.h"
-#include "store/tables.h"
-#include "test_support.h"
 #include "support/crash_backend.h"
+#include "support/db_internals.h"
+#include "test_support.h"
 #include "zelk/zelk.h"
 
 namespace store {
@@ -51,8 +51,8 @@ TEST(OpenDatabase, FreshFileGetsEveryTableAndOnlyTheFilterFlag) {
   TempDir dir;
   auto db = testing::open_db(dir.file("fresh.zelk"));
   ASSERT_TRUE(db);
-  EXPECT_EQ(missing_tables(db->store()), "");
-  EXPECT_EQ(meta_rows(db->store()), (std::vector<std::pair<std::string, uint64_t>>{{"puzzle_filters_built", 1}}));
+  EXPECT_EQ(missing_tables(store::DbInternals::store(*db)), "");
+  EXPECT_EQ(meta_rows(store::DbInternals::store(*db)), (std::vector<std::pair<std::string, uint64_t>>{{"puzzle_filters_built", 1}}));
   EXPECT_EQ(db->stats().value(), DbStats{});
   EXPECT_TRUE(testing::consistent(*db));
 }
@@ -77,8 +77,7 @@ TEST(OpenDatabase, OpenExistingCreatesNothing) {
   const std::string missing = dir.file("typo.zelk");
   auto none = Db::open_existing(missing);
   ASSERT_FALSE(none.has_value());
-  ASSERT_TRUE(none.error().db());
-  EXPECT_EQ(none.error().db()->os_error(), ENOENT);
+  EXPECT_TRUE(none.error().missing_file()) << none.error().debug_string();
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   const std::string empty = dir.file("empty.zelk");
@@ -108,8 +107,8 @@ TEST(OpenDatabase, ReopenKeepsDataAndTables) {
   auto db = testing::open_db(dir.file("a.zelk"));
   ASSERT_TRUE(db);
   EXPECT_EQ(db->stats()->games, 10u);
-  EXPECT_EQ(missing_tables(db->store()), "");
-  EXPECT_EQ(meta_rows(db->store()).size(), 4u);  // the flag and the three counters
+  EXPECT_EQ(missing_tables(store::DbInternals::store(*db)), "");
+  EXPECT_EQ(meta_rows(store::DbInternals::store(*db)).size(), 4u);  // the flag and the three counters
 }
 
 // A file made by an older version: meta and the game tables only, the
@@ -130,9 +129,9 @@ TEST(OpenDatabase, OlderFileIsUpgraded) {
   }
   auto db = testing::open_db(path);
   ASSERT_TRUE(db);
-  auto rows = meta_rows(db->store());
+  auto rows = meta_rows(store::DbInternals::store(*db));
   EXPECT_NE(std::find(rows.begin(), rows.end(), std::pair<std::string, uint64_t>{"puzzle_filters_built", 1}), rows.end());
-  auto txn = db->store().begin_read().value();
+  auto txn = store::DbInternals::store(*db).begin_read().value();
   EXPECT_TRUE(txn.open_table(tables::kPuzzles).has_value());
   EXPECT_TRUE(txn.open_table(tables::kOpeningClass).has_value());
   for (auto def : {tables::kSacTags, tables::kSacVerdict, tables::kSacrifices})
@@ -176,7 +175,7 @@ TEST(OpenDatabase, PuzzleFiltersRebuiltUnlessTheFlagIsOne) {
     }
     auto db = testing::open_db(path);
     ASSERT_TRUE(db);
-    auto txn = db->store().begin_read().value();
+    auto txn = store::DbInternals::store(*db).begin_read().value();
     auto by_rating = txn.open_table(tables::kPuzzleByRating).value();
     auto counts = txn.open_table(tables::kPuzzleThemeCounts).value();
     auto by_theme = txn.open_multimap_table(tables::kPuzzleByTheme).value();
@@ -219,7 +218,7 @@ TEST(OpenDatabase, UpToDateFileIsOpenedWithoutAWriteOfItsOwn) {
     return std::move(store).value();
   };
   {
-    auto db = Db::from_store(open_store()).value();
+    auto db = store::DbInternals::from_store(open_store()).value();
     testing::import_text(*db, testing::random_games(10, 3));
   }
   for (int round = 0; round < 2; ++round) {
@@ -227,8 +226,8 @@ TEST(OpenDatabase, UpToDateFileIsOpenedWithoutAWriteOfItsOwn) {
     const uint64_t committed = store->mem()->get_last_committed_transaction_id().value();
     const size_t writes = disk->count(MemoryDisk::Op::Write);
     const size_t syncs = disk->count(MemoryDisk::Op::Sync);
-    auto db = Db::from_store(std::move(store)).value();
-    EXPECT_EQ(db->store().mem()->get_last_committed_transaction_id().value(), committed);
+    auto db = store::DbInternals::from_store(std::move(store)).value();
+    EXPECT_EQ(store::DbInternals::store(*db).mem()->get_last_committed_transaction_id().value(), committed);
     EXPECT_EQ(disk->count(MemoryDisk::Op::Write), writes);
     EXPECT_EQ(disk->count(MemoryDisk::Op::Sync), syncs);
     EXPECT_EQ(db->stats().value().games, 10u);

@@ -12,13 +12,13 @@
 
 #include "core/packed.h"
 #include "core/position_info.h"
+#include "query_fixture.h"
 #include "rules/fen.h"
 #include "rules/san.h"
 #include "rules/uci.h"
-#include "store/explorer.h"
+#include "store/internal/explorer.h"
+#include "store/internal/position_search.h"
 #include "store/keys.h"
-#include "store/position_search.h"
-#include "query_fixture.h"
 
 namespace store {
 namespace {

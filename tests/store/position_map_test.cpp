@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/position_map.h"
+#include "store/internal/position_map.h"
 
 namespace store {
 namespace {

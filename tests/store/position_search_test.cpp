@@ -3,9 +3,10 @@
 
 #include "core/fen_services.h"
 #include "core/position_info.h"
-#include "store/keys.h"
-#include "store/position_search.h"
 #include "query_fixture.h"
+#include "store/internal/position_search.h"
+#include "store/keys.h"
+#include "support/db_internals.h"
 
 namespace store {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "core/records.h"
 #include "pgn/source.h"
-#include "store/puzzle_batch.h"
-#include "store/puzzle_csv.h"
 #include "puzzle_support.h"
+#include "store/internal/puzzle_batch.h"
+#include "store/puzzle_csv.h"
 
 namespace store {
 namespace {

@@ -9,11 +9,12 @@
 
 #include "core/position_info.h"
 #include "core/records.h"
+#include "puzzle_support.h"
+#include "store/internal/table_io.h"
 #include "store/keys.h"
 #include "store/puzzle_csv.h"
 #include "store/puzzle_job.h"
-#include "store/table_io.h"
-#include "puzzle_support.h"
+#include "support/db_internals.h"
 
 namespace store {
 namespace {
@@ -30,7 +31,7 @@ std::string row(const std::string& id, const std::string& fen, const std::string
 uint64_t key_of(const std::string& fen) { return core::identity_from_fen(fen).value().first; }
 
 std::optional<uint64_t> meta_value(const Db& db, std::string_view key) {
-  auto txn = db.store().begin_read().value();
+  auto txn = store::DbInternals::store(db).begin_read().value();
   auto meta = txn.open_table(tables::kMeta).value();
   auto v = meta.get(key).value();
   if (!v) return std::nullopt;
@@ -38,7 +39,7 @@ std::optional<uint64_t> meta_value(const Db& db, std::string_view key) {
 }
 
 std::optional<core::PuzzleMeta> stored(const Db& db, uint32_t id) {
-  auto txn = db.store().begin_read().value();
+  auto txn = store::DbInternals::store(db).begin_read().value();
   auto guard = txn.open_table(tables::kPuzzles).value().get(id).value();
   if (!guard) return std::nullopt;
   return core::decode_puzzle_meta(guard->value().value()).value();
@@ -162,7 +163,7 @@ TEST(PuzzleImport, CommitPuzzleBatch) {
   testing::TempDir dir;
   auto db = testing::open_db(dir.file("p.zelk"));
   {
-    auto txn = db->store().begin_write().value();
+    auto txn = store::DbInternals::store(*db).begin_write().value();
     txn.open_table(tables::kMeta).value().insert(meta_keys::kNextPuzzleId, 100).value();
     txn.commit().value();
   }

@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "core/position_info.h"
-#include "store/puzzle_job.h"
-#include "store/tables.h"
 #include "puzzle_support.h"
+#include "store/internal/tables.h"
+#include "store/puzzle_job.h"
 #include "support/crash_backend.h"
+#include "support/db_internals.h"
 
 namespace store {
 namespace {
@@ -119,7 +120,7 @@ std::shared_ptr<Db> open_on(std::shared_ptr<zelk::testing::MemoryDisk> disk) {
     ADD_FAILURE() << store.error().to_string();
     return nullptr;
   }
-  auto db = Db::from_store(std::move(*store));
+  auto db = store::DbInternals::from_store(std::move(*store));
   if (!db) ADD_FAILURE() << db.error().to_string();
   return db ? *db : nullptr;
 }
@@ -204,7 +205,7 @@ TEST(PuzzleCheck, FindsDamage) {
     testing::import_puzzle_text(*db, testing::puzzle_csv());
     ASSERT_TRUE(testing::puzzles_consistent(*db));
     {
-      auto txn = db->store().begin_write().value();
+      auto txn = store::DbInternals::store(*db).begin_write().value();
       c.damage(txn);
       txn.commit().value();
     }

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/position_info.h"
-#include "store/tables.h"
 #include "puzzle_support.h"
+#include "store/internal/tables.h"
+#include "support/db_internals.h"
 
 namespace store {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(PuzzleFind, UnreadableFenIsAQueryError) {
 TEST_F(PuzzleFind, IndexValuesAreConfirmedByReplay) {
   const uint64_t key = core::identity_from_fen("8/8/8/8/8/8/8/K6k w - - 0 1").value().first;
   {
-    auto txn = db_->store().begin_write().value();
+    auto txn = store::DbInternals::store(*db_).begin_write().value();
     {
       auto hash = txn.open_multimap_table(tables::kPuzzleHash).value();
       hash.insert(key, 2 * 65536 + 0).value();   // puzzle 2 starts elsewhere

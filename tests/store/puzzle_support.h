@@ -17,8 +17,9 @@
 
 #include "pgn/source.h"
 #include "store/db.h"
+#include "store/internal/tables.h"
 #include "store/puzzle_check.h"
-#include "store/tables.h"
+#include "support/db_internals.h"
 #include "support/gzip.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
@@ -132,7 +133,7 @@ inline ::testing::AssertionResult puzzles_consistent(const Db& db) {
 // Every row of the puzzle tables and the puzzle counters, one text each.
 inline std::vector<std::string> puzzle_tables(const Db& db) {
   std::vector<std::string> out;
-  auto txn = db.store().begin_read().value();
+  auto txn = store::DbInternals::store(db).begin_read().value();
   auto meta = txn.open_table(tables::kMeta).value();
   for (std::string_view key : {meta_keys::kNextPuzzleId, meta_keys::kPuzzleFiltersBuilt}) {
     auto v = meta.get(key).value();
@@ -176,7 +177,7 @@ inline std::vector<std::string> puzzle_tables(const Db& db) {
 
 // The `puzzle_hash` values stored under a position's key.
 inline std::vector<uint64_t> hash_values(const Db& db, uint64_t key) {
-  auto txn = db.store().begin_read().value();
+  auto txn = store::DbInternals::store(db).begin_read().value();
   auto values = txn.open_multimap_table(tables::kPuzzleHash).value().get(key).value();
   std::vector<uint64_t> out;
   while (auto v = values.next_decoded().value()) out.push_back(*v);

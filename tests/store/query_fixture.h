@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "store/db.h"
-#include "store/tables.h"
+#include "store/internal/tables.h"
+#include "support/db_internals.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -58,11 +59,11 @@ class QueryDb {
     db = open_db(dir.file("db.zelk"));
     if (db && !games.empty()) import_text(*db, to_pgn(games));
   }
-  const zelk::Database& store() const { return db->store(); }
+  const zelk::Database& store() const { return store::DbInternals::store(*db); }
 
   // Removes a game's record only, leaving its index rows and occurrences.
   void drop_record(uint32_t id) {
-    auto txn = db->store().begin_write();
+    auto txn = store::DbInternals::store(*db).begin_write();
     ASSERT_TRUE(txn);
     {
       auto games = txn->open_table(tables::kGames);

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "openings/catalog.h"
-#include "store/game_list.h"
-#include "store/reclassify.h"
-#include "store/table_io.h"
 #include "query_fixture.h"
+#include "store/internal/game_list.h"
+#include "store/internal/reclassify.h"
+#include "store/internal/table_io.h"
+#include "support/db_internals.h"
 
 namespace store {
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "query_fixture.h"
+#include "store/internal/sacrifice_scan.h"
+#include "store/internal/tables.h"
 #include "store/sacrifice_records.h"
-#include "store/sacrifice_scan.h"
-#include "store/tables.h"
 #include "zelk/zelk.h"
 
 namespace store::testing {
@@ -99,7 +99,7 @@ inline void put_hit(const zelk::Database& store, const SacrificeHit& hit) {
 }
 
 // A scan that must succeed; its count.
-inline uint64_t scan(const Db& db, const SacScanConfig& config, const SacScanProgress& progress = nullptr) {
+inline uint64_t scan(Db& db, const SacScanConfig& config, const SacScanProgress& progress = nullptr) {
   auto n = scan_sacrifice_candidates(db, config, progress);
   EXPECT_TRUE(n) << n.error().to_string();
   return n ? *n : 0;

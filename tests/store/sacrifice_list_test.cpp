@@ -9,9 +9,10 @@
 #include "rules/fen.h"
 #include "sacrifice_fixture.h"
 #include "store/games_query.h"
-#include "store/reclassify.h"
-#include "store/sacrifice_list.h"
-#include "store/sacrifice_review.h"
+#include "store/internal/games_table.h"
+#include "store/internal/reclassify.h"
+#include "store/internal/sacrifice_list.h"
+#include "store/internal/sacrifice_review.h"
 
 namespace store::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sacrifice_fixture.h"
-#include "store/sacrifice_review.h"
+#include "store/internal/sacrifice_review.h"
 
 namespace store::testing {
 namespace {

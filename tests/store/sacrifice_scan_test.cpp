@@ -7,8 +7,9 @@
 #include "core/fen_services.h"
 #include "rules/fen.h"
 #include "sacrifice_fixture.h"
-#include "store/sacrifice_review.h"
-#include "store/sacrifice_scan.h"
+#include "store/internal/sacrifice_review.h"
+#include "store/internal/sacrifice_scan.h"
+#include "support/db_internals.h"
 
 namespace store::testing {
 namespace {

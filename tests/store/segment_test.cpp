@@ -4,7 +4,7 @@
 #include <roaring/roaring.h>
 
 #include "base/le.h"
-#include "store/segment.h"
+#include "store/internal/segment.h"
 
 namespace store {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "command.h"
 #include "progress.h"
-#include "zelk/store_check.h"
+#include "store/file_check.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ tool::Registration reg("store-check", [](CLI::App& app) {
   cmd->callback([path] {
     tool::Progress progress;
     std::string stage;
-    zelk::StoreCheckReport report =
-        zelk::check_store_file(*path, [&](std::string_view now, uint64_t done, uint64_t total) {
+    store::FileCheck report =
+        store::check_file(*path, [&](std::string_view now, uint64_t done, uint64_t total) {
           if (now != stage) {
             stage = now;
             const bool pages = stage.ends_with(" pages");
@@ -38,7 +38,7 @@ tool::Registration reg("store-check", [](CLI::App& app) {
       fmt::print("note: opening would repair the file; checked a copy\n");
     for (const auto& t : report.tables)
       fmt::print("{} {} {} key={} value={} entries={} pages={} page_bytes={}\n", t.tree, t.name,
-                 t.kind == zelk::TableKind::Multimap ? "multimap" : "normal", t.key_type,
+                 t.multimap ? "multimap" : "normal", t.key_type,
                  t.value_type, t.entries, t.pages, t.page_bytes);
     fmt::print("file_bytes={} reached_bytes={}\n", report.file_bytes, report.reached_bytes);
     if (report.problem) {

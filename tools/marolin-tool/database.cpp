@@ -1,7 +1,5 @@
 #include "database.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "command.h"
@@ -12,8 +10,7 @@ namespace tool {
 std::shared_ptr<store::Db> open_database(const std::string& path, OpenMode mode) {
   auto db = mode == OpenMode::Existing ? store::Db::open_existing(path) : store::Db::open(path);
   if (db) return *db;
-  const auto& inner = db.error().db();
-  if (mode == OpenMode::Existing && inner && inner->is(zelk::Error::Kind::Io) && inner->os_error() == ENOENT)
+  if (mode == OpenMode::Existing && db.error().missing_file())
     fmt::print(stderr, "{}: no such database file\n", path);
   else
     fmt::print(stderr, "{}: {}\n", path, db.error().to_string());

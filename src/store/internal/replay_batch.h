@@ -22,8 +22,8 @@
 
 #include "base/le.h"
 #include "pgn/game_reader.h"
-#include "store/position_map.h"
-#include "store/tables.h"
+#include "store/internal/position_map.h"
+#include "store/internal/tables.h"
 
 namespace store {
 

@@ -16,6 +16,7 @@
 
 #include "core/puzzle_meta.h"
 #include "store/error.h"
+#include "store/internal/engine_error.h"
 #include "store/puzzle_csv.h"
 #include "store/puzzle_types.h"
 #include "zelk/types.h"

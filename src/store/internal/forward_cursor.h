@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "store/error.h"
+#include "store/internal/engine_error.h"
 
 namespace store {
 

@@ -19,8 +19,10 @@
 
 #include "core/offer_patterns.h"
 #include "store/error.h"
-#include "store/forward_cursor.h"
-#include "store/game_summary.h"
+#include "store/internal/engine_error.h"
+#include "store/internal/forward_cursor.h"
+#include "store/internal/game_summary.h"
+#include "store/internal/games_table.h"
 #include "store/sacrifice_list.h"
 #include "store/sacrifice_records.h"
 #include "zelk/read_transaction.h"

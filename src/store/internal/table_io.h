@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "store/error.h"
+#include "store/internal/engine_error.h"
 
 namespace store {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "store/internal/engine_error.h"
 #include "zelk/table_definition.h"
 #include "zelk/types.h"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "store/error.h"
+#include "store/internal/engine_error.h"
 
 namespace zelk {
 class Database;

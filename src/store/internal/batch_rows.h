@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pgn/game_reader.h"
-#include "store/replay_batch.h"
+#include "store/internal/replay_batch.h"
 #include "zelk/types.h"
 
 namespace store {
