@@ -19,17 +19,6 @@ namespace bp = boost::process::v2;
 
 namespace {
 
-// Process handles live on a context of their own that never runs: the
-// launcher tells the handle's context about the fork, and a context with
-// descriptors registered would re-register all of them in the child
-// between fork and exec, while other threads may be changing them. Nothing
-// here waits on a handle asynchronously, so the context need not run. It
-// is never destroyed: handles may be dropped during static destruction.
-asio::io_context::executor_type launcher_executor() {
-  static asio::io_context* const context = new asio::io_context(1);
-  return context->get_executor();
-}
-
 // When exec fails, the launcher's fork ends with exit(), which runs the
 // handlers and destructors of the whole program in a copy of it whose other
 // threads are gone: locks they held stay held and the copy can hang for
@@ -44,9 +33,44 @@ struct EndForkAtOnce {
   }
 };
 
+// Closes, in the fork, every descriptor from 3 up but those the launcher
+// keeps (its pipe for the exec error), once the standard streams are in
+// place. The launcher's own closing leaves open whatever lies below its
+// pipe, so descriptors opened without close-on-exec (by a library, or by
+// another thread between its open and its fcntl) would reach the child.
+// Runs between fork and exec: no allocation, system calls only.
+struct CloseInheritedDescriptors {
+  boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
+                                          const char* const*&) const {
+    unsigned from = 3;
+    for (;;) {
+      // The lowest kept descriptor at or above `from`.
+      unsigned kept = ~0U;
+      for (int fd : launcher.fd_whitelist) {
+        if (fd >= 0 && static_cast<unsigned>(fd) >= from && static_cast<unsigned>(fd) < kept) kept = fd;
+      }
+      if (kept == ~0U) break;
+      if (kept > from && ::close_range(from, kept - 1, 0) != 0) return {errno, boost::system::system_category()};
+      from = kept + 1;
+    }
+    if (::close_range(from, ~0U, 0) != 0) return {errno, boost::system::system_category()};
+    return {};
+  }
+};
+
 }  // namespace
 
+// Each child has an I/O context of its own for its process handle. The
+// launcher tells the handle's context about the fork, and in the fork that
+// context re-registers its descriptors, taking its locks: with one context
+// shared by all children, a fork made while another thread was registering
+// or dropping a handle could find a lock held for good (the start hung) or
+// a descriptor half gone (the fork ended by an exception). A context of its
+// own is touched by no other thread. Nothing here waits on a handle
+// asynchronously, so the context never runs; it goes after its handle
+// (members go in reverse order).
 struct ChildProcess::Impl {
+  std::unique_ptr<asio::io_context> context;
   bp::basic_process<asio::io_context::executor_type> process;
 };
 
@@ -64,9 +88,10 @@ base::Result<Child, std::error_code> start_child(const Executor& executor, const
   boost::system::error_code ec;
   // The executable as Process v2's own path type and the arguments as a
   // vector: a braced list makes the constructor call ambiguous.
+  auto context = std::make_unique<asio::io_context>(1);
   bp::default_process_launcher launcher;
-  auto proc = launcher(launcher_executor(), ec, bp::filesystem::path(path), args, bp::process_stdio{in, out, nullptr},
-                       EndForkAtOnce{});
+  auto proc = launcher(context->get_executor(), ec, bp::filesystem::path(path), args,
+                       bp::process_stdio{in, out, nullptr}, CloseInheritedDescriptors{}, EndForkAtOnce{});
   if (ec) {
     // A fork whose exec failed has ended (or is ending) at once: reap it.
     if (launcher.pid > 0) {
@@ -75,7 +100,7 @@ base::Result<Child, std::error_code> start_child(const Executor& executor, const
     }
     return base::fail(to_std_error(ec));
   }
-  auto impl = std::make_unique<ChildProcess::Impl>(ChildProcess::Impl{std::move(proc)});
+  auto impl = std::make_unique<ChildProcess::Impl>(ChildProcess::Impl{std::move(context), std::move(proc)});
   return Child{ChildProcess(std::move(impl)), std::move(in), std::move(out)};
 }
 

@@ -18,7 +18,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -219,6 +222,83 @@ TEST(ChildProcess, StartFailuresAreTheSystemsErrors) {
     ASSERT_FALSE(child.has_value()) << c.path;
     EXPECT_TRUE(child.error() == c.expected) << c.path << ": " << child.error().message();
   }
+}
+
+// Starts a child through `rt`, says a line to it and reads the line back:
+// true only when the program really runs.
+bool echoes(Runtime& rt, const std::string& path) {
+  auto child = runtime::start_child(rt.executor(), path, {});
+  if (!child) return false;
+  auto echoed = rt.block_on([&]() -> Task<std::string> {
+    co_await asio::async_write(child->in, asio::buffer(std::string("ping\n")), asio::use_awaitable);
+    std::string buf;
+    auto [ec, n] = co_await asio::async_read_until(child->out, asio::dynamic_buffer(buf), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    co_return ec ? std::string() : buf.substr(0, n);
+  }());
+  return echoed == "ping\n";
+}
+
+// Engines start and stop on several threads at once. Every start must give
+// a running program: none may hang in its fork (a lock another thread held
+// at the fork) or end there (a descriptor another thread was dropping). A
+// hang cannot be undone inside the test process, so the starts run in a
+// copy of the test in a process group of its own, which a watchdog kills
+// whole (a fork stuck before its exec holds the copy's pipes open).
+TEST(ChildProcess, StartsAndDropsOnManyThreadsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto storm = [] {
+    ::setpgid(0, 0);
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      const auto until = std::chrono::steady_clock::now() + kPatience;
+      while (!finished.load()) {
+        if (std::chrono::steady_clock::now() > until) {
+          std::fputs("the starts hung\n", stderr);
+          ::kill(0, SIGKILL);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    runtime::ignore_sigpipe();
+    Runtime rt;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 60; ++i)
+          if (!echoes(rt, "/bin/cat")) ++failed;
+      });
+    for (auto& t : threads) t.join();
+    finished = true;
+    watchdog.join();
+    if (failed.load()) {
+      std::fprintf(stderr, "%d starts gave no running program\n", failed.load());
+      std::_Exit(4);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(storm(), ::testing::ExitedWithCode(0), "");
+}
+
+// Only the three standard streams reach the child: not a descriptor this
+// process opened without close-on-exec, nor the pipes of another child.
+TEST(ChildProcess, TheChildInheritsOnlyItsStandardStreams) {
+  Runtime rt;
+  const int plain = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(plain, 0);
+  auto other = runtime::start_child(rt.executor(), "/bin/cat", {});
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  // ls lists its own standard streams and the folder it reads (3).
+  auto child = runtime::start_child(rt.executor(), "/bin/ls", {"/proc/self/fd"});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto listed = rt.block_on([&]() -> Task<std::string> {
+    std::string buf;
+    co_await asio::async_read(child->out, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
+    co_return buf;
+  }());
+  EXPECT_EQ(listed, "0\n1\n2\n3\n");
+  ::close(plain);
 }
 
 // Where a fork of the test process notes that it ran the program's exit
