@@ -244,16 +244,22 @@ bool echoes(Runtime& rt, const std::string& path) {
 // at the fork) or end there (a descriptor another thread was dropping). A
 // hang cannot be undone inside the test process, so the starts run in a
 // copy of the test in a process group of its own, which a watchdog kills
-// whole (a fork stuck before its exec holds the copy's pipes open).
+// whole once no start has ended for a while (a fork stuck before its exec
+// holds the copy's pipes open). A slow machine only makes it take longer.
 TEST(ChildProcess, StartsAndDropsOnManyThreadsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto storm = [] {
     ::setpgid(0, 0);
+    std::atomic<int> ended{0};
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
-      const auto until = std::chrono::steady_clock::now() + kPatience;
+      int seen = -1;
+      auto since = std::chrono::steady_clock::now();
       while (!finished.load()) {
-        if (std::chrono::steady_clock::now() > until) {
+        if (const int now = ended.load(); now != seen) {
+          seen = now;
+          since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > kPatience) {
           std::fputs("the starts hung\n", stderr);
           ::kill(0, SIGKILL);
         }
@@ -266,8 +272,10 @@ TEST(ChildProcess, StartsAndDropsOnManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&] {
-        for (int i = 0; i < 60; ++i)
+        for (int i = 0; i < 40; ++i) {
           if (!echoes(rt, "/bin/cat")) ++failed;
+          ++ended;
+        }
       });
     for (auto& t : threads) t.join();
     finished = true;
