@@ -188,8 +188,9 @@ TEST(NetDownload, ARestartThatFailsKeepsTheOldEngine) {
     std::chrono::seconds limit;
   } cases[] = {
       {"not executable", [](const std::string& path) { ::chmod(path.c_str(), 0644); }, 0s},
+      // Reads every command and answers none, its output left open.
       {"never answers",
-       [](const std::string& path) { testing::write_file(path, "#!/bin/sh\nexec cat > /dev/null\n"); }, 10s},
+       [](const std::string& path) { testing::write_file(path, "#!/bin/sh\nwhile read -r line; do :; done\n"); }, 10s},
   };
   NetServer server;
   server.http().Get(kT1, [&](const httplib::Request&, httplib::Response& res) { res.set_content("net", "x/y"); });

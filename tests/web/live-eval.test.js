@@ -427,7 +427,9 @@ describe('an engine that never answers', () => {
   it('ends its start with the program\'s reason in the analysis box, while the engine list answers meanwhile', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-stil-'));
     const engine = path.join(dir, 'stil');
-    fs.writeFileSync(engine, '#!/bin/sh\nexec cat > /dev/null\n', { mode: 0o755 });
+    // Reads every command and answers none, its output left open (a program
+    // that closes its output has ended, and is reported so at once).
+    fs.writeFileSync(engine, '#!/bin/sh\nwhile read -r line; do :; done\n', { mode: 0o755 });
     const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Stil', path: engine }] } });
     const { page, backend } = p;
     await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);

@@ -179,7 +179,9 @@ describe('the desktop window', () => {
 
   test('an engine that does not answer its start is reported beside the engine choice', async () => {
     const script = path.join(HOME, 'stil-engine');
-    fs.writeFileSync(script, '#!/bin/sh\nexec cat > /dev/null\n', { mode: 0o755 });
+    // Reads every command and answers none, its output left open (a program
+    // that closes its output has ended, and is reported so at once).
+    fs.writeFileSync(script, '#!/bin/sh\nwhile read -r line; do :; done\n', { mode: 0o755 });
     const choose = (name) => `
       const sel = document.querySelector('#engineOverlay #engineSel');
       sel.value = ${JSON.stringify(name)};
