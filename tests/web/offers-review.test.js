@@ -195,6 +195,48 @@ describe('Offers review', () => {
     }
   });
 
+  it('sends a row\'s verdicts one after another, so the last choice is the one stored', async () => {
+    const backend = Backend.bare();
+    const hit = {
+      black: 'Zwart', black_elo: 0, eco: '', eval_after_cp: 40, eval_before_cp: 80, game_id: 7, material_delta_cp: -450, min_elo: 0,
+      opening: '', piece: 'R', ply: 31, san: 'Rxf7', square: 'f7', swing_cp: 40, tags: [], verdict: 'sacrifice', white: '', white_elo: 0,
+    };
+    backend.route('GET', '/api/sacrifices', () => ({ hits: [hit], total: 1 }));
+    backend.route('GET', '/api/probe', () => ({}));
+    // The first save's answer waits for the test; the verdicts are stored
+    // in the order the program receives them.
+    let answerFirst;
+    const firstHeld = new Promise((resolve) => (answerFirst = resolve));
+    const stored = [];
+    backend.route('POST', '/api/sacrifices/verdict', async (body) => {
+      if (p.backend.callsTo('POST /api/sacrifices/verdict').length === 1) await firstHeld;
+      stored.push(body.verdict);
+      return { ok: true };
+    });
+    const p = await openProgram({ backend });
+    const { page } = p;
+    try {
+      await showOffersTab(page);
+      await listSettled(page);
+      const verdict = page.locator('#sacList select.sac-verdict').first();
+      await verdict.selectOption('pending');
+      await until(() => p.backend.callsTo('POST /api/sacrifices/verdict').length === 1, 'the first save');
+      await verdict.selectOption('blunder');
+      // A request made after the second choice arrives after anything the
+      // choice sent: the second save has not gone out while the first waits.
+      await page.evaluate(() => apiGet('/api/probe'));
+      assert.equal(p.backend.callsTo('POST /api/sacrifices/verdict').length, 1);
+      answerFirst();
+      await until(() => stored.length === 2, 'both saves');
+      assert.deepEqual(stored, ['pending', 'blunder']);
+      assert.equal(await verdict.inputValue(), 'blunder');
+      assert.equal(await verdict.evaluate((el) => el.style.borderColor), 'rgb(244, 67, 54)');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+
   it('shows a failed list or histogram as an error and puts back tags and verdicts whose save was refused', async () => {
     const backend = Backend.bare();
     let listFails = true;

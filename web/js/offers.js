@@ -260,12 +260,22 @@ function buildOffersPage() {
 
   // ---- verdicts and tags ----
 
-  // The colour follows the choice at once. A refused save puts the stored
-  // verdict back, so that the choice never shows a verdict that was not
-  // kept (unless the user has chosen again meanwhile).
-  async function saveVerdict(select) {
+  // The colour follows the choice at once. A row's saves go one after
+  // another, each once the one before has its answer: sent side by side,
+  // the program could store an earlier choice after a later one. A refused
+  // save puts the stored verdict back, so that the choice never shows a
+  // verdict that was not kept (unless the user has chosen again meanwhile).
+  const verdictSaves = new WeakMap(); // select -> its last save
+  function saveVerdict(select) {
     const chosen = select.value;
     select.style.borderColor = verdictColour(chosen);
+    const before = verdictSaves.get(select) || Promise.resolve();
+    const save = before.catch(() => {}).then(() => sendVerdict(select, chosen));
+    verdictSaves.set(select, save);
+    return save;
+  }
+
+  async function sendVerdict(select, chosen) {
     const body = { game_id: Number(select.dataset.gameId), ply: Number(select.dataset.ply), verdict: chosen };
     const r = await apiPost('/api/sacrifices/verdict', body);
     if (r && r.ok && r.data && !hasValue(r.data.error)) {
