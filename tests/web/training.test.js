@@ -22,6 +22,18 @@ after(closeBrowser);
 // import or a tree can take a while on a busy machine.
 const eventually = (fn, what) => until(fn, what, 30000);
 
+// Selects the piece on `sq` of the training board. A click before the shown
+// position's legal moves have arrived selects nothing, so the click is made
+// again until the square shows the selection (a click on the selected piece
+// keeps it selected).
+async function selectPiece(page, sq) {
+  const square = `#trBoard .sq[data-sq="${sq}"]`;
+  await eventually(async () => {
+    await page.click(square);
+    return /\bsel\b/.test(await page.getAttribute(square, 'class'));
+  }, `the piece on ${sq} selected`);
+}
+
 const START = 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1';
 const USER = 'Tester';
 
@@ -168,11 +180,11 @@ describe('training tree', () => {
 
     // A level-1 move made on the board is its chip; a move outside the tree
     // is played by the program and extends the path past the selected move.
-    await page.click('#trBoard .sq[data-sq="g1"]');
+    await selectPiece(page, 'g1');
     await page.click('#trBoard .sq[data-sq="f3"]');
     assert.match(await page.getAttribute('#trLevel1 .tr-chip[data-uci="g1f3"]', 'class'), /\bon\b/);
     await page.locator('#trLevel2 .tr-chip').first().waitFor();
-    await page.click('#trBoard .sq[data-sq="a7"]');
+    await selectPiece(page, 'a7');
     await page.click('#trBoard .sq[data-sq="a6"]');
     await eventually(async () => (await crumbs(page)).length === 5, 'the path after a board move');
     assert.deepEqual(await crumbs(page), ['Start', 'e4', 'c5', 'Nf3', 'a6*']);
