@@ -697,6 +697,9 @@ const PAGES = [
     enter: `
       W.q('#tutList .tut-row').click();
       await W.until(() => !W.q('#tutEditView').hidden && document.querySelector('#tutFormRoot input'), 'the structure editor');
+      // The structure's tabiyas arrive after the form and push the tools
+      // below them down: measured before, those boxes would be empty.
+      await W.until(() => document.querySelector('#tutRelated .tut-linked'), "the structure's tabiyas");
       W.q('#tutRaw').open = true;`,
   },
   dialog(
