@@ -10,11 +10,13 @@
 #include "app_fixture.h"
 #include "engine/engine.h"
 #include "engine/engine_list.h"
+#include "support/fake_web.h"
 
 namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using net::testing::body_of;
 using testing::json;
 using testing::Program;
 using testing::RecordingSink;
@@ -40,12 +42,6 @@ class NetServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-std::string body_of(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
 
 struct NetSetup {
   explicit NetSetup(NetServer& server) : p(start(server)) {}
@@ -114,16 +110,7 @@ TEST(NetDownload, ProgressThenTheFileLinkedToTheActiveLc0AndRestarted) {
 
 TEST(NetDownload, WithoutLengthWithoutLc0AndWithAnLc0ThatIsNotActive) {
   NetServer server;
-  server.http().Get(kT1, [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 3000) {
-        sink.done();
-        return true;
-      }
-      const std::string piece = body_of(1000);
-      return sink.write(piece.data(), piece.size());
-    });
-  });
+  server.http().Get(kT1, [](const httplib::Request&, httplib::Response& res) { net::testing::answer_unsized(res); });
   NetSetup s(server);
   auto sink = std::make_shared<RecordingSink>();
   EXPECT_EQ(s.download("t1-256", sink).text, "null");

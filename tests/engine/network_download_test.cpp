@@ -18,16 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::DownloadProgress;
+using net::testing::body_of;
 using net::testing::FakeServer;
 using net::testing::read_file;
 using net::testing::TempDir;
 using net::testing::write_file;
-
-std::string body_of(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
 
 struct Reports {
   std::vector<DownloadProgress> seen;
@@ -42,16 +37,7 @@ TEST(NetworkDownload, TheFileInItsNewFolderWithOneReportPerPercentage) {
   server.http().Get("/net.pb.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
-  server.http().Get("/unsized.pb.gz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 3000) {
-        sink.done();
-        return true;
-      }
-      const std::string piece = body_of(1000);
-      return sink.write(piece.data(), piece.size());
-    });
-  });
+  server.http().Get("/unsized.pb.gz", [](const httplib::Request&, httplib::Response& res) { net::testing::answer_unsized(res); });
   server.start();
   TempDir dir;
 

@@ -39,6 +39,25 @@ const TestCert& wrong_host_cert();
 // A client with the test authority and the production settings otherwise.
 HttpClient test_client();
 
+// `n` bytes of a repeating a..z pattern, so that misplaced pieces show.
+inline std::string body_of(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// An answer without a length: three pieces of body_of(1000), chunked.
+inline void answer_unsized(httplib::Response& res) {
+  res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+    if (offset >= 3000) {
+      sink.done();
+      return true;
+    }
+    const std::string piece = body_of(1000);
+    return sink.write(piece.data(), piece.size());
+  });
+}
+
 // A point in a handler where it waits for the test.
 class Gate {
  public:
