@@ -431,7 +431,9 @@ describe('engine settings and the engine list', () => {
     await page.click('#btnEngine');
     await p.shot('play-engine-settings');
     await page.selectOption('#engineSel', 'Stockfish');
-    await until(() => backend.callsTo('POST /api/engines/select').length === 2, 'the new choice selected');
+    // The page sends the new choice once the start of the first has its
+    // answer, which the program gives within its start limit of 10 s.
+    await until(() => backend.callsTo('POST /api/engines/select').length === 2, 'the new choice selected', 30000);
     const stored = () =>
       page.evaluate(() => ['mrl_engine', 'mrl_level', 'mrl_lines', 'mrl_tc', 'mrl_color'].map((k) => localStorage.getItem(k)));
     assert.deepEqual(await stored(), ['Stockfish', '3', '5', '3+2', 'b']);
