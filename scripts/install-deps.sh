@@ -55,6 +55,8 @@ packages=(
   imagemagick fonts-dkg-handwriting
   # the page's symbol buttons (🎓 🔍 🗑 📖 …): a bare system has no font with them
   fonts-noto-color-emoji
+  # "⧉" of "⧉ FEN kopiëren": no font above holds it
+  fonts-stix
   # the page's tests in a real browser (Node's test runner drives Chromium)
   chromium nodejs
 )

@@ -444,9 +444,10 @@ describe('PGN export', () => {
     assert.equal(await page.textContent('#saveStatus'), 'PGN gedownload.');
     assert.equal(
       text,
-      '[Event "Open <img src=x onerror=\'window.__pwned=1\'>"]\n[White "Bakker, \'Kees\'"]\n[Black "<b>Smit</b>"]\n[Result "*"]\n\n' +
+      '[Event "Open <img src=x onerror=\'window.__pwned=1\'>"]\n[Site "Zwolle"]\n[Date "2025.05.01"]\n[Round "3"]\n' +
+        '[White "Bakker, \'Kees\'"]\n[Black "<b>Smit</b>"]\n[Result "0-1"]\n[WhiteElo "2210"]\n[BlackElo "2150"]\n\n' +
         '1. e4 {[%clk 1:02:03] ' + HOSTILE_COMMENT + '} 1... e5 {[%clk 1:01:50]} 2. Nf3 {[%eval 0.25,18] [%clk 1:01:00]} ' +
-        '2... Nc6 {[%clk 1:00:30]} 3. Bb5 $1 a6 $6 (3... Nf6 4. O-O (4. d3 Bc5) 4... Nxe4) 4. Ba4 {zie ook dit} 4... Nf6 {[%eval #-3,22] einde} *\n',
+        '2... Nc6 {[%clk 1:00:30]} 3. Bb5 $1 a6 $6 (3... Nf6 4. O-O (4. d3 Bc5) 4... Nxe4) 4. Ba4 {zie ook dit} 4... Nf6 {[%eval #-3,22] einde} 0-1\n',
     );
     const [back] = readPgn(text);
     const [original] = readPgn(FIXTURE);

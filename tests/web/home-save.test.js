@@ -1,9 +1,13 @@
 // Saving the Home game into a database (browser route and desktop command),
-// replacing the stored game only once the import really stored it, copying
-// the FEN, and editing and deleting stored games against the real program.
+// replacing the stored game only once the import really stored it, refusing
+// a game set up away from the start position (which only downloads),
+// copying the FEN, and editing and deleting stored games against the real
+// program.
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { openPage, closeBrowser, until } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
@@ -11,6 +15,8 @@ const { Backend, fail } = require('./helpers/backend');
 after(closeBrowser);
 
 const FIXTURE = fs.readFileSync(path.join(__dirname, 'fixtures/annotated.pgn'), 'utf8');
+// Another program's PGN reader, Debian's pgn-extract.
+const PGN_EXTRACT = '/usr/games/pgn-extract';
 const AFTER_E4 = 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1';
 const AFTER_E5 = 'rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2';
 
@@ -98,7 +104,12 @@ describe('saving', () => {
     const [call] = backend.callsTo('POST /api/import');
     assert.equal(call.query.get('db'), 'eigen <i>db</i>');
     assert.equal(call.query.get('create'), null);
-    assert.equal(call.body, '[Event "Toernooi"]\n[White "Ik \'zelf\'"]\n[Black "Zwart"]\n[Result "*"]\n\n1. e4 e5 $1 *\n');
+    // The stored game's header goes along, under the names of the dialog.
+    assert.equal(
+      call.body,
+      '[Event "Toernooi"]\n[Site "?"]\n[Date "2025.01.01"]\n[Round "1"]\n[White "Ik \'zelf\'"]\n[Black "Zwart"]\n[Result "1-0"]\n[ECO "C20"]\n\n' +
+        '1. e4 e5 $1 1-0\n',
+    );
     assert.equal(backend.callsTo('GET /api/import/progress').length, 3);
     // Saved: clean, and the same tree and stored game stay.
     assert.equal(await page.textContent('#dirtyFlag'), '');
@@ -117,7 +128,7 @@ describe('saving', () => {
       {
         name: 'truncated',
         progress: done({ games: 1, truncated_games: 1 }),
-        status: 'Opgeslagen in “chess”. Ingekort opgeslagen: de oorspronkelijke partij blijft.',
+        status: 'Ingekort opgeslagen in “chess”: niet alle zetten konden worden bewaard. De oorspronkelijke partij blijft.',
         deleted: false,
       },
       { name: 'failed', progress: done({}, 'schijf vol'), status: 'fout: schijf vol', deleted: false },
@@ -129,8 +140,11 @@ describe('saving', () => {
       await dirtyStoredGame(page, 7);
       await page.check('#overwrite');
       await page.click('#saveGame');
-      await waitStatus(page, /^(Opgeslagen|fout)/);
+      await waitStatus(page, /^(Opgeslagen|Ingekort|fout)/);
       assert.equal(await saveStatus(page), c.status, c.name);
+      // Only a whole copy is a success; anything else keeps the changes unsaved.
+      assert.equal(await page.getAttribute('#saveStatus', 'class'), c.deleted ? 'modal-msg done' : 'modal-msg err', c.name);
+      assert.equal(await page.textContent('#dirtyFlag'), c.deleted ? '' : '●', c.name);
       const deletes = backend.calls.findIndex((x) => x.key === 'POST /api/game/7/delete');
       assert.equal(deletes >= 0, c.deleted, c.name);
       if (c.deleted) {
@@ -138,7 +152,6 @@ describe('saving', () => {
         const lastPoll = backend.calls.map((x) => x.key).lastIndexOf('GET /api/import/progress');
         assert.ok(deletes > lastPoll, c.name);
         assert.deepEqual(await page.evaluate(() => [homeGame.stored(), $('gameEdit').hidden, $('gameDel').hidden]), [null, true, true], c.name);
-        assert.equal(await page.textContent('#dirtyFlag'), '', c.name);
       } else {
         assert.equal(await page.evaluate(() => homeGame.stored().id), 7, c.name);
         assert.equal(await page.isVisible('#gameDel'), true, c.name);
@@ -211,7 +224,11 @@ describe('saving', () => {
     await waitStatus(page, /^Opgeslagen/);
     const calls = backend.callsTo('import_pgn');
     assert.equal(calls.length, 2);
-    assert.deepEqual(calls[1].args, { pgn: '[Event "Toernooi"]\n[White "Origineel"]\n[Black "Zwart"]\n[Result "*"]\n\n1. e4 e5 $1 *\n', db: 'chess', create: false });
+    assert.deepEqual(calls[1].args, {
+      pgn: '[Event "Toernooi"]\n[Site "?"]\n[Date "2025.01.01"]\n[Round "1"]\n[White "Origineel"]\n[Black "Zwart"]\n[Result "1-0"]\n[ECO "C20"]\n\n1. e4 e5 $1 1-0\n',
+      db: 'chess',
+      create: false,
+    });
     assert.equal(backend.callsTo('POST /api/import').length, 0);
     await p.close();
   });
@@ -237,6 +254,82 @@ describe('saving', () => {
     await page.waitForFunction(() => $('saveStatus').textContent === 'FEN gekopieerd.');
     assert.equal(await page.evaluate(() => window.__copied), AFTER_E4);
     await p.close();
+  });
+});
+
+describe('a game set up away from the start position', () => {
+  // Each set-up position with the moves played from it (UCI) and the
+  // movetext a PGN reader replays from its FEN tag.
+  const cases = [
+    { fen: '7k/1P6/8/8/8/8/8/4K3 w - - 0 1', moves: ['b7b8q', 'h8h7', 'b8b1'], movetext: '1. b8=Q+ Kh7 2. Qb1+ *' },
+    { fen: '7k/1P6/8/8/8/8/8/4K3 b - - 0 23', moves: ['h8g7', 'b7b8q', 'g7f6'], movetext: '23... Kg7 24. b8=Q Kf6 *' },
+  ];
+
+  // Plays the moves on Home as the board enters them.
+  async function play(page, ucis) {
+    for (const uci of ucis) {
+      const added = await page.evaluate(async (u) => {
+        const r = await apiPost('/api/play', { fen: homeGame.current().fen, uci: u });
+        return r.ok && homeGame.addMove(r.data, 'board') !== null;
+      }, uci);
+      assert.equal(added, true, uci);
+    }
+  }
+
+  // Replays a PGN text with pgn-extract, which follows SetUp and FEN tags:
+  // answers the movetext it wrote back, or throws with its complaints.
+  function replayElsewhere(text) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-setup-'));
+    try {
+      fs.writeFileSync(path.join(dir, 'in.pgn'), text);
+      execFileSync(PGN_EXTRACT, ['-s', '-o', path.join(dir, 'out.pgn'), '-l', path.join(dir, 'log'), path.join(dir, 'in.pgn')]);
+      const log = fs.readFileSync(path.join(dir, 'log'), 'utf8');
+      if (log.trim()) throw new Error('pgn-extract: ' + log);
+      return fs.readFileSync(path.join(dir, 'out.pgn'), 'utf8').split('\n\n')[1].trim();
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+
+  it('is refused by the save before anything is imported, and downloads with its position and move numbers', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: FIXTURE } });
+    const { page } = p;
+    try {
+      for (const c of cases) {
+        await page.evaluate((fen) => homeGame.newGame(fen), c.fen);
+        await play(page, c.moves);
+        assert.equal(await page.textContent('#dirtyFlag'), '●', c.fen);
+        await page.click('#btnSave');
+        await page.locator('#saveTarget option[value="chess"]').waitFor({ state: 'attached' });
+        await page.click('#saveGame');
+        assert.equal(
+          await saveStatus(page),
+          'een partij vanuit een opgezette stelling kan niet in een database worden bewaard; download hem als PGN',
+          c.fen,
+        );
+        assert.equal(await page.getAttribute('#saveStatus', 'class'), 'modal-msg err', c.fen);
+        await p.shot('save-dialog-set-up-refused');
+        // Nothing was sent, and the tree and its unsaved mark stay.
+        assert.equal(p.backend.callsTo('POST /api/import').length, 0, c.fen);
+        assert.deepEqual(await page.evaluate(() => [homeGame.root().fen, homeGame.current().ply]), [c.fen, c.moves.length], c.fen);
+        assert.equal(await page.textContent('#dirtyFlag'), '●', c.fen);
+
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#hExportPgn')]);
+        const text = fs.readFileSync(await download.path(), 'utf8');
+        assert.equal(
+          text,
+          '[Event "Analyse"]\n[White "?"]\n[Black "?"]\n[Result "*"]\n[SetUp "1"]\n[FEN "' + c.fen + '"]\n\n' + c.movetext + '\n',
+          c.fen,
+        );
+        assert.equal(replayElsewhere(text), c.movetext, c.fen);
+        await page.click('#saveClose');
+      }
+      const games = await page.evaluate(() => apiGet('/api/games?limit=200').then((a) => a.games.length));
+      assert.equal(games, 4);
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
   });
 });
 

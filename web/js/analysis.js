@@ -140,6 +140,9 @@ function moveNumber(node) {
 
 function buildFromTree(tree, rootFen) {
   const root = newTreeNode(null, rootFen || START_FEN, null);
+  // The comment before the first move rides on the root: it is not shown,
+  // but an export or a save writes it back where it stood.
+  if (tree && typeof tree.prelude === 'string' && tree.prelude.trim() !== '') root.comment = tree.prelude;
   const addLine = (parent, nodes) => {
     let before = parent;
     for (const n of Array.isArray(nodes) ? nodes : []) {
@@ -196,10 +199,13 @@ function exportEval(node) {
 }
 
 // The movetext of the line that starts at `node` (one token per entry).
-function exportLine(node, numberFlag, out) {
+// `numberBase` is added to every move number: a tree set up at a later move
+// counts on from its position's move number.
+function exportLine(node, numberFlag, out, numberBase) {
   let flag = numberFlag;
   for (let n = node; n; n = n.children[0]) {
-    let text = isWhiteMove(n) ? moveNumber(n) + '. ' : flag || n.ply === 1 ? moveNumber(n) + '... ' : '';
+    const number = moveNumber(n) + numberBase;
+    let text = isWhiteMove(n) ? number + '. ' : flag || n.ply === 1 ? number + '... ' : '';
     text += n.san;
     for (const nag of n.nags) text += ' $' + nag;
     out.push(text);
@@ -217,7 +223,7 @@ function exportLine(node, numberFlag, out) {
       variations = true;
       for (const v of parent.children.slice(1)) {
         const inner = [];
-        exportLine(v, true, inner);
+        exportLine(v, true, inner, numberBase);
         out.push('(' + inner.join(' ') + ')');
       }
     }
@@ -225,20 +231,52 @@ function exportLine(node, numberFlag, out) {
   }
 }
 
-// The PGN text of a tree with a header record { event, white, black }.
+// Whether a FEN is the standard start position: placement, side to move,
+// castling rights and en-passant square; the counters do not matter. Stored
+// games always start there, so a tree rooted anywhere else is a set-up game.
+function isStandardStart(fen) {
+  const fields = (f) => String(f).trim().split(/\s+/).slice(0, 4).join(' ');
+  return fields(fen) === fields(START_FEN);
+}
+
+// The full-move number a FEN gives its position (1 when it gives none).
+function fullMoveNumber(fen) {
+  const n = Number(String(fen).trim().split(/\s+/)[5]);
+  return Number.isInteger(n) && n >= 1 ? n : 1;
+}
+
+const RESULTS = ['1-0', '0-1', '1/2-1/2'];
+
+// The PGN text of a tree with a header record: `event`, `white`, `black`,
+// and, for a game that came from a database or a PGN file, the rest of that
+// game's header (`site`, `date`, `round`, `result`, `welo`, `belo`, `eco`,
+// `opening`), each written only when known. Without a result the game is
+// unfinished ("*"). A tree set up away from the start position carries its
+// position in SetUp and FEN tags, so that any reader can replay it.
 function exportPgn(root, header) {
   const h = header || {};
   const tag = (name, value) => '[' + name + ' "' + pgnTagValue(value) + '"]';
-  const lines = [
-    tag('Event', h.event || 'Analyse'),
-    tag('White', h.white || '?'),
-    tag('Black', h.black || '?'),
-    tag('Result', '*'),
-    '',
-  ];
+  const known = (value) => typeof value === 'string' && value.trim() !== '';
+  const result = RESULTS.includes(h.result) ? h.result : '*';
+  const lines = [tag('Event', h.event || 'Analyse')];
+  if (known(h.site)) lines.push(tag('Site', h.site));
+  if (known(h.date)) lines.push(tag('Date', h.date));
+  if (known(h.round)) lines.push(tag('Round', h.round));
+  lines.push(tag('White', h.white || '?'), tag('Black', h.black || '?'), tag('Result', result));
+  if (Number(h.welo) > 0) lines.push(tag('WhiteElo', String(Number(h.welo))));
+  if (Number(h.belo) > 0) lines.push(tag('BlackElo', String(Number(h.belo))));
+  if (known(h.eco)) lines.push(tag('ECO', h.eco));
+  if (known(h.opening)) lines.push(tag('Opening', h.opening));
+  const setUp = !isStandardStart(root.fen);
+  if (setUp) lines.push(tag('SetUp', '1'), tag('FEN', root.fen));
+  lines.push('');
   const tokens = [];
-  if (root.children[0]) exportLine(root.children[0], false, tokens);
-  tokens.push('*');
+  if (root.comment) {
+    const prelude = root.comment.replace(/[{}]/g, '').trim();
+    if (prelude) tokens.push('{' + prelude + '}');
+  }
+  if (root.children[0]) exportLine(root.children[0], false, tokens, setUp ? fullMoveNumber(root.fen) - 1 : 0);
+  tokens.push(result);
   return lines.join('\n') + '\n' + tokens.join(' ') + '\n';
 }
 
@@ -265,6 +303,9 @@ function buildHomeGame() {
   let currentLine = [{ fen: START_FEN, san: null }];
   let dirty = false;
   let stored = null; // { id, meta }
+  // The header of the game the tree came from (a stored or a loose PGN
+  // game), kept for the export also once a replace forgot the stored id.
+  let sourceMeta = null;
   let legal = {};
   let legalSeq = 0;
   let selected = null;
@@ -798,6 +839,7 @@ function buildHomeGame() {
   function replaceTree(newRoot) {
     homeBoardView.nav.stopAuto();
     root = newRoot;
+    sourceMeta = null;
     current = root;
     matchNode = null;
     dirty = false;
@@ -837,6 +879,7 @@ function buildHomeGame() {
     if (seq !== loadSeq || !game || typeof game !== 'object' || !game.meta || !Array.isArray(game.plies)) return false;
     replaceTree(buildFromGame(game));
     stored = { id: Number(id), meta: game.meta };
+    sourceMeta = game.meta;
     showStoredButtons();
     showGameHeader(game.meta, false);
     setSaveFields(game.meta.white, game.meta.black, game.meta.event);
@@ -851,6 +894,7 @@ function buildHomeGame() {
     stored = null;
     showStoredButtons();
     const meta = (game && game.meta) || {};
+    sourceMeta = meta;
     showGameHeader(meta, true);
     setSaveFields(meta.white, meta.black, meta.event);
     refresh();
@@ -927,6 +971,19 @@ function buildHomeGame() {
     refreshMoves: renderNotation,
     refresh,
     exportPgn: (header) => exportPgn(root, header),
+    // The tags of the game the tree came from that the save dialog does not
+    // ask for (its names and event it proposes itself); empty for a tree of
+    // the user's own (free play, a searched position, a game against the
+    // engine).
+    gameTags() {
+      const m = sourceMeta || {};
+      const tags = {};
+      for (const key of ['site', 'date', 'round', 'result', 'eco', 'opening']) if (typeof m[key] === 'string') tags[key] = m[key];
+      for (const key of ['welo', 'belo']) if (Number(m[key]) > 0) tags[key] = Number(m[key]);
+      return tags;
+    },
+    // Whether the tree starts away from the standard start position.
+    fromSetUp: () => !isStandardStart(root.fen),
     updatePanel,
     setWideLayout(on) {
       wideLayout = !!on;

@@ -337,6 +337,7 @@ export function mount() {
 
   // A stored or deleted game changes the lists and the figures.
   document.addEventListener('mrl:game-saved', () => {
+    refreshStats();
     refreshDbSelect();
     callView('imports', 'refreshImportTargets');
   });

@@ -11,6 +11,7 @@ import { NEW_DB_VALUE } from './frame.js';
 const HOME_SAVE_POLL_MS = 300;
 const HOME_SAVE_RETRY_MS = 400;
 const HOME_SAVE_NOTE_MS = 2500;
+const SET_UP_REFUSED = 'een partij vanuit een opgezette stelling kan niet in een database worden bewaard; download hem als PGN';
 
 export let saveDialog;
 
@@ -30,8 +31,16 @@ function buildSaveDialog() {
     noteTimer = setTimeout(() => status(''), HOME_SAVE_NOTE_MS);
   }
 
+  // The header the export writes: the names and event of the dialog over
+  // the rest of the header of the game the tree came from, so a save or a
+  // download keeps its result, date, ratings and the like.
   function header() {
-    return { event: $('saveEvent').value.trim(), white: $('saveWhite').value.trim(), black: $('saveBlack').value.trim() };
+    return {
+      ...homeGame.gameTags(),
+      event: $('saveEvent').value.trim(),
+      white: $('saveWhite').value.trim(),
+      black: $('saveBlack').value.trim(),
+    };
   }
 
   homeGame.on('saveFields', ({ white, black, event }) => {
@@ -124,6 +133,12 @@ function buildSaveDialog() {
       status('Geen zetten om op te slaan.', 'err');
       return;
     }
+    // A database replays every game from the start position: a game set up
+    // elsewhere would arrive without its moves.
+    if (homeGame.fromSetUp()) {
+      status(SET_UP_REFUSED, 'err');
+      return;
+    }
     const chosen = $('saveTarget').value;
     const create = chosen === NEW_DB_VALUE;
     const name = create ? $('saveNewName').value.trim() : chosen;
@@ -155,9 +170,15 @@ function buildSaveDialog() {
         status('fout: niets opgeslagen' + (r.cancelled === true ? ' (afgebroken)' : ''), 'err');
         return;
       }
+      // A game stored without all of its moves is no save of this tree: the
+      // changes stay unsaved and the game it should replace stays.
       const truncated = Number(r.truncated_games) || 0;
-      status('Opgeslagen in “' + target + '”.' + (truncated ? ' Ingekort opgeslagen: de oorspronkelijke partij blijft.' : ''), 'done');
-      homeGame.markClean();
+      if (truncated) {
+        status('Ingekort opgeslagen in “' + target + '”: niet alle zetten konden worden bewaard.' + (replace ? ' De oorspronkelijke partij blijft.' : ''), 'err');
+      } else {
+        status('Opgeslagen in “' + target + '”.', 'done');
+        homeGame.markClean();
+      }
       if (replace && !truncated) {
         const held = homeGame.stored();
         if (held && held.id === replace.id) homeGame.forgetStored();

@@ -20,6 +20,13 @@
 //    in them (a third picture, against the same background). Check boxes and radio buttons, which have no text, must stand
 //    out from what surrounds them by 3 : 1 (the non-text contrast). Disabled
 //    controls are exempt, as WCAG exempts them.
+//    A shadow around text is no background: text that casts one is
+//    measured in a picture without it, against what lies behind it.
+//    A control that shows only a picture (a piece) is measured the same way
+//    as text, with its picture made invisible, but by the picture's main
+//    colour (a piece's body) against its background, which must reach
+//    4.5 : 1: a dark piece on a dark button fails though its thin light
+//    lines stand out.
 //  - nothing clipped unseen: no text that its box cuts off without a way to
 //    see it (a scroll bar, or an ellipsis with a tooltip), no text outside
 //    the window, no placeholder or chosen option cut off by its field.
@@ -107,6 +114,31 @@ function surroundColour(img, box) {
   return best ? best[0].split(',').map(Number) : null;
 }
 
+// A control that shows a picture: the contrast of the picture's main
+// colour (its most frequent one among the pixels that differ between
+// `shown` and `bare`: a piece's body, which its edges only shade) against
+// what lies behind it.
+function imageContrast(shown, bare, box) {
+  const { x0, y0, x1, y1 } = clampBox(shown, box);
+  const counts = new Map();
+  let pixels = 0;
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const fg = pixel(shown, x, y);
+      const bg = pixel(bare, x, y);
+      if (!differs(fg, bg)) continue;
+      pixels++;
+      const key = fg.join(',');
+      const seen = counts.get(key);
+      if (seen) seen.n++;
+      else counts.set(key, { n: 1, fg, bg });
+    }
+  }
+  let main = null;
+  for (const c of counts.values()) if (!main || c.n > main.n) main = c;
+  return main ? { contrast: contrast(main.fg, main.bg), fg: main.fg, bg: main.bg, pixels } : null;
+}
+
 // A control without text (check box, radio button): how far its own
 // pixels stand out from what surrounds it.
 function markContrast(img, box) {
@@ -131,6 +163,8 @@ function markContrast(img, box) {
 function probe() {
   if (window.__walk) return;
   const HIDE_ID = '__walkHideText';
+  const SHADOW_ID = '__walkNoShadow';
+  const IMAGE_MARK = 'data-walk-image';
   const SAMPLE = { number: '1234', text: 'Ag Wit – Zwart 1234' };
   let filled = [];
 
@@ -223,6 +257,20 @@ function probe() {
     return !any && !!el.querySelector('svg, .glyph');
   }
 
+  // Whether the element shows a picture (an image of its own) and no text.
+  function showsOnlyImage(el) {
+    return [...el.querySelectorAll('img')].some((img) => shown(img) && img.complete && img.naturalWidth > 0);
+  }
+
+  // Whether any of the element's text casts a shadow.
+  function castsShadow(el) {
+    for (const e of [el, ...el.querySelectorAll('*')]) {
+      const cs = getComputedStyle(e);
+      if (cs.textShadow && cs.textShadow !== 'none') return true;
+    }
+    return false;
+  }
+
   const TEXT_TYPES = new Set(['text', 'search', 'number', 'password', 'email', 'url', 'tel', '']);
   const isField = (el) =>
     el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && TEXT_TYPES.has((el.getAttribute('type') || '').toLowerCase()));
@@ -240,15 +288,22 @@ function probe() {
       const full = el.getBoundingClientRect();
       if (!box || box.w < full.width * 0.9 || box.h < full.height * 0.9 || !onTop(el, box)) continue;
       const type = el.tagName === 'INPUT' ? (el.type || 'text') : el.tagName.toLowerCase();
-      const kind = type === 'checkbox' || type === 'radio' ? 'mark' : 'text';
-      const hasText =
+      let kind = type === 'checkbox' || type === 'radio' ? 'mark' : 'text';
+      let hasText =
         kind === 'text' &&
         (el.tagName === 'SELECT'
           ? !!(el.selectedOptions[0] && el.selectedOptions[0].text.trim())
           : isField(el)
             ? !!(el.value || el.placeholder)
             : type === 'file' || showsText(el));
-      out.push({ key: n, desc: describe(el), kind, box, hasText, filled: filled.includes(el) });
+      el.removeAttribute(IMAGE_MARK);
+      if (kind === 'text' && !hasText && el.tagName === 'BUTTON' && showsOnlyImage(el)) {
+        kind = 'image';
+        hasText = true;
+        el.setAttribute(IMAGE_MARK, '');
+      }
+      const shadow = kind === 'text' && hasText && castsShadow(el);
+      out.push({ key: n, desc: describe(el), kind, box, hasText, shadow, filled: filled.includes(el) });
     }
     return out;
   }
@@ -268,10 +323,26 @@ function probe() {
       const bare = 'color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; caret-color: transparent !important;';
       style.textContent = [
         'button, button *, select, input, textarea { ' + bare + ' }',
+        '[' + IMAGE_MARK + '] img { visibility: hidden !important; }',
         'input::placeholder, textarea::placeholder { ' + bare + ' }',
         'input::-webkit-file-upload-button { ' + bare + ' }',
         'input::file-selector-button { ' + bare + ' }',
       ].join('\n');
+      document.head.append(style);
+    }
+  }
+
+  // Takes every text shadow away (on) or gives them back (off).
+  function noShadows(on) {
+    let style = document.getElementById(SHADOW_ID);
+    if (!on) {
+      if (style) style.remove();
+      return;
+    }
+    if (!style) {
+      style = document.createElement('style');
+      style.id = SHADOW_ID;
+      style.textContent = '* { text-shadow: none !important; }';
       document.head.append(style);
     }
   }
@@ -440,7 +511,28 @@ function probe() {
     return { top: s.scrollTop, max: s.scrollHeight - s.clientHeight, step: s.clientHeight };
   }
 
-  window.__walk = { until, frames, q, click, shown, overlayOpen, describe, controls, hideText, fill, clipped, scrollTo, textWidth };
+  // Whether `symbol`, drawn in the element's font, comes out as the same
+  // picture as a character no font holds (the missing glyph's box, or
+  // nothing at all).
+  function drawsLikeMissing(el, symbol) {
+    const cs = getComputedStyle(el);
+    const draw = (text) => {
+      const c = document.createElement('canvas');
+      c.width = 64;
+      c.height = 64;
+      const g = c.getContext('2d');
+      g.font = cs.fontStyle + ' ' + cs.fontWeight + ' 40px ' + cs.fontFamily;
+      g.textBaseline = 'top';
+      g.fillStyle = '#000';
+      g.fillText(text, 8, 8);
+      return c.toDataURL();
+    };
+    return draw(symbol) === draw('\u{10FFFD}');
+  }
+
+  window.__walk = {
+    until, frames, q, click, shown, overlayOpen, describe, controls, hideText, noShadows, fill, clipped, scrollTo, textWidth, drawsLikeMissing,
+  };
 }
 
 const PROBE_SOURCE = '(' + probe.toString() + ')()';
@@ -467,15 +559,16 @@ function judge(list, shown, bare, scale, where, failures) {
       continue;
     }
     if (!c.hasText) continue;
-    const m = textContrast(shown, bare, box);
+    const image = c.kind === 'image';
+    const m = image ? imageContrast(shown, bare, box) : textContrast(shown, bare, box);
     if (!m) {
       const at = [c.box.x, c.box.y, c.box.w, c.box.h].map(Math.round);
-      failures.push(`${where}: ${c.desc} shows no text in its box at ${at[0]},${at[1]} (${at[2]} × ${at[3]})`);
+      failures.push(`${where}: ${c.desc} shows no ${image ? 'picture' : 'text'} in its box at ${at[0]},${at[1]} (${at[2]} × ${at[3]})`);
       continue;
     }
     measured++;
     if (m.contrast < TEXT_MIN) {
-      failures.push(`${where}: ${c.desc} text ${m.contrast.toFixed(2)} : 1 (${rgb(m.fg)} on ${rgb(m.bg)})`);
+      failures.push(`${where}: ${c.desc} ${image ? 'picture' : 'text'} ${m.contrast.toFixed(2)} : 1 (${rgb(m.fg)} on ${rgb(m.bg)})`);
     }
   }
   return measured;
@@ -498,17 +591,23 @@ async function measureScreen(driver, where, name, clipped) {
   );
   const shown = decodePng(await driver.shot(name));
   let typed = null;
+  let plain = null;
   let bare;
   try {
+    if (first.list.some((c) => c.shadow)) {
+      await runIn(driver, 'W.noShadows(true); await W.frames();');
+      plain = decodePng(await driver.shot());
+    }
     const filled = await runIn(driver, 'if (!W.fill(true)) return []; await W.frames(); return W.controls().filter((c) => c.filled);');
     if (filled.length) typed = { list: filled, png: decodePng(await driver.shot()) };
     await runIn(driver, 'W.hideText(true); await W.frames();');
     bare = decodePng(await driver.shot());
   } finally {
-    await runIn(driver, 'W.hideText(false); W.fill(false); await W.frames();');
+    await runIn(driver, 'W.hideText(false); W.noShadows(false); W.fill(false); await W.frames();');
   }
   const scale = shown.width / first.width;
-  let measured = judge(first.list, shown, bare, scale, where, failures);
+  let measured = judge(first.list.filter((c) => !c.shadow), shown, bare, scale, where, failures);
+  if (plain) measured += judge(first.list.filter((c) => c.shadow), plain, bare, scale, where + ' without text shadows', failures);
   if (typed) measured += judge(typed.list, typed.png, bare, scale, where + ' with text typed', failures);
   return { failures, measured, clipped: first.clipped };
 }
@@ -642,10 +741,24 @@ const HOME_DIALOGS = (wide) => [
   dialog(
     'home-dialog-position',
     'stellingOverlay',
-    "W.click('#btnStelling'); W.q('#qmodeRow input[value=\"exact\"]').click(); await W.until(() => W.shown(W.q('#fen')), 'the FEN field');",
-    "W.q('#qmodeRow input[value=\"pattern\"]').click(); W.click('#stellingClose');",
+    // A black piece chosen: the palette's selection shows on a dark piece.
+    "W.click('#btnStelling'); W.q('#qmodeRow input[value=\"exact\"]').click(); W.click('#palette .pal-btn[data-piece=\"bq\"]'); " +
+      "await W.until(() => W.shown(W.q('#fen')), 'the FEN field');",
+    "W.click('#palette .pal-btn[data-piece=\"wp\"]'); W.q('#qmodeRow input[value=\"pattern\"]').click(); W.click('#stellingClose');",
   ),
-  dialog('home-dialog-save', 'saveOverlay', "W.click('#btnSave');", "W.click('#saveClose');"),
+  {
+    ...dialog('home-dialog-save', 'saveOverlay', "W.click('#btnSave');", "W.click('#saveClose');"),
+    // Its symbols come from a font: one the window lacks draws as the
+    // same empty box as a character no font has.
+    check: `
+      const problems = [];
+      for (const id of ['hCopyFen', 'hExportPgn']) {
+        const btn = W.q('#' + id);
+        const symbol = [...btn.textContent.trim()][0];
+        if (W.drawsLikeMissing(btn, symbol)) problems.push('"' + symbol + '" of #' + id + ' draws as a missing glyph');
+      }
+      return problems;`,
+  },
   dialog('home-dialog-edit', 'editOverlay', "W.click('#gameEdit');", "W.click('#editClose');"),
   dialog('home-dialog-delete', 'confirmOverlay', "W.click('#gameDel');", "W.click('#confirmNo');"),
   dialog(
@@ -667,7 +780,20 @@ const PAGES = [
       await W.until(() => !W.q('#bookReader').hidden && W.q('#chapSelect').options.length > 1, 'the book to open');`,
   },
   { name: 'books-shelf', enter: "W.click('#bookBack'); await W.until(() => W.shown(W.q('#bookGrid')), 'the shelf');" },
-  { name: 'training', enter: "showPage('training'); await W.until(() => W.q('#trMyDb').options.length, 'the training page');" },
+  {
+    name: 'training',
+    // A player's own moves over their score bars (all won: the bar is
+    // light from end to end), and the replies to the first, dimmed.
+    enter: `
+      showPage('training');
+      await W.until(() => W.q('#trMyDb').options.length, 'the training page');
+      const user = W.q('#trUsername');
+      user.value = 'Carlsen, Magnus';
+      user.dispatchEvent(new Event('change'));
+      const chip = await W.until(() => document.querySelector('#trLevel1 .tr-chip'), 'the moves of the player');
+      chip.click();
+      await W.until(() => document.querySelector('#trLevel2 .tr-chip'), 'the replies');`,
+  },
   { name: 'puzzles', enter: "showPage('puzzles'); W.click('#pzNewBtn'); await W.until(() => /rating/i.test(W.q('#pzMeta').textContent), 'a puzzle');" },
   dialog(
     'puzzles-filter',
