@@ -39,6 +39,7 @@ std::string ascii_lower(std::string_view text) {
 
 Navigation decide_navigation(std::string_view uri, bool user_link) {
   if (is_app_uri(uri)) return Navigation::allow;
+  if (uri.starts_with("blob:") && is_app_uri(uri.substr(5))) return Navigation::download;
   if (user_link && (starts_with_ascii_ci(uri, "http://") || starts_with_ascii_ci(uri, "https://")))
     return Navigation::open_external;
   return Navigation::refuse;

@@ -41,6 +41,13 @@ void install_bridge(Shell& shell, WebKitUserContentManager* manager);
 // Sends a named event to the page's listeners; `payload_json` is JSON text.
 void emit_event(Shell& shell, std::string_view name, std::string_view payload_json);
 
+// Saves the page's downloads (blobs of its own origin, in its view) into
+// the user's download folder under a free name, and tells the page the
+// outcome with the event "download": {"path": the file} once the file is
+// complete on disk, or {"error": the reason} when it could not be written
+// (nothing is left behind then). Every other download is cancelled.
+void install_downloads(Shell& shell, WebKitWebContext* context);
+
 // Dialogs, all on the main thread and transient for the window. `reply`
 // gets the answer as JSON text.
 void show_message(Shell& shell, const std::string& text, const std::string& title);

@@ -7,7 +7,7 @@
 // run() is the whole desktop program: single instance through GApplication
 // (a second start hands its PGN file to the running one and ends), the
 // program core of the app module, the window, the page's schemes, the
-// injected API and the dialogs. Everything GTK stays inside this module; the
+// injected API, the dialogs and the page's downloads. Everything GTK stays inside this module; the
 // functions below it are the window's decisions written without GTK, so they
 // can be checked without a display.
 //
@@ -15,6 +15,7 @@
 // pure functions may be called from any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,10 +80,12 @@ bool is_app_uri(std::string_view uri);
 enum class Navigation {
   allow,          // within the app origin
   open_external,  // a web link the user followed: handed to the desktop's browser
+  download,       // a blob of the page's own (blob:marolin://app/…): saved as a file
   refuse,         // everything else
 };
 // `user_link` is true when the user clicked a link (or asked for a new
-// window from one); only then is a web address handed on.
+// window from one); only then is a web address handed on. The page's own
+// blobs are only ever downloaded, never shown in the window.
 Navigation decide_navigation(std::string_view uri, bool user_link);
 
 // The per-call channel named in a command's arguments: the field whose
@@ -106,6 +109,31 @@ struct BridgeMessage {
 // failure is what the page's call rejects with: the nesting limit's text,
 // or "onleesbaar bericht" for anything else that is not such a message.
 base::Result<BridgeMessage, std::string> read_bridge_message(std::string_view text);
+
+// ---- the page's downloads ----
+
+// The folder a download of the page goes to, as a browser would choose it:
+// `xdg_download` (the desktop's download folder; null or empty when none
+// is set), else `home`/Downloads when that is a folder, else `home`.
+std::filesystem::path download_folder(const char* xdg_download, const std::filesystem::path& home);
+
+// `name` with " (n)" before its extension ("partij.pgn", 3 → "partij (3).pgn";
+// a name without one, or with only a leading dot, gets it at the end);
+// `name` itself for n below 2.
+std::string numbered_file_name(std::string_view name, int n);
+
+// Names tried in one folder before a download gives up.
+inline constexpr int kDownloadNameTries = 10000;
+
+// Makes a new, empty file for a download called `name` in `folder` (made
+// first when missing): `name`, else the first free of numbered_file_name(
+// name, 2), (…, 3), …, each created exclusively, so no existing file or
+// link is ever replaced or followed. Returns its path; the failure is the
+// reason for the user ("kan map niet maken …", "kan niet aanmaken …" with
+// the system's text, "ongeldige bestandsnaam: …" for a name that is not a
+// plain file name, or "geen vrije naam voor …" after kDownloadNameTries).
+base::Result<std::filesystem::path, std::string> create_download_file(const std::filesystem::path& folder,
+                                                                      std::string_view name);
 
 // ---- a second start ----
 

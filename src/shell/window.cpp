@@ -93,9 +93,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   Navigation what = decide_navigation(uri, user_link);
   // A new window is never opened; a web link the user followed goes to the
   // desktop's browser instead.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && what == Navigation::allow) what = Navigation::refuse;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && what != Navigation::open_external)
+    what = Navigation::refuse;
   switch (what) {
     case Navigation::allow: webkit_policy_decision_use(decision); break;
+    // Saved where the download handler puts it, never shown in the window.
+    case Navigation::download: webkit_policy_decision_download(decision); break;
     case Navigation::open_external:
       open_external(shell, uri);
       webkit_policy_decision_ignore(decision);
@@ -184,6 +187,8 @@ void build_window(Shell& shell) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPiecesScheme).c_str());
+
+  install_downloads(shell, context);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_bridge(shell, content);

@@ -46,8 +46,13 @@ PGN
 "$tool" import "$T/marolin/chess.zelk" "$T/games.pgn" >/dev/null
 printf '[{"name":"Stockfish","path":"/usr/games/stockfish","options":[]}]\n' >"$T/marolin/engines.json"
 
+# The desktop's download folder, not made yet: the window makes it when it
+# saves the first download there.
+printf 'XDG_DOWNLOAD_DIR="$HOME/neer/Downloads"\n' >"$T/cf/user-dirs.dirs"
+
 export HOME=$T XDG_CACHE_HOME=$T/c XDG_DATA_HOME=$T/d XDG_CONFIG_HOME=$T/cf XDG_RUNTIME_DIR=$T/r
 export PATH="$T/bin:$PATH" MAROLIN_TEST_OPENED=$T/opened.txt MAROLIN_TEST_HOME=$T
+export MAROLIN_TEST_DOWNLOADS=$T/neer/Downloads
 export MAROLIN_PROGRAM=$program MAROLIN_TOOL=$tool MAROLIN_DESKTOP_ARTIFACTS=$artifacts
 # A screen larger than the window, so that centring shows.
 # MAROLIN_DESKTOP_TIMEOUT_MS: the time-out of the whole test file, for the

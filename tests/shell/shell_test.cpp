@@ -1,7 +1,7 @@
 // The window's decisions, checked without a display: the two schemes, the
 // served policy and the injected script's hash, which documents may use the
-// bridge and navigate, the channel in a command's arguments, and the PGN
-// file of a second start.
+// bridge and navigate, the channel in a command's arguments, where a
+// download of the page is written, and the PGN file of a second start.
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include "base/json_read.h"
 #include "page/page_files.h"
 #include "shell/shell.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace shell {
 namespace {
@@ -126,6 +128,13 @@ TEST(Bridge, NavigationStaysWithinThePage) {
            {"javascript:alert(1)", true, Navigation::refuse},
            {"data:text/html,<script>1</script>", true, Navigation::refuse},
            {"marolin://evil/index.html", true, Navigation::refuse},
+           // The page's own blobs are saved, never shown; nobody else's.
+           {"blob:marolin://app/5b1d9c3e-0f7a-4c1e-9d2b-7e6f1a2b3c4d", true, Navigation::download},
+           {"blob:marolin://app/5b1d9c3e-0f7a-4c1e-9d2b-7e6f1a2b3c4d", false, Navigation::download},
+           {"blob:marolin://app.evil/5b1d9c3e", true, Navigation::refuse},
+           {"blob:https://example.org/5b1d9c3e", true, Navigation::refuse},
+           {"blob:null/5b1d9c3e", true, Navigation::refuse},
+           {"BLOB:marolin://app/5b1d9c3e", true, Navigation::refuse},
        }) {
     EXPECT_EQ(decide_navigation(c.uri, c.user_link), c.expected) << c.uri << " " << c.user_link;
   }
@@ -204,6 +213,102 @@ TEST(Bridge, ReadsMessagesUnderTheNestingLimit) {
   EXPECT_EQ(nlohmann::json::parse(at_limit->args)["body"]["query"].dump(),
             std::string(base::kJsonMaxDepth - 3, '[') + std::string(base::kJsonMaxDepth - 3, ']'));
   EXPECT_EQ(read_bridge_message(R"({"kind":"invoke","name":"db_status"})")->args, "null");
+}
+
+TEST(Download, GoesToTheDesktopsFolderElseDownloadsElseHome) {
+  test_support::TempDir with_downloads;
+  std::filesystem::create_directory(with_downloads / "Downloads");
+  test_support::TempDir without;
+  test_support::TempDir with_a_file_named_so;
+  test_support::write_file(with_a_file_named_so / "Downloads", "");
+  struct Case {
+    const char* what;
+    const char* xdg;
+    std::filesystem::path home;
+    std::filesystem::path expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the desktop's folder", "/srv/neer", with_downloads.path(), "/srv/neer"},
+           {"the desktop's folder, even when missing", "/srv/neer", without.path(), "/srv/neer"},
+           {"none set: ~/Downloads", nullptr, with_downloads.path(), with_downloads / "Downloads"},
+           {"set empty: ~/Downloads", "", with_downloads.path(), with_downloads / "Downloads"},
+           {"no ~/Downloads: home", nullptr, without.path(), without.path()},
+           {"~/Downloads not a folder: home", nullptr, with_a_file_named_so.path(), with_a_file_named_so.path()},
+       }) {
+    EXPECT_EQ(download_folder(c.xdg, c.home), c.expected) << c.what;
+  }
+}
+
+TEST(Download, NumbersTheNameBeforeItsExtension) {
+  struct Case {
+    const char* name;
+    int n;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"partij.pgn", 1, "partij.pgn"},
+           {"partij.pgn", 2, "partij (2).pgn"},
+           {"partij.pgn", 13, "partij (13).pgn"},
+           {"archief.pgn.gz", 2, "archief.pgn (2).gz"},
+           {"partij", 2, "partij (2)"},
+           {".pgn", 2, ".pgn (2)"},
+       }) {
+    EXPECT_EQ(numbered_file_name(c.name, c.n), c.expected) << c.name << " " << c.n;
+  }
+}
+
+// Each case: the folder's files before, the file the download gets. Every
+// file that was there keeps its bytes; a link of the name is not followed.
+TEST(Download, TakesTheFirstFreeNameAndNeverReplacesAFile) {
+  using Files = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Files before;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an empty folder", {}, "partij.pgn"},
+           {"the name taken", {"partij.pgn"}, "partij (2).pgn"},
+           {"two taken", {"partij.pgn", "partij (2).pgn"}, "partij (3).pgn"},
+           {"a gap is filled", {"partij.pgn", "partij (3).pgn"}, "partij (2).pgn"},
+           {"another game's name is no obstacle", {"partij (2).pgn"}, "partij.pgn"},
+       }) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    for (const std::string& name : c.before) test_support::write_file(dir / name, "oud " + name);
+    const auto made = create_download_file(dir.path(), "partij.pgn");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, dir / c.expected);
+    EXPECT_EQ(std::filesystem::file_size(*made), 0u);
+    for (const std::string& name : c.before) EXPECT_EQ(test_support::read_file(dir / name), "oud " + name) << name;
+  }
+
+  test_support::TempDir dir;
+  std::filesystem::create_symlink(dir / "elders.pgn", dir / "partij.pgn");
+  const auto past_link = create_download_file(dir.path(), "partij.pgn");
+  ASSERT_TRUE(past_link) << past_link.error();
+  EXPECT_EQ(*past_link, dir / "partij (2).pgn");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elders.pgn")) << "the link's target was made";
+}
+
+TEST(Download, MakesAMissingFolderAndSaysWhyItCannotWrite) {
+  test_support::TempDir dir;
+  const auto deep = create_download_file(dir / "neer" / "laden", "partij.pgn");
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(*deep, dir / "neer" / "laden" / "partij.pgn");
+
+  // A folder under a regular file cannot be made, whoever asks (root too).
+  test_support::write_file(dir / "blok", "");
+  const std::string blocked = (dir / "blok" / "Downloads").string();
+  const auto under_file = create_download_file(dir / "blok" / "Downloads", "partij.pgn");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), "kan map niet maken " + blocked + ": Not a directory");
+
+  for (const char* name : {"", ".", "..", "../partij.pgn", "a/b.pgn"}) {
+    const auto bad = create_download_file(dir.path(), name);
+    ASSERT_FALSE(bad) << name;
+    EXPECT_EQ(bad.error(), std::string("ongeldige bestandsnaam: ") + name);
+  }
 }
 
 TEST(SecondStart, TakesTheFirstPgnArgumentAsGiven) {

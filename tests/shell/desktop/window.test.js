@@ -2,8 +2,7 @@
 // the window, the load screen, the bridge (commands, channels, events), the
 // window's dialogs behind confirm and alert, an engine start that fails,
 // the navigation policy, the page's content-security policy, the bridge's
-// nesting limit and the
-// hand-over of a second start.
+// nesting limit, the PGN download and the hand-over of a second start.
 // run_desktop_tests.sh prepares the throw-away home these tests run in.
 
 const assert = require('node:assert/strict');
@@ -412,6 +411,73 @@ describe('the desktop window', () => {
     } finally {
       await driver.execute('openPgnFlow.install();');
     }
+  });
+
+  // The desktop's download folder is set (run_desktop_tests.sh) but not
+  // made yet: the first download makes it. The status names the file only
+  // once it holds the game, a second download never replaces the first,
+  // and a folder that cannot be made is reported instead of a success.
+  test('"↓ PGN downloaden" writes the game into the download folder under a free name, or says why not', async () => {
+    const downloads = process.env.MAROLIN_TEST_DOWNLOADS;
+    const blocker = path.dirname(downloads);
+    assert.ok(downloads && !fs.existsSync(blocker), 'a download folder of its own: ' + downloads);
+    await driver.waitFor("document.getElementById('dbLoadScreen').hidden === true", 'the load screen to go');
+    await driver.click(await driver.find('#hReset'));
+    await driver.waitFor('homeGame.current().ply === 0 && !homeGame.stored()', 'free play');
+    for (const [from, to, san] of [['e2', 'e4', 'e4'], ['e7', 'e5', 'e5'], ['g1', 'f3', 'Nf3'], ['b8', 'c6', 'Nc6'], ['f1', 'b5', 'Bb5']]) {
+      await driver.click(await driver.find(`#homeBoard [data-sq="${from}"]`));
+      await driver.click(await driver.find(`#homeBoard [data-sq="${to}"]`));
+      await driver.waitFor(`homeGame.current().san === ${JSON.stringify(san)}`, san + ' on the board');
+    }
+    await driver.click(await driver.find('#btnSave'));
+    await driver.waitFor("document.getElementById('saveOverlay').classList.contains('show')", 'the save dialog');
+    // Every text the status line shows, in order, however briefly.
+    const pgn = await driver.execute(`
+      document.getElementById('saveWhite').value = 'Jöran, Wit';
+      window.__statuses = [];
+      const line = document.getElementById('saveStatus');
+      new MutationObserver(() => window.__statuses.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+      return homeGame.exportPgn({ event: '', white: 'Jöran, Wit', black: '' });`);
+    assert.match(pgn, /\[White "Jöran, Wit"\][^]*\n1\. e4 e5 2\. Nf3 Nc6 3\. Bb5 \*\n$/);
+
+    // Clicks the button; resolves to the first outcome the status shows.
+    const download = async () => {
+      await driver.execute('window.__statuses.length = 0;');
+      await driver.click(await driver.find('#hExportPgn'));
+      return driver.waitFor("window.__statuses.find((t) => t.startsWith('PGN gedownload') || t.startsWith('fout: '))", 'the outcome of the download');
+    };
+    const cases = [
+      { file: 'partij.pgn', shot: 'desktop-save-pgn-downloaded' },
+      { file: 'partij (2).pgn' },
+    ];
+    for (const c of cases) {
+      const written = path.join(downloads, c.file);
+      // The note goes after 2.5 s, sooner than a picture comes on a busy
+      // machine: for the picture the page's 2.5 s timers wait.
+      if (c.shot) await driver.execute('window.__timeout = setTimeout; window.setTimeout = (fn, ms, ...a) => (ms === 2500 ? 0 : window.__timeout(fn, ms, ...a));');
+      assert.equal(await download(), 'PGN gedownload: ' + written);
+      if (c.shot) {
+        await driver.screenshot(c.shot);
+        await driver.execute('window.setTimeout = window.__timeout;');
+      }
+      assert.equal(fs.readFileSync(written, 'utf8'), pgn, c.file);
+    }
+    assert.deepEqual(fs.readdirSync(downloads).sort(), ['partij (2).pgn', 'partij.pgn']);
+    assert.equal(fs.readFileSync(path.join(downloads, 'partij.pgn'), 'utf8'), pgn, 'the first file is left as it was');
+
+    // A regular file where the folder's parent should be: not even root can
+    // make the folder.
+    fs.rmSync(blocker, { recursive: true });
+    fs.writeFileSync(blocker, '');
+    try {
+      assert.equal(await download(), 'fout: kan map niet maken ' + downloads + ': Not a directory');
+      assert.equal(await driver.execute("return document.getElementById('saveStatus').className;"), 'modal-msg err');
+      await driver.screenshot('desktop-save-pgn-download-failed');
+      assert.equal(fs.readFileSync(blocker, 'utf8'), '');
+    } finally {
+      fs.rmSync(blocker);
+    }
+    await driver.click(await driver.find('#saveClose'));
   });
 
   test('closing the window ends the program', async () => {
