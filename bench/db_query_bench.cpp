@@ -2,8 +2,9 @@
 // start position (every game read, no application cache), after 1.e4, at a
 // deep position and at the start through a rating filter; exact-position
 // search; a broad pattern (white king on g1), a rare pattern and a material
-// query; a first page of the game list and the one full scan of the game
-// filters (an opening text without an ECO code). The database is named by
+// query; a first page of the game list, its last page (every row before it
+// stepped over) and the one full scan of the game filters (an opening text
+// without an ECO code). The database is named by
 // MAROLIN_BENCH_DB (bench/db_query_bench.sh imports one); without it the
 // program says so and runs nothing. With MAROLIN_BENCH_IN_PLACE=1 the file
 // is opened read-only and left untouched (see support/overlay_backend.h).
@@ -125,6 +126,19 @@ void BM_ListRecent(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
+// The last page of the most recent games: the walk steps over every row
+// before it.
+void BM_ListRecentLast(benchmark::State& state) {
+  auto stats = database()->stats();
+  if (!stats) return state.SkipWithError(stats.error().to_string().c_str());
+  const size_t offset = stats->games > 50 ? size_t(stats->games - 50) : 0;
+  for (auto _ : state) {
+    auto page = store::list_games(*database(), store::GamesQuery{store::GamesQuery::Recent{}}, offset, 50);
+    if (!page) return state.SkipWithError(page.error().to_string().c_str());
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["skipped"] = double(offset);
+}
 void BM_IdsOpeningScan(benchmark::State& state) {
   size_t matched = 0;
   for (auto _ : state) {
@@ -145,6 +159,7 @@ BENCHMARK(BM_SearchPatternBroad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchPatternRare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchMaterial)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRecent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRecentLast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdsOpeningScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace

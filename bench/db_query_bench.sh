@@ -28,7 +28,7 @@ elif [[ ! -f "$db" ]]; then
 fi
 [[ $in_place == 1 ]] || "$tool" db-stats "$db"
 for query in ExploreStart ExploreAfterE4 ExploreDeep ExploreStartFiltered SearchExact SearchPatternBroad \
-  SearchPatternRare SearchMaterial ListRecent IdsOpeningScan; do
+  SearchPatternRare SearchMaterial ListRecent ListRecentLast IdsOpeningScan; do
   MAROLIN_BENCH_DB="$db" MAROLIN_BENCH_IN_PLACE=$in_place /usr/bin/time -f "$query: peak RSS %M KiB" \
     "$bench" --benchmark_filter="^BM_$query\$" --benchmark_min_time=1 --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true

@@ -45,15 +45,25 @@ Result<std::optional<std::pair<std::string_view, uint32_t>>> step(IndexRange& ra
   return std::optional<std::pair<std::string_view, uint32_t>>({key_text(holder->first), id});
 }
 
+// Passes over the next `n` rows of a walk without decoding them (fewer
+// when the walk ends first). Each is a checked step of the walk, so a page
+// that cannot be read on the way fails the walk with the store's error.
+// The range's own skip counts such a step as passed over: the walk then
+// ended unseen, and a damaged file answered a short or empty page as if
+// the list ended there.
+template <bool kBackwards, class RangeT>
+Result<void> skip_rows(RangeT& range, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!TRY(kBackwards ? range.next_back() : range.next())) break;
+  }
+  return {};
+}
+
 // Skip `offset` rows unseen, then take up to `limit` ids.
 template <bool kBackwards>
 Result<void> skip_and_take(IndexRange range, size_t offset, size_t limit, std::vector<uint32_t>& ids) {
   if (limit == 0) return {};
-  if constexpr (kBackwards) {
-    range.advance_back_by(offset);
-  } else {
-    range.advance_by(offset);
-  }
+  TRY_VOID(skip_rows<kBackwards>(range, offset));
   std::optional<IndexRange::Item> holder;
   while (ids.size() < limit) {
     auto row = TRY(step<kBackwards>(range, holder));
@@ -165,7 +175,7 @@ class OpeningTest {
 template <class Visit>
 Result<void> eco_walk(const IndexTable& eco, std::string_view prefix, size_t offset, Visit&& visit) {
   IndexRange range = TRY(eco.range(zelk::RangeBounds::from(bytes_of(prefix))));
-  range.advance_by(offset);
+  TRY_VOID(skip_rows<false>(range, offset));
   std::optional<IndexRange::Item> holder;
   for (;;) {
     auto row = TRY(step<false>(range, holder));
@@ -210,7 +220,7 @@ Result<void> collect_page(const zelk::ReadTransaction& txn, const GamesTable& ga
         } else if constexpr (std::is_same_v<Q, GamesQuery::ByIdAsc>) {
           if (limit == 0) return {};
           auto range = TRY(games.iter());
-          range.advance_by(offset);
+          TRY_VOID(skip_rows<false>(range, offset));
           while (ids.size() < limit) {
             auto row = TRY(range.next());
             if (!row) break;

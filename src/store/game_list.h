@@ -17,7 +17,9 @@ namespace store {
 
 // One page: `offset` walk steps (or matching games, by selector) skipped,
 // then up to `limit` ids collected, and their stored games read; ids
-// without a game are dropped after paging.
+// without a game are dropped after paging. A page of the file that cannot
+// be read on the way, among the skipped steps too, fails the call with the
+// store's error.
 Result<std::vector<GameListItem>> list_games(const Db& db, const GamesQuery& query, size_t offset, size_t limit);
 
 // Every id the selector matches, unordered. `Recent` and `ByIdAsc` give
