@@ -45,17 +45,14 @@ Result<std::optional<std::pair<std::string_view, uint32_t>>> step(IndexRange& ra
   return std::optional<std::pair<std::string_view, uint32_t>>({key_text(holder->first), id});
 }
 
-// Passes over the next `n` rows of a walk without decoding them (fewer
-// when the walk ends first). Each is a checked step of the walk, so a page
-// that cannot be read on the way fails the walk with the store's error.
-// The range's own skip counts such a step as passed over: the walk then
-// ended unseen, and a damaged file answered a short or empty page as if
-// the list ended there.
+// Passes over the next `n` rows of a walk without reading them (fewer when
+// the walk ends first). A page that cannot be read on the way fails the
+// walk with the store's error: the plain skip counts such a step as passed
+// over, so the walk would end unseen and a damaged file would answer a
+// short or empty page as if the list ended there.
 template <bool kBackwards, class RangeT>
 Result<void> skip_rows(RangeT& range, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (!TRY(kBackwards ? range.next_back() : range.next())) break;
-  }
+  TRY(kBackwards ? range.checked_advance_back_by(n) : range.checked_advance_by(n));
   return {};
 }
 

@@ -64,6 +64,12 @@ class Range {
   size_t advance_by(size_t n) { return advance(n, false); }
   size_t advance_back_by(size_t n) { return advance(n, true); }
 
+  // The same skips, for callers that must tell a range that ended from a
+  // page that could not be read: a failed step is the call's error (and, as
+  // for every failed step, the end of the range).
+  StorageResult<size_t> checked_advance_by(size_t n) { return checked_advance(n, false); }
+  StorageResult<size_t> checked_advance_back_by(size_t n) { return checked_advance(n, true); }
+
  private:
   static StorageResult<std::optional<Item>> item(StorageResult<std::optional<EntryGuard>> entry) {
     if (!entry) return base::fail(std::move(entry).error());
@@ -84,6 +90,13 @@ class Range {
       if (step && !*step) return n - i;
     }
     return 0;
+  }
+
+  StorageResult<size_t> checked_advance(size_t n, bool back) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!TRY(inner_.skip(back))) return n - i;
+    }
+    return size_t{0};
   }
 
   BtreeRangeIter inner_;

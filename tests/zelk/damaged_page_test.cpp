@@ -20,6 +20,7 @@
 #include "zelk/tree_store/btree_iters.h"
 #include "zelk/tree_store/btree_sorted_get.h"
 #include "zelk/tree_store/page_checks.h"
+#include "zelk/table_range.h"
 
 namespace zelk::testing {
 namespace {
@@ -116,6 +117,17 @@ TEST(DamagedPage, EveryReadOfTheDamagedLeafIsCorrupted) {
          expect_walk_fails(BtreeRangeIter::create(RangeBounds::all(), t.header, t.s.mem,
                                                   CacheHint::CommittedOnly, kShape),
                            true, t.count);
+       }},
+      {"checked skip over the whole range, from either end",
+       [](DamagedTree& t) {
+         for (bool back : {false, true}) {
+           auto it = BtreeRangeIter::create(RangeBounds::all(), t.header, t.s.mem, CacheHint::CommittedOnly, kShape);
+           ASSERT_TRUE(it.has_value()) << it.error().to_string();
+           Range<uint32_t, Bytes> range(std::move(*it), nullptr);
+           auto skipped = back ? range.checked_advance_back_by(t.count) : range.checked_advance_by(t.count);
+           ASSERT_FALSE(skipped.has_value()) << "the skip passed over the damaged leaf, " << *skipped << " short";
+           expect_corrupted(skipped.error());
+         }
        }},
       {"range from a key of the leaf",
        [](DamagedTree& t) {

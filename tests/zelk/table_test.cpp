@@ -149,6 +149,13 @@ TEST(Table, BothEndsMeetAndSkippingReportsShortfalls) {
   EXPECT_EQ(back.advance_back_by(8), 0u);
   EXPECT_EQ(*(*back.next_back())->first.value(), 10u);
   EXPECT_EQ(back.advance_by(2), 1u);
+
+  // The checked skips count alike on a sound table.
+  auto checked = *c.table->range(KeyRange<uint64_t>::between(20, 50));
+  EXPECT_EQ(*checked.checked_advance_by(1), 0u);
+  EXPECT_EQ(*(*checked.next_back())->first.value(), 40u);
+  EXPECT_EQ(*checked.checked_advance_back_by(3), 2u);
+  EXPECT_FALSE(checked.next()->has_value());
 }
 
 TEST(Table, GuardsOutliveTheirRangeAndTable) {
