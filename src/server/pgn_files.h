@@ -132,6 +132,18 @@ FileResult<NewTempFile> create_temp_pgn(const TempOptions& options = {});
 // file that is not owned alone. Failures are ignored.
 void remove_owned(const PgnFile& file);
 
+// Removes, from the temporary folder (`options.temp_root`, else the
+// system's), what processes that no longer run left there: every entry
+// named "marolin-<pid>-..." or "marolin-puzzles-<pid>-..." (the private
+// folders and files of imports, uploads, downloads and puzzle imports) that
+// belongs to this user and whose process is gone, a folder with all it
+// holds. A process killed mid-import leaves a copy of its input behind, and
+// the temporary folder is often in memory. Entries of a process that still
+// runs, or of another user, stay; a link is removed, never followed. A
+// reused process id keeps what it would have named: that is left for a
+// later start. Failures are ignored.
+void remove_dead_temporaries(const TempOptions& options = {});
+
 // The games of a PGN file (plain, gzip or 7z) for viewing, nothing stored:
 // {"games": the first `max_games` games as {"meta", "plies", "tree"},
 //  "total": games in the whole file, "truncated": total > games shown}.
