@@ -72,6 +72,9 @@ std::unique_ptr<App> App::start(const std::vector<std::string>& args, Host host,
 
 std::unique_ptr<App> App::start(StartPlan plan, Host host, AppOptions options) {
   runtime::ignore_sigpipe();
+  // A process killed mid-import leaves its copy of the games in the
+  // temporary folder; nothing but a later start would ever remove it.
+  server::remove_dead_temporaries();
   std::unique_ptr<App> app(new App(std::move(plan), std::move(host), std::move(options)));
 
   WorkerInput input{app->host_,

@@ -7,6 +7,7 @@
 //
 // App::start does the desktop setup step (data folder, engine list merge,
 // the PGN file named on the command line, the choice of the database file),
+// removes what dead processes of the program left in the temporary folder,
 // registers the four managed values every command finds by type (AppPaths,
 // PendingOpen, the start-up DbOpenStatus and the AppStateSlot) and starts
 // the database-open worker, a detached thread that opens the main database

@@ -35,11 +35,16 @@ struct ResolvedTree {
 };
 
 // Replays the tree from the standard start position. Never fails: a move
-// that is not legal (or not a move at all) silently ends its line.
+// that is not legal (or not a move at all) silently ends its line. The
+// result is bounded like a tree the PGN reader builds (see TreeBudget): a
+// stored tree beyond kMaxTreeVariations or kMaxTreeNodes (one kept by an
+// older version, or a downloaded database's) resolves with its main line
+// whole and the rest of its annotations left out from the first variation
+// or variation move that does not fit.
 ResolvedTree resolve_tree(const GameTree& tree);
 
-// Resolves one line played from `start`. Variations nested deeper than
-// kMaxVariationDepth below it are left out.
+// Resolves one line played from `start`, as the main line of a tree.
+// Variations nested deeper than kMaxVariationDepth below it are left out.
 ResolvedLine resolve_line(const Line& line, const rules::Chess& start);
 
 // {"prelude"?, "root"}; nodes {"comment"?, "fen", "nags"?, "san", "variations"?}.

@@ -11,6 +11,24 @@ bool GameTree::has_annotations() const {
   });
 }
 
+bool TreeBudget::take_variation_move() {
+  if (spent_ || nodes_ >= kMaxTreeNodes) {
+    spent_ = true;
+    return false;
+  }
+  ++nodes_;
+  return true;
+}
+
+bool TreeBudget::take_variation() {
+  if (spent_ || variations_ >= kMaxTreeVariations) {
+    spent_ = true;
+    return false;
+  }
+  ++variations_;
+  return true;
+}
+
 int variation_depth(const Line& line) {
   int deepest = 0;
   for (const Node& n : line)

@@ -22,9 +22,13 @@ struct LineBuilder {
 struct TreeBuilder {
   std::vector<LineBuilder> lines;
   std::optional<std::string> prelude;
-  // Variations opened beyond the depth bound; everything inside them,
-  // including their own nested parentheses, is skipped.
+  // Variations opened beyond the depth bound, or once the budget is spent;
+  // everything inside them, including their own nested parentheses, is
+  // skipped.
   std::size_t skipped = 0;
+  // The tree's bounds. Once spent, the rest of the game's annotations are
+  // dropped (the moves of an open variation too); main-line moves are kept.
+  core::TreeBudget budget;
 };
 
 void append_comment(std::optional<std::string>& target, std::string&& c) {
@@ -48,22 +52,26 @@ class Movetext {
     }
     if (tree_->skipped) return;
     LineBuilder& top = tree_->lines.back();
-    bool main = tree_->lines.size() == 1;
-    if (main) push_san(std::string(text));
+    if (tree_->lines.size() == 1) {
+      push_san(std::string(text));
+      tree_->budget.take_main_move();
+    } else if (!tree_->budget.take_variation_move()) {
+      return;
+    }
     top.nodes.push_back(Node{std::move(text), {}, std::move(top.pending_comment), {}});
     top.pending_comment.reset();
   }
 
   void nag(uint8_t n) {
     TreeBuilder& t = promote();
-    if (t.skipped) return;
+    if (t.skipped || t.budget.spent()) return;
     LineBuilder& top = t.lines.back();
     if (!top.nodes.empty()) top.nodes.back().nags.push_back(n);
   }
 
   void comment(std::string&& c) {
     TreeBuilder& t = promote();
-    if (t.skipped) return;
+    if (t.skipped || t.budget.spent()) return;
     LineBuilder& top = t.lines.back();
     if (!top.nodes.empty())
       append_comment(top.nodes.back().comment, std::move(c));
@@ -76,7 +84,7 @@ class Movetext {
   void variation_start() {
     TreeBuilder& t = promote();
     // lines.size() - 1 is the depth of the top line; a new one would be one deeper.
-    if (t.skipped || static_cast<int>(t.lines.size()) > core::kMaxVariationDepth) {
+    if (t.skipped || static_cast<int>(t.lines.size()) > core::kMaxVariationDepth || !t.budget.take_variation()) {
       ++t.skipped;
       return;
     }
@@ -96,6 +104,9 @@ class Movetext {
     if (!top.nodes.empty()) top.nodes.back().variations.push_back(std::move(popped));
   }
 
+  // True when the tree's bounds left annotations out.
+  bool cut() const { return tree_ && tree_->budget.spent(); }
+
   std::optional<GameTree> finish() {
     if (!tree_) return std::nullopt;
     GameTree tree{std::move(tree_->prelude), std::move(tree_->lines.front().nodes)};
@@ -114,7 +125,10 @@ class Movetext {
       tree_.emplace();
       LineBuilder main;
       main.nodes.reserve(sans_.size() + 16);
-      for (const rules::San& s : sans_) main.nodes.push_back(Node{s.text(), {}, {}, {}});
+      for (const rules::San& s : sans_) {
+        main.nodes.push_back(Node{s.text(), {}, {}, {}});
+        tree_->budget.take_main_move();
+      }
       tree_->lines.push_back(std::move(main));
     }
     return *tree_;
@@ -180,13 +194,14 @@ ParsedGame build_parsed_game(std::vector<TagPair> tags, std::vector<MoveEvent> e
       case EventKind::VariationEnd: mt.variation_end(); break;
     }
   }
+  game.cut = mt.cut();
   game.tree = mt.finish();
   return game;
 }
 
 ParsedGame build_parsed_game(RawGame&& raw) {
   ParsedGame game = build_parsed_game(std::move(raw.tags), std::move(raw.events));
-  game.cut = raw.cut;
+  game.cut = game.cut || raw.cut;
   return game;
 }
 

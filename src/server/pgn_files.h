@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,7 +36,7 @@ enum class FileErrorCode {
   Io,              // the file system's or the decompressor's failure
   Unpack,          // the 7z archive could not be read, or its PGN file not written
   NoPgnInArchive,  // no PGN file at the archive's top level
-  TooLarge,        // the PGN file in the archive exceeds the extraction cap
+  TooLarge,        // the PGN file in the archive exceeds the extraction cap, or the room its folder has
 };
 
 // A failure of the PGN file functions; `text` is what the user is shown.
@@ -87,11 +88,20 @@ std::optional<std::string> peek_booktitle(const std::string& path);
 // The largest PGN file taken out of an archive by default: room for the
 // biggest reference collections, short of filling a disk from a small
 // archive built to expand without end.
-inline constexpr uint64_t kMaxExtractBytes = uint64_t{64} << 30;
+inline constexpr uint64_t kMaxExtractBytes = uint64_t{16} << 30;
+// The free space an extraction leaves in the folder it writes to: the
+// temporary folder is often in memory, or on the disk the system needs.
+inline constexpr uint64_t kExtractReserveBytes = uint64_t{1} << 30;
+
+// The bytes the file system holding `folder` has free for this user, or
+// the system's error text.
+using FreeSpace = std::function<base::Result<uint64_t, std::string>(const std::string& folder)>;
 
 struct TempOptions {
-  std::string temp_root;                  // empty: the system's temporary folder
-  uint64_t max_bytes = kMaxExtractBytes;  // extraction cap
+  std::string temp_root;                           // empty: the system's temporary folder
+  uint64_t max_bytes = kMaxExtractBytes;           // extraction cap
+  uint64_t reserve_bytes = kExtractReserveBytes;   // free space an extraction leaves
+  FreeSpace free_space = {};                       // empty: statvfs of the folder
 };
 
 // The PGN file to read for `path`: the path itself (not owned) when the
@@ -100,6 +110,13 @@ struct TempOptions {
 // case), written into a new owned file. Entries in folders, links and
 // anything else are passed over, never created. On failure nothing of ours
 // is left behind; the archive and every file beside it stay untouched.
+//
+// The unpacked file may hold at most `max_bytes`, and at most the free
+// space of the folder it is written to less `reserve_bytes`. Beyond either
+// the extraction fails with TooLarge and a text naming the limit: at once
+// when the archive states the entry's size, else when the limit is reached
+// while the entry streams out. The free space is asked again every 16 MiB
+// written, so a disk that others fill meanwhile stops it too.
 FileResult<PgnFile> extract_if_7z(const std::string& path, const TempOptions& options = {});
 
 // A new, empty owned file for PGN text (mode 0600, name
@@ -114,6 +131,18 @@ FileResult<NewTempFile> create_temp_pgn(const TempOptions& options = {});
 // Deletes an owned file and the private folder it was made in; leaves a
 // file that is not owned alone. Failures are ignored.
 void remove_owned(const PgnFile& file);
+
+// Removes, from the temporary folder (`options.temp_root`, else the
+// system's), what processes that no longer run left there: every entry
+// named "marolin-<pid>-..." or "marolin-puzzles-<pid>-..." (the private
+// folders and files of imports, uploads, downloads and puzzle imports) that
+// belongs to this user and whose process is gone, a folder with all it
+// holds. A process killed mid-import leaves a copy of its input behind, and
+// the temporary folder is often in memory. Entries of a process that still
+// runs, or of another user, stay; a link is removed, never followed. A
+// reused process id keeps what it would have named: that is left for a
+// later start. Failures are ignored.
+void remove_dead_temporaries(const TempOptions& options = {});
 
 // The games of a PGN file (plain, gzip or 7z) for viewing, nothing stored:
 // {"games": the first `max_games` games as {"meta", "plies", "tree"},

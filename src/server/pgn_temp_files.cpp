@@ -4,20 +4,32 @@
 // placed in the temporary folder, and nothing an archive names, can redirect
 // or truncate a file. Of an archive only the one wanted entry is read, as a
 // stream into our file: its name is never used as a path, so "../x",
-// absolute names and links inside the archive cannot reach anything.
+// absolute names and links inside the archive cannot reach anything, and
+// the stream stops at a size cap and at the folder's free space less a
+// reserve, so a small archive that expands without end cannot fill the
+// disk (or the memory, where the temporary folder is in memory). What a
+// killed process left behind is removed by a later start.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/number.h"
 #include "server/pgn_files.h"
 
 namespace server {
@@ -27,6 +39,9 @@ namespace fs = std::filesystem;
 
 constexpr uint8_t k7zSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 constexpr size_t kCopyBuffer = size_t{64} << 10;
+// How often an extraction asks for its folder's free space again: at the
+// speed an archive unpacks (about 200 MB a second) well within a second.
+constexpr uint64_t kRemeasureBytes = uint64_t{16} << 20;
 
 FileError io_error(int err) { return {FileErrorCode::Io, std::strerror(err)}; }
 
@@ -40,6 +55,22 @@ FileError archive_failure(archive* a) {
 }
 
 std::string name_prefix() { return fmt::format("marolin-{}-", ::getpid()); }
+
+// The process that made a temporary of ours, read from its name:
+// "marolin-<pid>-..." (imports, uploads, downloads) or
+// "marolin-puzzles-<pid>-..." (puzzle imports); none for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = "marolin-";
+  constexpr std::string_view kPuzzles = "puzzles-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  if (name.starts_with(kPuzzles)) name.remove_prefix(kPuzzles.size());
+  const size_t dash = name.find_first_not_of("0123456789");
+  if (dash == 0 || dash == std::string_view::npos || name[dash] != '-') return std::nullopt;
+  const std::optional<pid_t> pid = base::decimal<pid_t>(name.substr(0, dash));
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
 
 FileResult<fs::path> temp_root(const TempOptions& options) {
   if (!options.temp_root.empty()) return fs::path(options.temp_root);
@@ -106,17 +137,77 @@ bool is_wanted_entry(archive_entry* entry) {
   return ext[0] == '.' && (ext[1] | 0x20) == 'p' && (ext[2] | 0x20) == 'g' && (ext[3] | 0x20) == 'n';
 }
 
-// Streams the current entry's data into a new owned file of at most
-// `max_bytes` bytes; on failure nothing of it is left.
-FileResult<PgnFile> copy_entry(archive* a, archive_entry* entry, const TempOptions& options) {
-  auto too_large = [&] {
-    return FileError{FileErrorCode::TooLarge,
-                     fmt::format("uitpakken mislukt: het .pgn bestand in het archief is groter dan {} bytes",
-                                 options.max_bytes)};
-  };
-  if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > options.max_bytes) {
-    return base::fail(too_large());
+// The space the file system of `folder` has free for an unprivileged
+// user: what the user can actually fill.
+base::Result<uint64_t, std::string> statvfs_free_space(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return base::fail(std::string(std::strerror(errno)));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+// A size as the user reads it: whole units where they fit ("16 GiB",
+// "1000 bytes"), else gibibytes or mebibytes to the nearest tenth ("2,4 GiB").
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t kKiB = 1024, kMiB = kKiB << 10, kGiB = kMiB << 10;
+  for (auto [unit, name] : {std::pair{kGiB, "GiB"}, std::pair{kMiB, "MiB"}, std::pair{kKiB, "KiB"}}) {
+    if (bytes >= unit && bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
   }
+  if (bytes < kMiB) return fmt::format("{} bytes", bytes);
+  const uint64_t unit = bytes >= kGiB ? kGiB : kMiB;
+  uint64_t whole = bytes / unit;
+  uint64_t tenth = (bytes % unit * 10 + unit / 2) / unit;  // rounded to the nearest tenth
+  if (tenth == 10) {
+    ++whole;
+    tenth = 0;
+  }
+  return fmt::format("{},{} {}", whole, tenth, unit == kGiB ? "GiB" : "MiB");
+}
+
+// How much of the entry its target folder takes, and the text of a refusal.
+class ExtractLimit {
+ public:
+  ExtractLimit(const TempOptions& options, std::string folder)
+      : options_(options), folder_(std::move(folder)), limit_(options.max_bytes) {}
+
+  // Reads the folder's free space and sets the limit to the lower of the
+  // cap and that space less the reserve.
+  FileResult<void> measure() { return remeasure(0); }
+
+  // After `written` bytes: reads the free space again; the file may grow by
+  // what is left above the reserve.
+  FileResult<void> remeasure(uint64_t written) {
+    const FreeSpace& query = options_.free_space ? options_.free_space : statvfs_free_space;
+    auto free = query(folder_);
+    if (!free) return base::fail(unpack_error(free.error()));
+    const uint64_t room = *free > options_.reserve_bytes ? *free - options_.reserve_bytes : 0;
+    const uint64_t space_limit = written + room < written ? UINT64_MAX : written + room;
+    by_space_ = space_limit < options_.max_bytes;
+    limit_ = by_space_ ? space_limit : options_.max_bytes;
+    return {};
+  }
+
+  bool fits(uint64_t bytes) const { return bytes <= limit_; }
+
+  FileError refusal() const {
+    std::string text =
+        by_space_ ? fmt::format("uitpakken mislukt: het .pgn bestand in het archief is groter dan de vrije ruimte "
+                                "in {} min {} ({})",
+                                folder_, size_text(options_.reserve_bytes), size_text(limit_))
+                  : fmt::format("uitpakken mislukt: het .pgn bestand in het archief is groter dan {}",
+                                size_text(limit_));
+    return FileError{FileErrorCode::TooLarge, std::move(text)};
+  }
+
+ private:
+  const TempOptions& options_;
+  std::string folder_;
+  uint64_t limit_;
+  bool by_space_ = false;
+};
+
+// Streams the current entry's data into a new owned file within the limits
+// of `options`; on failure nothing of it is left.
+FileResult<PgnFile> copy_entry(archive* a, archive_entry* entry, const TempOptions& options) {
   NewTempFile out = TRY(create_temp_pgn(options));
   auto fail = [&](FileError e) -> FileResult<PgnFile> {
     if (out.fd >= 0) ::close(out.fd);
@@ -124,14 +215,25 @@ FileResult<PgnFile> copy_entry(archive* a, archive_entry* entry, const TempOptio
     return base::fail(std::move(e));
   };
 
+  // Our private folder sits in the temporary folder, on the same file system.
+  ExtractLimit limit(options, fs::path(out.file.path).parent_path().parent_path().string());
+  if (auto measured = limit.measure(); !measured) return fail(std::move(measured).error());
+  if (archive_entry_size_is_set(entry) && !limit.fits(static_cast<uint64_t>(archive_entry_size(entry)))) {
+    return fail(limit.refusal());
+  }
   std::vector<char> buf(kCopyBuffer);
   uint64_t written = 0;
+  uint64_t next_measure = kRemeasureBytes;
   for (;;) {
     la_ssize_t got = archive_read_data(a, buf.data(), buf.size());
     if (got < 0) return fail(archive_failure(a));
     if (got == 0) break;
+    if (written >= next_measure) {
+      if (auto measured = limit.remeasure(written); !measured) return fail(std::move(measured).error());
+      next_measure = written + kRemeasureBytes;
+    }
     written += static_cast<uint64_t>(got);
-    if (written > options.max_bytes) return fail(too_large());
+    if (!limit.fits(written)) return fail(limit.refusal());
     if (!write_all(out.fd, buf.data(), static_cast<size_t>(got))) return fail(unpack_error(std::strerror(errno)));
   }
   int fd = out.fd;
@@ -163,6 +265,31 @@ void remove_owned(const PgnFile& file) {
   // nothing else was put there.
   fs::path dir = fs::path(file.path).parent_path();
   if (dir.filename().string().starts_with("marolin-")) ::rmdir(dir.c_str());
+}
+
+void remove_dead_temporaries(const TempOptions& options) {
+  auto root = temp_root(options);
+  if (!root) return;
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec) return;
+  const uid_t me = ::geteuid();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = it->path();
+    const std::optional<pid_t> pid = temporary_owner(path.filename().string());
+    if (!pid || *pid == ::getpid()) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me) continue;
+    // ESRCH only: EPERM means the process runs, as another user.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (S_ISDIR(st.st_mode)) {
+      fs::remove_all(path, ignored);  // links inside are removed, not followed
+    } else {
+      fs::remove(path, ignored);
+    }
+  }
 }
 
 FileResult<PgnFile> extract_if_7z(const std::string& path, const TempOptions& options) {

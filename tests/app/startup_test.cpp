@@ -1,7 +1,10 @@
 // Start-up without the window: the data folder, the choice of the database
 // file and of the pending PGN file, the merge of the older engine list, the
 // engine shipped in the resource folder.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Program;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -223,6 +227,126 @@ TEST_F(Bundled, ExecuteBitsAndFailures) {
   fs::create_directories(shipped());
   ensure_bundled_stockfish(host(), list());
   EXPECT_FALSE(fs::exists(list()));
+}
+
+// The system's temporary folder, moved into a test's own folder while the
+// value lives.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const fs::path& folder) {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    fs::create_directories(folder);
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolder() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A child process that runs until it is dropped.
+class LiveProcess {
+ public:
+  LiveProcess() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~LiveProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A start removes what a killed process of ours left in the temporary
+// folder (its private folders with what they hold, and loose files), and
+// nothing of a process that still runs, nor anything else.
+TEST(Start, RemovesTheTemporariesOfDeadProcessesOnly) {
+  TempDir t;
+  const fs::path tmp = t / "tmp";
+  TemporaryFolder moved(tmp);
+  LiveProcess live;
+  ASSERT_GT(live.pid(), 0);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(live.pid());
+  const std::string self = std::to_string(::getpid());
+
+  struct Planted {
+    std::string name;
+    bool folder;
+    bool removed;
+  } planted[] = {
+      {"marolin-" + dead + "-a1B2c3", true, true},          // an import's or upload's private folder
+      {"marolin-puzzles-" + dead + "-Zz9yX8", true, true},  // a puzzle import's
+      {"marolin-" + dead + "-q1w2e3.pgn", false, true},
+      {"marolin-" + alive + "-a1B2c3", true, false},
+      {"marolin-puzzles-" + alive + "-Zz9yX8", true, false},
+      {"marolin-" + self + "-a1B2c3", true, false},
+      {"marolin-" + dead, true, false},                     // not a name we make
+      {"marolin-x" + dead + "-a1B2c3", true, false},
+      {"marolin-+" + dead + "-a1B2c3", true, false},
+      {"other-" + dead + "-a1B2c3", true, false},
+      {"Marolin-" + dead + "-a1B2c3", false, false},
+  };
+  for (const Planted& p : planted) {
+    if (p.folder) {
+      fs::create_directories(tmp / p.name / "nested");
+      write_file(tmp / p.name / (p.name + ".pgn"), "[Event \"copy\"]\n*\n");
+      write_file(tmp / p.name / "nested" / "part", "x");
+    } else {
+      write_file(tmp / p.name, "[Event \"copy\"]\n*\n");
+    }
+  }
+  // A link of a dead process goes; what it points to stays.
+  fs::create_directories(t / "elsewhere");
+  write_file(t / "elsewhere" / "keep.pgn", "kept");
+  fs::create_directory_symlink(t / "elsewhere", tmp / ("marolin-" + dead + "-link"));
+
+  Program program;
+  for (const Planted& p : planted) {
+    EXPECT_EQ(fs::exists(tmp / p.name), !p.removed) << p.name;
+    if (!p.removed && p.folder) {
+      EXPECT_TRUE(fs::exists(tmp / p.name / "nested" / "part")) << p.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / ("marolin-" + dead + "-link"))));
+  EXPECT_EQ(read_file(t / "elsewhere" / "keep.pgn"), "kept");
+}
+
+// Another user's temporaries stay, even of a process that has ended.
+TEST(Start, LeavesAnotherUsersTemporaries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  TempDir t;
+  const fs::path tmp = t / "tmp";
+  TemporaryFolder moved(tmp);
+  const std::string name = "marolin-" + std::to_string(dead_pid()) + "-a1B2c3";
+  fs::create_directories(tmp / name);
+  write_file(tmp / name / "theirs.pgn", "x");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown((tmp / name).c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((tmp / name / "theirs.pgn").c_str(), kNobody, kNobody), 0);
+
+  Program program;
+  EXPECT_TRUE(fs::exists(tmp / name / "theirs.pgn"));
 }
 
 }  // namespace

@@ -74,6 +74,51 @@ TEST(ResolveTree, NullMoves) {
   EXPECT_EQ(cut.root[0].fen, rules::kStartFen);
 }
 
+// A stored tree beyond the bounds (kept by an older version, or from a
+// downloaded database) resolves as the reader would have built it: the
+// main line whole, the annotations up to the first thing that does not
+// fit, nothing after it.
+TEST(ResolveTree, TreesBeyondTheBoundsResolveBounded) {
+  struct Case {
+    const char* what;
+    std::size_t variations;  // of 1. e4, each 1. d4 d5
+    std::size_t moves;       // of one further variation of 1. e4
+    std::size_t kept_variations;
+    bool kept_after;  // the annotations of 1... e5
+  } cases[] = {
+      {"at the variation bound", kMaxTreeVariations - 2, 1, kMaxTreeVariations - 1, true},
+      {"over the variation bound", kMaxTreeVariations + 3, 1, kMaxTreeVariations, false},
+      // 1. e4, 1... e5 and the variations' moves, up to and over the bound.
+      {"at the move bound", 0, kMaxTreeNodes - 3, 1, true},
+      {"over the move bound", 0, kMaxTreeNodes, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node e4 = leaf("e4");
+    e4.variations.assign(c.variations, Line{leaf("d4"), leaf("d5")});
+    Line shuffle;
+    static const char* const kKnights[] = {"Nf3", "Nf6", "Ng1", "Ng8"};
+    for (std::size_t i = 0; i < c.moves; ++i) shuffle.push_back(leaf(kKnights[i % 4]));
+    e4.variations.push_back(shuffle);
+    Node e5 = leaf("e5");
+    e5.comment = "after";
+    e5.nags = {1};
+    e5.variations = {Line{leaf("c5")}};
+    ResolvedTree r = resolve_tree(GameTree{"p", {e4, e5, leaf("Nf3")}});
+    EXPECT_EQ(r.prelude, "p");
+    ASSERT_EQ(r.root.size(), 3u);
+    EXPECT_EQ(r.root[2].san, "Nf3");
+    EXPECT_EQ(r.root[0].variations.size(), c.kept_variations);
+    EXPECT_EQ(r.root[1].comment.has_value(), c.kept_after);
+    EXPECT_EQ(r.root[1].nags.size(), c.kept_after ? 1u : 0u);
+    EXPECT_EQ(r.root[1].variations.size(), c.kept_after ? 1u : 0u);
+    // Over the move bound, the long variation ends at it.
+    if (c.moves == kMaxTreeNodes) {
+      EXPECT_EQ(r.root[0].variations.back().size(), kMaxTreeNodes - 1);
+    }
+  }
+}
+
 TEST(ResolveTree, Json) {
   Node e4 = leaf("e4");
   e4.comment = "x";

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "pgn_fixtures.h"
 #include "server/pgn_files.h"
 #include "store/test_support.h"
@@ -137,6 +140,100 @@ TEST_F(ExtractTest, FailuresLeaveNothingOfOursBehind) {
   auto at_cap = extract_if_7z(archive, options(1000)).value();
   EXPECT_EQ(fs::file_size(at_cap.path), 1000u);
   remove_owned(at_cap);
+}
+
+// The unpacked file may hold at most the cap, and at most the free space
+// of the folder it goes to less the reserve; beyond either it is refused
+// with a text naming the limit, and nothing of it stays behind.
+TEST_F(ExtractTest, TheUnpackedFileStaysWithinTheCapAndTheFreeSpace) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    size_t size;         // of the entry
+    uint64_t max_bytes;  // the cap
+    uint64_t free;       // the folder's free space
+    uint64_t reserve;
+    std::optional<std::string> refusal;  // {folder} stands for the temporary folder
+  } cases[] = {
+      {"at the cap", 1000, 1000, 64 * kMiB, 0, std::nullopt},
+      {"over the cap", 1001, 1000, 64 * kMiB, 0,
+       "uitpakken mislukt: het .pgn bestand in het archief is groter dan 1000 bytes"},
+      {"over a cap of whole mebibytes", kMiB + 1, kMiB, 64 * kMiB, 0,
+       "uitpakken mislukt: het .pgn bestand in het archief is groter dan 1 MiB"},
+      {"at the free space less the reserve", 5000, kMaxExtractBytes, kExtractReserveBytes + 5000,
+       kExtractReserveBytes, std::nullopt},
+      {"over the free space less the reserve", 5001, kMaxExtractBytes, kExtractReserveBytes + 5000,
+       kExtractReserveBytes,
+       "uitpakken mislukt: het .pgn bestand in het archief is groter dan de vrije ruimte in {folder} min 1 GiB "
+       "(5000 bytes)"},
+      {"the lower limit names itself", 2 * kMiB, 3 * kMiB, 2 * kMiB + 3 * (kMiB / 10) + kMiB, 2 * kMiB,
+       "uitpakken mislukt: het .pgn bestand in het archief is groter dan de vrije ruimte in {folder} min 2 MiB "
+       "(1,3 MiB)"},
+      {"less free than the reserve", 1, kMaxExtractBytes, 100, 1000,
+       "uitpakken mislukt: het .pgn bestand in het archief is groter dan de vrije ruimte in {folder} min 1000 "
+       "bytes (0 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_7z(archive, {{"games.pgn", std::string(c.size, 'x')}});
+    std::vector<std::string> asked;
+    TempOptions o = options(c.max_bytes);
+    o.reserve_bytes = c.reserve;
+    o.free_space = [&](const std::string& folder) -> base::Result<uint64_t, std::string> {
+      asked.push_back(folder);
+      return c.free;
+    };
+    auto result = extract_if_7z(archive, o);
+    // The free space asked about is that of the folder the file goes to.
+    EXPECT_EQ(asked, std::vector<std::string>{tmp.string()});
+    if (!c.refusal) {
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(fs::file_size(result->path), c.size);
+      remove_owned(*result);
+    } else {
+      ASSERT_FALSE(result);
+      std::string text = *c.refusal;
+      if (size_t at = text.find("{folder}"); at != std::string::npos) text.replace(at, 8, tmp.string());
+      EXPECT_EQ(result.error().code, FileErrorCode::TooLarge);
+      EXPECT_EQ(result.error().text, text);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+    expect_user_files_untouched();
+  }
+}
+
+// The free space is asked again while the file streams out, so a folder
+// that fills meanwhile stops the extraction at the next look, 16 MiB on,
+// and the part written is removed.
+TEST_F(ExtractTest, AFolderThatFillsMeanwhileStopsTheExtraction) {
+  write_7z(archive, {{"games.pgn", std::string(size_t{40} << 20, 'x')}});
+  int asked = 0;
+  TempOptions o = options();
+  o.free_space = [&](const std::string&) -> base::Result<uint64_t, std::string> {
+    // Room enough at the start, none left above the reserve afterwards.
+    return ++asked == 1 ? uint64_t{1} << 40 : kExtractReserveBytes;
+  };
+  auto result = extract_if_7z(archive, o);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, FileErrorCode::TooLarge);
+  EXPECT_TRUE(result.error().text.starts_with(
+      "uitpakken mislukt: het .pgn bestand in het archief is groter dan de vrije ruimte in " + tmp.string()))
+      << result.error().text;
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  // The file system's own answer: no folder has room above a reserve of
+  // everything, while without a reserve a small file fits.
+  write_7z(archive, {{"games.pgn", "[Event \"x\"]\n*\n"}});
+  TempOptions real = options();
+  real.reserve_bytes = UINT64_MAX;
+  auto refused = extract_if_7z(archive, real);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, FileErrorCode::TooLarge);
+  real.reserve_bytes = 0;
+  auto taken = extract_if_7z(archive, real).value();
+  EXPECT_EQ(read_file(taken.path), "[Event \"x\"]\n*\n");
+  remove_owned(taken);
 }
 
 TEST_F(ExtractTest, OtherFilesPassThroughUntouched) {
