@@ -1,16 +1,20 @@
 // The test HTTP transport: who may ask (Host, Origin, the token and its
 // cookie), how requests become commands and answers become responses, the
-// page's files, and the event streams, whose closing by the page ends the
-// analysis and stops the engine's search.
+// page's files, the event streams, whose closing by the page ends the
+// analysis and stops the engine's search, and what hostile clients get
+// (bodies beyond the limits, refusals that end their connection, heads
+// that never end).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -305,6 +309,33 @@ class RawConnection {
     }
     return got;
   }
+  // Everything until the server closes; `ended` tells whether it did
+  // before `patience` ran out.
+  struct Rest {
+    std::string bytes;
+    bool ended = false;
+  };
+  Rest read_to_end(std::chrono::milliseconds patience) { return read_until(patience, [](const std::string&) { return false; }); }
+  // What arrives until `enough` holds for it, the server closes, or
+  // `patience` runs out.
+  Rest read_until(std::chrono::milliseconds patience, const std::function<bool(const std::string&)>& enough) {
+    Rest rest;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!enough(rest.bytes)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        rest.ended = true;
+        break;
+      }
+      rest.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return rest;
+  }
 
  private:
   static bool whole(const std::string& got) {
@@ -563,6 +594,193 @@ TEST(Transport, IdleAndHalfSentConnectionsDoNotHoldUpThePage) {
       EXPECT_EQ(res->status, 200) << res->body;
     }
   }
+}
+
+// ---- refusals end their connection ----
+
+// A request that adds an engine, so that whether it ran shows in the
+// engine list.
+std::string hidden_request(const Served& s) {
+  const std::string body = R"({"name":"hidden","path":"/bin/sh"})";
+  return request_head(s, "POST", "/api/engines/add",
+                      fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size())) +
+         body;
+}
+
+// How many responses `text` holds.
+std::size_t responses(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+// After a refusal nothing the client sends is read as a request: neither
+// the rest of a refused body (empty lines, which a server that reads on
+// answers one by one) nor a request hidden in it. The client reads the
+// refusal and then the end of the connection. The padding is longer than
+// anything a server reads ahead, so some of it is always left after the
+// refusal. An answer that refuses nothing keeps the connection.
+TEST(Transport, ARefusalEndsItsConnection) {
+  constexpr std::size_t kLimit = 4096;
+  Served s({}, {}, kLimit, kLimit);
+  const std::string hidden = hidden_request(s);
+  const std::string padding = [] {
+    std::string p;
+    for (int i = 0; i < 10000; ++i) p += "\r\n";
+    return p;
+  }();
+  // The padding, the hidden request and more padding.
+  const std::string smuggled = padding + hidden + padding;
+  auto chunked = [&](std::string_view path) {
+    return request_head(s, "POST", path, "Transfer-Encoding: chunked\r\n") + fmt::format("{:x}\r\n", smuggled.size()) +
+           smuggled + "\r\n0\r\n\r\n";
+  };
+  auto announced = [&](std::string_view method, std::string_view path, const std::string& body) {
+    return request_head(s, method, path, fmt::format("Content-Length: {}\r\n", body.size())) + body;
+  };
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* status;
+  } cases[] = {
+      {"a chunked JSON body beyond the limit", chunked("/api/legal"), "HTTP/1.1 413 "},
+      {"a chunked upload beyond the limit", chunked("/api/import?create=1"), "HTTP/1.1 413 "},
+      {"a JSON body announced beyond the limit", announced("POST", "/api/legal", smuggled), "HTTP/1.1 413 "},
+      {"a body on a GET", announced("GET", "/api/db-status", smuggled), "HTTP/1.1 400 "},
+      // A body within the limit, never read, and the rest after it.
+      {"a POST outside the routes", announced("POST", "/elsewhere", padding.substr(0, kLimit)) + smuggled,
+       "HTTP/1.1 404 "},
+      // Answered by cpp-httplib itself, before our checks see anything.
+      {"a target too long", announced("POST", "/api/legal?x=" + std::string(9000, 'x'), smuggled), "HTTP/1.1 414 "},
+      {"a request line that does not read", "BREW /pot HTTP/1.1\r\nHost: " + s.here() + "\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection r(s.port());
+    ASSERT_TRUE(r.send(c.sent));
+    const RawConnection::Rest got = r.read_to_end(10s);
+    EXPECT_TRUE(got.bytes.starts_with(c.status)) << got.bytes.substr(0, 300);
+    EXPECT_NE(got.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << got.bytes.substr(0, 300);
+    EXPECT_EQ(responses(got.bytes), 1u) << got.bytes.substr(0, 600);
+    EXPECT_TRUE(got.ended);
+  }
+  EXPECT_EQ(s.p.api_ok("GET", "/api/engines")["engines"], json::array());
+
+  // A route's failure (its body read whole) and a page file not found
+  // refuse nothing: the next request comes on the same connection.
+  RawConnection kept(s.port());
+  ASSERT_TRUE(kept.send(announced("POST", "/api/eval/breakdown", "{}")));
+  const std::string failed = kept.read_response(10s);
+  EXPECT_TRUE(failed.starts_with("HTTP/1.1 400 ")) << failed;
+  EXPECT_TRUE(failed.ends_with(R"({"error":"veld ontbreekt: fen"})")) << failed;
+  ASSERT_TRUE(kept.send(request_head(s, "GET", "/nothing.html")));
+  const std::string missing = kept.read_response(10s);
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 ")) << missing;
+  ASSERT_TRUE(kept.send(request_head(s, "GET", "/api/db-status")));
+  const std::string status = kept.read_response(10s);
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
+}
+
+// ---- the deadline for a request's head ----
+
+// A connection has its deadline to send a request's head, however it
+// trickles it; a request whose head came in time may take longer over its
+// body. The trickling here is the client under test, a few bytes a round.
+TEST(Transport, AConnectionHasItsDeadlineToSendARequestsHead) {
+  constexpr auto kDeadline = 500ms;
+  Served s({}, {}, transport::kMaxBodyBytes, transport::kMaxUploadBytes, kDeadline);
+  const std::string line = "GET /api/db-status HTTP/1.1\r\n";
+  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(200, 'x') + "\r\n");
+  struct Case {
+    const char* what;
+    std::string at_once;
+    std::string trickled;
+    bool answered;
+  } cases[] = {
+      {"the request line a byte at a time", "", head, false},
+      {"the headers a byte at a time", line, head.substr(line.size()), false},
+      {"the head at once, then the body a byte at a time",
+       request_head(s, "POST", "/api/eval/breakdown", "Content-Length: 100\r\n"), breakdown_body(100), true},
+  };
+  struct Trickler {
+    std::unique_ptr<RawConnection> r;
+    std::size_t sent = 0;
+    bool heard = false;
+    RawConnection::Rest got;
+  };
+  std::vector<Trickler> tricklers;
+  for (const auto& c : cases) {
+    tricklers.emplace_back().r = std::make_unique<RawConnection>(s.port());
+    ASSERT_TRUE(tricklers.back().r->connected());
+    if (!c.at_once.empty()) {
+      ASSERT_TRUE(tricklers.back().r->send(c.at_once));
+    }
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    bool all_heard = true;
+    for (std::size_t i = 0; i < tricklers.size(); ++i) {
+      Trickler& t = tricklers[i];
+      if (t.heard) continue;
+      if (t.r->heard_from()) {
+        t.heard = true;
+        if (cases[i].answered) t.got.bytes = t.r->read_response(10s);
+        else t.got = t.r->read_to_end(10s);
+        continue;
+      }
+      all_heard = false;
+      if (t.sent < cases[i].trickled.size()) t.r->send(cases[i].trickled.substr(t.sent++, 1));
+    }
+    if (all_heard || std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(10ms);  // the pace of the trickle
+  }
+  for (std::size_t i = 0; i < tricklers.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Trickler& t = tricklers[i];
+    ASSERT_TRUE(t.heard);
+    if (cases[i].answered) {
+      EXPECT_TRUE(t.got.bytes.starts_with("HTTP/1.1 200 ")) << t.got.bytes;
+      EXPECT_NE(t.got.bytes.find(R"("blended":0)"), std::string::npos) << t.got.bytes;
+    } else {
+      // Closed before the head was whole: nothing was served.
+      EXPECT_LT(t.sent, cases[i].trickled.size());
+      EXPECT_EQ(t.got.bytes.find("HTTP/1.1 200 "), std::string::npos) << t.got.bytes;
+      EXPECT_TRUE(t.got.ended);
+    }
+  }
+}
+
+// More trickling connections than the transport serves at once hold every
+// connection's thread; the page's request, waiting behind them to be
+// accepted, is answered once their deadline has closed them.
+TEST(Transport, ThePageLoadsWhileMoreTricklersThanConnectionsHoldOn) {
+  constexpr auto kDeadline = 1s;
+  testing::TempDir page;
+  testing::write_file(page / "index.html", "<!doctype html><title>Brevant</title>");
+  Served s(transport::folder_files(page.path()), {}, transport::kMaxBodyBytes, transport::kMaxUploadBytes, kDeadline);
+  // A head that takes far longer to trickle than the page waits below.
+  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(400, 'x') + "\r\n");
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (std::size_t i = 0; i < transport::kMaxConnections + 76; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(tricklers.back()->connected()) << i;
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (std::size_t at = 0; !done.load() && at < head.size(); ++at) {
+      for (auto& t : tricklers) t->send(head.substr(at, 1));  // fails once the server closed it
+      std::this_thread::sleep_for(50ms);  // the pace of the trickle
+    }
+  });
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_connection_timeout(10s);
+  c.set_read_timeout(10s);
+  auto res = c.Get(std::string("/?token=") + kToken);
+  done.store(true);
+  trickle.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace
