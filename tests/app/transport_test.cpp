@@ -22,6 +22,7 @@
 
 #include "base/json_read.h"
 #include "page/page_files.h"
+#include "server/app_state.h"
 #include "support/fake_web.h"
 
 #include "served.h"
@@ -680,6 +681,61 @@ TEST(Transport, ARefusalEndsItsConnection) {
   ASSERT_TRUE(kept.send(request_head(s, "GET", "/api/db-status")));
   const std::string status = kept.read_response(10s);
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
+}
+
+// ---- the allowance of JSON bodies ----
+
+// A body's share of the allowance stays taken while its command works on
+// the parsed body, until the answer is sent: with the database manager
+// held, the commands of as many bodies at the limit as the allowance
+// holds cannot answer, and a further body is refused meanwhile.
+TEST(Transport, AJsonBodyKeepsItsShareUntilItsAnswerIsSent) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  Program::Start start;
+  // Each waiting command holds a runtime worker; the probes need one more.
+  start.options.runtime_workers = static_cast<unsigned>(transport::kBodiesAtOnce) + 4;
+  Served s({}, std::move(start), kLimit);
+  const server::Shared state = s.p.app->slot()->get();
+  ASSERT_TRUE(state);
+  const std::string select = [&] {
+    const std::string head = R"({"name":"chess","pad":")";
+    return head + std::string(kLimit - head.size() - 2, 'x') + "\"}";
+  }();
+  auto send_select = [&] {
+    auto r = std::make_unique<RawConnection>(s.port());
+    EXPECT_TRUE(r->send(request_head(s, "POST", "/api/databases/select", fmt::format("Content-Length: {}\r\n", kLimit)) +
+                        select));
+    return r;
+  };
+  httplib::Client c("127.0.0.1", s.port());
+  auto probe = [&] { return c.Post("/api/eval/breakdown", s.with_token(), breakdown_body(100), "application/json"); };
+
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  {
+    const auto held = state->dbs.lock();  // until the end of this block
+    for (std::size_t i = 0; i < transport::kBodiesAtOnce; ++i) waiting.push_back(send_select());
+    // Once their bodies are read and their commands wait, the allowance is
+    // full. A probe that comes while they still grow may take room one of
+    // them needed, which is then refused: such a one is sent again.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          for (auto& r : waiting)
+            if (r->heard_from()) r = send_select();
+          auto res = probe();
+          return res && res->status == 503;
+        },
+        30s));
+  }
+  for (auto& r : waiting) {
+    const std::string answer = r->read_response(testing::kPatience);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
+    EXPECT_TRUE(answer.ends_with(R"({"active":"chess"})")) << answer.substr(0, 300);
+  }
+  // Sent answers give their share back.
+  EXPECT_TRUE(testing::eventually([&] {
+    auto res = probe();
+    return res && res->status == 200;
+  }));
 }
 
 // ---- the deadline for a request's head ----

@@ -393,9 +393,11 @@ class HeldBody {
 
   std::string& bytes() { return bytes_; }
 
+  // Frees the bytes; their share stays taken until release().
+  void drop_bytes() { std::string().swap(bytes_); }
   // Frees the bytes; the budget gets its share back.
   void release() {
-    std::string().swap(bytes_);
+    drop_bytes();
     budget_.give(std::exchange(counted_, 0));
   }
 
@@ -496,15 +498,18 @@ class StreamSink : public app::ChannelSink {
 // setting: over loopback that costs far more than it saves (about a second
 // for the page's script, tens of milliseconds for a short route answer, on
 // every request). A body handed over with its length is sent untouched.
-void send_as_is(httplib::Response& res, std::string body, const std::string& mime) {
+// `keep` lives until the answer has been sent (or has failed to go).
+void send_as_is(httplib::Response& res, std::string body, const std::string& mime,
+                std::shared_ptr<const void> keep = nullptr) {
   if (body.empty()) {
     res.set_content(std::move(body), mime);
     return;
   }
   auto held = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(held->size(), mime, [held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    return sink.write(held->data() + offset, length);
-  });
+  res.set_content_provider(held->size(), mime,
+                           [held, keep](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(held->data() + offset, length);
+                           });
 }
 
 // One "data:" line per line of the text.
@@ -612,12 +617,14 @@ struct HttpTransport::Impl {
     return answer.get();
   }
 
-  static void answer(httplib::Response& res, const Outcome& outcome) {
+  // The command's answer; `keep` (a request body's share of the
+  // allowance) lives until it has been sent.
+  static void answer(httplib::Response& res, const Outcome& outcome, std::shared_ptr<const void> keep = nullptr) {
     if (outcome.ok) {
-      send_as_is(res, outcome.text, "application/json");
+      send_as_is(res, outcome.text, "application/json", std::move(keep));
     } else {
       res.status = 400;
-      send_as_is(res, error_json(outcome.text), "application/json");
+      send_as_is(res, error_json(outcome.text), "application/json", std::move(keep));
     }
   }
 
@@ -735,22 +742,34 @@ struct HttpTransport::Impl {
     return std::nullopt;
   }
 
+  // A request's JSON body, parsed, with the share of the allowance its
+  // text took. Parsing makes a body many times larger (an object of short
+  // keys the most), and the command that runs on it makes more of it
+  // again: the share stays taken until the answer has been sent, so no
+  // more bodies than the allowance holds are ever parsed and worked on at
+  // once. The text itself is freed once parsed.
+  struct JsonBody {
+    json value;
+    std::shared_ptr<const HeldBody> share;
+  };
+
   // The JSON body of a POST, read under the nesting limit; none after the
   // refusal was answered (too large, too many at once, or nested deeper).
   // Text that is no JSON at all is null, as a missing body is: the routes
   // then use their defaults.
-  std::optional<json> take_json(const httplib::ContentReader& reader, httplib::Response& res) {
-    const std::unique_ptr<HeldBody> body = take_body(reader, res);
+  std::optional<JsonBody> take_json(const httplib::ContentReader& reader, httplib::Response& res) {
+    const std::shared_ptr<HeldBody> body = take_body(reader, res);
     if (!body) return std::nullopt;
     const std::string_view text = body->bytes();
-    if (text.empty()) return json(nullptr);
+    if (text.empty()) return JsonBody{json(nullptr), body};
     auto read = base::read_json(text);
-    if (read) return *std::move(read);
+    body->drop_bytes();
+    if (read) return JsonBody{*std::move(read), body};
     if (read.error().kind == base::JsonError::Kind::too_deep) {
       refuse(res, 400, read.error().text);
       return std::nullopt;
     }
-    return json(nullptr);
+    return JsonBody{json(nullptr), body};
   }
 
   void serve_stream(httplib::Response& res, StreamKind kind, std::string command, json args) {
@@ -864,10 +883,12 @@ struct HttpTransport::Impl {
     });
     server.Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
-      std::optional<json> body = take_json(reader, res);
+      std::optional<JsonBody> body = take_json(reader, res);
       if (!body) return;
-      json args{{"method", req.method}, {"path", req.target}, {"body", std::move(*body)}};
-      answer(res, call("api", args.dump(-1, ' ', false, json::error_handler_t::replace)));
+      // The parsed body goes as soon as its text is made.
+      std::string args = json{{"method", req.method}, {"path", req.target}, {"body", std::move(body->value)}}.dump(
+          -1, ' ', false, json::error_handler_t::replace);
+      answer(res, call("api", std::move(args)), std::move(body->share));
     });
     // Any other POST: its body is never read.
     server.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
@@ -892,26 +913,31 @@ struct HttpTransport::Impl {
   void command_routes() {
     server.Post(std::string(kCommandPath), [this](const httplib::Request&, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
-      const std::optional<json> call_json = take_json(reader, res);
-      if (!call_json) return;
-      if (!call_json->is_object() || !call_json->contains("name") || !(*call_json)["name"].is_string()) {
+      std::optional<JsonBody> body = take_json(reader, res);
+      if (!body) return;
+      const json& call_json = body->value;
+      if (!call_json.is_object() || !call_json.contains("name") || !call_json["name"].is_string()) {
         res.status = 400;
         res.set_content(error_json("verwacht {name, args}"), "application/json");
         return;
       }
-      const json args = call_json->contains("args") ? (*call_json)["args"] : json(nullptr);
-      answer(res, call((*call_json)["name"].get<std::string>(), args.dump(-1, ' ', false, json::error_handler_t::replace)));
+      std::string name = call_json["name"].get<std::string>();
+      std::string args = (call_json.contains("args") ? call_json["args"] : json(nullptr))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
+      body->value = nullptr;
+      answer(res, call(std::move(name), std::move(args)), std::move(body->share));
     });
     server.Post(std::string(kPendingPath), [this](const httplib::Request&, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
-      const std::optional<json> body = take_json(reader, res);
+      const std::optional<JsonBody> body = take_json(reader, res);
       if (!body) return;
-      if (!body->is_object() || !body->contains("path") || !(*body)["path"].is_string()) {
+      const json& value = body->value;
+      if (!value.is_object() || !value.contains("path") || !value["path"].is_string()) {
         res.status = 400;
         res.set_content(error_json("verwacht {path}"), "application/json");
         return;
       }
-      app.pending().set((*body)["path"].get<std::string>());
+      app.pending().set(value["path"].get<std::string>());
       res.set_content("null", "application/json");
     });
   }

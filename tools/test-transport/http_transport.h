@@ -41,8 +41,11 @@
 // Request bodies: only a POST carries one. A JSON body may be at most
 // max_body_bytes and nest at most base::kJsonMaxDepth deep (deeper: 400
 // with the limit's text), and the bodies held at once, over every
-// connection, at most kBodiesAtOnce times that size (more: 503). The PGN
-// upload of POST /api/import is written to a temporary file as it arrives, at most
+// connection, at most kBodiesAtOnce times that size (more: 503). A JSON
+// body counts against that allowance from its first byte until its answer
+// has been sent, parsed and worked on by its command included, which make
+// it many times larger; its text is freed once parsed. The PGN upload of
+// POST /api/import is written to a temporary file as it arrives, at most
 // max_upload_bytes of it, and handed to import_pgn as that file. Anything
 // larger is refused with 413 before any of it is read when its length is
 // announced, and as soon as it grows beyond the limit when it is not
