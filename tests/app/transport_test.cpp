@@ -1,9 +1,9 @@
 // The test HTTP transport: who may ask (Host, Origin, the token and its
 // cookie), how requests become commands and answers become responses, the
 // page's files, the event streams, whose closing by the page ends the
-// analysis and stops the engine's search, and what hostile clients get
-// (bodies beyond the limits, refusals that end their connection, heads
-// that never end).
+// analysis and stops the engine's search, what hostile clients get (bodies
+// beyond the limits, refusals that end their connection, heads that never
+// end) and the export sent as it is written.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include "base/json_read.h"
 #include "page/page_files.h"
 #include "server/app_state.h"
+#include "support/db_internals.h"
 #include "support/fake_web.h"
 
 #include "served.h"
@@ -261,9 +265,12 @@ TEST(Transport, EventStreams) {
 
 // A plain TCP connection to the transport, for what no HTTP client sends:
 // a request that stops halfway, or a body that is announced and never sent.
+// `receive_buffer` (bytes), when given, caps what the kernel takes in for
+// us before we read it.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConnection(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ >= 0 && receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(port));
@@ -837,6 +844,148 @@ TEST(Transport, ThePageLoadsWhileMoreTricklersThanConnectionsHoldOn) {
   trickle.join();
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
+}
+
+// ---- the export ----
+
+// Imports `pgn` into the collection `name` (created) through the upload,
+// and waits for the import to end.
+void import_into(Served& s, const std::string& name, const std::string& pgn) {
+  auto started = s.post("/api/import?create=1&db=" + name, pgn, "text/plain");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  json progress;
+  ASSERT_TRUE(testing::eventually([&] {
+    progress = s.p.api_ok("GET", "/api/import/progress");
+    return progress["done"] == true;
+  })) << progress.dump();
+  ASSERT_EQ(progress["error"], nullptr) << progress.dump();
+}
+
+// The body of a chunked answer; none when its last chunk never came.
+std::optional<std::string> dechunked(std::string_view text) {
+  std::string body;
+  for (;;) {
+    const std::size_t eol = text.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + eol, size, 16);
+    if (ec != std::errc() || end != text.data() + eol) return std::nullopt;
+    text.remove_prefix(eol + 2);
+    if (size == 0) return text == "\r\n" ? std::optional(body) : std::nullopt;
+    if (text.size() < size + 2) return std::nullopt;
+    body.append(text.substr(0, size));
+    text.remove_prefix(size + 2);
+  }
+}
+
+// The export's bytes are the route's "pgn", sent chunked as it is written,
+// never compressed; a name the route refuses is answered as the route does.
+TEST(Transport, TheExportIsTheRoutesTextSentAsItIsWritten) {
+  Served s;
+  import_into(s, "eigen",
+              "[White \"Wit, \\\"Jan\\\"\"]\n[Black \"Zwart\"]\n[Result \"1-0\"]\n\n1. e4 {open} e5 (1... c5 2. Nf3) "
+              "2. Qh5 $1 Nc6 3. Bc4 Nf6 4. Qxf7# 1-0\n\n[White \"Ærø\"]\n[Black \"A\"]\n\n1. d4 d5 *\n");
+  const json route = s.p.api_ok("GET", "/api/export?db=eigen");
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_decompress(false);
+  auto res = c.Get("/api/export?db=eigen", s.with_token({{"Accept-Encoding", "br, gzip, deflate"}}));
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-chess-pgn; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename*=UTF-8''eigen.pgn");
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(res->has_header("Content-Length"));
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(res->body, route["pgn"].get<std::string>());
+  EXPECT_NE(res->body.find("{open}"), std::string::npos) << res->body;
+
+  // Without a name: the active database, as the route has it.
+  auto active = c.Get("/api/export", s.with_token());
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->get_header_value("Content-Disposition"), "attachment; filename*=UTF-8''chess.pgn");
+  EXPECT_EQ(active->body, s.p.api_ok("GET", "/api/export")["pgn"].get<std::string>());
+  struct Refused {
+    const char* target;
+    const char* body;
+  } refused[] = {{"/api/export?db=onbekend", R"({"error":"database bestaat niet"})"},
+                 {"/api/export?db=..%2Fchess", R"({"error":"ongeldige databasenaam"})"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.target);
+    auto answer = c.Get(r.target, s.with_token());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, r.body);
+  }
+}
+
+// The first games of a large database reach the client while the rest is
+// still being read: a client that reads only the first piece finds the
+// export's read of the database still open (the file is larger than what
+// the sockets between them can hold, so the walk waits on the client).
+// Then the whole file arrives, as the route writes it.
+TEST(Transport, TheExportSendsItsFirstGamesWhileTheRestIsStillRead) {
+  // Beyond the most the kernel buffers for the server's side of a socket.
+  std::size_t buffered = 4 << 20;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t low = 0, initial = 0, most = 0;
+    if (wmem >> low >> initial >> most) buffered = most;
+  }
+  const std::string note(1000, 'n');
+  std::string pgn;
+  for (int i = 0; pgn.size() < 2 * buffered + (2 << 20); ++i)
+    pgn += fmt::format("[White \"Speler {}\"]\n[Black \"B\"]\n\n1. e4 {{{}}} e5 2. Nf3 *\n\n", i, note);
+  Served s;
+  import_into(s, "groot", pgn);
+  const server::Shared state = s.p.app->slot()->get();
+  ASSERT_TRUE(state);
+  const std::shared_ptr<store::Db> db = state->dbs.lock()->get("groot").value();
+  ASSERT_FALSE(store::DbInternals::being_read(*db));
+
+  RawConnection r(s.port(), 16 << 10);
+  ASSERT_TRUE(r.send(request_head(s, "GET", "/api/export?db=groot")));
+  // The head and the first game's text.
+  RawConnection::Rest got = r.read_until(testing::kPatience, [](const std::string& text) {
+    const std::size_t body = text.find("\r\n\r\n");
+    return body != std::string::npos && text.find("[White \"Speler 0\"]", body) != std::string::npos;
+  });
+  ASSERT_FALSE(got.ended) << got.bytes.substr(0, 300);
+  EXPECT_TRUE(store::DbInternals::being_read(*db));
+
+  const RawConnection::Rest rest = r.read_until(testing::kPatience, [](const std::string& text) {
+    return text.ends_with("\r\n0\r\n\r\n");
+  });
+  got.bytes += rest.bytes;
+  const std::size_t head = got.bytes.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(got.bytes.substr(0, head).find("\r\nTransfer-Encoding: chunked"), std::string::npos);
+  const std::optional<std::string> file = dechunked(std::string_view(got.bytes).substr(head + 4));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, s.p.api_ok("GET", "/api/export?db=groot")["pgn"].get<std::string>());
+  EXPECT_TRUE(testing::eventually([&] { return !store::DbInternals::being_read(*db); }));
+}
+
+// A game the store cannot read, found after the download has begun, ends
+// the connection without the answer's last chunk: the browser then reports
+// a failed download instead of saving a file that ends short.
+TEST(Transport, AnExportThatFailsMidwayEndsUnfinished) {
+  Served s;
+  import_into(s, "eigen", "[White \"A\"]\n[Black \"B\"]\n\n1. e4 e5 *\n\n[White \"C\"]\n[Black \"D\"]\n\n1. d4 *\n");
+  const server::Shared state = s.p.app->slot()->get();
+  ASSERT_TRUE(state);
+  const std::shared_ptr<store::Db> db = state->dbs.lock()->get("eigen").value();
+  const uint8_t broken[] = {0xff, 0x01};
+  ASSERT_TRUE(store::DbInternals::put_game_bytes(*db, 1000, broken).has_value());
+
+  RawConnection r(s.port());
+  ASSERT_TRUE(r.send(request_head(s, "GET", "/api/export?db=eigen")));
+  const RawConnection::Rest got = r.read_to_end(testing::kPatience);
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 ")) << got.bytes;
+  const std::size_t head = got.bytes.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << got.bytes;
+  EXPECT_FALSE(dechunked(std::string_view(got.bytes).substr(head + 4))) << got.bytes;
 }
 
 }  // namespace

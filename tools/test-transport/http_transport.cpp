@@ -1,7 +1,7 @@
 // The test HTTP transport on cpp-httplib: each connection's own loop (its
 // deadlines, and its end after a refusal), the access checks, the routes
-// that translate requests into commands, the event streams, and the page's
-// files.
+// that translate requests into commands, the event streams, the export
+// written as it is produced, and the page's files.
 #include "http_transport.h"
 
 #include <arpa/inet.h>
@@ -32,7 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "server/app_state.h"
+#include "server/db_export.h"
 #include "server/pgn_files.h"
+#include "store/pgn_export.h"
 
 #ifdef MAROLIN_TRANSPORT_HAS_PAGE
 #include "page/page_files.h"
@@ -112,6 +115,10 @@ class ConnectionThreads : public httplib::TaskQueue {
   std::condition_variable idle_;
   std::size_t open_ = 0;
 };
+
+// The download of a database goes out in pieces of about this size: few
+// enough writes, and nothing of the file held beyond one piece.
+inline constexpr std::size_t kExportPiece = std::size_t(64) << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -600,6 +607,8 @@ struct HttpTransport::Impl {
   std::vector<std::weak_ptr<StreamSink>> streams;
 
   BodyBudget budget;
+  // Set by stop(): a download still being written ends, unfinished.
+  std::atomic<bool> stopping{false};
 
   Impl(app::App& a, Options o)
       : app(a), options(std::move(o)), budget(kBodiesAtOnce * options.max_body_bytes) {}
@@ -814,6 +823,42 @@ struct HttpTransport::Impl {
         [sink](bool) { sink->gone(); });
   }
 
+  // GET /api/export: the database the query names, as a PGN file in
+  // pieces of about kExportPiece bytes, game by game as the store walks
+  // them. A name the route refuses (and a closed state, as the api command
+  // has it) is answered as they answer it, 400 with the text. A store
+  // failure during the walk comes after the status has gone out: the
+  // download then ends without its last chunk, and the browser reports it
+  // as failed rather than saving a file that ends short.
+  void serve_export(const httplib::Request& req, httplib::Response& res) {
+    server::Shared state = app.slot()->get();
+    if (!state) return answer(res, Outcome{false, "db gesloten"});
+    const std::string_view target = req.target;
+    const std::size_t query = target.find('?');
+    auto source = server::export_source(
+        *state, server::parse_query(query == std::string_view::npos ? std::string_view() : target.substr(query + 1)));
+    if (!source) return answer(res, Outcome{false, source.error()});
+    res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(source->file));
+    res.set_chunked_content_provider(
+        "application/x-chess-pgn; charset=utf-8",
+        [this, state, db = source->db](std::size_t, httplib::DataSink& sink) {
+          std::string piece;
+          bool sending = true;
+          auto send = [&] {
+            sending = !stopping.load() && sink.write(piece.data(), piece.size());
+            piece.clear();
+            return sending;
+          };
+          const auto written = store::export_pgn(*db, [&](std::string_view game) {
+            piece += game;
+            return piece.size() < kExportPiece || send();
+          });
+          if (!written || !sending || (!piece.empty() && !send())) return false;
+          sink.done();
+          return true;
+        });
+  }
+
   void routes() {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       Server::mark_checked();
@@ -861,19 +906,9 @@ struct HttpTransport::Impl {
                        *std::move(upload)));
     });
     // The database export as the file the page's download link saves: the
-    // route's PGN text itself, not its JSON answer.
-    server.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
-      const json args{{"method", "GET"}, {"path", req.target}, {"body", nullptr}};
-      const Outcome outcome = call("api", args.dump(-1, ' ', false, json::error_handler_t::replace));
-      const json exported = outcome.ok ? json::parse(outcome.text, nullptr, false) : json();
-      if (!exported.is_object() || !exported.contains("pgn") || !exported["pgn"].is_string()) {
-        answer(res, outcome.ok ? Outcome{false, "export zonder PGN"} : outcome);
-        return;
-      }
-      const std::string file = exported.value("file", std::string("partijen.pgn"));
-      res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(file));
-      send_as_is(res, exported["pgn"].get<std::string>(), "application/x-chess-pgn; charset=utf-8");
-    });
+    // export route's PGN text, written out game by game as it is produced
+    // (chunked), so that neither the text nor its JSON is ever held whole.
+    server.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) { serve_export(req, res); });
 #ifdef MAROLIN_TEST_COMMANDS
     if (options.command_endpoint) command_routes();
 #endif
@@ -976,6 +1011,7 @@ std::string HttpTransport::url() const { return fmt::format("http://127.0.0.1:{}
 
 void HttpTransport::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->stopping.store(true);
   {
     std::lock_guard lock(impl_->streams_mutex);
     for (auto& w : impl_->streams)

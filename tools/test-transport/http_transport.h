@@ -8,8 +8,9 @@
 //                                     query, the POST body as JSON)
 //   POST /api/import?db=..&create=1   the command import_pgn, the raw body as PGN
 //                                     (an upload, see below)
-//   GET  /api/export?db=..            the api command's export route, its PGN
-//                                     text sent as the file <db>.pgn
+//   GET  /api/export?db=..            the database the export route names,
+//                                     sent as the file <db>.pgn, chunked, game
+//                                     by game as the store walks it
 //   GET  /api/eval?fen=..&lines=..    event stream of eval_channel: one
 //                                     "data:" event per analysis message
 //   GET  /api/engines/install?pkg=..  event stream of install_engine_channel:
@@ -22,6 +23,15 @@
 // stream it is an "error" event (analysis) or a "done" event with "ok" false
 // and "error". Closing an event stream tells its command that the page no
 // longer listens: an analysis then stops its engine search.
+//
+// The export is the one answer not made by a command: the transport takes
+// the database from server::export_source (the route's rule for its name,
+// the route's failures answered as 400 before anything is sent) and writes
+// it with store::export_pgn, the bytes the route's "pgn" holds, in pieces
+// of 64 KB. It never holds the file: the first bytes leave as soon as the
+// first games are written, and memory does not grow with the database. A
+// store failure after the first bytes ends the connection without the last
+// chunk, so the download fails instead of ending short; so does stop().
 //
 // Who may ask: it listens on 127.0.0.1 only; every request must name this
 // server in its Host header (127.0.0.1 or localhost with our port), so a web
