@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "server/app_state.h"
+#include "server/db_export.h"
 #include "server/fields.h"
 #include "server/routes.h"
 #include "store/pgn_export.h"
@@ -76,25 +77,20 @@ RouteResult databases_archive_main(const RouteCall& call) {
 }
 
 runtime::Task<RouteResult> databases_export(const RouteCall& call) {
-  std::string name;
-  std::shared_ptr<store::Db> db;
-  {
-    auto dbs = call.state->dbs.lock();
-    const auto asked = call.query.find("db");
-    name = asked != call.query.end() && !asked->second.empty() ? asked->second : dbs->active_name();
-    auto named = dbs->get(name);
-    if (!named) co_return text_failure(std::move(named).error());
-    db = *std::move(named);
-  }
-  auto work = [db]() -> base::Result<std::string, std::string> {
+  auto source = export_source(*call.state, call.query);
+  if (!source) co_return text_failure(std::move(source).error());
+  auto work = [db = source->db]() -> base::Result<std::string, std::string> {
     std::string pgn;
-    auto written = store::export_pgn(*db, [&pgn](std::string_view game) { pgn += game; });
+    auto written = store::export_pgn(*db, [&pgn](std::string_view game) {
+      pgn += game;
+      return true;
+    });
     if (!written) return base::fail(written.error().to_string());
     return pgn;
   };
   auto pgn = co_await runtime::run_blocking(std::move(work));
   if (!pgn) co_return text_failure(std::move(pgn).error());
-  co_return json{{"file", name + ".pgn"}, {"pgn", *std::move(pgn)}};
+  co_return json{{"file", std::move(source->file)}, {"pgn", *std::move(pgn)}};
 }
 
 }  // namespace server::routes

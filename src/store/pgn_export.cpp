@@ -8,7 +8,7 @@
 
 namespace store {
 
-Result<void> export_pgn(const Db& db, const std::function<void(std::string_view game)>& out) {
+Result<void> export_pgn(const Db& db, const std::function<bool(std::string_view game)>& out) {
   bool first = true;
   return db.for_each_game([&](uint32_t id, const core::GameMeta& meta, std::span<const uint8_t> moves) -> Result<bool> {
     const std::optional<core::GameTree> tree = TRY(db.game_tree(id));
@@ -21,8 +21,7 @@ Result<void> export_pgn(const Db& db, const std::function<void(std::string_view 
     std::string text = first ? std::string() : std::string("\n");
     first = false;
     text += pgn::write_game(meta, resolved);
-    out(text);
-    return true;
+    return out(text);
   });
 }
 

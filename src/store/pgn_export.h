@@ -12,9 +12,10 @@
 
 namespace store {
 
-// Hands the PGN text of each game, one game at a time, to `out`; a store
-// error ends the export and is returned (the games handed out before it
-// stay handed out).
-Result<void> export_pgn(const Db& db, const std::function<void(std::string_view game)>& out);
+// Hands the PGN text of each game, one game at a time, to `out`, in one
+// read transaction. `out` answering false ends the export there, which is
+// no error (a download whose reader has gone); a store error ends it too
+// and is returned. Either way the games handed out before stay handed out.
+Result<void> export_pgn(const Db& db, const std::function<bool(std::string_view game)>& out);
 
 }  // namespace store

@@ -3,6 +3,7 @@
 // loopback HTTP.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -20,13 +21,15 @@ inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 struct Served {
   explicit Served(transport::FileSource files = {}, Program::Start start = {},
                   std::size_t max_body_bytes = transport::kMaxBodyBytes,
-                  std::size_t max_upload_bytes = transport::kMaxUploadBytes)
+                  std::size_t max_upload_bytes = transport::kMaxUploadBytes,
+                  std::chrono::milliseconds header_deadline = transport::kHeaderDeadline)
       : p(std::move(start)) {
     transport::Options options;
     options.token = kToken;
     options.files = std::move(files);
     options.max_body_bytes = max_body_bytes;
     options.max_upload_bytes = max_upload_bytes;
+    options.header_deadline = header_deadline;
     auto started = transport::HttpTransport::start(*p.app, std::move(options));
     if (!started) throw std::runtime_error(started.error());
     server = *std::move(started);

@@ -1,16 +1,23 @@
 // The test HTTP transport: who may ask (Host, Origin, the token and its
 // cookie), how requests become commands and answers become responses, the
-// page's files, and the event streams, whose closing by the page ends the
-// analysis and stops the engine's search.
+// page's files, the event streams, whose closing by the page ends the
+// analysis and stops the engine's search, what hostile clients get (bodies
+// beyond the limits, refusals that end their connection, heads that never
+// end) and the export sent as it is written.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +25,8 @@
 
 #include "base/json_read.h"
 #include "page/page_files.h"
+#include "server/app_state.h"
+#include "support/db_internals.h"
 #include "support/fake_web.h"
 
 #include "served.h"
@@ -256,9 +265,12 @@ TEST(Transport, EventStreams) {
 
 // A plain TCP connection to the transport, for what no HTTP client sends:
 // a request that stops halfway, or a body that is announced and never sent.
+// `receive_buffer` (bytes), when given, caps what the kernel takes in for
+// us before we read it.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConnection(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ >= 0 && receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(port));
@@ -304,6 +316,33 @@ class RawConnection {
       got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
+  }
+  // Everything until the server closes; `ended` tells whether it did
+  // before `patience` ran out.
+  struct Rest {
+    std::string bytes;
+    bool ended = false;
+  };
+  Rest read_to_end(std::chrono::milliseconds patience) { return read_until(patience, [](const std::string&) { return false; }); }
+  // What arrives until `enough` holds for it, the server closes, or
+  // `patience` runs out.
+  Rest read_until(std::chrono::milliseconds patience, const std::function<bool(const std::string&)>& enough) {
+    Rest rest;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!enough(rest.bytes)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        rest.ended = true;
+        break;
+      }
+      rest.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return rest;
   }
 
  private:
@@ -563,6 +602,390 @@ TEST(Transport, IdleAndHalfSentConnectionsDoNotHoldUpThePage) {
       EXPECT_EQ(res->status, 200) << res->body;
     }
   }
+}
+
+// ---- refusals end their connection ----
+
+// A request that adds an engine, so that whether it ran shows in the
+// engine list.
+std::string hidden_request(const Served& s) {
+  const std::string body = R"({"name":"hidden","path":"/bin/sh"})";
+  return request_head(s, "POST", "/api/engines/add",
+                      fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size())) +
+         body;
+}
+
+// How many responses `text` holds.
+std::size_t responses(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+// After a refusal nothing the client sends is read as a request: neither
+// the rest of a refused body (empty lines, which a server that reads on
+// answers one by one) nor a request hidden in it. The client reads the
+// refusal and then the end of the connection. The padding is longer than
+// anything a server reads ahead, so some of it is always left after the
+// refusal. An answer that refuses nothing keeps the connection.
+TEST(Transport, ARefusalEndsItsConnection) {
+  constexpr std::size_t kLimit = 4096;
+  Served s({}, {}, kLimit, kLimit);
+  const std::string hidden = hidden_request(s);
+  const std::string padding = [] {
+    std::string p;
+    for (int i = 0; i < 10000; ++i) p += "\r\n";
+    return p;
+  }();
+  // The padding, the hidden request and more padding.
+  const std::string smuggled = padding + hidden + padding;
+  auto chunked = [&](std::string_view path) {
+    return request_head(s, "POST", path, "Transfer-Encoding: chunked\r\n") + fmt::format("{:x}\r\n", smuggled.size()) +
+           smuggled + "\r\n0\r\n\r\n";
+  };
+  auto announced = [&](std::string_view method, std::string_view path, const std::string& body) {
+    return request_head(s, method, path, fmt::format("Content-Length: {}\r\n", body.size())) + body;
+  };
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* status;
+  } cases[] = {
+      {"a chunked JSON body beyond the limit", chunked("/api/legal"), "HTTP/1.1 413 "},
+      {"a chunked upload beyond the limit", chunked("/api/import?create=1"), "HTTP/1.1 413 "},
+      {"a JSON body announced beyond the limit", announced("POST", "/api/legal", smuggled), "HTTP/1.1 413 "},
+      {"a body on a GET", announced("GET", "/api/db-status", smuggled), "HTTP/1.1 400 "},
+      // A body within the limit, never read, and the rest after it.
+      {"a POST outside the routes", announced("POST", "/elsewhere", padding.substr(0, kLimit)) + smuggled,
+       "HTTP/1.1 404 "},
+      // Answered by cpp-httplib itself, before our checks see anything.
+      {"a target too long", announced("POST", "/api/legal?x=" + std::string(9000, 'x'), smuggled), "HTTP/1.1 414 "},
+      {"a request line that does not read", "BREW /pot HTTP/1.1\r\nHost: " + s.here() + "\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection r(s.port());
+    ASSERT_TRUE(r.send(c.sent));
+    const RawConnection::Rest got = r.read_to_end(10s);
+    EXPECT_TRUE(got.bytes.starts_with(c.status)) << got.bytes.substr(0, 300);
+    EXPECT_NE(got.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << got.bytes.substr(0, 300);
+    EXPECT_EQ(responses(got.bytes), 1u) << got.bytes.substr(0, 600);
+    EXPECT_TRUE(got.ended);
+  }
+  EXPECT_EQ(s.p.api_ok("GET", "/api/engines")["engines"], json::array());
+
+  // A route's failure (its body read whole) and a page file not found
+  // refuse nothing: the next request comes on the same connection.
+  RawConnection kept(s.port());
+  ASSERT_TRUE(kept.send(announced("POST", "/api/eval/breakdown", "{}")));
+  const std::string failed = kept.read_response(10s);
+  EXPECT_TRUE(failed.starts_with("HTTP/1.1 400 ")) << failed;
+  EXPECT_TRUE(failed.ends_with(R"({"error":"veld ontbreekt: fen"})")) << failed;
+  ASSERT_TRUE(kept.send(request_head(s, "GET", "/nothing.html")));
+  const std::string missing = kept.read_response(10s);
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 ")) << missing;
+  ASSERT_TRUE(kept.send(request_head(s, "GET", "/api/db-status")));
+  const std::string status = kept.read_response(10s);
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
+}
+
+// ---- the allowance of JSON bodies ----
+
+// A body's share of the allowance stays taken while its command works on
+// the parsed body, until the answer is sent: with the database manager
+// held, the commands of as many bodies at the limit as the allowance
+// holds cannot answer, and a further body is refused meanwhile.
+TEST(Transport, AJsonBodyKeepsItsShareUntilItsAnswerIsSent) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  Program::Start start;
+  // Each waiting command holds a runtime worker; the probes need one more.
+  start.options.runtime_workers = static_cast<unsigned>(transport::kBodiesAtOnce) + 4;
+  Served s({}, std::move(start), kLimit);
+  const server::Shared state = s.p.app->slot()->get();
+  ASSERT_TRUE(state);
+  const std::string select = [&] {
+    const std::string head = R"({"name":"chess","pad":")";
+    return head + std::string(kLimit - head.size() - 2, 'x') + "\"}";
+  }();
+  auto send_select = [&] {
+    auto r = std::make_unique<RawConnection>(s.port());
+    EXPECT_TRUE(r->send(request_head(s, "POST", "/api/databases/select", fmt::format("Content-Length: {}\r\n", kLimit)) +
+                        select));
+    return r;
+  };
+  httplib::Client c("127.0.0.1", s.port());
+  auto probe = [&] { return c.Post("/api/eval/breakdown", s.with_token(), breakdown_body(100), "application/json"); };
+
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  {
+    const auto held = state->dbs.lock();  // until the end of this block
+    for (std::size_t i = 0; i < transport::kBodiesAtOnce; ++i) waiting.push_back(send_select());
+    // Once their bodies are read and their commands wait, the allowance is
+    // full. A probe that comes while they still grow may take room one of
+    // them needed, which is then refused: such a one is sent again.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          for (auto& r : waiting)
+            if (r->heard_from()) r = send_select();
+          auto res = probe();
+          return res && res->status == 503;
+        },
+        30s));
+  }
+  for (auto& r : waiting) {
+    const std::string answer = r->read_response(testing::kPatience);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
+    EXPECT_TRUE(answer.ends_with(R"({"active":"chess"})")) << answer.substr(0, 300);
+  }
+  // Sent answers give their share back.
+  EXPECT_TRUE(testing::eventually([&] {
+    auto res = probe();
+    return res && res->status == 200;
+  }));
+}
+
+// ---- the deadline for a request's head ----
+
+// A connection has its deadline to send a request's head, however it
+// trickles it; a request whose head came in time may take longer over its
+// body. The trickling here is the client under test, a few bytes a round.
+TEST(Transport, AConnectionHasItsDeadlineToSendARequestsHead) {
+  constexpr auto kDeadline = 500ms;
+  Served s({}, {}, transport::kMaxBodyBytes, transport::kMaxUploadBytes, kDeadline);
+  const std::string line = "GET /api/db-status HTTP/1.1\r\n";
+  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(200, 'x') + "\r\n");
+  struct Case {
+    const char* what;
+    std::string at_once;
+    std::string trickled;
+    bool answered;
+  } cases[] = {
+      {"the request line a byte at a time", "", head, false},
+      {"the headers a byte at a time", line, head.substr(line.size()), false},
+      {"the head at once, then the body a byte at a time",
+       request_head(s, "POST", "/api/eval/breakdown", "Content-Length: 100\r\n"), breakdown_body(100), true},
+  };
+  struct Trickler {
+    std::unique_ptr<RawConnection> r;
+    std::size_t sent = 0;
+    bool heard = false;
+    RawConnection::Rest got;
+  };
+  std::vector<Trickler> tricklers;
+  for (const auto& c : cases) {
+    tricklers.emplace_back().r = std::make_unique<RawConnection>(s.port());
+    ASSERT_TRUE(tricklers.back().r->connected());
+    if (!c.at_once.empty()) {
+      ASSERT_TRUE(tricklers.back().r->send(c.at_once));
+    }
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    bool all_heard = true;
+    for (std::size_t i = 0; i < tricklers.size(); ++i) {
+      Trickler& t = tricklers[i];
+      if (t.heard) continue;
+      if (t.r->heard_from()) {
+        t.heard = true;
+        if (cases[i].answered) t.got.bytes = t.r->read_response(10s);
+        else t.got = t.r->read_to_end(10s);
+        continue;
+      }
+      all_heard = false;
+      if (t.sent < cases[i].trickled.size()) t.r->send(cases[i].trickled.substr(t.sent++, 1));
+    }
+    if (all_heard || std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(10ms);  // the pace of the trickle
+  }
+  for (std::size_t i = 0; i < tricklers.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Trickler& t = tricklers[i];
+    ASSERT_TRUE(t.heard);
+    if (cases[i].answered) {
+      EXPECT_TRUE(t.got.bytes.starts_with("HTTP/1.1 200 ")) << t.got.bytes;
+      EXPECT_NE(t.got.bytes.find(R"("blended":0)"), std::string::npos) << t.got.bytes;
+    } else {
+      // Closed before the head was whole: nothing was served.
+      EXPECT_LT(t.sent, cases[i].trickled.size());
+      EXPECT_EQ(t.got.bytes.find("HTTP/1.1 200 "), std::string::npos) << t.got.bytes;
+      EXPECT_TRUE(t.got.ended);
+    }
+  }
+}
+
+// More trickling connections than the transport serves at once hold every
+// connection's thread; the page's request, waiting behind them to be
+// accepted, is answered once their deadline has closed them.
+TEST(Transport, ThePageLoadsWhileMoreTricklersThanConnectionsHoldOn) {
+  constexpr auto kDeadline = 1s;
+  testing::TempDir page;
+  testing::write_file(page / "index.html", "<!doctype html><title>Brevant</title>");
+  Served s(transport::folder_files(page.path()), {}, transport::kMaxBodyBytes, transport::kMaxUploadBytes, kDeadline);
+  // A head that takes far longer to trickle than the page waits below.
+  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(400, 'x') + "\r\n");
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (std::size_t i = 0; i < transport::kMaxConnections + 76; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(tricklers.back()->connected()) << i;
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (std::size_t at = 0; !done.load() && at < head.size(); ++at) {
+      for (auto& t : tricklers) t->send(head.substr(at, 1));  // fails once the server closed it
+      std::this_thread::sleep_for(50ms);  // the pace of the trickle
+    }
+  });
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_connection_timeout(10s);
+  c.set_read_timeout(10s);
+  auto res = c.Get(std::string("/?token=") + kToken);
+  done.store(true);
+  trickle.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+// ---- the export ----
+
+// Imports `pgn` into the collection `name` (created) through the upload,
+// and waits for the import to end.
+void import_into(Served& s, const std::string& name, const std::string& pgn) {
+  auto started = s.post("/api/import?create=1&db=" + name, pgn, "text/plain");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  json progress;
+  ASSERT_TRUE(testing::eventually([&] {
+    progress = s.p.api_ok("GET", "/api/import/progress");
+    return progress["done"] == true;
+  })) << progress.dump();
+  ASSERT_EQ(progress["error"], nullptr) << progress.dump();
+}
+
+// The body of a chunked answer; none when its last chunk never came.
+std::optional<std::string> dechunked(std::string_view text) {
+  std::string body;
+  for (;;) {
+    const std::size_t eol = text.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + eol, size, 16);
+    if (ec != std::errc() || end != text.data() + eol) return std::nullopt;
+    text.remove_prefix(eol + 2);
+    if (size == 0) return text == "\r\n" ? std::optional(body) : std::nullopt;
+    if (text.size() < size + 2) return std::nullopt;
+    body.append(text.substr(0, size));
+    text.remove_prefix(size + 2);
+  }
+}
+
+// The export's bytes are the route's "pgn", sent chunked as it is written,
+// never compressed; a name the route refuses is answered as the route does.
+TEST(Transport, TheExportIsTheRoutesTextSentAsItIsWritten) {
+  Served s;
+  import_into(s, "eigen",
+              "[White \"Wit, \\\"Jan\\\"\"]\n[Black \"Zwart\"]\n[Result \"1-0\"]\n\n1. e4 {open} e5 (1... c5 2. Nf3) "
+              "2. Qh5 $1 Nc6 3. Bc4 Nf6 4. Qxf7# 1-0\n\n[White \"Ærø\"]\n[Black \"A\"]\n\n1. d4 d5 *\n");
+  const json route = s.p.api_ok("GET", "/api/export?db=eigen");
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_decompress(false);
+  auto res = c.Get("/api/export?db=eigen", s.with_token({{"Accept-Encoding", "br, gzip, deflate"}}));
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-chess-pgn; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename*=UTF-8''eigen.pgn");
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(res->has_header("Content-Length"));
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(res->body, route["pgn"].get<std::string>());
+  EXPECT_NE(res->body.find("{open}"), std::string::npos) << res->body;
+
+  // Without a name: the active database, as the route has it.
+  auto active = c.Get("/api/export", s.with_token());
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->get_header_value("Content-Disposition"), "attachment; filename*=UTF-8''chess.pgn");
+  EXPECT_EQ(active->body, s.p.api_ok("GET", "/api/export")["pgn"].get<std::string>());
+  struct Refused {
+    const char* target;
+    const char* body;
+  } refused[] = {{"/api/export?db=onbekend", R"({"error":"database bestaat niet"})"},
+                 {"/api/export?db=..%2Fchess", R"({"error":"ongeldige databasenaam"})"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.target);
+    auto answer = c.Get(r.target, s.with_token());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, r.body);
+  }
+}
+
+// The first games of a large database reach the client while the rest is
+// still being read: a client that reads only the first piece finds the
+// export's read of the database still open (the file is larger than what
+// the sockets between them can hold, so the walk waits on the client).
+// Then the whole file arrives, as the route writes it.
+TEST(Transport, TheExportSendsItsFirstGamesWhileTheRestIsStillRead) {
+  // Beyond the most the kernel buffers for the server's side of a socket.
+  std::size_t buffered = 4 << 20;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t low = 0, initial = 0, most = 0;
+    if (wmem >> low >> initial >> most) buffered = most;
+  }
+  const std::string note(1000, 'n');
+  std::string pgn;
+  for (int i = 0; pgn.size() < 2 * buffered + (2 << 20); ++i)
+    pgn += fmt::format("[White \"Speler {}\"]\n[Black \"B\"]\n\n1. e4 {{{}}} e5 2. Nf3 *\n\n", i, note);
+  Served s;
+  import_into(s, "groot", pgn);
+  const server::Shared state = s.p.app->slot()->get();
+  ASSERT_TRUE(state);
+  const std::shared_ptr<store::Db> db = state->dbs.lock()->get("groot").value();
+  ASSERT_FALSE(store::DbInternals::being_read(*db));
+
+  RawConnection r(s.port(), 16 << 10);
+  ASSERT_TRUE(r.send(request_head(s, "GET", "/api/export?db=groot")));
+  // The head and the first game's text.
+  RawConnection::Rest got = r.read_until(testing::kPatience, [](const std::string& text) {
+    const std::size_t body = text.find("\r\n\r\n");
+    return body != std::string::npos && text.find("[White \"Speler 0\"]", body) != std::string::npos;
+  });
+  ASSERT_FALSE(got.ended) << got.bytes.substr(0, 300);
+  EXPECT_TRUE(store::DbInternals::being_read(*db));
+
+  const RawConnection::Rest rest = r.read_until(testing::kPatience, [](const std::string& text) {
+    return text.ends_with("\r\n0\r\n\r\n");
+  });
+  got.bytes += rest.bytes;
+  const std::size_t head = got.bytes.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(got.bytes.substr(0, head).find("\r\nTransfer-Encoding: chunked"), std::string::npos);
+  const std::optional<std::string> file = dechunked(std::string_view(got.bytes).substr(head + 4));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, s.p.api_ok("GET", "/api/export?db=groot")["pgn"].get<std::string>());
+  EXPECT_TRUE(testing::eventually([&] { return !store::DbInternals::being_read(*db); }));
+}
+
+// A game the store cannot read, found after the download has begun, ends
+// the connection without the answer's last chunk: the browser then reports
+// a failed download instead of saving a file that ends short.
+TEST(Transport, AnExportThatFailsMidwayEndsUnfinished) {
+  Served s;
+  import_into(s, "eigen", "[White \"A\"]\n[Black \"B\"]\n\n1. e4 e5 *\n\n[White \"C\"]\n[Black \"D\"]\n\n1. d4 *\n");
+  const server::Shared state = s.p.app->slot()->get();
+  ASSERT_TRUE(state);
+  const std::shared_ptr<store::Db> db = state->dbs.lock()->get("eigen").value();
+  const uint8_t broken[] = {0xff, 0x01};
+  ASSERT_TRUE(store::DbInternals::put_game_bytes(*db, 1000, broken).has_value());
+
+  RawConnection r(s.port());
+  ASSERT_TRUE(r.send(request_head(s, "GET", "/api/export?db=eigen")));
+  const RawConnection::Rest got = r.read_to_end(testing::kPatience);
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 ")) << got.bytes;
+  const std::size_t head = got.bytes.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << got.bytes;
+  EXPECT_FALSE(dechunked(std::string_view(got.bytes).substr(head + 4))) << got.bytes;
 }
 
 }  // namespace

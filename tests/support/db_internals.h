@@ -35,6 +35,10 @@ struct DbInternals {
     return db;
   }
 
+  // Whether a read transaction is open on the database (a walk over its
+  // games still running, say).
+  static bool being_read(const Db& db) { return store(db).tracker()->oldest_live_read_transaction().has_value(); }
+
   // Takes the database's one writer slot and holds it until the holder
   // aborts it or is reset: every change on the file waits meanwhile.
   static std::optional<zelk::WriteTransaction> hold_writer(const Db& db) { return *store(db).begin_write(); }

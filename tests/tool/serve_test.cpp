@@ -130,7 +130,10 @@ TEST(Serve, ExportsADatabaseAsTheFileTheDownloadLinkSaves) {
   auto db = store::Db::open(s.t.file("main.collections/eigen.zelk"));
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   std::string written;
-  ASSERT_TRUE(store::export_pgn(**db, [&](std::string_view game) { written += game; }).has_value());
+  ASSERT_TRUE(store::export_pgn(**db, [&](std::string_view game) {
+                written += game;
+                return true;
+              }).has_value());
   EXPECT_EQ(file, written);
   EXPECT_TRUE(file.starts_with("[Event \"?\"]\n[Site \"?\"]\n[Date \"????.??.??\"]\n[Round \"?\"]\n"
                                "[White \"Wit, \\\"Jan\\\"\"]\n[Black \"Zwart\"]\n[Result \"1-0\"]\n\n"

@@ -1,7 +1,13 @@
-// The test HTTP transport on cpp-httplib: the access checks, the routes that
-// translate requests into commands, the event streams, and the page's files.
+// The test HTTP transport on cpp-httplib: each connection's own loop (its
+// deadlines, and its end after a refusal), the access checks, the routes
+// that translate requests into commands, the event streams, the export
+// written as it is produced, and the page's files.
 #include "http_transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "server/app_state.h"
+#include "server/db_export.h"
 #include "server/pgn_files.h"
+#include "store/pgn_export.h"
 
 #ifdef MAROLIN_TRANSPORT_HAS_PAGE
 #include "page/page_files.h"
@@ -107,14 +116,237 @@ class ConnectionThreads : public httplib::TaskQueue {
   std::size_t open_ = 0;
 };
 
-inline constexpr std::size_t kMaxConnections = 1024;
+// The download of a database goes out in pieces of about this size: few
+// enough writes, and nothing of the file held beyond one piece.
+inline constexpr std::size_t kExportPiece = std::size_t(64) << 10;
 
-// cpp-httplib listens with a backlog of five: in a burst of connections
-// (hundreds of idle ones, say) the kernel drops those beyond it, and their
-// senders try again only a second later, the page's own among them.
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `until` (0 once it has passed), as poll() takes them.
+int millis_until(Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+// Waits until `sock` has one of `events` or `until` passes.
+bool poll_until(int sock, short events, Clock::time_point until) {
+  for (;;) {
+    pollfd p{sock, events, 0};
+    const int n = ::poll(&p, 1, millis_until(until));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// One connection's socket as cpp-httplib reads and writes it, in place of
+// its own stream. Every wait is bounded by the read or write time-out and,
+// while a request's headers arrive, also by their deadline, so a client
+// that sends a byte now and then cannot keep a connection's thread
+// forever. What the client sent ahead stays buffered from one request to
+// the next (cpp-httplib's own stream lives for one request and drops it).
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int sock, std::chrono::microseconds read_limit, std::chrono::microseconds write_limit)
+      : sock_(sock), read_limit_(read_limit), write_limit_(write_limit) {}
+
+  // Waits up to `idle` for the first byte of a request; false when none
+  // came, the client closed, or `open` turned false (the server stops).
+  bool await_request(std::chrono::milliseconds idle, const std::function<bool()>& open) {
+    if (begin_ < end_) return true;
+    const auto until = Clock::now() + idle;
+    while (open()) {
+      if (poll_until(sock_, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(100)))) return true;
+      if (Clock::now() >= until) return false;
+    }
+    return false;
+  }
+  // From now until the request's headers are read, no read waits beyond `deadline`.
+  void headers_due(Clock::time_point deadline) {
+    headers_deadline_ = deadline;
+    missed_deadline_ = false;
+  }
+  void headers_read() { headers_deadline_.reset(); }
+  // Whether a read was refused because the headers' deadline had passed.
+  bool missed_deadline() const { return missed_deadline_; }
+
+  bool is_readable() const override { return begin_ < end_ || wait_readable(); }
+  bool is_writable() const override { return poll_until(sock_, POLLOUT, Clock::now() + write_limit_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!wait_readable()) return -1;
+      // A large read goes straight to the caller; small ones (cpp-httplib
+      // reads the head a byte at a time) come from the buffer.
+      if (size >= buffer_.size()) return receive(ptr, size);
+      const ssize_t n = receive(buffer_.data(), buffer_.size());
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t sent = 0;
+    while (sent < size) {
+      if (!is_writable()) return -1;
+      const ssize_t n = ::send(sock_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0) return -1;
+      sent += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool wait_readable() const {
+    Clock::time_point until = Clock::now() + read_limit_;
+    if (headers_deadline_ && *headers_deadline_ <= until) {
+      until = *headers_deadline_;
+      if (Clock::now() >= until || !poll_until(sock_, POLLIN, until)) {
+        missed_deadline_ = true;
+        return false;
+      }
+      return true;
+    }
+    return poll_until(sock_, POLLIN, until);
+  }
+
+  ssize_t receive(char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable()) continue;
+      return -1;
+    }
+  }
+
+  void address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage at{};
+    socklen_t size = sizeof at;
+    auto* any = reinterpret_cast<sockaddr*>(&at);
+    if ((peer ? ::getpeername(sock_, any, &size) : ::getsockname(sock_, any, &size)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (at.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&at);
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (at.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&at);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+  }
+
+  const int sock_;
+  const std::chrono::microseconds read_limit_;
+  const std::chrono::microseconds write_limit_;
+  std::optional<Clock::time_point> headers_deadline_;
+  mutable bool missed_deadline_ = false;
+  std::array<char, 16384> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// What the handlers of one request tell the connection serving it: that
+// our own checks saw the request (cpp-httplib answers a request line or
+// head it cannot read by itself), and that the connection must close after
+// the answer.
+struct RequestMarks {
+  bool checked = false;
+  bool close = false;
+};
+// The marks of the request being served on this thread (handlers run on
+// their connection's thread); null elsewhere.
+thread_local RequestMarks* this_request = nullptr;
+
+// cpp-httplib keeps serving a connection after any answer unless the client
+// asked to close it, even when the answer says "Connection: close": the
+// rest of a refused body would be read as the next request. Here every
+// connection runs its own loop: a refusal, and any answer cpp-httplib
+// gives by itself to what it could not read, ends the connection for real
+// and nothing after it is read as a request.
 class Server : public httplib::Server {
  public:
+  // cpp-httplib listens with a backlog of five: in a burst of connections
+  // (hundreds of idle ones, say) the kernel drops those beyond it, and their
+  // senders try again only a second later, the page's own among them.
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // The time a connection has to send a request's headers, counted from
+  // its opening or from the end of the answer before.
+  std::chrono::milliseconds header_deadline{kHeaderDeadline};
+
+  // For the handlers of the request being served.
+  static void mark_checked() {
+    if (this_request) this_request->checked = true;
+  }
+  static void close_after_answer() {
+    if (this_request) this_request->close = true;
+  }
+  // Called with every answer just before it goes out.
+  static void answering(httplib::Response& res) {
+    if (!this_request) return;
+    // An answer cpp-httplib gave before our checks ran (a request line or
+    // head it could not read, a target too long), and a handler's
+    // exception: how much of the request was read is unknown.
+    if ((!this_request->checked && res.status >= 400) || res.status >= 500) this_request->close = true;
+    if (this_request->close && res.get_header_value("Connection") != "close") res.set_header("Connection", "close");
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const int nodelay = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    Connection connection(sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+                          std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    RequestMarks marks;
+    this_request = &marks;
+    bool ok = true;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      const Clock::time_point since = Clock::now();
+      marks = RequestMarks{};
+      if (!connection.await_request(std::chrono::seconds(keep_alive_timeout_sec_),
+                                    [this] { return svr_sock_ != INVALID_SOCKET; }))
+        break;
+      connection.headers_due(since + header_deadline);
+      bool client_closes = false;
+      ok = process_request(connection, left == 1, client_closes,
+                           [&connection](httplib::Request&) { connection.headers_read(); });
+      if (!ok || client_closes || marks.close || connection.missed_deadline()) break;
+    }
+    this_request = nullptr;
+    if (ok && marks.close && !connection.missed_deadline()) linger(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // After a refusal the client may still be sending what was refused.
+  // Closing with its bytes unread would answer them with a reset, which
+  // can destroy the refusal before the client has read it. So our side of
+  // the connection ends first (the client reads the end after the answer)
+  // and whatever still arrives is dropped unread, for a bounded time.
+  void linger(int sock) const {
+    ::shutdown(sock, SHUT_WR);
+    const Clock::time_point until = Clock::now() + kLinger;
+    char dropped[16384];
+    while (svr_sock_ != INVALID_SOCKET && poll_until(sock, POLLIN, until)) {
+      const ssize_t n = ::recv(sock, dropped, sizeof dropped, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+  }
+
+  static constexpr std::chrono::seconds kLinger{2};
 };
 
 // The bytes of request bodies held at once, over every connection, counted
@@ -168,9 +400,11 @@ class HeldBody {
 
   std::string& bytes() { return bytes_; }
 
+  // Frees the bytes; their share stays taken until release().
+  void drop_bytes() { std::string().swap(bytes_); }
   // Frees the bytes; the budget gets its share back.
   void release() {
-    std::string().swap(bytes_);
+    drop_bytes();
     budget_.give(std::exchange(counted_, 0));
   }
 
@@ -271,15 +505,18 @@ class StreamSink : public app::ChannelSink {
 // setting: over loopback that costs far more than it saves (about a second
 // for the page's script, tens of milliseconds for a short route answer, on
 // every request). A body handed over with its length is sent untouched.
-void send_as_is(httplib::Response& res, std::string body, const std::string& mime) {
+// `keep` lives until the answer has been sent (or has failed to go).
+void send_as_is(httplib::Response& res, std::string body, const std::string& mime,
+                std::shared_ptr<const void> keep = nullptr) {
   if (body.empty()) {
     res.set_content(std::move(body), mime);
     return;
   }
   auto held = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(held->size(), mime, [held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    return sink.write(held->data() + offset, length);
-  });
+  res.set_content_provider(held->size(), mime,
+                           [held, keep](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(held->data() + offset, length);
+                           });
 }
 
 // One "data:" line per line of the text.
@@ -370,6 +607,8 @@ struct HttpTransport::Impl {
   std::vector<std::weak_ptr<StreamSink>> streams;
 
   BodyBudget budget;
+  // Set by stop(): a download still being written ends, unfinished.
+  std::atomic<bool> stopping{false};
 
   Impl(app::App& a, Options o)
       : app(a), options(std::move(o)), budget(kBodiesAtOnce * options.max_body_bytes) {}
@@ -387,12 +626,14 @@ struct HttpTransport::Impl {
     return answer.get();
   }
 
-  static void answer(httplib::Response& res, const Outcome& outcome) {
+  // The command's answer; `keep` (a request body's share of the
+  // allowance) lives until it has been sent.
+  static void answer(httplib::Response& res, const Outcome& outcome, std::shared_ptr<const void> keep = nullptr) {
     if (outcome.ok) {
-      send_as_is(res, outcome.text, "application/json");
+      send_as_is(res, outcome.text, "application/json", std::move(keep));
     } else {
       res.status = 400;
-      send_as_is(res, error_json(outcome.text), "application/json");
+      send_as_is(res, error_json(outcome.text), "application/json", std::move(keep));
     }
   }
 
@@ -402,6 +643,7 @@ struct HttpTransport::Impl {
     res.status = status;
     res.set_header("Connection", "close");
     res.set_content(error_json(why), "application/json");
+    Server::close_after_answer();
   }
 
   bool our_host(const std::string& host) const {
@@ -509,22 +751,34 @@ struct HttpTransport::Impl {
     return std::nullopt;
   }
 
+  // A request's JSON body, parsed, with the share of the allowance its
+  // text took. Parsing makes a body many times larger (an object of short
+  // keys the most), and the command that runs on it makes more of it
+  // again: the share stays taken until the answer has been sent, so no
+  // more bodies than the allowance holds are ever parsed and worked on at
+  // once. The text itself is freed once parsed.
+  struct JsonBody {
+    json value;
+    std::shared_ptr<const HeldBody> share;
+  };
+
   // The JSON body of a POST, read under the nesting limit; none after the
   // refusal was answered (too large, too many at once, or nested deeper).
   // Text that is no JSON at all is null, as a missing body is: the routes
   // then use their defaults.
-  std::optional<json> take_json(const httplib::ContentReader& reader, httplib::Response& res) {
-    const std::unique_ptr<HeldBody> body = take_body(reader, res);
+  std::optional<JsonBody> take_json(const httplib::ContentReader& reader, httplib::Response& res) {
+    const std::shared_ptr<HeldBody> body = take_body(reader, res);
     if (!body) return std::nullopt;
     const std::string_view text = body->bytes();
-    if (text.empty()) return json(nullptr);
+    if (text.empty()) return JsonBody{json(nullptr), body};
     auto read = base::read_json(text);
-    if (read) return *std::move(read);
+    body->drop_bytes();
+    if (read) return JsonBody{*std::move(read), body};
     if (read.error().kind == base::JsonError::Kind::too_deep) {
       refuse(res, 400, read.error().text);
       return std::nullopt;
     }
-    return json(nullptr);
+    return JsonBody{json(nullptr), body};
   }
 
   void serve_stream(httplib::Response& res, StreamKind kind, std::string command, json args) {
@@ -569,9 +823,48 @@ struct HttpTransport::Impl {
         [sink](bool) { sink->gone(); });
   }
 
+  // GET /api/export: the database the query names, as a PGN file in
+  // pieces of about kExportPiece bytes, game by game as the store walks
+  // them. A name the route refuses (and a closed state, as the api command
+  // has it) is answered as they answer it, 400 with the text. A store
+  // failure during the walk comes after the status has gone out: the
+  // download then ends without its last chunk, and the browser reports it
+  // as failed rather than saving a file that ends short.
+  void serve_export(const httplib::Request& req, httplib::Response& res) {
+    server::Shared state = app.slot()->get();
+    if (!state) return answer(res, Outcome{false, "db gesloten"});
+    const std::string_view target = req.target;
+    const std::size_t query = target.find('?');
+    auto source = server::export_source(
+        *state, server::parse_query(query == std::string_view::npos ? std::string_view() : target.substr(query + 1)));
+    if (!source) return answer(res, Outcome{false, source.error()});
+    res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(source->file));
+    res.set_chunked_content_provider(
+        "application/x-chess-pgn; charset=utf-8",
+        [this, state, db = source->db](std::size_t, httplib::DataSink& sink) {
+          std::string piece;
+          bool sending = true;
+          auto send = [&] {
+            sending = !stopping.load() && sink.write(piece.data(), piece.size());
+            piece.clear();
+            return sending;
+          };
+          const auto written = store::export_pgn(*db, [&](std::string_view game) {
+            piece += game;
+            return piece.size() < kExportPiece || send();
+          });
+          if (!written || !sending || (!piece.empty() && !send())) return false;
+          sink.done();
+          return true;
+        });
+  }
+
   void routes() {
-    server.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return check_request(req, res); });
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      Server::mark_checked();
+      return check_request(req, res);
+    });
+    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { Server::answering(res); });
     // A client that asks before sending a large body hears at once that it
     // is too large (the check above then never sees the request).
     server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -613,19 +906,9 @@ struct HttpTransport::Impl {
                        *std::move(upload)));
     });
     // The database export as the file the page's download link saves: the
-    // route's PGN text itself, not its JSON answer.
-    server.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
-      const json args{{"method", "GET"}, {"path", req.target}, {"body", nullptr}};
-      const Outcome outcome = call("api", args.dump(-1, ' ', false, json::error_handler_t::replace));
-      const json exported = outcome.ok ? json::parse(outcome.text, nullptr, false) : json();
-      if (!exported.is_object() || !exported.contains("pgn") || !exported["pgn"].is_string()) {
-        answer(res, outcome.ok ? Outcome{false, "export zonder PGN"} : outcome);
-        return;
-      }
-      const std::string file = exported.value("file", std::string("partijen.pgn"));
-      res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(file));
-      send_as_is(res, exported["pgn"].get<std::string>(), "application/x-chess-pgn; charset=utf-8");
-    });
+    // export route's PGN text, written out game by game as it is produced
+    // (chunked), so that neither the text nor its JSON is ever held whole.
+    server.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) { serve_export(req, res); });
 #ifdef MAROLIN_TEST_COMMANDS
     if (options.command_endpoint) command_routes();
 #endif
@@ -635,10 +918,12 @@ struct HttpTransport::Impl {
     });
     server.Post(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
-      std::optional<json> body = take_json(reader, res);
+      std::optional<JsonBody> body = take_json(reader, res);
       if (!body) return;
-      json args{{"method", req.method}, {"path", req.target}, {"body", std::move(*body)}};
-      answer(res, call("api", args.dump(-1, ' ', false, json::error_handler_t::replace)));
+      // The parsed body goes as soon as its text is made.
+      std::string args = json{{"method", req.method}, {"path", req.target}, {"body", std::move(body->value)}}.dump(
+          -1, ' ', false, json::error_handler_t::replace);
+      answer(res, call("api", std::move(args)), std::move(body->share));
     });
     // Any other POST: its body is never read.
     server.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
@@ -663,26 +948,31 @@ struct HttpTransport::Impl {
   void command_routes() {
     server.Post(std::string(kCommandPath), [this](const httplib::Request&, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
-      const std::optional<json> call_json = take_json(reader, res);
-      if (!call_json) return;
-      if (!call_json->is_object() || !call_json->contains("name") || !(*call_json)["name"].is_string()) {
+      std::optional<JsonBody> body = take_json(reader, res);
+      if (!body) return;
+      const json& call_json = body->value;
+      if (!call_json.is_object() || !call_json.contains("name") || !call_json["name"].is_string()) {
         res.status = 400;
         res.set_content(error_json("verwacht {name, args}"), "application/json");
         return;
       }
-      const json args = call_json->contains("args") ? (*call_json)["args"] : json(nullptr);
-      answer(res, call((*call_json)["name"].get<std::string>(), args.dump(-1, ' ', false, json::error_handler_t::replace)));
+      std::string name = call_json["name"].get<std::string>();
+      std::string args = (call_json.contains("args") ? call_json["args"] : json(nullptr))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
+      body->value = nullptr;
+      answer(res, call(std::move(name), std::move(args)), std::move(body->share));
     });
     server.Post(std::string(kPendingPath), [this](const httplib::Request&, httplib::Response& res,
                                                   const httplib::ContentReader& reader) {
-      const std::optional<json> body = take_json(reader, res);
+      const std::optional<JsonBody> body = take_json(reader, res);
       if (!body) return;
-      if (!body->is_object() || !body->contains("path") || !(*body)["path"].is_string()) {
+      const json& value = body->value;
+      if (!value.is_object() || !value.contains("path") || !value["path"].is_string()) {
         res.status = 400;
         res.set_content(error_json("verwacht {path}"), "application/json");
         return;
       }
-      app.pending().set((*body)["path"].get<std::string>());
+      app.pending().set(value["path"].get<std::string>());
       res.set_content("null", "application/json");
     });
   }
@@ -697,6 +987,7 @@ base::Result<std::unique_ptr<HttpTransport>, std::string> HttpTransport::start(a
   if (options.token.empty()) options.token = random_token();
   auto impl = std::make_unique<Impl>(app, std::move(options));
   impl->server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+  impl->server.header_deadline = impl->options.header_deadline;
   impl->server.set_keep_alive_max_count(1000000);
   // Headers and body leave in separate writes: without this the second one
   // waits for the client's delayed acknowledgement, some 40 ms per request.
@@ -720,6 +1011,7 @@ std::string HttpTransport::url() const { return fmt::format("http://127.0.0.1:{}
 
 void HttpTransport::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->stopping.store(true);
   {
     std::lock_guard lock(impl_->streams_mutex);
     for (auto& w : impl_->streams)

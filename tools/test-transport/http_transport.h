@@ -8,8 +8,9 @@
 //                                     query, the POST body as JSON)
 //   POST /api/import?db=..&create=1   the command import_pgn, the raw body as PGN
 //                                     (an upload, see below)
-//   GET  /api/export?db=..            the api command's export route, its PGN
-//                                     text sent as the file <db>.pgn
+//   GET  /api/export?db=..            the database the export route names,
+//                                     sent as the file <db>.pgn, chunked, game
+//                                     by game as the store walks it
 //   GET  /api/eval?fen=..&lines=..    event stream of eval_channel: one
 //                                     "data:" event per analysis message
 //   GET  /api/engines/install?pkg=..  event stream of install_engine_channel:
@@ -22,6 +23,15 @@
 // stream it is an "error" event (analysis) or a "done" event with "ok" false
 // and "error". Closing an event stream tells its command that the page no
 // longer listens: an analysis then stops its engine search.
+//
+// The export is the one answer not made by a command: the transport takes
+// the database from server::export_source (the route's rule for its name,
+// the route's failures answered as 400 before anything is sent) and writes
+// it with store::export_pgn, the bytes the route's "pgn" holds, in pieces
+// of 64 KB. It never holds the file: the first bytes leave as soon as the
+// first games are written, and memory does not grow with the database. A
+// store failure after the first bytes ends the connection without the last
+// chunk, so the download fails instead of ending short; so does stop().
 //
 // Who may ask: it listens on 127.0.0.1 only; every request must name this
 // server in its Host header (127.0.0.1 or localhost with our port), so a web
@@ -41,16 +51,30 @@
 // Request bodies: only a POST carries one. A JSON body may be at most
 // max_body_bytes and nest at most base::kJsonMaxDepth deep (deeper: 400
 // with the limit's text), and the bodies held at once, over every
-// connection, at most kBodiesAtOnce times that size (more: 503); the PGN upload of
+// connection, at most kBodiesAtOnce times that size (more: 503). A JSON
+// body counts against that allowance from its first byte until its answer
+// has been sent, parsed and worked on by its command included, which make
+// it many times larger; its text is freed once parsed. The PGN upload of
 // POST /api/import is written to a temporary file as it arrives, at most
 // max_upload_bytes of it, and handed to import_pgn as that file. Anything
 // larger is refused with 413 before any of it is read when its length is
 // announced, and as soon as it grows beyond the limit when it is not
 // (chunked, or compressed). So memory stays bounded however many
-// connections send. Every connection has a thread of its own while it is
-// open, so idle or half-sent connections (up to 1,024 at once) never hold
-// up the page's requests; a connection that sends nothing for five seconds
-// is closed.
+// connections send.
+//
+// Connections: a refusal (every answer the transport refuses with says
+// "Connection: close"), an error cpp-httplib answers by itself to a request
+// line or head it cannot read, and a handler's failure (500) end their
+// connection for real: nothing the client sends after them is read as a
+// request. Our side closes first, after the answer, and what still arrives
+// is dropped unread for up to two seconds, so that the client reads the
+// answer rather than a reset. Every connection has a thread of its own
+// while it is open, up to 1,024 at once (the next one waits to be
+// accepted), so idle or half-sent connections hold up the page's requests
+// only for as long as they may last: a connection that sends nothing for
+// five seconds is closed, and so is one that has not sent a request's
+// whole head within header_deadline (10 s) of its opening or of the
+// answer before, however it trickles.
 //
 // Thread contract: requests are served on the transport's own threads, many
 // at once; a request waits on its thread for its command's answer. stop()
@@ -58,6 +82,7 @@
 // App must outlive the transport.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -101,6 +126,11 @@ inline constexpr std::size_t kBodiesAtOnce = 16;
 // The largest upload: a PGN file the page posts in a plain browser, written
 // to a temporary file as it arrives, never held.
 inline constexpr std::size_t kMaxUploadBytes = std::size_t(1) << 30;
+// The time a connection has to send a request's headers.
+inline constexpr std::chrono::seconds kHeaderDeadline{10};
+// Connections served at once, each on a thread of its own; the next one
+// waits to be accepted.
+inline constexpr std::size_t kMaxConnections = 1024;
 
 struct Options {
   uint16_t port = 0;   // 0: any free port
@@ -108,6 +138,7 @@ struct Options {
   FileSource files;    // may be empty: every file is then "not found"
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_upload_bytes = kMaxUploadBytes;
+  std::chrono::milliseconds header_deadline = kHeaderDeadline;
   // Test builds only (MAROLIN_TEST_COMMANDS): also answer the shell's side
   // of the desktop setting, so the page's desktop-only flows run in a plain
   // browser (see kCommandPath). Off unless asked for; ignored elsewhere.
