@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "engine/timeouts.h"
 
 namespace engine {
 
@@ -56,6 +57,8 @@ struct EngineState {
   std::vector<EngineConfig> configs;
   std::filesystem::path config_path;
   std::optional<ActiveEngine> active;
+  // The driver's limits for the engines started from this state.
+  Timeouts timeouts = {};
 
   // The list read from `path` (empty when unreadable), no active engine.
   static EngineState load(const std::filesystem::path& path);

@@ -1,22 +1,25 @@
 #include "server/engine_start.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 namespace server {
 
-EngineLaunch EngineLaunch::of(const engine::EngineConfig& config) {
-  EngineLaunch launch{config.name, config.path, {}};
+EngineLaunch EngineLaunch::of(const engine::EngineState& state, const engine::EngineConfig& config) {
+  EngineLaunch launch{config.name, config.path, {}, state.timeouts};
   for (const auto& o : config.options) launch.options.emplace_back(o.name, o.value);
   return launch;
 }
 
+std::string start_failure_text(const engine::Error& error) { return "kon engine niet starten: " + error.text(); }
+
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn&, EngineLaunch launch) {
   std::string name = launch.name;
   auto started = co_await engine::Engine::spawn(std::move(launch.name), std::move(launch.path),
-                                                std::move(launch.options));
+                                                std::move(launch.options), launch.timeouts);
   if (!started) co_return base::fail(started.error());
-  std::optional<engine::ActiveEngine> replaced;  // killed (when nothing else holds it) after the lock
+  std::optional<engine::ActiveEngine> replaced;  // ended (when nothing else holds it) after the lock
   {
     auto engines = co_await state.engines.lock();
     replaced = std::exchange(engines->active, engine::ActiveEngine{std::move(name), *std::move(started)});
@@ -24,10 +27,23 @@ runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineS
   co_return engine::Result<void>{};
 }
 
-runtime::Task<engine::EngineRef> engine_for_work(AppState& state) {
-  { const EngineStartTurn turn = co_await state.engine_starts.lock(); }
+runtime::Task<base::Result<engine::EngineRef, std::string>> engine_for_work(AppState& state) {
+  const EngineStartTurn turn = co_await state.engine_starts.lock();
+  EngineLaunch launch;
+  {
+    auto engines = co_await state.engines.lock();
+    if (!engines->active) co_return engine::EngineRef{};
+    const engine::EngineRef& active = engines->active->engine;
+    if (!active->broken()) co_return active;
+    auto config = std::ranges::find(engines->configs, engines->active->name, &engine::EngineConfig::name);
+    // Without its entry there is nothing to start: the work fails with why it broke.
+    if (config == engines->configs.end()) co_return active;
+    launch = EngineLaunch::of(*engines, *config);
+  }
+  auto started = co_await launch_active(state, turn, std::move(launch));
+  if (!started) co_return base::fail(start_failure_text(started.error()));
   auto engines = co_await state.engines.lock();
-  co_return engines->active ? engines->active->engine : nullptr;
+  co_return engines->active ? engines->active->engine : engine::EngineRef{};
 }
 
 }  // namespace server

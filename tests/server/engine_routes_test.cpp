@@ -1,5 +1,6 @@
 // The engine routes on the fake UCI engine: the list, adding, choosing,
 // options with restarts, and engine moves at the eight levels.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -49,6 +50,15 @@ struct Engines : testing::StateFixture {
   void add(const std::string& name, const std::string& path) {
     ok("POST", "/api/engines/add", json{{"name", name}, {"path", path}});
   }
+  // Short limits for engines that hang; starting keeps the program's own,
+  // since a loaded machine can take seconds to start one.
+  void quick_limits() {
+    auto engines = state->engines.try_lock();
+    ASSERT_TRUE(engines.has_value());
+    (*engines)->timeouts.stopped_bestmove = 500ms;
+    (*engines)->timeouts.barrier_ready = 1s;
+  }
+
   ~Engines() {
     // Engines are dropped before the runtime goes.
     auto engines = state->engines.try_lock();
@@ -357,6 +367,50 @@ TEST(EngineRoutes, AnOptionWithALineBreakOrControlCharacterIsRefusedAndNotSaved)
   EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Hash", "64"}}));
   EXPECT_NE(f.active_pid(), pid);
   EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
+}
+
+// Choosing the engine that is active already keeps it while it answers and
+// starts it afresh when its process has gone or hangs; a move that finds it
+// gone or hung plays on a fresh one. Nothing is left of a broken process.
+TEST(EngineRoutes, AnActiveEngineThatHasGoneOrHangsIsStartedAfreshByTheNextChoiceOrMove) {
+  Engines f;
+  f.quick_limits();
+  const std::string healthy = "fen *\nbestmove e2e4";
+  FakeEngine fake(healthy);
+  f.add("fake", fake.path());
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  int pid = f.active_pid();
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  EXPECT_EQ(f.active_pid(), pid);  // it answers: kept
+
+  const auto gone = [](int p) { return eventually([&] { return engine::testing::process_state(p) == 0; }); };
+  // Killed: chosen again, it is started afresh.
+  fake.set_script("freeze_after 0\n" + healthy);  // the next process hangs in its first search
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_TRUE(gone(pid));
+
+  // Hung in a search: chosen again, its "isready" goes unanswered; it is
+  // given up and started afresh, and the move it was thinking about ends
+  // with why.
+  pid = f.active_pid();
+  fake.set_script(healthy);
+  auto move = f.begin("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
+  ASSERT_TRUE(eventually([&] { return fake.log().ends_with("go movetime 250\n"); }));
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_TRUE(gone(pid));
+  const RouteResult moved = move.get().result;
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), "engine reageert niet");
+
+  // A move finds the engine killed and plays on a fresh one.
+  pid = f.active_pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_TRUE(gone(pid));
 }
 
 // A body as the router gets it from the page's text, where a non-negative
