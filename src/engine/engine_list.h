@@ -71,6 +71,15 @@ struct EngineState {
 // too: "optienaam bevat een regeleinde of stuurteken" (or "optiewaarde").
 std::optional<std::string> option_refusal(std::string_view name, std::string_view value);
 
+// Why an option name would reach the engine as another name, or nothing
+// when it would not: engines read "setoption name N value V" by splitting it
+// at the word "value" and trim the name, so a name holding "value" as a word
+// of its own, or starting or ending with white space, cannot be sent as it
+// is: "optienaam bevat het woord value", "optienaam begint of eindigt met
+// een spatie". Asked of a name before it is set; an older list that holds
+// one still loads.
+std::optional<std::string> option_name_ambiguity(std::string_view name);
+
 // The entries of a list file's text, or nothing when the text is not a
 // valid list. An option that option_refusal turns down (written by an
 // older version) is left out of its entry, and told in `dropped` as

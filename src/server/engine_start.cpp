@@ -6,6 +6,24 @@
 
 namespace server {
 
+namespace {
+
+constexpr const char* kStartPosition = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr uint64_t kProofMs = 50;
+
+// The engine passed its short search: it answered, and is still there.
+runtime::Task<engine::Result<void>> prove_by_search(engine::Engine& started) {
+  auto move = co_await started.bestmove(kStartPosition, kProofMs, std::nullopt);
+  if (!move) co_return base::fail(move.error());
+  if (started.broken()) co_return base::fail(started.failure());
+  // Every engine has a move in the start position: none in time is a
+  // search that did not come back.
+  if (!*move) co_return base::fail(engine::Error::of(engine::ErrorCode::Unresponsive));
+  co_return engine::Result<void>{};
+}
+
+}  // namespace
+
 EngineLaunch EngineLaunch::of(const engine::EngineState& state, const engine::EngineConfig& config) {
   EngineLaunch launch{config.name, config.path, {}, state.timeouts};
   for (const auto& o : config.options) launch.options.emplace_back(o.name, o.value);
@@ -14,11 +32,16 @@ EngineLaunch EngineLaunch::of(const engine::EngineState& state, const engine::En
 
 std::string start_failure_text(const engine::Error& error) { return "kon engine niet starten: " + error.text(); }
 
-runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn&, EngineLaunch launch) {
+runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn&, EngineLaunch launch,
+                                                  StartProof proof) {
   std::string name = launch.name;
   auto started = co_await engine::Engine::spawn(std::move(launch.name), std::move(launch.path),
                                                 std::move(launch.options), launch.timeouts);
   if (!started) co_return base::fail(started.error());
+  if (proof == StartProof::Search) {
+    auto proven = co_await prove_by_search(**started);
+    if (!proven) co_return base::fail(proven.error());  // dropping it ends the process
+  }
   std::optional<engine::ActiveEngine> replaced;  // ended (when nothing else holds it) after the lock
   {
     auto engines = co_await state.engines.lock();

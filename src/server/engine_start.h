@@ -42,13 +42,23 @@ struct EngineLaunch {
   static EngineLaunch of(const engine::EngineState& state, const engine::EngineConfig& config);
 };
 
-// Starts `launch` and, once its handshake is done, makes it the active
+// What a start asks of the new engine before it counts as started.
+enum class StartProof {
+  Handshake,  // the "readyok" that ends its handshake
+  // The handshake and one short search (50 ms on the start position): an
+  // option the engine accepts at its handshake may end it at its first
+  // search only (a hash table it cannot allocate). Bounded by the driver's
+  // move limit.
+  Search,
+};
+
+// Starts `launch` and, once it has given `proof`, makes it the active
 // engine; the engine it replaces ends once no stream or move holds it any
 // more. A failure (the driver's: the program cannot be started, ends, or
-// does not answer within the handshake limit) changes nothing; the
-// half-started process is killed and reaped.
+// does not answer within the handshake or move limit) changes nothing; the
+// half-started process is ended (a failed handshake kills and reaps it).
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn& turn,
-                                                  EngineLaunch launch);
+                                                  EngineLaunch launch, StartProof proof = StartProof::Handshake);
 
 // The text for the user of a start that failed: "kon engine niet starten: "
 // and the driver's reason.

@@ -8,6 +8,11 @@
 // lock only briefly. An engine move waits for a start under way (or starts
 // a broken active engine afresh), takes the lock only to copy the active
 // engine and thinks without it.
+//
+// An option change on the active engine is kept only when the engine
+// survives it: the restart must pass its handshake and one short search,
+// and until it has, the list (in memory and in engines.json) and the
+// running engine stay as they were.
 #include <algorithm>
 #include <filesystem>
 
@@ -109,25 +114,41 @@ runtime::Task<RouteResult> engines_setopt(const RouteCall& call) {
   // Checked before anything is written: a refused option saved in the list
   // would make every later start of the engine fail.
   if (auto refusal = engine::option_refusal(*option, trimmed)) co_return text_failure(*std::move(refusal));
+  if (auto refusal = engine::option_name_ambiguity(*option)) co_return text_failure(*std::move(refusal));
   if (!trimmed.empty() && !exists(trimmed) && equals_ignoring_ascii_case(*option, "WeightsFile"))
     co_return text_failure("bestand bestaat niet: " + value);
 
   const EngineStartTurn turn = co_await call.state->engine_starts.lock();
   std::optional<EngineLaunch> restart;
+  std::vector<engine::EngineOption> changed;
   {
     auto engines = co_await call.state->engines.lock();
     engine::EngineConfig* config = find_config(*engines, *engine_name);
     if (!config) co_return text_failure("onbekende engine");
-    std::erase_if(config->options,
-                  [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
-    if (!trimmed.empty()) config->options.push_back(engine::EngineOption{*option, trimmed});
-    engine::save_engine_configs(*engines);
-    if (engines->active && engines->active->name == config->name) restart = EngineLaunch::of(*engines, *config);
+    changed = config->options;
+    std::erase_if(changed, [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
+    if (!trimmed.empty()) changed.push_back(engine::EngineOption{*option, trimmed});
+    if (engines->active && engines->active->name == config->name) {
+      engine::EngineConfig trial = *config;
+      trial.options = changed;
+      restart = EngineLaunch::of(*engines, trial);
+    } else {
+      config->options = std::move(changed);
+      engine::save_engine_configs(*engines);
+      co_return ok();
+    }
   }
-  if (restart) {
-    // The list stays saved when the restart fails; the running engine stays.
-    auto started = co_await launch_active(*call.state, turn, *std::move(restart));
-    if (!started) co_return text_failure("kon engine niet herstarten: " + started.error().text());
+  // A value the engine does not survive (it exits on it, at once or at its
+  // first search) would make every later start of it fail: it is not kept.
+  auto started = co_await launch_active(*call.state, turn, *std::move(restart), StartProof::Search);
+  if (!started) co_return text_failure("kon engine niet herstarten: " + started.error().text());
+  {
+    // Only starters (in their turn, as this one) change an entry's options.
+    auto engines = co_await call.state->engines.lock();
+    if (engine::EngineConfig* config = find_config(*engines, *engine_name)) {
+      config->options = std::move(changed);
+      engine::save_engine_configs(*engines);
+    }
   }
   co_return ok();
 }

@@ -3,7 +3,8 @@
 // set last, so tests can make an engine do on demand what real ones do only
 // by accident: hang, exit mid-search, answer "(none)", write bytes that are
 // not UTF-8, flood "info" lines, never answer "isready", or answer it
-// before the "bestmove" of a stopped search, or stop reading its input.
+// before the "bestmove" of a stopped search, stop reading its input, or
+// die on an option.
 //
 // Usage: fake_uci [SCRIPT]. Without an argument the script is the file named
 // by the environment variable FAKE_UCI_SCRIPT; with neither, every search
@@ -22,6 +23,9 @@
 //   freeze_after N    the search after the first N freezes (as the action)
 //   term ignore       ignore SIGTERM (only SIGKILL ends it)
 //   term log          on SIGTERM append "SIGTERM" to the log, then end
+//   exit_on TEXT      end the process at once on reading the line TEXT
+//   exit_on_go_after TEXT  end the process at the first "go" after the line
+//                     TEXT was read (an option that fails only on use)
 //   stop_delay MS     a stopped search answers MS milliseconds after "stop"
 //                     (meanwhile "isready" is answered at once)
 //   startup TEXT      write the line TEXT when started (repeatable)
@@ -85,6 +89,8 @@ struct Script {
   long freeze_after = -1;
   bool term_ignore = false;
   bool term_log = false;
+  std::vector<std::string> exit_on;
+  std::vector<std::string> exit_on_go_after;
   long stop_delay_ms = 0;
   std::vector<std::string> startup;
   bool mute = false;
@@ -137,6 +143,8 @@ Script read_script(const char* path) {
     else if (verb == "freeze_after") script.freeze_after = std::stol(arg);
     else if (verb == "term" && arg == "ignore") script.term_ignore = true;
     else if (verb == "term" && arg == "log") script.term_log = true;
+    else if (verb == "exit_on") script.exit_on.push_back(arg);
+    else if (verb == "exit_on_go_after") script.exit_on_go_after.push_back(arg);
     else if (verb == "stop_delay") script.stop_delay_ms = std::stol(arg);
     else if (verb == "startup") script.startup.push_back(unescape(arg));
     else if (verb == "mute") script.mute = true;
@@ -227,6 +235,10 @@ class Fake {
  private:
   bool handle(const std::string& command) {
     if (command == "quit") return false;
+    for (const auto& line : script_.exit_on)
+      if (command == line) std::exit(1);
+    for (const auto& line : script_.exit_on_go_after)
+      if (command == line) doomed_ = true;
     if (script_.mute) return true;
     if (command == "uci") {
       write_line("id name fake_uci");
@@ -256,6 +268,7 @@ class Fake {
   }
 
   void go(bool infinite) {
+    if (doomed_) std::exit(1);
     if (script_.freeze_after >= 0 && searches_++ >= script_.freeze_after) freeze();
     if (searching_ && stopped_) answer();  // the stopped search ends first
     searching_ = true;
@@ -331,6 +344,7 @@ class Fake {
   bool hung_ = false;
   bool stopped_ = false;
   bool stop_seen_ = false;
+  bool doomed_ = false;
   long searches_ = 0;
   std::string last_info_;
   std::string answer_;
