@@ -84,7 +84,8 @@ std::unique_ptr<App> App::start(StartPlan plan, Host host, AppOptions options) {
                     app->paths_.nets_dir,
                     app->status_,
                     app->slot_,
-                    app->runtime_->executor()};
+                    app->runtime_->executor(),
+                    app->options_.engine_timeouts};
   // Detached: nobody joins it. The App waits for its end only when it is
   // itself destroyed (a tool or a test), since the runtime must outlive it.
   std::thread([input = std::move(input), done = app->worker_done_]() mutable {
@@ -97,6 +98,8 @@ std::unique_ptr<App> App::start(StartPlan plan, Host host, AppOptions options) {
   }).detach();
   return app;
 }
+
+void App::end_engines() { engine::end_engine_processes(); }
 
 void App::wait_for_open_worker() {
   std::unique_lock lock(worker_done_->mutex);

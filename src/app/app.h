@@ -25,6 +25,8 @@
 // Shutdown: flush_db_before_exit() empties the slot and drops its reference
 // to the shared state; when nothing else (a running request or job) holds
 // the state, its databases close cleanly right there, on the calling thread.
+// end_engines() then ends every engine process, so that none outlives the
+// program, also one that stopped reading its input.
 //
 // Thread contract: handle() and flush_db_before_exit() may be called from
 // any thread at once. Synchronous commands run on the calling thread (the
@@ -149,6 +151,8 @@ struct AppOptions {
   // Where engine setup looks for installed engines.
   std::function<engine::DetectPlaces()> detect_places = [] { return engine::DetectPlaces::system(); };
   unsigned runtime_workers = 0;  // 0: one per hardware thread (at least four)
+  // The engine driver's limits for the engines the program starts.
+  engine::Timeouts engine_timeouts;
 };
 
 // ---- commands ----
@@ -242,6 +246,14 @@ class App {
   bool handle(CommandCall call);
 
   void flush_db_before_exit() { slot_->flush(); }
+
+  // Ends every engine process of the program for its exit, whoever holds
+  // it (the active engine, a running analysis or job, one that was
+  // replaced): "quit", then SIGTERM after 1 s and SIGKILL after 2 s, each
+  // reaped; an engine started afterwards is killed at once. Blocks a little
+  // over 2 s at the most. Process-wide and for good: only the program's
+  // own end calls it.
+  void end_engines();
 
   const AppPaths& paths() const { return paths_; }
   PendingOpen& pending() { return pending_; }

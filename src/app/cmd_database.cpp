@@ -117,7 +117,8 @@ runtime::Task<void> open_database(App& app, CommandCall call) {
     co_return call.resolver.fail(std::move(written).error());
   }
 
-  engine::EngineState engines{engine::load_engine_configs(paths.engines_path), paths.engines_path, std::nullopt};
+  engine::EngineState engines{engine::load_engine_configs(paths.engines_path), paths.engines_path, std::nullopt,
+                              app.options().engine_timeouts};
   auto state = server::make_app_state(std::move(**manager), std::move(engines), paths.nets_dir,
                                       app.runtime().executor());
   app.slot()->put(std::move(state));

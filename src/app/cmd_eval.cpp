@@ -1,6 +1,7 @@
 // The streaming analysis commands. eval_channel reads its arguments and runs
 // the engine module's analysis stream on the active engine (the one being
-// started, when a start is under way), with the ticket
+// started, when a start is under way; a fresh one, when it broke), and fails
+// with the engine's failure when it breaks under the stream; with the ticket
 // the command handler gave it when the command arrived; stop_eval has
 // already ended, where it arrived, every stream whose command came before
 // it (engine/analysis.h), and only answers.
@@ -29,14 +30,23 @@ runtime::Task<void> eval_channel(App& app, CommandCall call, engine::AnalysisSto
   }
   server::Shared state = app.slot()->get();
   if (!state) co_return call.resolver.fail("db gesloten");
-  engine::EngineRef engine = co_await server::engine_for_work(*state);
-  if (!engine) co_return call.resolver.fail("geen engine actief");
 
   engine::AnalysisSink to_page{[sink](std::string message) { return sink->send(std::move(message)); },
                                [sink] { return sink->listening(); }};
-  auto streamed = co_await engine::stream_analysis(std::move(engine), std::move(fen), lines, std::move(ticket),
-                                                   std::move(to_page));
-  if (!streamed) co_return call.resolver.fail(streamed.error().text());
+  // An engine that this analysis finds broken before its search could start
+  // (the search before it left the engine hung, or the process was killed a
+  // moment ago) is started afresh, once, for this analysis.
+  for (bool first = true;; first = false) {
+    auto for_work = co_await server::engine_for_work(*state);
+    if (!for_work) co_return call.resolver.fail(std::move(for_work).error());
+    engine::EngineRef engine = *std::move(for_work);
+    if (!engine) co_return call.resolver.fail("geen engine actief");
+    const uint64_t searches = engine->generation();
+    auto streamed = co_await engine::stream_analysis(engine, fen, lines, ticket, to_page);
+    if (streamed) break;
+    if (first && engine->generation() == searches && engine->broken()) continue;
+    co_return call.resolver.fail(streamed.error().text());
+  }
   call.resolver.reply("null");
 }
 

@@ -68,7 +68,7 @@ runtime::Task<json> link_network(server::AppState& state, std::string weights) {
     entry->options.push_back(engine::EngineOption{"WeightsFile", std::move(weights)});
     engine::save_engine_configs(*engines);
     linked = entry->name;
-    if (engines->active && engines->active->name == entry->name) restart = server::EngineLaunch::of(*entry);
+    if (engines->active && engines->active->name == entry->name) restart = server::EngineLaunch::of(*engines, *entry);
   }
   bool active = false;
   if (restart) {

@@ -23,6 +23,7 @@ struct WorkerInput {
   std::shared_ptr<server::DbOpenStatus> status;
   std::shared_ptr<AppStateSlot> slot;
   runtime::Executor executor;  // where the shared state's tasks run
+  engine::Timeouts engine_timeouts;
 };
 
 // The worker's body: opens the main database and fills the slot, or tells

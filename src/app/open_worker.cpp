@@ -78,7 +78,8 @@ void open_database_worker(WorkerInput in) {
     return;
   }
   ensure_bundled_stockfish(in.host, in.engines_path);
-  engine::EngineState engines{engine::load_engine_configs(in.engines_path), in.engines_path, std::nullopt};
+  engine::EngineState engines{engine::load_engine_configs(in.engines_path), in.engines_path, std::nullopt,
+                              in.engine_timeouts};
   auto state = server::make_app_state(*std::move(manager), std::move(engines), in.nets_dir, in.executor);
   in.slot->put(std::move(state));
   // Only now: readiness is never visible before the slot is filled.

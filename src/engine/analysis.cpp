@@ -102,13 +102,17 @@ runtime::Task<Result<void>> stream_analysis(EngineRef engine, std::string fen, u
   // Every list the engine published so far counts as unseen: the first wait
   // may hand an old list, which the generation test drops.
   runtime::WatchReceiver<Lines> rx = engine->subscribe();
+  bool engine_broke = false;
   for (;;) {
     if (ticket.stopped()) break;
     if (!sink.listening()) break;  // the page has gone: do not search on for nobody
     // At most 100 ms, so a page that has gone is seen while the engine is silent.
     auto wake = co_await runtime::timeout(100ms, next_wake(rx, ticket));
     if (!wake) continue;
-    if (*wake != Wake::Lines) break;
+    if (*wake != Wake::Lines) {
+      engine_broke = *wake == Wake::Ended;
+      break;
+    }
     const Lines current = rx.get();
     if (current.empty() || current.front().generation != *generation) continue;
     // A newer search has taken the engine over: this stream falls silent (a
@@ -118,6 +122,8 @@ runtime::Task<Result<void>> stream_analysis(EngineRef engine, std::string fen, u
     if (!sink.send(analysis_message(fen, current))) break;
   }
   co_await engine->stop_search(*generation);
+  // The page must hear why its analysis stopped, not see it fall silent.
+  if (engine_broke) co_return base::fail(engine->failure());
   co_return Result<void>{};
 }
 

@@ -75,8 +75,9 @@ struct AnalysisSink {
 // output, or a page that refuses a message or has gone; a stop or a page
 // that has gone is seen within 100 ms. At its end the stream stops its own
 // search, never a newer one that took the engine over. A stream stopped
-// before it could start leaves the engine alone. Fails only when the
-// analysis cannot start (the driver's error); nothing is sent then.
+// before it could start leaves the engine alone. Fails when the analysis
+// cannot start (the driver's error; nothing is sent then) and when the
+// engine breaks during the stream (its failure(), such as Ended).
 runtime::Task<Result<void>> stream_analysis(EngineRef engine, std::string fen, uint8_t lines,
                                             AnalysisStops::Ticket ticket, AnalysisSink sink);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/unicode.h"
+#include "engine/processes.h"
 #include "engine/shared.h"
 
 namespace engine {
@@ -19,12 +20,6 @@ namespace asio = boost::asio;
 using runtime::Task;
 
 namespace {
-
-Task<Result<void>> write_all(asio::writable_pipe& in, std::string bytes) {
-  auto [ec, n] = co_await asio::async_write(in, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return base::fail(Error::from_io(runtime::to_std_error(ec)));
-  co_return Result<void>{};
-}
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -73,33 +68,45 @@ struct Engine::Started {
   std::optional<runtime::OneShotReceiver<std::string>> reply;
 };
 
-Engine::Engine(std::string name, std::string path, Timeouts timeouts, runtime::ChildProcess child,
-               asio::writable_pipe in, std::shared_ptr<Shared> shared, runtime::WatchReceiver<Lines> rx,
+Engine::Engine(std::string name, std::string path, Timeouts timeouts, int pid, asio::writable_pipe in,
+               std::shared_ptr<Shared> shared, runtime::WatchReceiver<Lines> rx,
                runtime::WatchReceiver<uint64_t> events)
     : name_(std::move(name)),
       path_(std::move(path)),
       timeouts_(timeouts),
-      child_(std::move(child)),
+      pid_(pid),
       stdin_(in.get_executor(), std::move(in)),
       shared_(std::move(shared)),
       rx_(std::move(rx)),
       events_(std::move(events)) {}
 
-Engine::~Engine() = default;
+// "quit" and the background ending go out while the input is still open;
+// the input closes right after, with the members.
+Engine::~Engine() { EngineProcesses::program().release(shared_->process); }
 
 Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Options options, Timeouts timeouts,
                                       WaitControl control) {
   const auto executor = co_await asio::this_coro::executor;
   auto child = runtime::start_child(executor, path, {});
   if (!child) co_return base::fail(Error::from_io(child.error()));
+  const int pid = child->process.pid();
+  auto adopted = EngineProcesses::program().adopt(std::move(child->process), child->in.native_handle());
+  if (!adopted) co_return base::fail(Error::of(ErrorCode::Ended));  // the program is ending
 
   auto [lines_tx, lines_rx] = runtime::make_watch<Lines>(executor, Lines{});
   auto [events_tx, events_rx] = runtime::make_watch<uint64_t>(executor, 0);
   auto shared = std::make_shared<Shared>();
+  shared->process = *adopted;
   asio::co_spawn(executor, read_output(std::move(child->out), shared, std::move(lines_tx), std::move(events_tx)),
                  asio::detached);
-  EngineRef engine(new Engine(std::move(name), std::move(path), timeouts, std::move(child->process),
-                              std::move(child->in), std::move(shared), std::move(lines_rx), std::move(events_rx)));
+  EngineRef engine(new Engine(std::move(name), std::move(path), timeouts, pid, std::move(child->in),
+                              std::move(shared), std::move(lines_rx), std::move(events_rx)));
+  // A start that fails leaves nothing running: killed and reaped before the
+  // failure is told, not ended in the background as a dropped engine is.
+  auto fail = [&](Error e) {
+    EngineProcesses::program().kill(engine->shared_->process);
+    return base::fail(std::move(e));
+  };
 
   // "uciok" is never waited for: the "isready" barrier at the end covers it.
   std::vector<std::string> lines = {"uci", "setoption name Threads value 2"};
@@ -108,16 +115,13 @@ Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Option
   }
   // A program that ended at once (not an engine, or one that failed to
   // start up) shows as a closed pipe on a write or as the end of its
-  // output: one failure, told the same way.
-  auto as_started = [](Error e) {
-    return e.code == ErrorCode::Io && e.io == std::errc::broken_pipe ? Error::of(ErrorCode::Ended) : e;
-  };
+  // output: one failure, Ended, told the same way.
   for (auto& line : lines) {
     auto sent = co_await engine->send_line(std::move(line));
-    if (!sent) co_return base::fail(as_started(sent.error()));  // dropping the engine kills the process
+    if (!sent) co_return fail(sent.error());
   }
   auto ready = co_await engine->sync_within(control.ready_limit.value_or(timeouts.start_ready), control.stop);
-  if (!ready) co_return base::fail(as_started(ready.error()));
+  if (!ready) co_return fail(ready.error());
   co_return engine;
 }
 
@@ -128,6 +132,49 @@ bool Engine::ended() const {
   return shared_->ended;
 }
 
+bool Engine::broken() const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->ended || shared_->given_up) return true;
+  }
+  // Killed from outside: the process may be gone a moment before the
+  // reader has read the end of its output.
+  return EngineProcesses::program().exited(shared_->process);
+}
+
+Error Engine::failure() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->given_up) return Error::of(ErrorCode::Unresponsive);
+  if (shared_->unreadable) return Error::of(ErrorCode::Unreadable);
+  return Error::of(ErrorCode::Ended);
+}
+
+std::optional<Error> Engine::breakage() const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->ended && !shared_->given_up) return std::nullopt;
+  }
+  return failure();
+}
+
+void Engine::give_up() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->given_up = true;
+  }
+  // Its output ends with it, and with that every wait on the engine.
+  EngineProcesses::program().kill(shared_->process);
+}
+
+Task<Result<void>> Engine::write_all(asio::writable_pipe& in, std::string bytes) {
+  auto [ec, n] = co_await asio::async_write(in, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return Result<void>{};
+  const std::error_code error = runtime::to_std_error(ec);
+  // The process has gone: say why in our words, not the system's.
+  if (error == std::errc::broken_pipe) co_return base::fail(failure());
+  co_return base::fail(Error::from_io(error));
+}
+
 Task<Result<void>> Engine::send_line(std::string text) {
   if (has_line_break(text)) co_return base::fail(Error::of(ErrorCode::InvalidText));
   text.push_back('\n');
@@ -135,7 +182,7 @@ Task<Result<void>> Engine::send_line(std::string text) {
   co_return co_await write_all(*in, std::move(text));
 }
 
-Task<Result<void>> Engine::sync() { co_return co_await sync_within(timeouts_.start_ready, nullptr); }
+Task<Result<void>> Engine::sync() { co_return co_await sync_within(timeouts_.barrier_ready, nullptr); }
 
 Task<Result<void>> Engine::sync_within(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   if (stop_requested(stop)) co_return base::fail(Error::of(ErrorCode::Stopped));
@@ -146,37 +193,37 @@ Task<Result<void>> Engine::sync_within(std::chrono::milliseconds limit, const st
     auto sent = co_await write_all(*in, "isready\n");
     if (!sent) co_return base::fail(sent.error());
   }
-  auto passed = co_await wait_ready(ticket, limit, stop);
-  if (!passed) co_return base::fail(passed.error());
-  if (*passed == Barrier::Ended) {
-    std::lock_guard lock(shared_->mutex);
-    co_return base::fail(Error::of(shared_->unreadable ? ErrorCode::Unreadable : ErrorCode::Ended));
-  }
-  co_return Result<void>{};
+  co_return co_await wait_ready(ticket, limit, stop);
 }
 
 void Engine::set_multipv(uint8_t n) { multipv_.store(std::clamp<uint8_t>(n, 1, 8), std::memory_order_relaxed); }
 
-Task<Result<Engine::Barrier>> Engine::wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
-                                                 const std::atomic<bool>* stop) {
+Task<Result<void>> Engine::wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
+                                      const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   runtime::WatchReceiver<uint64_t> events = events_;
   for (;;) {
     events.get_and_mark_seen();  // any "readyok" from here on wakes us
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->ready_seen >= ticket) co_return Barrier::Passed;
-      if (shared_->ended) co_return Barrier::Ended;
+      if (shared_->ready_seen >= ticket) co_return Result<void>{};
     }
+    if (auto broke = breakage()) co_return base::fail(*broke);
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= decltype(left)::zero()) co_return base::fail(Error::of(ErrorCode::Unresponsive));
+    if (left <= decltype(left)::zero()) {
+      // An engine that does not answer "isready" in time is hung: it is
+      // not given another search.
+      give_up();
+      co_return base::fail(Error::of(ErrorCode::Unresponsive));
+    }
     if (co_await wait_change(events, left, stop) == WaitEnd::Stopped) {
       co_return base::fail(Error::of(ErrorCode::Stopped));
     }
   }
 }
 
-Task<Result<Engine::Barrier>> Engine::repoint(asio::writable_pipe& in, const WaitControl& control) {
+Task<Result<void>> Engine::repoint(asio::writable_pipe& in, const WaitControl& control) {
+  if (auto broke = breakage()) co_return base::fail(*broke);
   bool running;
   {
     std::lock_guard lock(shared_->mutex);
@@ -194,18 +241,17 @@ Task<Result<Engine::Barrier>> Engine::repoint(asio::writable_pipe& in, const Wai
       events.get_and_mark_seen();
       {
         std::lock_guard lock(shared_->mutex);
-        if (shared_->searches.empty() || shared_->ended) break;
+        if (shared_->searches.empty()) break;
       }
+      if (auto broke = breakage()) co_return base::fail(*broke);
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= decltype(left)::zero()) {
-        // An engine that has not answered "stop" by now is taken never to
-        // answer that search (it broke the protocol or hangs); forgetting
-        // the search keeps every later answer matched to its own search.
-        std::deque<Shared::Search> abandoned;
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->searches.empty()) shared_->settled_generation = shared_->searches.back().generation;
-        abandoned.swap(shared_->searches);
-        break;
+        // An engine that has not answered "stop" by now never will (it
+        // broke the protocol or hangs). Another search on the same process
+        // would get the lines that the hung one may still write, stamped as
+        // its own; so the process goes, and a new one must be started.
+        give_up();
+        co_return base::fail(Error::of(ErrorCode::Unresponsive));
       }
       if (co_await wait_change(events, left, control.stop) == WaitEnd::Stopped) {
         co_return base::fail(Error::of(ErrorCode::Stopped));
@@ -248,11 +294,6 @@ Task<Result<uint64_t>> Engine::analyze(std::string fen) {
   auto in = co_await stdin_.lock();
   auto barrier = co_await repoint(*in, WaitControl{});
   if (!barrier) co_return base::fail(barrier.error());
-  if (*barrier == Barrier::Ended) {
-    // Nothing reads the output any more: the new generation is all there
-    // is to start; subscribers find the lines' channel closed.
-    co_return shared_->generation.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
   // Full strength on every analysis: a move at a level may have lowered it.
   auto started = co_await start_search(*in,
                                        fmt::format("setoption name Skill Level value 20\n"
@@ -274,7 +315,6 @@ Task<Result<std::optional<std::string>>> Engine::search_for_reply(std::string co
     auto in = co_await stdin_.lock();
     auto barrier = co_await repoint(*in, control);
     if (!barrier) co_return base::fail(barrier.error());
-    if (*barrier == Barrier::Ended) co_return std::nullopt;
     auto started = co_await start_search(*in, std::move(commands), true);
     if (!started) co_return base::fail(started.error());
     if (generation) *generation = started->generation;

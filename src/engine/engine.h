@@ -21,13 +21,25 @@
 // and the engine is given our own FEN of the position; no text with a line
 // break reaches the engine, so nothing a caller passes can add commands.
 //
+// An engine that breaks is never used again: when its output ends (it
+// exited, or wrote something that is no text) or it stops answering (no
+// "bestmove" for a stopped search, no "readyok" within the limit), its
+// process is killed and reaped, every wait on it ends, and every later
+// operation fails with why it broke (ErrorCode::Ended, Unreadable or
+// Unresponsive). The driver does not start a new one; whoever holds the
+// engine does (broken() tells them). Giving up an engine that ignored
+// "stop" is also what keeps the lines of a search it was told to end from
+// ever reaching a later search.
+//
 // Thread contract: an Engine is shared by counted reference (EngineRef) and
 // its operations may be called from several tasks at once. Writes to the
 // engine are ordered by one asynchronous lock; a re-pointing holds it from
 // "stop" to the start of its search, so searches never interleave. A move or
 // evaluation waits for its answer without the lock. Waits are bounded (see
-// Timeouts). Dropping the last reference closes the engine's input, kills
-// the process and reaps it; the reader then ends by itself. Every Engine
+// Timeouts). Dropping the last reference sends "quit" and closes the
+// engine's input; its process ends in the background (EngineProcesses: a
+// process that does not go by itself is sent SIGTERM after 1 s and SIGKILL
+// after 2 s) and is reaped; the reader then ends by itself. Every Engine
 // must be dropped before the runtime it was started on.
 //
 // A caller that must be able to give up (a job the user cancels) passes a
@@ -49,6 +61,7 @@
 #include <boost/asio/writable_pipe.hpp>
 
 #include "engine/error.h"
+#include "engine/timeouts.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
 
@@ -82,24 +95,6 @@ std::optional<Eval> parse_info(std::string_view line, uint64_t generation);
 // (engines capture the king or crash on them).
 Result<std::string> engine_fen(std::string_view fen);
 
-// Time limits of the waits that the protocol leaves open.
-struct Timeouts {
-  // For the "readyok" that ends the handshake of a freshly started engine.
-  // Whoever starts an engine waits this long at most, with the engine list
-  // and the page's engine choice waiting on the outcome: an engine that
-  // has not answered by then is taken to be one that never will.
-  std::chrono::milliseconds start_ready{10'000};
-  // For a stopped search's own "bestmove"; past it the search is given up
-  // as one that will never answer.
-  std::chrono::milliseconds stopped_bestmove{10'000};
-  // For the "readyok" of the barrier when re-pointing.
-  std::chrono::milliseconds barrier_ready{30'000};
-  // Added to a move's think time to wait for its "bestmove".
-  std::chrono::milliseconds bestmove_grace{5'000};
-  // For the "bestmove" of a fixed-depth evaluation.
-  std::chrono::milliseconds depth_reply{120'000};
-};
-
 // Per-call controls of the waits of spawn and eval_at_depth. The default
 // leaves the engine's Timeouts in charge and cannot be stopped.
 struct WaitControl {
@@ -128,7 +123,9 @@ class Engine {
   // control.ready_limit, else timeouts.start_ready: Unresponsive). A start
   // failure is the operating system's error; a program that ends before it
   // answered is Ended, one whose output is no text Unreadable. Any failure,
-  // a stop included, kills and reaps the process.
+  // a stop included, kills and reaps the process. Once the program's
+  // engines were ended for its exit (end_engine_processes), every start
+  // fails with Ended.
   static runtime::Task<Result<EngineRef>> spawn(std::string name, std::string path, Options options,
                                                 Timeouts timeouts = {}, WaitControl control = {});
 
@@ -138,18 +135,25 @@ class Engine {
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
-  int pid() const { return child_.pid(); }
+  int pid() const { return pid_; }
   // The generation of the latest search started.
   uint64_t generation() const;
   // True once the engine's output has ended (the process exited or wrote
   // something unreadable): no search will be answered any more.
   bool ended() const;
+  // True once the engine can serve nothing more: its output ended, its
+  // process has exited, or the driver gave it up.
+  bool broken() const;
+  // Why it broke: Unresponsive (given up), Unreadable, else Ended.
+  Error failure() const;
 
   // Writes one line (text and "\n" in one write). Refuses a text holding a
-  // carriage return or line feed.
+  // carriage return or line feed. A write to an engine that has gone fails
+  // with failure(), never with the system's broken pipe.
   runtime::Task<Result<void>> send_line(std::string text);
 
-  // Writes "isready" and waits for its "readyok".
+  // Writes "isready" and waits for its "readyok" (at most
+  // Timeouts::barrier_ready; past it the engine is given up).
   runtime::Task<Result<void>> sync();
 
   // The number of lines the next analyze asks for, clamped to 1..8.
@@ -157,11 +161,15 @@ class Engine {
 
   // Re-points the engine at `fen` for an infinite multi-line search at full
   // strength. Returns the new search's generation as soon as it is started.
+  // A stopped search that does not answer within Timeouts::stopped_bestmove,
+  // or a barrier without its "readyok" in time, gives the engine up
+  // (Unresponsive); a broken engine fails with its failure().
   runtime::Task<Result<uint64_t>> analyze(std::string fen);
 
   // One move after `ms` milliseconds of thought, at `skill` when given.
   // Nothing when no move came within ms + the grace time, or the engine
-  // answered "(none)" or nothing.
+  // answered "(none)" or nothing, or broke while it thought. Re-points as
+  // analyze does, with its failures.
   runtime::Task<Result<std::optional<std::string>>> bestmove(std::string fen, uint64_t ms,
                                                              std::optional<uint32_t> skill);
 
@@ -188,16 +196,21 @@ class Engine {
   struct Shared;  // state shared with the reader task
 
  private:
-  enum class Barrier { Passed, Ended };
   using Stdin = runtime::AsyncMutex<boost::asio::writable_pipe>;
 
-  Engine(std::string name, std::string path, Timeouts timeouts, runtime::ChildProcess child,
-         boost::asio::writable_pipe in, std::shared_ptr<Shared> shared, runtime::WatchReceiver<Lines> rx,
-         runtime::WatchReceiver<uint64_t> events);
+  Engine(std::string name, std::string path, Timeouts timeouts, int pid, boost::asio::writable_pipe in,
+         std::shared_ptr<Shared> shared, runtime::WatchReceiver<Lines> rx, runtime::WatchReceiver<uint64_t> events);
 
+  // Writes all of `bytes`; a pipe that has no reader any more is failure().
+  runtime::Task<Result<void>> write_all(boost::asio::writable_pipe& in, std::string bytes);
+  // Takes the engine out of service: kills and reaps its process, so its
+  // output ends and every wait on it with it.
+  void give_up();
+  // failure() once the engine broke (its output ended or it was given up).
+  std::optional<Error> breakage() const;
   // Stops a running search, waits for its "bestmove", then passes the
   // barrier. The caller holds the standard-input lock.
-  runtime::Task<Result<Barrier>> repoint(boost::asio::writable_pipe& in, const WaitControl& control);
+  runtime::Task<Result<void>> repoint(boost::asio::writable_pipe& in, const WaitControl& control);
   // Opens a new generation, registers the search (with the reply slot for
   // its "bestmove", if any) and writes `commands`, which end with "go ...".
   // The caller holds the standard-input lock.
@@ -209,15 +222,17 @@ class Engine {
                                                                     uint64_t* generation,
                                                                     const WaitControl& control);
   runtime::Task<Result<void>> sync_within(std::chrono::milliseconds limit, const std::atomic<bool>* stop);
-  runtime::Task<Result<Barrier>> wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
-                                            const std::atomic<bool>* stop);
+  // Waits for the "readyok" of the `ticket`th "isready"; the engine is given
+  // up when it does not come within `limit`.
+  runtime::Task<Result<void>> wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
+                                         const std::atomic<bool>* stop);
 
   std::string name_;
   std::string path_;
   Timeouts timeouts_;
-  // Declared before the pipe: members go in reverse order, so the engine's
-  // input closes before the process is killed and reaped.
-  runtime::ChildProcess child_;
+  int pid_;
+  // The process itself is the registry's (EngineProcesses); the destructor
+  // lets it go before this pipe, the engine's input, closes.
   Stdin stdin_;
   std::shared_ptr<Shared> shared_;
   runtime::WatchReceiver<Lines> rx_;         // never marks anything seen
@@ -225,5 +240,13 @@ class Engine {
   std::atomic<uint8_t> multipv_{1};
   uint64_t isready_sent_ = 0;  // under the standard-input lock
 };
+
+// Ends every engine process of the program, for its exit: each is sent
+// "quit", then SIGTERM after 1 s and SIGKILL after 2 s unless it has ended,
+// and is reaped, whoever still holds its Engine (a stream, a job); engines
+// started afterwards are killed at once. Returns when all are gone, a
+// little over 2 s at the most. A normal end of the process (exit(), the end
+// of main) runs it by itself; a program that ends with _exit calls it.
+void end_engine_processes();
 
 }  // namespace engine

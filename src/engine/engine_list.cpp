@@ -12,6 +12,8 @@
 
 #include "base/durable_file.h"
 #include "base/json_read.h"
+#include "base/unicode.h"
+#include "engine/words.h"
 
 namespace engine {
 
@@ -123,6 +125,15 @@ FileState read_file(const std::filesystem::path& path, std::string& out) {
 std::optional<std::string> option_refusal(std::string_view name, std::string_view value) {
   if (has_control_character(name)) return "optienaam bevat een regeleinde of stuurteken";
   if (has_control_character(value)) return "optiewaarde bevat een regeleinde of stuurteken";
+  return std::nullopt;
+}
+
+std::optional<std::string> option_name_ambiguity(std::string_view name) {
+  if (!base::is_valid_utf8(name)) return std::nullopt;  // refused as a control character, if at all
+  if (base::trim(name) != name) return "optienaam begint of eindigt met een spatie";
+  for (std::string_view word : split_words(name)) {
+    if (word == "value") return "optienaam bevat het woord value";
+  }
   return std::nullopt;
 }
 

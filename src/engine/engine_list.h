@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "engine/timeouts.h"
 
 namespace engine {
 
@@ -56,6 +57,8 @@ struct EngineState {
   std::vector<EngineConfig> configs;
   std::filesystem::path config_path;
   std::optional<ActiveEngine> active;
+  // The driver's limits for the engines started from this state.
+  Timeouts timeouts = {};
 
   // The list read from `path` (empty when unreadable), no active engine.
   static EngineState load(const std::filesystem::path& path);
@@ -67,6 +70,15 @@ struct EngineState {
 // option needs any other control character either, so those are refused
 // too: "optienaam bevat een regeleinde of stuurteken" (or "optiewaarde").
 std::optional<std::string> option_refusal(std::string_view name, std::string_view value);
+
+// Why an option name would reach the engine as another name, or nothing
+// when it would not: engines read "setoption name N value V" by splitting it
+// at the word "value" and trim the name, so a name holding "value" as a word
+// of its own, or starting or ending with white space, cannot be sent as it
+// is: "optienaam bevat het woord value", "optienaam begint of eindigt met
+// een spatie". Asked of a name before it is set; an older list that holds
+// one still loads.
+std::optional<std::string> option_name_ambiguity(std::string_view name);
 
 // The entries of a list file's text, or nothing when the text is not a
 // valid list. An option that option_refusal turns down (written by an

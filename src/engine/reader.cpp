@@ -114,6 +114,9 @@ runtime::Task<void> read_output(asio::readable_pipe out, std::shared_ptr<Engine:
     shared->unreadable = unreadable;
     unanswered.swap(shared->searches);
   }
+  // An engine whose output ended serves nothing more: its process goes
+  // (no zombie, no hung search left running) unless it is ending already.
+  EngineProcesses::program().kill(shared->process);
   // Dropping the reply slots tells their callers that no move will come;
   // `lines` and `events` close as this task ends.
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/readable_pipe.hpp>
 
 #include "engine/engine.h"
+#include "engine/processes.h"
 
 namespace engine {
 
@@ -20,6 +21,9 @@ struct Engine::Shared {
     uint64_t generation;
     std::optional<runtime::OneShotSender<std::string>> reply;  // none: nobody waits for its move
   };
+
+  // The engine's process in the program's registry; set before the reader starts.
+  EngineProcesses::Id process = 0;
 
   // The generation counter; changed only under the standard-input lock.
   std::atomic<uint64_t> generation{0};
@@ -34,9 +38,11 @@ struct Engine::Shared {
   uint64_t ready_seen = 0;          // "readyok" lines read
   bool ended = false;               // the output has ended; nothing more will be read
   bool unreadable = false;          // ... because it was no text (set with `ended`)
+  bool given_up = false;            // the driver took it out of service
 };
 
-// Reads the engine's output until it ends. Publishes the lines of scored
+// Reads the engine's output until it ends, then kills and reaps the
+// process (its output will not come back). Publishes the lines of scored
 // "info" output on `lines` and bumps `events` after every "readyok" and
 // every "bestmove" that answered a search.
 runtime::Task<void> read_output(boost::asio::readable_pipe out, std::shared_ptr<Engine::Shared> shared,

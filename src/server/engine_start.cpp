@@ -1,22 +1,48 @@
 #include "server/engine_start.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 namespace server {
 
-EngineLaunch EngineLaunch::of(const engine::EngineConfig& config) {
-  EngineLaunch launch{config.name, config.path, {}};
+namespace {
+
+constexpr const char* kStartPosition = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr uint64_t kProofMs = 50;
+
+// The engine passed its short search: it answered, and is still there.
+runtime::Task<engine::Result<void>> prove_by_search(engine::Engine& started) {
+  auto move = co_await started.bestmove(kStartPosition, kProofMs, std::nullopt);
+  if (!move) co_return base::fail(move.error());
+  if (started.broken()) co_return base::fail(started.failure());
+  // Every engine has a move in the start position: none in time is a
+  // search that did not come back.
+  if (!*move) co_return base::fail(engine::Error::of(engine::ErrorCode::Unresponsive));
+  co_return engine::Result<void>{};
+}
+
+}  // namespace
+
+EngineLaunch EngineLaunch::of(const engine::EngineState& state, const engine::EngineConfig& config) {
+  EngineLaunch launch{config.name, config.path, {}, state.timeouts};
   for (const auto& o : config.options) launch.options.emplace_back(o.name, o.value);
   return launch;
 }
 
-runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn&, EngineLaunch launch) {
+std::string start_failure_text(const engine::Error& error) { return "kon engine niet starten: " + error.text(); }
+
+runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn&, EngineLaunch launch,
+                                                  StartProof proof) {
   std::string name = launch.name;
   auto started = co_await engine::Engine::spawn(std::move(launch.name), std::move(launch.path),
-                                                std::move(launch.options));
+                                                std::move(launch.options), launch.timeouts);
   if (!started) co_return base::fail(started.error());
-  std::optional<engine::ActiveEngine> replaced;  // killed (when nothing else holds it) after the lock
+  if (proof == StartProof::Search) {
+    auto proven = co_await prove_by_search(**started);
+    if (!proven) co_return base::fail(proven.error());  // dropping it ends the process
+  }
+  std::optional<engine::ActiveEngine> replaced;  // ended (when nothing else holds it) after the lock
   {
     auto engines = co_await state.engines.lock();
     replaced = std::exchange(engines->active, engine::ActiveEngine{std::move(name), *std::move(started)});
@@ -24,10 +50,23 @@ runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineS
   co_return engine::Result<void>{};
 }
 
-runtime::Task<engine::EngineRef> engine_for_work(AppState& state) {
-  { const EngineStartTurn turn = co_await state.engine_starts.lock(); }
+runtime::Task<base::Result<engine::EngineRef, std::string>> engine_for_work(AppState& state) {
+  const EngineStartTurn turn = co_await state.engine_starts.lock();
+  EngineLaunch launch;
+  {
+    auto engines = co_await state.engines.lock();
+    if (!engines->active) co_return engine::EngineRef{};
+    const engine::EngineRef& active = engines->active->engine;
+    if (!active->broken()) co_return active;
+    auto config = std::ranges::find(engines->configs, engines->active->name, &engine::EngineConfig::name);
+    // Without its entry there is nothing to start: the work fails with why it broke.
+    if (config == engines->configs.end()) co_return active;
+    launch = EngineLaunch::of(*engines, *config);
+  }
+  auto started = co_await launch_active(state, turn, std::move(launch));
+  if (!started) co_return base::fail(start_failure_text(started.error()));
   auto engines = co_await state.engines.lock();
-  co_return engines->active ? engines->active->engine : nullptr;
+  co_return engines->active ? engines->active->engine : engine::EngineRef{};
 }
 
 }  // namespace server

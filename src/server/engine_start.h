@@ -13,6 +13,11 @@
 // engine-state lock, starts the engine without it, and puts the engine in
 // under the lock again. Only starters change the active engine, so nothing
 // can have changed it between the read and the put.
+//
+// An active engine that broke (it exited, wrote something unreadable or
+// stopped answering; the driver has killed it) is started afresh from its
+// entry by the next work that wants it, in that work's turn; a start that
+// fails is that work's error, and the one after it tries again.
 #pragma once
 
 #include <string>
@@ -32,22 +37,40 @@ struct EngineLaunch {
   std::string name;  // the entry's name, under which the engine becomes active
   std::string path;
   engine::Engine::Options options;  // in list order
+  engine::Timeouts timeouts;        // the state's
 
-  static EngineLaunch of(const engine::EngineConfig& config);
+  static EngineLaunch of(const engine::EngineState& state, const engine::EngineConfig& config);
 };
 
-// Starts `launch` and, once its handshake is done, makes it the active
-// engine; the engine it replaces lives on while a stream or a move still
-// holds it. A failure (the driver's: the program cannot be started, ends,
-// or does not answer within the handshake limit) changes nothing; the
-// half-started process is killed and reaped.
+// What a start asks of the new engine before it counts as started.
+enum class StartProof {
+  Handshake,  // the "readyok" that ends its handshake
+  // The handshake and one short search (50 ms on the start position): an
+  // option the engine accepts at its handshake may end it at its first
+  // search only (a hash table it cannot allocate). Bounded by the driver's
+  // move limit.
+  Search,
+};
+
+// Starts `launch` and, once it has given `proof`, makes it the active
+// engine; the engine it replaces ends once no stream or move holds it any
+// more. A failure (the driver's: the program cannot be started, ends, or
+// does not answer within the handshake or move limit) changes nothing; the
+// half-started process is ended (a failed handshake kills and reaps it).
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn& turn,
-                                                  EngineLaunch launch);
+                                                  EngineLaunch launch, StartProof proof = StartProof::Handshake);
+
+// The text for the user of a start that failed: "kon engine niet starten: "
+// and the driver's reason.
+std::string start_failure_text(const engine::Error& error);
 
 // The active engine for new work (an analysis, a move), or null when none
 // runs. A start under way is waited for first (within its handshake
 // limit): whoever chose an engine and then asks for work means the engine
-// being started, not the one before it.
-runtime::Task<engine::EngineRef> engine_for_work(AppState& state);
+// being started, not the one before it. An active engine that broke is
+// started afresh from its entry first; when that fails the error is
+// start_failure_text and the broken engine stays active, so that the next
+// work tries again.
+runtime::Task<base::Result<engine::EngineRef, std::string>> engine_for_work(AppState& state);
 
 }  // namespace server

@@ -5,8 +5,14 @@
 // Starts (select, setopt on the active entry) take their turn and run
 // without the engine-state lock (server/engine_start.h), bounded by the
 // driver's handshake limit; every other engine route meanwhile takes the
-// lock only briefly. An engine move waits for a start under way, takes the
-// lock only to copy the active engine and thinks without it.
+// lock only briefly. An engine move waits for a start under way (or starts
+// a broken active engine afresh), takes the lock only to copy the active
+// engine and thinks without it.
+//
+// An option change on the active engine is kept only when the engine
+// survives it: the restart must pass its handshake and one short search,
+// and until it has, the list (in memory and in engines.json) and the
+// running engine stay as they were.
 #include <algorithm>
 #include <filesystem>
 
@@ -78,16 +84,23 @@ runtime::Task<RouteResult> engines_select(const RouteCall& call) {
   auto name = required_body_str(call.body, "name");
   if (!name) co_return base::fail(std::move(name).error());
   const EngineStartTurn turn = co_await call.state->engine_starts.lock();
-  EngineLaunch launch;
+  std::optional<EngineLaunch> launch;
+  engine::EngineRef running;  // the engine of this name that is active already
   {
     auto engines = co_await call.state->engines.lock();
-    if (engines->active && engines->active->name == *name) co_return ok();
-    const engine::EngineConfig* config = find_config(*engines, *name);
-    if (!config) co_return text_failure("onbekende engine");
-    launch = EngineLaunch::of(*config);
+    if (engines->active && engines->active->name == *name) running = engines->active->engine;
+    if (const engine::EngineConfig* config = find_config(*engines, *name))
+      launch = EngineLaunch::of(*engines, *config);
   }
-  auto started = co_await launch_active(*call.state, turn, std::move(launch));
-  if (!started) co_return text_failure("kon engine niet starten: " + started.error().text());
+  // The active engine is kept when it still answers; one that has gone or
+  // hangs (its barrier gives it up) is started afresh.
+  if (running && !running->broken()) {
+    auto answers = co_await running->sync();
+    if (answers) co_return ok();
+  }
+  if (!launch) co_return text_failure("onbekende engine");
+  auto started = co_await launch_active(*call.state, turn, *std::move(launch));
+  if (!started) co_return text_failure(start_failure_text(started.error()));
   co_return ok();
 }
 
@@ -101,25 +114,41 @@ runtime::Task<RouteResult> engines_setopt(const RouteCall& call) {
   // Checked before anything is written: a refused option saved in the list
   // would make every later start of the engine fail.
   if (auto refusal = engine::option_refusal(*option, trimmed)) co_return text_failure(*std::move(refusal));
+  if (auto refusal = engine::option_name_ambiguity(*option)) co_return text_failure(*std::move(refusal));
   if (!trimmed.empty() && !exists(trimmed) && equals_ignoring_ascii_case(*option, "WeightsFile"))
     co_return text_failure("bestand bestaat niet: " + value);
 
   const EngineStartTurn turn = co_await call.state->engine_starts.lock();
   std::optional<EngineLaunch> restart;
+  std::vector<engine::EngineOption> changed;
   {
     auto engines = co_await call.state->engines.lock();
     engine::EngineConfig* config = find_config(*engines, *engine_name);
     if (!config) co_return text_failure("onbekende engine");
-    std::erase_if(config->options,
-                  [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
-    if (!trimmed.empty()) config->options.push_back(engine::EngineOption{*option, trimmed});
-    engine::save_engine_configs(*engines);
-    if (engines->active && engines->active->name == config->name) restart = EngineLaunch::of(*config);
+    changed = config->options;
+    std::erase_if(changed, [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
+    if (!trimmed.empty()) changed.push_back(engine::EngineOption{*option, trimmed});
+    if (engines->active && engines->active->name == config->name) {
+      engine::EngineConfig trial = *config;
+      trial.options = changed;
+      restart = EngineLaunch::of(*engines, trial);
+    } else {
+      config->options = std::move(changed);
+      engine::save_engine_configs(*engines);
+      co_return ok();
+    }
   }
-  if (restart) {
-    // The list stays saved when the restart fails; the running engine stays.
-    auto started = co_await launch_active(*call.state, turn, *std::move(restart));
-    if (!started) co_return text_failure("kon engine niet herstarten: " + started.error().text());
+  // A value the engine does not survive (it exits on it, at once or at its
+  // first search) would make every later start of it fail: it is not kept.
+  auto started = co_await launch_active(*call.state, turn, *std::move(restart), StartProof::Search);
+  if (!started) co_return text_failure("kon engine niet herstarten: " + started.error().text());
+  {
+    // Only starters (in their turn, as this one) change an entry's options.
+    auto engines = co_await call.state->engines.lock();
+    if (engine::EngineConfig* config = find_config(*engines, *engine_name)) {
+      config->options = std::move(changed);
+      engine::save_engine_configs(*engines);
+    }
   }
   co_return ok();
 }
@@ -133,17 +162,28 @@ runtime::Task<RouteResult> engine_move(const RouteCall& call) {
   const uint32_t skill = level * 20 / 8;
   const uint64_t think_ms = 100 + 150 * uint64_t{level};
 
-  engine::EngineRef engine = co_await engine_for_work(*call.state);
-  if (!engine) co_return text_failure("geen actieve engine");
-
-  std::string position = *fen;
-  auto reply = co_await engine->bestmove(std::move(position), think_ms, skill);
+  engine::EngineRef engine;
+  engine::Result<std::optional<std::string>> reply;
+  // A move that finds the engine broken before its search could start (the
+  // search before it left the engine hung, or the process was killed a
+  // moment ago) is asked of a fresh one, once.
+  for (bool first = true;; first = false) {
+    auto for_work = co_await engine_for_work(*call.state);
+    if (!for_work) co_return text_failure(std::move(for_work).error());
+    engine = *std::move(for_work);
+    if (!engine) co_return text_failure("geen actieve engine");
+    std::string position = *fen;
+    reply = co_await engine->bestmove(std::move(position), think_ms, skill);
+    if (reply || !first || !engine->broken()) break;
+  }
   if (!reply) {
     // A position our rules refuse never reaches the engine; to the page it
     // is a move that cannot be played there.
     if (reply.error().code == engine::ErrorCode::InvalidFen) co_return text_failure("engine-zet ongeldig");
     co_return text_failure(reply.error().text());
   }
+  // An engine that broke while it thought gave no move because it is gone.
+  if (!*reply && engine->broken()) co_return text_failure(engine->failure().text());
   if (!*reply) co_return text_failure("engine gaf geen zet");
   const std::string& uci = **reply;
   auto played = core::apply_uci(*fen, uci);

@@ -317,9 +317,12 @@ int run(int argc, char** argv) {
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), &shell);
   const int status = g_application_run(G_APPLICATION(shell.gtk_app), argc, argv);
   // A second start ends here once the first has taken its arguments. The
-  // first flushes once more (the slot is already empty after a close) and
-  // ends without waiting for commands or jobs still running.
+  // first flushes once more (the slot is already empty after a close),
+  // ends its engines (a process exit alone would leave one that no longer
+  // reads its input running) and ends without waiting for commands or jobs
+  // still running.
   flush(shell);
+  if (shell.core) shell.core->end_engines();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -71,10 +71,10 @@ class RecordingSink : public ChannelSink {
     std::lock_guard lock(mutex_);
     refuse_after_ = n;
   }
-  // Waits until at least `n` messages came (false when the patience ran out).
-  bool wait_for(std::size_t n) {
+  // Waits until at least `n` messages came (false when `limit` ran out).
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = kPatience) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] { return messages_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return messages_.size() >= n; });
   }
   // Waits for a message for which `pred` holds, looking at every one so far.
   bool wait_until(const std::function<bool(const json&)>& pred) {

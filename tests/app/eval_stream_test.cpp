@@ -1,10 +1,14 @@
 // The streaming analysis commands on the fake UCI engine, where every line
-// the engine writes is chosen, and on real Stockfish.
+// the engine writes is chosen, and on real Stockfish; and what becomes of an
+// analysis whose engine breaks.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
 #include "core/fen_services.h"
 #include "engine/engine.h"
+#include "engine/fake_engine.h"
 
 namespace app {
 namespace {
@@ -12,14 +16,33 @@ namespace {
 using testing::json;
 using testing::Program;
 using testing::RecordingSink;
+using testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* kAfterE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
 
+// Limits for engines that hang, shorter than the program's 10 s; starting
+// keeps its own, since a loaded machine can take seconds to start one.
+engine::Timeouts quick_limits() {
+  engine::Timeouts t;
+  t.stopped_bestmove = 500ms;
+  t.barrier_ready = 1s;
+  return t;
+}
+
+Program::Start with_limits(engine::Timeouts limits) {
+  Program::Start start;
+  start.options.engine_timeouts = limits;
+  return start;
+}
+
 // A program with an engine (the fake, or a real one) as its active engine.
 struct Analysis {
-  explicit Analysis(const std::string& script) : fake(script) { select(fake.path()); }
+  explicit Analysis(const std::string& script, engine::Timeouts limits = {})
+      : fake(script), p(with_limits(limits)) {
+    select(fake.path());
+  }
   struct Real {
     const char* path;
   };
@@ -136,23 +159,107 @@ TEST(EvalChannel, APageThatStopsListeningEndsItsStreamAndTheSearch) {
   }
 }
 
-TEST(EvalChannel, TheStreamEndsWhenTheEngineExits) {
-  Analysis a("fen *\ninfo depth 3 score cp 5 pv e2e4\nexit 0");
-  auto sink = std::make_shared<RecordingSink>();
-  EXPECT_EQ(a.start(kStart, 1, sink).get().text, "null");
-  // A new analysis on the dead engine fails with the write error, once its
-  // end of the pipe has gone with the process (until then a write still
-  // lands in the pipe).
-  const std::string stat = "/proc/" + std::to_string(a.fake.pid()) + "/stat";
-  ASSERT_TRUE(testing::eventually([&] {
-    const std::string text = testing::read_file(stat);
-    const auto paren = text.rfind(") ");
-    return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
-  }));
-  auto again = std::make_shared<RecordingSink>();
-  const testing::Outcome o = a.start(kStart, 1, again).get();
-  EXPECT_FALSE(o.ok);
-  EXPECT_FALSE(o.text.empty());
+// However the active engine breaks, the analysis running on it ends with
+// the reason in Dutch (never in silence, never the system's "Broken pipe"),
+// the broken process is reaped, and the next analysis starts the engine
+// afresh and gives lines of its own position, without a restart of the
+// program. The program's processes started after the fault are healthy.
+TEST(EvalChannel, ABrokenEngineEndsItsAnalysisWithWhyAndTheNextAnalysisStartsItAfresh) {
+  const std::string lines = std::string("fen ") + kStart + "\ninfo depth 3 score cp 5 pv e2e4\n";
+  const std::string healthy = lines + "fen " + kAfterE4 + "\ninfo depth 6 score cp 30 pv c7c5\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    int good;            // analyses that work before the fault
+    const char* error;   // how the analysis at the fault ends; null: it gives lines and is stopped
+    bool found_by_next;  // the fault shows only when the next analysis re-points the engine
+    bool restarted;      // a new process serves the next analysis
+  };
+  const std::vector<Case> cases = {
+      {"exits on go", "fen *\nexit 0", 0, "engine is afgesloten", false, true},
+      {"dies mid-search", lines + "sleep 300\nexit 1", 0, "engine is afgesloten", false, true},
+      {"stops reading after two searches", "freeze_after 2\n" + lines, 2, "engine reageert niet", true, true},
+      // Found by the analysis itself before its search began: it runs on a fresh engine.
+      {"no readyok after a stop", "readyok until_stop\n" + lines, 0, nullptr, false, true},
+      {"answers bestmove a1a1", healthy + "fen " + kStart + "\nbestmove a1a1", 1, nullptr, false, false},
+  };
+  auto searches = [](const std::string& log) {
+    std::size_t n = 0;
+    for (auto at = log.find("go infinite\n"); at != std::string::npos; at = log.find("go infinite\n", at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Analysis a(c.script, quick_limits());
+    const int pid = a.engine_pid();
+    for (int i = 0; i < c.good; ++i) {
+      auto sink = std::make_shared<RecordingSink>();
+      auto stream = a.start(kStart, 1, sink);
+      ASSERT_TRUE(sink->wait_for(1));
+      EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
+      EXPECT_EQ(stream.get().text, "null");
+    }
+    a.fake.set_script(healthy);  // for every process started from now on
+    auto at_fault = std::make_shared<RecordingSink>();
+    auto faulting = a.start(kStart, 1, at_fault);
+    if (c.found_by_next) {
+      ASSERT_TRUE(eventually([&] { return searches(a.fake.log()) == static_cast<std::size_t>(c.good) + 1; }));
+      EXPECT_FALSE(faulting.ready());
+    } else if (!c.error) {
+      ASSERT_TRUE(at_fault->wait_for(1, 12s));
+      EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
+    }
+    if (!c.found_by_next) {
+      const testing::Outcome ended = faulting.get();
+      EXPECT_EQ(ended.ok, c.error == nullptr) << ended.text;
+      EXPECT_EQ(ended.text, c.error ? c.error : "null");
+    }
+
+    // The next analysis, of another position: its own lines, within 12 s.
+    auto next_sink = std::make_shared<RecordingSink>();
+    auto next = a.start(kAfterE4, 1, next_sink);
+    ASSERT_TRUE(next_sink->wait_for(1, 12s));
+    for (const json& m : next_sink->messages()) EXPECT_EQ(m["lines"][0]["pv"], json({"c5"})) << m.dump();
+    if (c.found_by_next) {
+      const testing::Outcome ended = faulting.get();
+      EXPECT_FALSE(ended.ok);
+      EXPECT_EQ(ended.text, c.error);
+    }
+    if (c.restarted) {
+      EXPECT_NE(a.engine_pid(), pid);
+      EXPECT_TRUE(eventually([&] { return engine::testing::process_state(pid) == 0; }));  // no zombie
+    } else {
+      EXPECT_EQ(a.engine_pid(), pid);
+    }
+    EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
+    EXPECT_EQ(next.get().text, "null");
+  }
+}
+
+// An engine that goes on writing the lines of a search it was told to
+// stop: the next position's stream gets none of them. The engine is given
+// up and started afresh for it.
+TEST(EvalChannel, TheLinesOfASearchThatIgnoresStopNeverReachTheNextPositionsStream) {
+  Analysis a(std::string("fen ") + kStart + "\nrepeat 10 depth 9 score cp -213\nhang\nfen " + kAfterE4 +
+                 "\ninfo depth 6 score cp 30 pv c7c5\n",
+             quick_limits());
+  auto first = std::make_shared<RecordingSink>();
+  auto stream1 = a.start(kStart, 1, first);
+  ASSERT_TRUE(first->wait_for(1));
+  EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
+  EXPECT_EQ(stream1.get().text, "null");
+  auto second = std::make_shared<RecordingSink>();
+  auto stream2 = a.start(kAfterE4, 1, second);
+  ASSERT_TRUE(second->wait_for(1, 12s));
+  // A few more chances for a stray line of the first position.
+  (void)second->wait_for(5, 500ms);
+  std::size_t strays = 0;
+  for (const json& m : second->messages()) {
+    if (m["lines"][0]["pv"] != json({"c5"}) || m["lines"][0]["cp"] != -30) ++strays;
+  }
+  EXPECT_EQ(strays, 0u);
+  EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
+  EXPECT_EQ(stream2.get().text, "null");
 }
 
 TEST(EvalChannel, ANewStreamRepointsTheEngineAndTheOldOneFallsSilent) {
@@ -211,6 +318,38 @@ TEST(EvalChannelStockfish, AnalysesFromWhitesSideAndStops) {
   sink2->stop_listening();
   EXPECT_EQ(stream2.get().text, "null");
   EXPECT_EQ(a.engine_pid(), pid);
+}
+
+// Real Stockfish killed with SIGKILL under a running analysis: the
+// analysis ends with "engine is afgesloten", nothing is left of the process,
+// and the next analysis starts Stockfish afresh and gives legal lines of
+// its own position within 12 s.
+TEST(EvalChannelStockfish, AKilledEngineEndsItsAnalysisAndTheNextStartsItAfresh) {
+  ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
+  Analysis a(Analysis::Real{kStockfish});
+  const int pid = a.engine_pid();
+  auto sink = std::make_shared<RecordingSink>();
+  auto stream = a.start(kStart, 1, sink);
+  ASSERT_TRUE(sink->wait_for(1));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const testing::Outcome ended = stream.get();
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(ended.text, "engine is afgesloten");
+  EXPECT_TRUE(eventually([&] { return engine::testing::process_state(pid) == 0; }));  // no zombie
+
+  auto next_sink = std::make_shared<RecordingSink>();
+  auto next = a.start(kAfterE4, 2, next_sink);
+  ASSERT_TRUE(next_sink->wait_for(1, 12s));
+  const auto legal = core::legal_moves_from_fen(kAfterE4).value();
+  for (const json& m : next_sink->messages()) {
+    for (const json& line : m["lines"]) {
+      ASSERT_FALSE(line["pv"].empty()) << line.dump();
+      EXPECT_TRUE(std::ranges::any_of(legal, [&](const auto& e) { return e.san == line["pv"][0]; })) << line.dump();
+    }
+  }
+  EXPECT_NE(a.engine_pid(), pid);
+  EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
+  EXPECT_EQ(next.get().text, "null");
 }
 
 // The page closes a stream with stop_eval and opens the next one right

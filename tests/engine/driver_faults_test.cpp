@@ -1,6 +1,8 @@
 // The driver's answers and its behaviour when engines misbehave: a stopped
 // search answered after "readyok", answers that are no move, replies that
-// never come, exits, unreadable output, silence and floods.
+// never come, exits, unreadable output, silence and floods, and what
+// becomes of an engine that broke.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -100,14 +102,20 @@ TEST(DriverFaults, MoveAnswersThatAreNoMoveGiveNothing) {
 
 TEST(DriverFaults, AMoveThatComesTooLateCountsAsNoneAndIsNeverTakenForTheNext) {
   Runtime rt;
-  // "bestmove" without a space is no answer: the search stays open.
-  FakeEngine fake(section(kStart, "answer bestmove\n") + section(kE4, "delay 600\nbestmove e7e5\n") +
-                  section(kD4, "bestmove d7d5\n"));
+  FakeEngine fake(section(kE4, "delay 600\nbestmove e7e5\n") + section(kD4, "bestmove d7d5\n"));
   auto e = start(rt, fake, quick());
-  EXPECT_EQ(rt.block_on(e->bestmove(kStart, 0, std::nullopt)).value(), std::nullopt);
   // 600 ms is past 100 + 300 ms; the late answer goes nowhere.
   EXPECT_EQ(rt.block_on(e->bestmove(kE4, 100, std::nullopt)).value(), std::nullopt);
   EXPECT_EQ(rt.block_on(e->bestmove(kD4, 100, std::nullopt)).value(), std::optional<std::string>("d7d5"));
+
+  // "bestmove" without a space is no answer: the search never ends, not
+  // even when told to stop, and the next call gives the engine up.
+  FakeEngine malformed(section(kStart, "answer bestmove\n"));
+  auto m = start(rt, malformed, quick());
+  EXPECT_EQ(rt.block_on(m->bestmove(kStart, 0, std::nullopt)).value(), std::nullopt);
+  auto next = rt.block_on(m->bestmove(kE4, 100, std::nullopt));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().code, ErrorCode::Unresponsive);
 }
 
 TEST(DriverFaults, TheMoveBudgetIsThinkTimePlusFiveSeconds) {
@@ -148,19 +156,14 @@ TEST(DriverFaults, AnEngineThatExitsMidSearch) {
   while (rt.block_on(rx.changed())) saw_line = !rx.get_and_mark_seen().empty();
   EXPECT_TRUE(saw_line);
   EXPECT_EQ(rx.get().at(0).cp, 12);
-  // Writing to the ended process fails with the system's broken pipe.
-  // Its output closes a moment before its input does; wait for the exit
-  // itself (without reaping: the engine handle owns that).
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(e->pid()), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(info.si_status, 3);
+  // Every later call says that the engine has gone, in our words.
   auto d = rt.block_on(e->eval_at_depth(kStart, 3));
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().code, ErrorCode::Io);
-  EXPECT_TRUE(d.error().io == std::errc::broken_pipe) << d.error().text();
+  EXPECT_EQ(d.error().code, ErrorCode::Ended);
+  EXPECT_EQ(d.error().text(), "engine is afgesloten");
   auto m = rt.block_on(e->bestmove(kStart, 10, std::nullopt));
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(m.error().io == std::errc::broken_pipe) << m.error().text();
+  EXPECT_EQ(m.error().code, ErrorCode::Ended);
   rt.block_on(e->stop());  // errors dropped
 }
 
@@ -177,16 +180,21 @@ TEST(DriverFaults, OutputThatIsNotUtf8EndsTheReaderAndEveryWaitAtOnce) {
   while (rt.block_on(rx.changed())) {
   }
   EXPECT_EQ(rx.get().at(0).cp, 3);  // the last readable line stays
-  EXPECT_EQ(rt.block_on(e->eval_at_depth(kStart, 1)).value(), std::nullopt);
+  // Every later call fails at once, and says why.
+  auto d = rt.block_on(e->eval_at_depth(kStart, 1));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().code, ErrorCode::Unreadable);
   auto s = rt.block_on(e->sync());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().code, ErrorCode::Unreadable);  // and it says why
-  EXPECT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
+  EXPECT_EQ(s.error().code, ErrorCode::Unreadable);
+  auto again = rt.block_on(e->analyze(kStart));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "engine stuurt onleesbare uitvoer");
   auto late = e->subscribe();  // everything since the start is unseen, then the end
   EXPECT_TRUE(rt.block_on(late.changed()));
   EXPECT_FALSE(rt.block_on(late.changed()));
-  const char state = process_state(fake.pid());
-  EXPECT_TRUE(state != 0 && state != 'Z') << state;  // the process itself still runs
+  // The process, which still ran, is killed and reaped.
+  EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }));
 }
 
 TEST(DriverFaults, SilentEnginesEndInAnErrorInsteadOfAWaitWithoutEnd) {
@@ -211,12 +219,97 @@ TEST(DriverFaults, SilentEnginesEndInAnErrorInsteadOfAWaitWithoutEnd) {
     EXPECT_EQ(m.error().code, ErrorCode::Unresponsive);
   }
   {
-    // A search that ignores "stop" is given up; the engine serves on.
+    // A search that ignores "stop" is given up, and the engine with it:
+    // the next search needs a new process.
     FakeEngine fake(section(kStart, "hang\n") + section(kE4, "bestmove e7e5\n"));
     auto e = start(rt, fake, quick());
     ASSERT_TRUE(rt.block_on(e->analyze(kStart)).has_value());
-    EXPECT_EQ(rt.block_on(e->bestmove(kE4, 10, std::nullopt)).value(), std::optional<std::string>("e7e5"));
+    auto m = rt.block_on(e->bestmove(kE4, 10, std::nullopt));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().code, ErrorCode::Unresponsive);
+    EXPECT_TRUE(e->broken());
   }
+}
+
+// However an engine breaks, it is killed and reaped (no zombie, no hung
+// search left running), and every later call fails at once with why, in
+// our words: never the system's "Broken pipe", never a wait. Some engines
+// break by themselves; the others show it when the next search re-points
+// them.
+TEST(DriverFaults, ABrokenEngineIsKilledAndReapedAndEveryLaterCallSaysWhy) {
+  struct Case {
+    const char* what;
+    std::string script;
+    bool by_itself;  // false: the next search finds it out
+    ErrorCode why;
+  };
+  const std::string lines = "info depth 3 score cp 12 pv e2e4\n";
+  const std::vector<Case> cases = {
+      {"exits on go", section(kStart, "exit 0\n"), true, ErrorCode::Ended},
+      {"dies mid-search", section(kStart, lines + "exit 3\n"), true, ErrorCode::Ended},
+      {"killed from outside", section(kStart, lines), true, ErrorCode::Ended},
+      {"writes no text", section(kStart, lines + "line info depth 4 pv \\xff\n"), true, ErrorCode::Unreadable},
+      {"stops reading", "freeze_after 0\n" + section(kStart, lines), false, ErrorCode::Unresponsive},
+      {"ignores stop", section(kStart, lines + "hang\n"), false, ErrorCode::Unresponsive},
+      {"no readyok after stop", "readyok until_stop\n" + section(kStart, lines), false, ErrorCode::Unresponsive},
+  };
+  Runtime rt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEngine fake(c.script);
+    auto e = start(rt, fake, quick());
+    const int pid = e->pid();
+    auto rx = e->subscribe();
+    auto first = rt.block_on(e->analyze(kStart));
+    if (c.what == std::string("killed from outside")) ::kill(pid, SIGKILL);
+    if (c.by_itself) {
+      ASSERT_TRUE(first.has_value()) << first.error().text();
+      while (rt.block_on(rx.changed())) {
+      }
+    } else if (first) {
+      (void)rt.block_on(e->analyze(kE4));
+    }
+    EXPECT_TRUE(e->broken());
+    EXPECT_EQ(e->failure().code, c.why);
+    EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; })) << process_state(pid);
+    auto analysis = rt.block_on(e->analyze(kE4));
+    ASSERT_FALSE(analysis.has_value());
+    EXPECT_EQ(analysis.error(), Error::of(c.why)) << analysis.error().text();
+    auto move = rt.block_on(e->bestmove(kE4, 10, std::nullopt));
+    ASSERT_FALSE(move.has_value());
+    EXPECT_EQ(move.error(), Error::of(c.why)) << move.error().text();
+    auto sent = rt.block_on(e->send_line("isready"));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), Error::of(c.why)) << sent.error().text();
+  }
+}
+
+// An engine that goes on writing the lines of a search it was told to stop
+// (and answers "isready" meanwhile) is given up with that search: none of
+// those lines is ever taken for a later search's, because no later search
+// runs on that process.
+TEST(DriverFaults, TheLinesOfASearchThatIgnoresStopNeverPassForALaterOne) {
+  Runtime rt;
+  FakeEngine fake(section(kStart, "repeat 5 depth 9 score cp -213\nhang\n") +
+                  section(kE4, "info depth 5 score cp 20 pv c7c5\n"));
+  auto e = start(rt, fake, quick());
+  Observer observer(rt, e);
+  auto a = rt.block_on(e->analyze(kStart));
+  ASSERT_TRUE(a.has_value());
+  auto rx = e->subscribe();
+  ASSERT_TRUE(rt.block_on(rx.changed()));
+  auto b = rt.block_on(e->analyze(kE4));
+  ASSERT_FALSE(b.has_value()) << "a search started on the hung process: generation " << *b;
+  EXPECT_EQ(b.error().code, ErrorCode::Unresponsive);
+  EXPECT_EQ(b.error().text(), "engine reageert niet");
+  std::size_t seen = 0;
+  for (const Lines& list : observer.finish()) {
+    for (const Eval& line : list) {
+      EXPECT_EQ(line.generation, *a) << "cp " << line.cp.value_or(0);
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST(DriverFaults, AFloodOfInfoLinesIsReadInOrderAndOnlyTheNewestListMatters) {
@@ -278,7 +371,9 @@ TEST(DriverFaults, DroppingTheLastReferenceKillsAndReapsTheProcess) {
   e.reset();
   EXPECT_NE(process_state(pid), 0);
   stream_holds.reset();
-  EXPECT_EQ(process_state(pid), 0);
+  // It is told "quit" and ends in the background.
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; }));
+  EXPECT_TRUE(fake.log().ends_with("quit\n")) << fake.log();
 }
 
 TEST(DriverFaults, StartFailuresAreTheSystemsErrors) {

@@ -52,7 +52,8 @@ TEST(EngineState, ReplacingTheActiveEngineEndsTheOldOneWithItsLastHolder) {
   EXPECT_NE(engines.unlocked().active->engine->pid(), old_pid);
   EXPECT_NE(process_state(old_pid), 0);  // the stream still holds it
   stream.reset();
-  EXPECT_EQ(process_state(old_pid), 0);
+  // Told "quit" by its last holder, it ends in the background.
+  EXPECT_TRUE(eventually([&] { return process_state(old_pid) == 0; }));
   EXPECT_NE(second.log().find("setoption name Hash value 16\n"), std::string::npos);
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@ using namespace std::chrono_literals;
 
 using test_support::eventually;
 using test_support::FakeEngine;
+using test_support::process_state;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -60,14 +60,5 @@ class Observer {
   std::future<std::vector<Lines>> done_;
 };
 
-// State letter of a process from /proc ('Z' for a zombie), or 0 when the
-// process no longer exists.
-inline char process_state(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const auto close = line.rfind(')');
-  return close + 2 < line.size() ? line[close + 2] : 0;
-}
 
 }  // namespace engine::testing

@@ -1,5 +1,6 @@
 // The engine routes on the fake UCI engine: the list, adding, choosing,
 // options with restarts, and engine moves at the eight levels.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/fen_services.h"
 #include "engine/engine.h"
 #include "engine/engine_list.h"
 #include "engine/fake_engine.h"
@@ -49,6 +51,15 @@ struct Engines : testing::StateFixture {
   void add(const std::string& name, const std::string& path) {
     ok("POST", "/api/engines/add", json{{"name", name}, {"path", path}});
   }
+  // Short limits for engines that hang; starting keeps the program's own,
+  // since a loaded machine can take seconds to start one.
+  void quick_limits() {
+    auto engines = state->engines.try_lock();
+    ASSERT_TRUE(engines.has_value());
+    (*engines)->timeouts.stopped_bestmove = 500ms;
+    (*engines)->timeouts.barrier_ready = 1s;
+  }
+  std::string file() { return testing::read_file(root / "engines.json"); }
   ~Engines() {
     // Engines are dropped before the runtime goes.
     auto engines = state->engines.try_lock();
@@ -118,13 +129,14 @@ TEST(EngineRoutes, SetoptSavesAndRestartsOnlyTheActiveEngine) {
   f.ok("POST", "/api/engines/setopt", json{{"engine", "b"}, {"name", "SyzygyPath"}, {"value", "/no/x"}});
   EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "c"}, {"name", "Hash"}}), "onbekende engine");
 
-  // A restart that fails keeps the list saved and the old process running.
+  // A restart that fails keeps the list as it was and the old process running.
   const int before = f.active_pid();
   ::chmod(fake.path().c_str(), 0644);
+  const std::string file = testing::read_file(f.root / "engines.json");
   const std::string why =
       f.failure("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Threads"}, {"value", "1"}});
   EXPECT_TRUE(why.starts_with("kon engine niet herstarten: ")) << why;
-  EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Threads", "1"}}));
+  EXPECT_EQ(testing::read_file(f.root / "engines.json"), file);
   EXPECT_EQ(f.active_pid(), before);
 }
 
@@ -286,7 +298,7 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
       EXPECT_TRUE(eventually([&] { return engine::testing::process_state(fake.pid()) == 0; }));
     }
     if (c.op == Op::Setopt) {
-      EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Hash", "16"}}));
+      EXPECT_TRUE(f.saved()[0].options.empty());  // not kept: the engine did not survive it
     }
   }
 }
@@ -357,6 +369,140 @@ TEST(EngineRoutes, AnOptionWithALineBreakOrControlCharacterIsRefusedAndNotSaved)
   EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Hash", "64"}}));
   EXPECT_NE(f.active_pid(), pid);
   EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
+}
+
+// Choosing the engine that is active already keeps it while it answers and
+// starts it afresh when its process has gone or hangs; a move that finds it
+// gone or hung plays on a fresh one. Nothing is left of a broken process.
+TEST(EngineRoutes, AnActiveEngineThatHasGoneOrHangsIsStartedAfreshByTheNextChoiceOrMove) {
+  Engines f;
+  f.quick_limits();
+  const std::string healthy = "fen *\nbestmove e2e4";
+  FakeEngine fake(healthy);
+  f.add("fake", fake.path());
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  int pid = f.active_pid();
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  EXPECT_EQ(f.active_pid(), pid);  // it answers: kept
+
+  const auto gone = [](int p) { return eventually([&] { return engine::testing::process_state(p) == 0; }); };
+  // Killed: chosen again, it is started afresh.
+  fake.set_script("freeze_after 0\n" + healthy);  // the next process hangs in its first search
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_TRUE(gone(pid));
+
+  // Hung in a search: chosen again, its "isready" goes unanswered; it is
+  // given up and started afresh, and the move it was thinking about ends
+  // with why.
+  pid = f.active_pid();
+  fake.set_script(healthy);
+  auto move = f.begin("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
+  ASSERT_TRUE(eventually([&] { return fake.log().ends_with("go movetime 250\n"); }));
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_TRUE(gone(pid));
+  const RouteResult moved = move.get().result;
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), "engine reageert niet");
+
+  // A move finds the engine killed and plays on a fresh one.
+  pid = f.active_pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
+  EXPECT_NE(f.active_pid(), pid);
+  EXPECT_TRUE(gone(pid));
+}
+
+// An option value that the engine does not survive, at its handshake or at
+// its first search, is not kept: the answer says so, engines.json keeps its
+// bytes, the list its old options, and the running engine plays on.
+TEST(EngineRoutes, AnOptionTheEngineDoesNotSurviveIsNotKept) {
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* value;
+  } cases[] = {
+      {"exits on the option", "exit_on setoption name Hash value 99", "99"},
+      {"exits at its first search", "exit_on_go_after setoption name Hash value 98", "98"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engines f;
+    FakeEngine fake(std::string(c.script) + "\nfen *\nbestmove e2e4");
+    f.add("fake", fake.path());
+    f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+    f.ok("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", "Hash"}, {"value", "32"}});
+    const int pid = f.active_pid();
+    const std::string file = f.file();
+    EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", "Hash"}, {"value", c.value}}),
+              "kon engine niet herstarten: engine is afgesloten");
+    EXPECT_EQ(f.file(), file);
+    EXPECT_EQ(f.ok("GET", "/api/engines")["engines"][0]["options"], json::parse(R"([{"name":"Hash","value":"32"}])"));
+    EXPECT_EQ(f.active_pid(), pid);
+    EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
+    f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+    EXPECT_EQ(f.active_pid(), pid);
+  }
+}
+
+// Engines read "setoption name N value V" by splitting at the word "value"
+// and trim the name: a name that would arrive as another one is refused
+// before anything is written.
+TEST(EngineRoutes, AnOptionNameThatWouldReachTheEngineAsAnotherIsRefused) {
+  Engines f;
+  FakeEngine fake("fen *\nbestmove e2e4");
+  f.add("fake", fake.path());
+  f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+  const int pid = f.active_pid();
+  const std::string file = f.file();
+  const std::string word = "optienaam bevat het woord value";
+  const std::string blank = "optienaam begint of eindigt met een spatie";
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"Hash value 64", word}, {"value", word},  {"Hash value", word}, {" Hash", blank},
+      {"Hash ", blank},        {"Hash\u00a0", blank}, {"Move Overhead", ""}, {"values", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json body{{"engine", "fake"}, {"name", c.name}, {"value", "1"}};
+    if (c.error.empty()) {
+      f.ok("POST", "/api/engines/setopt", body);
+      continue;
+    }
+    EXPECT_EQ(f.failure("POST", "/api/engines/setopt", body), c.error);
+    EXPECT_EQ(f.file(), file);
+    EXPECT_EQ(f.active_pid(), pid);
+  }
+  EXPECT_NE(fake.log().find("setoption name Move Overhead value 1\n"), std::string::npos);
+}
+
+// Values that Stockfish rejects or cannot use: whatever each does to it,
+// afterwards the engine can be chosen and plays, and a change that failed
+// left engines.json as it was.
+TEST(EngineRoutesStockfish, ValuesStockfishRejectsLeaveItSelectableAndPlaying) {
+  constexpr const char* kStockfish = "/usr/games/stockfish";
+  ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
+  Engines f;
+  f.add("sf", kStockfish);
+  f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"Hash", "abc"}, {"Hash", std::string(100, '9')}, {"Threads", "0"}, {"Hash value 64", "1"}};
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value.substr(0, 12));
+    const std::string file = f.file();
+    const RouteResult set =
+        f.call("POST", "/api/engines/setopt", json{{"engine", "sf"}, {"name", name}, {"value", value}});
+    if (!set) {
+      EXPECT_EQ(f.file(), file) << set.error();
+    }
+    f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
+    const json move = f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
+    EXPECT_TRUE(core::apply_uci(kStart, move.value("uci", "")).has_value()) << move.dump();
+  }
 }
 
 // A body as the router gets it from the page's text, where a non-negative

@@ -107,7 +107,8 @@ TEST(SacEvalJob, EachEdgeOfTheTable) {
       {"-300 already lost", scored(-300), scored(900), 20, 21, SacVerdict::Unclear, -300, 900},
       {"a mate before", mate, scored(40), 21, 24, SacVerdict::Unclear, 11, 22},
       {"a mate after", scored(80), mate, 21, 24, SacVerdict::Unclear, 11, 22},
-      {"no bestmove", scored(80), "hang", 21, 24, SacVerdict::Unclear, 11, 22},
+      // Late, yet it answers "stop": one that ignores "stop" is given up, and the job with it.
+      {"no bestmove in time", scored(80), "delay 100000\nbestmove a1a2", 21, 24, SacVerdict::Unclear, 11, 22},
       {"a score that does not read", scored(80), no_cp, 21, 24, SacVerdict::Unclear, 11, 22},
   };
   std::string script;
@@ -148,9 +149,9 @@ TEST(SacEvalJob, WithNothingPendingTheEngineIsStillStartedAndJudgesNothing) {
   EXPECT_EQ(p["result"], counts(0, 0, 0));
   EXPECT_EQ(p["error"], nullptr);
   EXPECT_EQ(p["total"], 0);
-  EXPECT_EQ(fake.log(), "uci\nsetoption name Threads value 2\nisready\n");
   EXPECT_EQ(s.stored(), std::vector<SacrificeHit>{judged});
   EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }));
+  EXPECT_EQ(fake.log(), "uci\nsetoption name Threads value 2\nisready\nquit\n");
 }
 
 // Failures end the job with their text; batches written before stay, the

@@ -1,12 +1,14 @@
 // The fake UCI engine (fake_uci.cpp) behind a script. Engines start without
 // arguments, so the executable a test hands out is a small shell script in a
 // folder of its own that execs the fake with its script. The fake logs every
-// byte it reads and writes its process id.
+// byte it reads and writes its process id; process_state tells whether
+// that process still runs, is a zombie, or is gone.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/files.h"
@@ -35,5 +37,15 @@ class FakeEngine {
   TempDir dir_;
   std::filesystem::path path_;
 };
+
+// State letter of a process from /proc ('Z' for a zombie), or 0 when the
+// process no longer exists.
+inline char process_state(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close + 2 < line.size() ? line[close + 2] : 0;
+}
 
 }  // namespace test_support

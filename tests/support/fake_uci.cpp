@@ -3,7 +3,8 @@
 // set last, so tests can make an engine do on demand what real ones do only
 // by accident: hang, exit mid-search, answer "(none)", write bytes that are
 // not UTF-8, flood "info" lines, never answer "isready", or answer it
-// before the "bestmove" of a stopped search.
+// before the "bestmove" of a stopped search, stop reading its input, or
+// die on an option.
 //
 // Usage: fake_uci [SCRIPT]. Without an argument the script is the file named
 // by the environment variable FAKE_UCI_SCRIPT; with neither, every search
@@ -18,6 +19,13 @@
 //   pidfile PATH      write the process id to PATH at start
 //   readyok never     never answer "isready"
 //   readyok skip N    leave the first N "isready" unanswered
+//   readyok until_stop  answer "isready" until a "stop" was read, then never
+//   freeze_after N    the search after the first N freezes (as the action)
+//   term ignore       ignore SIGTERM (only SIGKILL ends it)
+//   term log          on SIGTERM append "SIGTERM" to the log, then end
+//   exit_on TEXT      end the process at once on reading the line TEXT
+//   exit_on_go_after TEXT  end the process at the first "go" after the line
+//                     TEXT was read (an option that fails only on use)
 //   stop_delay MS     a stopped search answers MS milliseconds after "stop"
 //                     (meanwhile "isready" is answered at once)
 //   startup TEXT      write the line TEXT when started (repeatable)
@@ -36,6 +44,8 @@
 //   exit CODE         end the process at once
 //   freeze            never read or write anything again (the process stays)
 //   hang              the search never ends; "stop" is ignored
+//   repeat MS TEXT    write "info TEXT" every MS milliseconds from now on,
+//                     whatever the engine is told (a search talking on)
 //   delay MS          a finite search answers MS milliseconds after "go"
 //   bestmove TEXT     the answer is "bestmove TEXT" (default "bestmove 0000")
 //   answer TEXT       the answer is the line TEXT, exactly
@@ -74,7 +84,13 @@ struct Script {
   std::string log_path;
   std::string pid_path;
   bool readyok_never = false;
+  bool readyok_until_stop = false;
   long readyok_skip = 0;
+  long freeze_after = -1;
+  bool term_ignore = false;
+  bool term_log = false;
+  std::vector<std::string> exit_on;
+  std::vector<std::string> exit_on_go_after;
   long stop_delay_ms = 0;
   std::vector<std::string> startup;
   bool mute = false;
@@ -123,6 +139,12 @@ Script read_script(const char* path) {
     else if (verb == "pidfile") script.pid_path = arg;
     else if (verb == "readyok" && arg == "never") script.readyok_never = true;
     else if (verb == "readyok" && arg.starts_with("skip ")) script.readyok_skip = std::stol(arg.substr(5));
+    else if (verb == "readyok" && arg == "until_stop") script.readyok_until_stop = true;
+    else if (verb == "freeze_after") script.freeze_after = std::stol(arg);
+    else if (verb == "term" && arg == "ignore") script.term_ignore = true;
+    else if (verb == "term" && arg == "log") script.term_log = true;
+    else if (verb == "exit_on") script.exit_on.push_back(arg);
+    else if (verb == "exit_on_go_after") script.exit_on_go_after.push_back(arg);
     else if (verb == "stop_delay") script.stop_delay_ms = std::stol(arg);
     else if (verb == "startup") script.startup.push_back(unescape(arg));
     else if (verb == "mute") script.mute = true;
@@ -135,6 +157,14 @@ Script read_script(const char* path) {
     }
   }
   return script;
+}
+
+// The log's descriptor for the SIGTERM handler, which may only write.
+int term_log_fd = -1;
+
+void log_term(int) {
+  [[maybe_unused]] const ssize_t n = ::write(term_log_fd, "SIGTERM\n", 8);
+  ::_exit(143);
 }
 
 // False when the line could not be written (our reader is gone).
@@ -155,6 +185,11 @@ class Fake {
   }
 
   int run() {
+    if (script_.term_ignore) ::signal(SIGTERM, SIG_IGN);
+    if (script_.term_log && log_) {
+      term_log_fd = ::fileno(log_);
+      ::signal(SIGTERM, log_term);
+    }
     if (!script_.pid_path.empty()) {
       if (std::FILE* f = std::fopen(script_.pid_path.c_str(), "w")) {
         std::fprintf(f, "%d", static_cast<int>(::getpid()));
@@ -200,12 +235,16 @@ class Fake {
  private:
   bool handle(const std::string& command) {
     if (command == "quit") return false;
+    for (const auto& line : script_.exit_on)
+      if (command == line) std::exit(1);
+    for (const auto& line : script_.exit_on_go_after)
+      if (command == line) doomed_ = true;
     if (script_.mute) return true;
     if (command == "uci") {
       write_line("id name fake_uci");
       write_line("uciok");
     } else if (command == "isready") {
-      if (script_.readyok_never) return true;
+      if (script_.readyok_never || (script_.readyok_until_stop && stop_seen_)) return true;
       if (script_.readyok_skip > 0) {
         --script_.readyok_skip;
         return true;
@@ -217,6 +256,7 @@ class Fake {
     } else if (command.starts_with("go")) {
       go(command.find("infinite") != std::string::npos);
     } else if (command == "stop") {
+      stop_seen_ = true;
       if (searching_ && !hung_ && !stopped_) {
         stopped_ = true;
         due_ = Clock::now() + std::chrono::milliseconds(script_.stop_delay_ms);
@@ -228,6 +268,8 @@ class Fake {
   }
 
   void go(bool infinite) {
+    if (doomed_) std::exit(1);
+    if (script_.freeze_after >= 0 && searches_++ >= script_.freeze_after) freeze();
     if (searching_ && stopped_) answer();  // the stopped search ends first
     searching_ = true;
     stopped_ = false;
@@ -247,6 +289,7 @@ class Fake {
         else if (a.verb == "exit") std::exit(std::atoi(a.arg.c_str()));
         else if (a.verb == "freeze") freeze();
         else if (a.verb == "hang") hung_ = true;
+        else if (a.verb == "repeat") repeat(a.arg);
         else if (a.verb == "delay") delay_ms = std::stol(a.arg);
         else if (a.verb == "bestmove") answer_ = "bestmove " + unescape(a.arg);
         else if (a.verb == "answer") answer_ = unescape(a.arg);
@@ -273,6 +316,15 @@ class Fake {
     }
   }
 
+  void repeat(const std::string& arg) {
+    const std::size_t space = arg.find(' ');
+    const long ms = std::stol(arg.substr(0, space));
+    const std::string line = "info " + unescape(space == std::string::npos ? "" : arg.substr(space + 1));
+    std::thread([ms, line] {
+      while (write_line(line)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }).detach();
+  }
+
   [[noreturn]] void freeze() {
     for (;;) ::pause();
   }
@@ -291,6 +343,9 @@ class Fake {
   bool searching_ = false;
   bool hung_ = false;
   bool stopped_ = false;
+  bool stop_seen_ = false;
+  bool doomed_ = false;
+  long searches_ = 0;
   std::string last_info_;
   std::string answer_;
   std::optional<Clock::time_point> due_;

@@ -1,7 +1,8 @@
 // marolin-tool serve: the one line with the address and its token, the
 // program core answering through it, a clean close of the database on
-// SIGINT or SIGTERM (the next open needs no repair), and the export of a
-// database as the file the page's download link saves.
+// SIGINT or SIGTERM (the next open needs no repair) with no engine left
+// running, and the export of a database as the file the page's download
+// link saves.
 #include <signal.h>
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "store/db.h"
 #include "store/pgn_export.h"
 #include "support/eventually.h"
+#include "support/fake_engine.h"
 #include "tool_process.h"
 
 namespace tool_test {
@@ -86,6 +88,54 @@ TEST(Serve, AnswersThroughTheTransportAndClosesTheDatabaseCleanlyOnASignal) {
     auto reopened = store::Db::open_with_progress(s.db, [&](double) { repaired = true; });
     ASSERT_TRUE(reopened.has_value());
     EXPECT_FALSE(repaired) << "the database was not closed cleanly";
+  }
+}
+
+// An engine that works for seven searches and then no longer reads its
+// input never sees "quit" or the end of its input. On SIGTERM the program
+// ends it all the same, with SIGTERM after 1 s (and SIGKILL after 2 s for
+// one that ignores that too): 3 s later nothing of it is left.
+TEST(Serve, NoEngineOutlivesTheProgramNotEvenOneThatStoppedReading) {
+  for (const char* also : {"", "term ignore\n"}) {
+    SCOPED_TRACE(*also ? "ignores SIGTERM" : "ends on SIGTERM");
+    Served s;
+    std::string why;
+    ASSERT_TRUE(s.start(why)) << why;
+    test_support::FakeEngine fake(std::string(also) + "freeze_after 7\nfen *\ninfo depth 3 score cp 5 pv e2e4");
+    for (const auto& [path, body] : {std::pair{"/api/engines/add", json{{"name", "nep"}, {"path", fake.path()}}},
+                                     std::pair{"/api/engines/select", json{{"name", "nep"}}}}) {
+      auto r = s.client->Post(path, s.token, body.dump(), "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->body, R"({"ok":true})");
+    }
+    const auto searches = [&] {
+      const std::string log = fake.log();
+      std::size_t n = 0;
+      for (auto at = log.find("\ngo "); at != std::string::npos; at = log.find("\ngo ", at + 1)) ++n;
+      return n;
+    };
+    // Eight analyses as the page runs them: an event stream, left once it
+    // has lines (the eighth once the engine has read its "go" and frozen).
+    for (std::size_t i = 1; i <= 8; ++i) {
+      SCOPED_TRACE(i);
+      std::string got;
+      s.client->Get("/api/eval?fen=8/8/8/8/8/8/8/K6k%20w%20-%20-%200%201&lines=1", s.token,
+                    [&](const char* data, std::size_t n) {
+                      got.append(data, n);
+                      return i < 8 ? got.find("data:") == std::string::npos : searches() < 8;
+                    });
+      if (i < 8) {
+        ASSERT_NE(got.find("data:"), std::string::npos) << got;
+      }
+    }
+    ASSERT_EQ(searches(), 8u);
+    const int pid = fake.pid();
+    ASSERT_NE(test_support::process_state(pid), 0);
+
+    s.process.signal(SIGTERM);
+    const auto gone = [&] { return test_support::process_state(pid) == 0; };
+    EXPECT_TRUE(test_support::eventually(gone, std::chrono::seconds(3))) << test_support::process_state(pid);
+    EXPECT_EQ(s.process.finish().status, 0);
   }
 }
 

@@ -268,7 +268,7 @@ describe('Home analysis', () => {
   it('tells when there is no engine', async () => {
     const p = await homeWithEngine('browser');
     const { page, backend } = p;
-    backend.onEval = (s) => s.fail();
+    backend.onEval = (s) => s.fail('geen engine actief');
     await page.evaluate(() => homeBoardView.setHooks({ onAnalysisError: () => (window.__positieNote = true) }));
     await page.click('#btnAnalyse');
     await engineChosen(page);
@@ -277,6 +277,23 @@ describe('Home analysis', () => {
     assert.equal(await page.locator('#engineEval').textContent(), 'Geen engine — stel in via ⚙ Engine');
     assert.equal(await page.evaluate(() => window.__positieNote), true);
     await p.close();
+  });
+
+  it('tells why an engine stopped its analysis, in place of the lines it gave, in both settings', async () => {
+    for (const mode of ['desktop', 'browser']) {
+      const p = await homeWithEngine(mode);
+      const { page, backend } = p;
+      await page.click('#btnAnalyse');
+      await engineChosen(page);
+      await page.clock.runFor(150);
+      await until(() => backend.openStreams().length === 1, mode + ': the analysis');
+      backend.streams[0].send(evalMessage(12, [{ cp: 35, pv: ['e4', 'e5'] }]));
+      await page.locator('#engineEval', { hasText: 'diepte 12' }).waitFor();
+      backend.streams[0].fail('engine is afgesloten');
+      await page.locator('#engineEval', { hasText: 'engine is afgesloten' }).waitFor();
+      assert.deepEqual(await page.evaluate(() => [engineEval.textContent, enginePv.textContent]), ['engine is afgesloten', ''], mode);
+      await p.close();
+    }
   });
 
   it('asks 8 lines for the position pane, 1 with a piece selected, and follows quick steps with one analysis', async () => {
@@ -443,6 +460,45 @@ describe('an engine that never answers', () => {
     assert.equal(backend.callsTo('POST /api/engines/select').length, 1, 'one start, none queued behind it');
     assert.equal(backend.callsTo('GET /api/eval').length, 0, 'no analysis without an engine');
     await p.shot('engine-never-answers');
+    await p.assertClean();
+    await p.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+});
+
+describe('an engine that dies during an analysis', () => {
+  it('ends the analysis with the program\'s reason in the box, and the next position starts the engine afresh', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-sterfelijk-'));
+    const engine = path.join(dir, 'sterfelijk');
+    const died = path.join(dir, 'gestorven');
+    // Dies in its first search; a process started after that one searches.
+    fs.writeFileSync(
+      engine,
+      `#!/bin/sh
+while read -r line; do
+  case "$line" in
+    uci) echo 'id name sterfelijk'; echo uciok ;;
+    isready) echo readyok ;;
+    go*) if [ ! -e '${died}' ]; then touch '${died}'; echo 'info depth 5 score cp 20 pv e2e4'; exit 1; fi
+         echo 'info depth 7 score cp 31 pv e7e5' ;;
+    stop) echo 'bestmove e7e5' ;;
+  esac
+done
+`,
+      { mode: 0o755 },
+    );
+    const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Sterfelijk', path: engine }] } });
+    const { page, backend } = p;
+    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+    await page.click('#btnAnalyse');
+    await page.locator('#engineEval', { hasText: 'engine is afgesloten' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.textContent('#enginePv'), '');
+    await p.shot('engine-died');
+
+    await page.click('#homeBoard [data-sq="e2"]');
+    await page.click('#homeBoard [data-sq="e4"]');
+    await page.locator('#engineEval', { hasText: 'diepte 7' }).waitFor({ timeout: 30000 });
+    assert.match(await page.textContent('#enginePv'), /e5/);
     await p.assertClean();
     await p.close();
     fs.rmSync(dir, { recursive: true, force: true });

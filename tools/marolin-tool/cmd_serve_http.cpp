@@ -1,8 +1,9 @@
 // serve: the program core without a window, behind the test HTTP transport,
 // for the page tests and for trying the page in a browser. Prints one line,
 // the address to open (with the access token in its query), and runs until
-// SIGINT or SIGTERM; then it stops the transport and closes the database
-// cleanly (after the jobs still running have ended).
+// SIGINT or SIGTERM; then it ends every engine process (the program's own
+// end, as the desktop program's), stops the transport and closes the
+// database cleanly (after the jobs still running have ended).
 #include <signal.h>
 
 #include <cstdio>
@@ -74,6 +75,9 @@ int run_serve_http(const ServeHttpArgs& args) {
   int signal = 0;
   sigwait(&stop_signals, &signal);
 
+  // First, so that no engine waits on the transport's end: a job whose
+  // engine this ends fails, and so ends too.
+  program->end_engines();
   (*server)->stop();
   program->wait_for_open_worker();
   server::Shared state = program->slot()->get();

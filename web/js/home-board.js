@@ -12,6 +12,9 @@ import { createNavController, createSwipeDetector } from './nav.js';
 import { createLiveEval, dotColor, engineSelection, lineValue, quickProbe, scoreText } from './live-eval.js';
 import { engineSettings } from './engine-settings.js';
 
+// The program's answer when no engine has been chosen at all.
+const NO_ACTIVE_ENGINE = 'geen engine actief';
+
 const HOME_PROBES = [
   { limitMs: 80, minDepth: 1 },
   { limitMs: 350, minDepth: 12 },
@@ -154,8 +157,16 @@ function buildHomeBoardView() {
     getFen: () => hooks.getFen(),
     getLines: lineCount,
     onUpdate: drawUpdate,
-    onError() {
-      $('engineEval').textContent = 'Geen engine — stel in via ⚙ Engine';
+    // Without an engine the box says where to choose one; an engine that
+    // failed (it stopped, or could not be started again) says why, in place
+    // of the lines of a position it no longer analyses.
+    onError(text) {
+      if (text && text !== NO_ACTIVE_ENGINE) {
+        $('enginePv').textContent = '';
+        $('engineEval').textContent = text;
+      } else {
+        $('engineEval').textContent = 'Geen engine — stel in via ⚙ Engine';
+      }
       hooks.onAnalysisError();
       tellFollowers('error');
     },

@@ -53,19 +53,36 @@ export function dotColor(value, moverIsBlack) {
   return 'hsl(' + hue + ',80%,50%)';
 }
 
+// The program's text for an analysis that failed, or null when it gave
+// none: the command's failure on the desktop, the data of the event
+// stream's own "error" event in a browser (a lost connection has none).
+function failureText(e) {
+  if (e && typeof e.data === 'string') {
+    try {
+      const parsed = JSON.parse(e.data);
+      return parsed && hasValue(parsed.error) ? String(parsed.error) : null;
+    } catch {
+      return null;
+    }
+  }
+  if (!hasValue(e) || (typeof Event !== 'undefined' && e instanceof Event)) return null;
+  return errorText(e);
+}
+
 // Opens one analysis stream of `fen` with `linesText` lines. Messages go to
 // `onMessage` until the stream is closed; a failure to start or a broken
-// stream calls `onError` once. Returns { close }; closing twice is harmless.
+// stream calls `onError` once, with the program's text when it gave one
+// (null otherwise). Returns { close }; closing twice is harmless.
 function openAnalysisStream(fen, linesText, onMessage, onError) {
   let closed = false;
   let release = () => {};
   // A stream that failed has ended on the program's side already: it is
   // only let go, without stopping the engine another stream may be using.
-  const fail = () => {
+  const fail = (e) => {
     if (closed) return;
     closed = true;
     release();
-    if (onError) onError();
+    if (onError) onError(failureText(e));
   };
   let close;
   if (isDesktop()) {
@@ -115,7 +132,8 @@ function openAnalysisStream(fen, linesText, onMessage, onError) {
 }
 
 // opts: getFen, getLines (optional, the line count as text), evalInspector
-// (optional), onUpdate(message, fen), onError (optional).
+// (optional), onUpdate(message, fen), onError(text) (optional; the
+// program's text of the failure, or null).
 export function createLiveEval(opts) {
   let on = false;
   let timer = null;
@@ -134,8 +152,8 @@ export function createLiveEval(opts) {
         if (opts.evalInspector) opts.evalInspector.noteEngineLeaf((first && first.end_fen) || fen);
         if (opts.onUpdate) opts.onUpdate(msg, fen);
       },
-      () => {
-        if (opts.onError) opts.onError();
+      (text) => {
+        if (opts.onError) opts.onError(text);
       },
     );
   }

@@ -2,7 +2,8 @@
 // the window, the load screen, the bridge (commands, channels, events), the
 // window's dialogs behind confirm and alert, an engine start that fails,
 // the navigation policy, the page's content-security policy, the bridge's
-// nesting limit, the PGN download and the hand-over of a second start.
+// nesting limit, the PGN download, the hand-over of a second start, and
+// the end of the program with every engine it started.
 // run_desktop_tests.sh prepares the throw-away home these tests run in.
 
 const assert = require('node:assert/strict');
@@ -480,11 +481,52 @@ describe('the desktop window', () => {
     await driver.click(await driver.find('#saveClose'));
   });
 
-  test('closing the window ends the program', async () => {
+  // The engine works for seven searches and then no longer reads its input,
+  // so it never sees "quit" or the end of its input: the program ends it
+  // all the same (SIGTERM after 1 s), and 3 s after the close nothing of it
+  // is left.
+  test('closing the window ends the program and every engine, also one that stopped reading', async () => {
     const pid = x('pgrep', '-f', '^' + PROGRAM + ' --automation').trim();
     assert.ok(pid, 'the program runs');
+    const script = path.join(HOME, 'doof-engine');
+    const pidFile = path.join(HOME, 'doof-engine.pid');
+    const searchesFile = path.join(HOME, 'doof-engine.searches');
+    fs.writeFileSync(
+      script,
+      `#!/bin/sh
+echo $$ > '${pidFile}'
+n=0
+while read -r line; do
+  case "$line" in
+    uci) echo 'id name doof'; echo uciok ;;
+    isready) echo readyok ;;
+    go*) n=$((n + 1)); echo $n > '${searchesFile}'
+         [ $n -gt 7 ] && exec sleep 100000
+         echo 'info depth 1 score cp 1 pv e2e4'; echo 'bestmove e2e4' ;;
+    quit) exit 0 ;;
+  esac
+done
+`,
+      { mode: 0o755 },
+    );
+    const started = await driver.evalAsync(
+      `const core = window.__MAROLIN__.core;
+       const api = (path, body) => core.invoke('api', { method: 'POST', path, body });
+       await api('/api/engines/add', { name: 'Doof', path: arguments[0] });
+       await api('/api/engines/select', { name: 'Doof' });
+       const fen = 'rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1';
+       for (let i = 0; i < 7; i++) await api('/api/engine_move', { fen, level: 1 });
+       api('/api/engine_move', { fen, level: 1 }).catch(() => {});  // the search it never ends`,
+      script,
+    );
+    assert.equal(started.error, undefined, JSON.stringify(started));
+    await until(() => fs.existsSync(searchesFile) && fs.readFileSync(searchesFile, 'utf8').trim() === '8', 'the eighth search');
+    const engine = fs.readFileSync(pidFile, 'utf8').trim();
+    assert.ok(fs.existsSync('/proc/' + engine), 'the engine runs');
     await driver.close();
+    const closed = Date.now();
     await until(() => !fs.existsSync('/proc/' + pid), 'the program to end');
+    await until(() => !fs.existsSync('/proc/' + engine), 'the engine to end', 3000 - (Date.now() - closed));
   });
 
   test('a database that cannot be opened is reported in a dialog and ends the program with 1', async () => {

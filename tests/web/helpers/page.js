@@ -98,7 +98,13 @@ function serveEventStream(backend, url, req, res) {
     fen,
     lines,
     (msg) => res.write('data: ' + (typeof msg === 'string' ? msg : JSON.stringify(msg)) + '\n\n'),
-    () => res.end(), // an event stream that ends is a broken one to the page
+    // An event stream that ends is a broken one to the page; a failure
+    // comes first as the program's transport sends it, an "error" event
+    // with the text.
+    (error) => {
+      if (error !== null) res.write('event: error\ndata: ' + JSON.stringify({ error }) + '\n\n');
+      res.end();
+    },
   );
   req.on('close', () => {
     stream.closed = true;
