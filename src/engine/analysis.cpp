@@ -10,6 +10,7 @@
 
 #include "base/unicode.h"
 #include "core/fen_services.h"
+#include "engine/update_thinning.h"
 #include "rules/fen.h"
 
 namespace engine {
@@ -103,23 +104,45 @@ runtime::Task<Result<void>> stream_analysis(EngineRef engine, std::string fen, u
   // may hand an old list, which the generation test drops.
   runtime::WatchReceiver<Lines> rx = engine->subscribe();
   bool engine_broke = false;
+  UpdateThinning thinning;
+  // False when the page refused the message. A newer search has taken the
+  // engine over: this stream falls silent (a stopped search repeats its
+  // last line, which may come only after the next search has started) and
+  // waits for its stop or the engine's end.
+  auto send = [&](const Lines& current) {
+    return engine->generation() != *generation || sink.send(analysis_message(fen, current));
+  };
   for (;;) {
     if (ticket.stopped()) break;
     if (!sink.listening()) break;  // the page has gone: do not search on for nobody
-    // At most 100 ms, so a page that has gone is seen while the engine is silent.
-    auto wake = co_await runtime::timeout(100ms, next_wake(rx, ticket));
+    const auto now = UpdateThinning::Clock::now();
+    if (auto held = thinning.take_due(now)) {
+      if (!send(*held)) break;
+      continue;
+    }
+    // At most 100 ms, so a page that has gone is seen while the engine is
+    // silent; less when a held-back update falls due before.
+    std::chrono::steady_clock::duration limit = 100ms;
+    if (auto due = thinning.due()) limit = std::min(limit, *due - now);
+    auto wake = co_await runtime::timeout(limit, next_wake(rx, ticket));
     if (!wake) continue;
-    if (*wake != Wake::Lines) {
-      engine_broke = *wake == Wake::Ended;
+    if (*wake == Wake::Ended) {
+      // The engine's last lines are still shown, then why it stopped.
+      if (auto held = thinning.take_held()) (void)send(*held);
+      engine_broke = true;
       break;
     }
-    const Lines current = rx.get();
+    if (*wake != Wake::Lines) break;
+    Lines current = rx.get();
     if (current.empty() || current.front().generation != *generation) continue;
-    // A newer search has taken the engine over: this stream falls silent (a
-    // stopped search repeats its last line, which may come only after the
-    // next search has started) and waits for its stop or the engine's end.
-    if (engine->generation() != *generation) continue;
-    if (!sink.send(analysis_message(fen, current))) break;
+    bool refused = false;
+    for (const Lines& out : thinning.offer(std::move(current), UpdateThinning::Clock::now())) {
+      if (!send(out)) {
+        refused = true;
+        break;
+      }
+    }
+    if (refused) break;
   }
   co_await engine->stop_search(*generation);
   // The page must hear why its analysis stopped, not see it fall silent.

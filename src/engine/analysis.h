@@ -1,7 +1,8 @@
 // Live analysis as the page gets it: a stream that re-points an engine at a
-// position and sends one message per new set of that search's lines, each
-// line as SAN moves from the analysed position with its score from White's
-// side; and the stops that end such streams.
+// position and sends messages of that search's lines, at most one per line
+// number per 100 ms (engine/update_thinning.h), each line as SAN moves from
+// the analysed position with its score from White's side; and the stops
+// that end such streams.
 //
 // A stop ends exactly the streams that began before it. The page sends
 // "stop" for the stream it leaves and the next stream's start one right
@@ -73,7 +74,9 @@ struct AnalysisSink {
 // Streams the analysis of `fen` with `lines` lines (0 becomes 1, above 8
 // becomes 8) on `engine` until the ticket's stop, the end of the engine's
 // output, or a page that refuses a message or has gone; a stop or a page
-// that has gone is seen within 100 ms. At its end the stream stops its own
+// that has gone is seen within 100 ms. Updates are thinned as
+// UpdateThinning says: a held-back update goes out when its 100 ms are over
+// though the engine be silent, and when the engine's output ends. At its end the stream stops its own
 // search, never a newer one that took the engine over. A stream stopped
 // before it could start leaves the engine alone. Fails when the analysis
 // cannot start (the driver's error; nothing is sent then) and when the

@@ -30,39 +30,53 @@ int32_t clamp_cp(int64_t v) {
       std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-// Why one engine call gave no usable evaluation, or how it ended the run.
-enum class Outcome { Scored, Missing, Cancelled, Failed };
+// What one engine call gave: a score; an answer without a centipawn score
+// (a mate, no scored line, a position the engine must not be given); no
+// answer at all, the engine having failed; or the user's cancel.
+enum class Outcome { Scored, Unscored, NoAnswer, Cancelled };
 
 struct Evaluation {
-  Outcome outcome = Outcome::Missing;
+  Outcome outcome = Outcome::Unscored;
   int32_t cp = 0;       // Scored
-  std::string failure;  // Failed: the job's error text
+  std::string failure;  // NoAnswer: why, as the job's error tells it
 };
+
+// "binnen {n} s" for a limit of whole seconds ("{n} ms" else).
+std::string within(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("binnen {} s", limit.count() / 1000);
+  return fmt::format("binnen {} ms", limit.count());
+}
 
 runtime::Task<Evaluation> evaluate(engine::Engine& eng, const std::string& fen, const SacEvalParams& params,
                                    const SacEvalWaits& waits, const engine::WaitControl& control) {
+  const auto began = std::chrono::steady_clock::now();
   auto e = co_await eng.eval_at_depth(fen, params.depth, control);
   if (!e) {
     switch (e.error().code) {
       case engine::ErrorCode::Stopped: co_return Evaluation{Outcome::Cancelled, 0, {}};
       case engine::ErrorCode::Unresponsive:
-        co_return Evaluation{Outcome::Failed, 0, "engine reageert niet: " + readyok_missed_text(waits.ready)};
+        co_return Evaluation{Outcome::NoAnswer, 0, "engine reageert niet: " + readyok_missed_text(waits.ready)};
       case engine::ErrorCode::InvalidFen:
       case engine::ErrorCode::InvalidText:
         // A stored position the engine must not be given: no evaluation.
-        co_return Evaluation{Outcome::Missing, 0, {}};
+        co_return Evaluation{Outcome::Unscored, 0, {}};
       case engine::ErrorCode::Io:
       case engine::ErrorCode::Ended:
       case engine::ErrorCode::Unreadable: break;
     }
-    co_return Evaluation{Outcome::Failed, 0, e.error().text()};
+    co_return Evaluation{Outcome::NoAnswer, 0, e.error().text()};
   }
-  if (!*e && eng.ended()) {
-    // The engine is gone: this and every later candidate would only be
-    // marked unclear without having been judged.
-    co_return Evaluation{Outcome::Failed, 0, engine::Error::of(engine::ErrorCode::Ended).text()};
+  if (!*e) {
+    if (eng.ended()) co_return Evaluation{Outcome::NoAnswer, 0, engine::Error::of(engine::ErrorCode::Ended).text()};
+    // The driver gives a search up only after the search limit, counted
+    // from the start of the search; an answer without a scored line of
+    // its own comes before.
+    if (std::chrono::steady_clock::now() - began >= waits.search) {
+      co_return Evaluation{Outcome::NoAnswer, 0, "engine reageert niet: geen bestmove " + within(waits.search)};
+    }
+    co_return Evaluation{Outcome::Unscored, 0, {}};
   }
-  if (!*e || !(*e)->cp) co_return Evaluation{Outcome::Missing, 0, {}};  // no answer in time, a mate score
+  if (!(*e)->cp) co_return Evaluation{Outcome::Unscored, 0, {}};  // a mate score, a score that does not read
   co_return Evaluation{Outcome::Scored, *(*e)->cp, {}};
 }
 
@@ -72,6 +86,22 @@ runtime::Task<Result<void>> save_batch(store::Db& db, std::vector<KeyedSacrifice
   if (!saved) co_return base::fail(saved.error().to_string());
   batch.clear();
   co_return Result<void>{};
+}
+
+// The job's own engine, started and past its handshake.
+runtime::Task<engine::Result<engine::EngineRef>> start_engine(const SacEvalParams& params, const SacEvalWaits& waits,
+                                                              const engine::WaitControl& control) {
+  engine::Timeouts timeouts;
+  timeouts.start_ready = waits.ready;
+  timeouts.barrier_ready = waits.ready;
+  timeouts.depth_reply = waits.search;
+  timeouts.stopped_bestmove = waits.stopped_search;
+  co_return co_await engine::Engine::spawn("stockfish", params.engine_path, {}, timeouts, control);
+}
+
+std::string start_failure_text(const engine::Error& error, const SacEvalWaits& waits) {
+  return "kon engine niet starten: " +
+         (error.code == engine::ErrorCode::Unresponsive ? readyok_missed_text(waits.ready) : error.text());
 }
 
 runtime::Task<Result<nlohmann::json>> run_sac_eval(Shared state, SacEvalParams params, SacEvalWaits waits) {
@@ -84,60 +114,90 @@ runtime::Task<Result<nlohmann::json>> run_sac_eval(Shared state, SacEvalParams p
     auto counted = co_await runtime::run_blocking(read_pending);
     record.total.store(counted ? counted->size() : 0);
   }
-
-  engine::Timeouts timeouts;
-  timeouts.start_ready = waits.ready;
-  timeouts.barrier_ready = waits.ready;
-  timeouts.depth_reply = waits.search;
-  timeouts.stopped_bestmove = waits.stopped_search;
   const engine::WaitControl control{waits.ready, &record.cancel};
 
   EvalSacrificesResult result;
   std::vector<KeyedSacrifice> batch;
-  auto spawned = co_await engine::Engine::spawn("stockfish", params.engine_path, {}, timeouts, control);
-  if (!spawned) {
-    const engine::Error& error = spawned.error();
-    if (error.code != engine::ErrorCode::Stopped) {
-      co_return base::fail("kon engine niet starten: " + (error.code == engine::ErrorCode::Unresponsive
-                                                               ? readyok_missed_text(waits.ready)
-                                                               : error.text()));
+  engine::EngineRef eng;
+  {
+    auto spawned = co_await start_engine(params, waits, control);
+    if (spawned) {
+      eng = *std::move(spawned);
+    } else if (spawned.error().code == engine::ErrorCode::Stopped) {
+      result.cancelled = true;
+    } else {
+      co_return base::fail(start_failure_text(spawned.error(), waits));
     }
-    result.cancelled = true;
-  } else {
-    engine::EngineRef eng = *std::move(spawned);
+  }
+  // Candidates left pending because the engine gave no answer, and the
+  // last reason why.
+  uint64_t unjudged = 0;
+  std::string failure;
+  uint64_t n = 0;
+  if (eng) {
     auto pending = co_await runtime::run_blocking(read_pending);
     if (!pending) co_return base::fail(pending.error().to_string());
-    const uint64_t n = pending->size();
+    n = pending->size();
+    uint64_t judged_by_engine = 0;  // since the engine in hand was started
     for (uint64_t k = 1; k <= n; ++k) {
       const auto& [key, hit] = (*pending)[k - 1];
+      if (!eng) {
+        auto spawned = co_await start_engine(params, waits, control);
+        if (!spawned) {
+          if (spawned.error().code == engine::ErrorCode::Stopped) {
+            result.cancelled = true;
+          } else {
+            failure = start_failure_text(spawned.error(), waits);
+            unjudged += n - k + 1;
+          }
+          break;
+        }
+        eng = *std::move(spawned);
+        judged_by_engine = 0;
+      }
       const Evaluation before = co_await evaluate(*eng, hit.fen_before, params, waits, control);
       Evaluation after;
-      if (before.outcome == Outcome::Scored || before.outcome == Outcome::Missing) {
+      if (before.outcome == Outcome::Scored || before.outcome == Outcome::Unscored) {
         after = co_await evaluate(*eng, hit.fen_after, params, waits, control);
       }
-      if (before.outcome == Outcome::Failed) co_return base::fail(before.failure);
-      if (after.outcome == Outcome::Failed) co_return base::fail(after.failure);
       if (before.outcome == Outcome::Cancelled || after.outcome == Outcome::Cancelled) {
         result.cancelled = true;  // the candidate in hand stays pending
         break;
       }
-      store::SacrificeHit judged = hit;
-      if (before.outcome == Outcome::Scored && after.outcome == Outcome::Scored) {
-        judged.eval_before_cp = before.cp;
-        judged.eval_after_cp = mover_after_cp(hit.ply, hit.fen_after_ply, after.cp);
-        judged.verdict = judge_sacrifice(*judged.eval_before_cp, *judged.eval_after_cp, params);
+      if (before.outcome == Outcome::NoAnswer || after.outcome == Outcome::NoAnswer) {
+        // An engine that gave no answer judged nothing: the candidate stays
+        // pending for the next run. The engine is given up (killed and
+        // reaped), whatever it is still doing, and a fresh one takes the
+        // next candidate; an engine that fails before it has judged a
+        // single candidate would only fail the others too, one search
+        // limit each, so the run ends there.
+        ++unjudged;
+        failure = before.outcome == Outcome::NoAnswer ? before.failure : after.failure;
+        eng.reset();
+        if (judged_by_engine == 0) {
+          unjudged += n - k;
+          break;
+        }
       } else {
-        judged.verdict = SacVerdict::Unclear;  // the stored evaluations stay as they were
-      }
-      switch (judged.verdict) {
-        case SacVerdict::Sacrifice: ++result.sacrifice; break;
-        case SacVerdict::Blunder: ++result.blunder; break;
-        default: ++result.unclear; break;
-      }
-      batch.emplace_back(key, std::move(judged));
-      if (batch.size() == kBatch) {
-        auto saved = co_await save_batch(*db, batch);
-        if (!saved) co_return base::fail(saved.error());
+        store::SacrificeHit judged = hit;
+        if (before.outcome == Outcome::Scored && after.outcome == Outcome::Scored) {
+          judged.eval_before_cp = before.cp;
+          judged.eval_after_cp = mover_after_cp(hit.ply, hit.fen_after_ply, after.cp);
+          judged.verdict = judge_sacrifice(*judged.eval_before_cp, *judged.eval_after_cp, params);
+        } else {
+          judged.verdict = SacVerdict::Unclear;  // the stored evaluations stay as they were
+        }
+        switch (judged.verdict) {
+          case SacVerdict::Sacrifice: ++result.sacrifice; break;
+          case SacVerdict::Blunder: ++result.blunder; break;
+          default: ++result.unclear; break;
+        }
+        ++judged_by_engine;
+        batch.emplace_back(key, std::move(judged));
+        if (batch.size() == kBatch) {
+          auto saved = co_await save_batch(*db, batch);
+          if (!saved) co_return base::fail(saved.error());
+        }
       }
       record.parsed.store(k);
       record.total.store(n);
@@ -151,8 +211,10 @@ runtime::Task<Result<nlohmann::json>> run_sac_eval(Shared state, SacEvalParams p
     eng.reset();
   }
 
+  // The candidates judged are kept also when others could not be.
   auto saved = co_await save_batch(*db, batch);
   if (!saved) co_return base::fail(saved.error());
+  if (unjudged > 0) co_return base::fail(fmt::format("{} ({} van {} kandidaten niet beoordeeld)", failure, unjudged, n));
   co_return to_json(result);
 }
 
@@ -176,10 +238,7 @@ int32_t mover_after_cp(uint16_t ply, uint16_t fen_after_ply, int32_t engine_cp) 
   return (ply % 2 == fen_after_ply % 2) ? clamp_cp(-int64_t{engine_cp}) : engine_cp;
 }
 
-std::string readyok_missed_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("geen readyok binnen {} s", limit.count() / 1000);
-  return fmt::format("geen readyok binnen {} ms", limit.count());
-}
+std::string readyok_missed_text(std::chrono::milliseconds limit) { return "geen readyok " + within(limit); }
 
 base::Result<std::string, std::string> allowed_engine_path(const std::optional<std::string>& asked,
                                                            const std::vector<engine::EngineConfig>& configs,

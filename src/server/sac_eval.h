@@ -6,14 +6,23 @@
 // unclear when the mover was already lost, a sacrifice when the evaluation
 // holds up, a blunder when it collapses, unclear otherwise.
 //
-// Judged candidates are written 25 at a time, so a cancel or a later failure
-// keeps every batch already written; a cancel also writes the last, partial
-// batch. A write passes over a candidate that a scan has replaced meanwhile
+// Judged candidates are written 25 at a time, so a cancel or a later store
+// failure keeps every batch already written; a cancel, and the end of a run
+// in which the engine failed, also write the last, partial batch. A write
+// passes over a candidate that a scan has replaced meanwhile
 // (store::save_sacrifice_evals). Every wait for the engine is bounded (see
 // SacEvalWaits) and a cancel ends the wait in progress at once: the engine
-// is told "stop" and the job ends through its normal path. The engine
-// process lives exactly as long as one run; it is killed and reaped when the
-// job lets go of it.
+// is told "stop" and the job ends through its normal path.
+//
+// An engine that gives no answer (no "bestmove" within the search limit, no
+// "readyok", its process ended) judges nothing: the candidate stays pending,
+// so the next run judges it, and the engine is given up and a fresh one
+// started for the next candidate. An engine that fails before it has judged
+// a single candidate ends the run, leaving the rest pending too. Such a run
+// ends with the error "{reason} ({u} van {n} kandidaten niet beoordeeld)",
+// u counting the candidates left pending for want of an answer; the
+// candidates it judged are written all the same. Each engine process is
+// killed and reaped when the job lets go of it.
 //
 // Thread contract: spawn_sac_eval_job returns at once; the job runs on the
 // state's executor and reaches the database only through its JobDb.
@@ -47,7 +56,8 @@ struct SacEvalParams {
 struct SacEvalWaits {
   // Each "readyok": the handshake's and the one before every search.
   std::chrono::milliseconds ready{30'000};
-  // A search's "bestmove"; past it the evaluation counts as missing.
+  // A search's "bestmove"; past it the engine counts as one that gives no
+  // answer.
   std::chrono::milliseconds search{120'000};
   // A stopped search's "bestmove" before the next search; past it the
   // search is given up as one that will never answer.
@@ -90,8 +100,9 @@ base::Result<std::string, std::string> allowed_engine_path(const std::optional<s
 
 // Starts the evaluation of the active database's pending candidates on the
 // claimed (and reset) `sac_eval` slot and returns at once. The record counts
-// candidates judged (`parsed`) of those pending (`total`) and ends with the
-// JSON form of EvalSacrificesResult, or with the failure's text as `error`.
+// candidates handled (`parsed`) of those pending (`total`) and ends with the
+// JSON form of EvalSacrificesResult, or with the failure's text as `error`
+// (also when some candidates were left pending, see above).
 void spawn_sac_eval_job(const Shared& state, JobClaim<SacJobProgress> claim, SacEvalParams params,
                         SacEvalWaits waits = {});
 

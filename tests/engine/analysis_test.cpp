@@ -1,6 +1,6 @@
 // Live analysis: its messages, its stops, and the stream on the fake engine
 // (a stream stopped before it ran, a stream that ends after a newer one has
-// taken the engine over).
+// taken the engine over, a flood of lines).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -158,6 +158,32 @@ TEST(AnalysisStream, AStreamThatEndsStopsOnlyItsOwnSearch) {
   log = fake.log();
   EXPECT_NE(log.find("stop\n", log.rfind(go)), std::string::npos) << log;
   for (const json& m : second.messages) EXPECT_EQ(m["lines"][0]["pv"], json({"d5"})) << m.dump();
+}
+
+// An engine that floods: 20,000 lines of one depth, then its last line and
+// silence. The page gets a handful of messages, the last of them carrying
+// the engine's last line, which was held back and went out when its 100 ms
+// were over.
+TEST(AnalysisStream, AFloodIsThinnedAndTheEnginesLastLineStillGoesOut) {
+  Runtime rt;
+  FakeEngine fake("fen *\nflood 20000 depth 9 score cp {i} pv e2e4\ninfo depth 9 score cp -5 pv d2d4");
+  auto e = rt.block_on(Engine::spawn("Fake", fake.path(), {}));
+  ASSERT_TRUE(e.has_value());
+  AnalysisStops stops(rt.executor());
+  Recorder r;
+  const auto began = std::chrono::steady_clock::now();
+  auto stream = start_stream(rt, *e, kStart, stops.begin_stream(), r);
+  const auto last_is_final = [&] {
+    std::lock_guard lock(r.mutex);
+    return !r.messages.empty() && r.messages.back()["lines"][0]["cp"] == -5;
+  };
+  ASSERT_TRUE(eventually(last_is_final));
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  stops.stop_all();
+  EXPECT_TRUE(stream.get().has_value());
+  // One message per 100 ms at most, and the first at once.
+  EXPECT_LE(r.count(), 2 + static_cast<std::size_t>(elapsed / 100ms)) << std::chrono::duration<double>(elapsed).count();
+  EXPECT_EQ(r.messages.back()["lines"][0]["pv"], json({"d4"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The sacrifice evaluation: its verdict table and score sides, the engines
 // a start may run, and the job against the fake engine scripted per
-// position (every edge of the table, failures, batches, cancel, a rescan
-// meanwhile) and against Stockfish on the fixture's known offers.
+// position (every edge of the table, engines that give no answer, batches,
+// cancel, a rescan meanwhile) and against Stockfish on the fixture's known
+// offers and after a failed run.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -107,9 +108,8 @@ TEST(SacEvalJob, EachEdgeOfTheTable) {
       {"-300 already lost", scored(-300), scored(900), 20, 21, SacVerdict::Unclear, -300, 900},
       {"a mate before", mate, scored(40), 21, 24, SacVerdict::Unclear, 11, 22},
       {"a mate after", scored(80), mate, 21, 24, SacVerdict::Unclear, 11, 22},
-      // Late, yet it answers "stop": one that ignores "stop" is given up, and the job with it.
-      {"no bestmove in time", scored(80), "delay 100000\nbestmove a1a2", 21, 24, SacVerdict::Unclear, 11, 22},
       {"a score that does not read", scored(80), no_cp, 21, 24, SacVerdict::Unclear, 11, 22},
+      {"an answer without a scored line", scored(80), "bestmove a1a2", 21, 24, SacVerdict::Unclear, 11, 22},
   };
   std::string script;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -154,9 +154,55 @@ TEST(SacEvalJob, WithNothingPendingTheEngineIsStillStartedAndJudgesNothing) {
   EXPECT_EQ(fake.log(), "uci\nsetoption name Threads value 2\nisready\nquit\n");
 }
 
-// Failures end the job with their text; batches written before stay, the
-// candidates after them stay pending, and the engine is killed and reaped.
-TEST(SacEvalJob, EngineFailuresEndTheJobKeepingTheBatchesWritten) {
+// An engine that gives no answer judges nothing. On the 27th of 30
+// candidates: the candidate stays pending with its stored evaluations, a
+// fresh engine judges the other 29 (the first batch of 25 and the last,
+// partial one written), and the run ends with the reason and the count.
+TEST(SacEvalJob, ACandidateWithoutAnAnswerStaysPendingAndAFreshEngineGoesOn) {
+  struct Case {
+    const char* name;
+    std::string actions;  // for the 27th candidate's position after its move
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no bestmove", "hang", "engine reageert niet: geen bestmove binnen 1 s (1 van 30 kandidaten niet beoordeeld)"},
+      {"an exit mid-search", "info depth 3 score cp 5 pv a1a2\nexit 3",
+       "engine is afgesloten (1 van 30 kandidaten niet beoordeeld)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvalFixture s;
+    for (uint16_t i = 0; i < 30; ++i) {
+      SacrificeHit h = i == 26 ? candidate(i, 3, position(40), position(41), 5) : candidate(i, 3, position(0), position(1), 5);
+      h.eval_before_cp = 11;
+      s.put(h);
+    }
+    FakeEngine fake(section(position(41), c.actions) + "fen *\n" + scored(80) + "\n");
+    const json p = s.run(fake.path());
+    EXPECT_EQ(p["error"], c.error);
+    EXPECT_EQ(p["result"], nullptr);
+    EXPECT_EQ(p["parsed"], 30);
+    EXPECT_EQ(s.pending(), 1u);
+    const SacrificeHit left = s.stored()[26];
+    EXPECT_EQ(left.verdict, SacVerdict::Pending);
+    EXPECT_EQ(left.eval_before_cp, 11);
+    EXPECT_EQ(left.eval_after_cp, std::nullopt);
+    EXPECT_EQ(s.stored()[27].verdict, SacVerdict::Blunder);  // judged by the fresh engine
+    const std::string log = fake.log();
+    std::size_t starts = 0;
+    for (std::size_t at = 0; (at = log.find("uci\n", at)) != std::string::npos; ++at) ++starts;
+    EXPECT_EQ(starts, 2u) << log;
+    EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }));  // killed and reaped
+  }
+}
+
+// An engine that fails before it has judged anything ends the run at once,
+// one search limit at most, not one per candidate; every candidate not
+// judged stays pending, the error says why and how many. Stockfish then
+// judges them all.
+TEST(SacEvalStockfish, AfterAnEngineThatFailsStockfishJudgesWhatWasLeft) {
+  const char* kStockfish = "/usr/games/stockfish";
+  ASSERT_TRUE(std::filesystem::is_regular_file(kStockfish)) << "Debian's stockfish package is required";
   struct Case {
     const char* name;
     std::string script;  // "" with `missing`: no program at the path
@@ -164,31 +210,40 @@ TEST(SacEvalJob, EngineFailuresEndTheJobKeepingTheBatchesWritten) {
     std::string error;
     std::size_t judged;
   };
-  const std::string any = "fen *\n" + scored(80) + "\n";
   const std::vector<Case> cases = {
-      {"no readyok at the start", "readyok never", false, "kon engine niet starten: geen readyok binnen 1 s", 0},
+      {"never a bestmove", "fen *\nhang", false,
+       "engine reageert niet: geen bestmove binnen 1 s (5 van 5 kandidaten niet beoordeeld)", 0},
+      {"an exit on every search", "fen *\ninfo depth 1 score cp 3 pv a1a2\nexit 0", false,
+       "engine is afgesloten (5 van 5 kandidaten niet beoordeeld)", 0},
       {"no program", "", true, "kon engine niet starten: No such file or directory", 0},
-      {"no readyok before a search", section(position(40), "freeze") + any, false,
-       "engine reageert niet: geen readyok binnen 1 s", 25},
-      {"an exit mid-search", section(position(41), "info depth 3 score cp 5 pv a1a2\nexit 3") + any, false,
-       "engine is afgesloten", 25},
+      {"no readyok at the start", "readyok never", false, "kon engine niet starten: geen readyok binnen 1 s", 0},
+      // The first candidate is judged; the second gets no answer, and
+      // neither does the third from the fresh engine.
+      {"a fresh engine that fails at once",
+       section(position(0), scored(80)) + section(position(1), scored(40)) + "fen *\nhang", false,
+       "engine reageert niet: geen bestmove binnen 1 s (4 van 5 kandidaten niet beoordeeld)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EvalFixture s;
-    // 30 candidates; the 27th's positions are the scripted ones.
-    for (uint16_t i = 0; i < 30; ++i) {
-      s.put(i == 26 ? candidate(i, 3, position(40), position(41), 5) : candidate(i, 3, position(0), position(1), 5));
-    }
+    for (uint16_t i = 0; i < 5; ++i) s.put(candidate(i, 3, position(2 * i), position(2 * i + 1), 5));
     FakeEngine fake(c.script);
-    const std::string path = c.missing ? fake.path() + ".missing" : fake.path();
-    const json p = s.run(path);
+    const json p = s.run(c.missing ? fake.path() + ".missing" : fake.path());
     EXPECT_EQ(p["error"], c.error);
     EXPECT_EQ(p["result"], nullptr);
-    EXPECT_EQ(s.pending(), 30 - c.judged);
+    EXPECT_EQ(p["total"], 5);
+    EXPECT_EQ(s.pending(), 5 - c.judged);
     if (!c.missing) {
       EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }));
     }
+
+    SacEvalParams params;
+    params.depth = 6;
+    const json again = s.run(kStockfish, params, SacEvalWaits{});
+    EXPECT_EQ(again["error"], nullptr);
+    EXPECT_EQ(again["total"], 5 - c.judged);
+    EXPECT_EQ(s.pending(), 0u);
+    for (const SacrificeHit& h : s.stored()) EXPECT_TRUE(h.eval_before_cp && h.eval_after_cp);
   }
 }
 

@@ -40,6 +40,8 @@
 //   info TEXT         write "info TEXT"
 //   line TEXT         write TEXT as a line
 //   flood N TEXT      write "info TEXT" N times; "{i}" in TEXT counts 1..N
+//   flood_for MS TEXT write "info TEXT" as fast as the pipe takes it for MS
+//                     milliseconds; "{i}" in TEXT counts 1, 2, ...
 //   sleep MS          stop everything (reading included) for MS milliseconds
 //   exit CODE         end the process at once
 //   freeze            never read or write anything again (the process stays)
@@ -285,6 +287,7 @@ class Fake {
         if (a.verb == "info") write_line(last_info_ = "info " + unescape(a.arg));
         else if (a.verb == "line") write_line(unescape(a.arg));
         else if (a.verb == "flood") flood(a.arg);
+        else if (a.verb == "flood_for") flood_for(a.arg);
         else if (a.verb == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(a.arg)));
         else if (a.verb == "exit") std::exit(std::atoi(a.arg.c_str()));
         else if (a.verb == "freeze") freeze();
@@ -323,6 +326,28 @@ class Fake {
     std::thread([ms, line] {
       while (write_line(line)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }).detach();
+  }
+
+  void flood_for(const std::string& arg) {
+    const std::size_t space = arg.find(' ');
+    const auto end = Clock::now() + std::chrono::milliseconds(std::stol(arg.substr(0, space)));
+    const std::string text = unescape(space == std::string::npos ? "" : arg.substr(space + 1));
+    std::string block;
+    for (long i = 1; Clock::now() < end; ++i) {
+      std::string line = "info " + text;
+      for (std::size_t at; (at = line.find("{i}")) != std::string::npos;) line.replace(at, 3, std::to_string(i));
+      block += line + "\n";
+      last_info_ = std::move(line);
+      if (block.size() > 16384) {
+        block.pop_back();
+        if (!write_line(block)) return;
+        block.clear();
+      }
+    }
+    if (!block.empty()) {
+      block.pop_back();
+      write_line(block);
+    }
   }
 
   [[noreturn]] void freeze() {

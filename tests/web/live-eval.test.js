@@ -1,6 +1,7 @@
 // Engine analysis on the page: the score text, the live-evaluation stream in
 // both settings, the quick probe, and Home's analysis box with its coloured
-// target dots, and the choice of the engine that analyses.
+// target dots, the choice of the engine that analyses, and an engine that
+// floods the page with lines.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -499,6 +500,62 @@ done
     await page.click('#homeBoard [data-sq="e4"]');
     await page.locator('#engineEval', { hasText: 'diepte 7' }).waitFor({ timeout: 30000 });
     assert.match(await page.textContent('#enginePv'), /e5/);
+    await p.assertClean();
+    await p.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+});
+
+describe('an engine that floods', () => {
+  it('keeps the page answering clicks all through the flood, and shows the engine\'s last line', async () => {
+    const fakeUci = process.env.FAKE_UCI;
+    assert.ok(fakeUci && fs.existsSync(fakeUci), 'FAKE_UCI names the fake engine (set by CTest)');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-vloed-'));
+    const script = path.join(dir, 'script');
+    const engine = path.join(dir, 'vloed');
+    // "info" lines as fast as the pipe takes them for 10 s, then one last
+    // line of its own and silence, until the analysis is stopped.
+    fs.writeFileSync(
+      script,
+      'fen *\nflood_for 10000 depth 20 score cp -{i} nps 1000 pv e2e4 e7e5\ninfo depth 20 score cp 4242 nps 1000 pv d2d4 d7d5\n',
+    );
+    fs.writeFileSync(engine, `#!/bin/sh\nexec '${fakeUci}' '${script}'\n`, { mode: 0o755 });
+    const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Vloed', path: engine }] } });
+    const { page, backend } = p;
+    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+    await engineChosen(page);
+    // How long a click waits for the page, measured in the page from the
+    // time stamps of its press and its click: the press is sent on its
+    // own (the pointer is on the button already), so a page that is busy
+    // makes it wait from the moment it came in.
+    await page.evaluate(() => {
+      window.__waited = [];
+      let pressed = 0;
+      $('hFlip').addEventListener('mousedown', (e) => (pressed = performance.now() - e.timeStamp));
+      $('hFlip').addEventListener('click', (e) => __waited.push(Math.max(pressed, performance.now() - e.timeStamp)));
+    });
+    await page.click('#btnAnalyse');
+    await page.locator('#engineEval', { hasText: 'diepte 20' }).waitFor({ timeout: 15000 });
+
+    // Clicks one after the other while the engine floods, until its last
+    // line is shown.
+    const flip = await page.locator('#hFlip').boundingBox();
+    await page.mouse.move(flip.x + flip.width / 2, flip.y + flip.height / 2);
+    const lastShown = () => page.evaluate(() => $('engineEval').textContent.startsWith('+42.42'));
+    const deadline = Date.now() + 60000;
+    let clicks = 0;
+    do {
+      assert.ok(Date.now() < deadline, 'the engine\'s last line shown within a minute');
+      await page.mouse.down();
+      await page.mouse.up();
+      clicks++;
+      await page.waitForFunction((n) => __waited.length === n, clicks, { timeout: 60000 });
+    } while (!(await lastShown()));
+    const slowest = Math.round(Math.max(...(await page.evaluate(() => __waited))));
+    assert.ok(slowest <= 200, `every click answered within 200 ms: the slowest of ${clicks} waited ${slowest} ms`);
+    assert.equal(await page.textContent('#engineEval'), '+42.42 diepte 20 · 1k nps');
+    assert.equal(await page.textContent('#enginePv .pv-row .pv'), 'd4 d5');
+    await p.shot('engine-flood');
     await p.assertClean();
     await p.close();
     fs.rmSync(dir, { recursive: true, force: true });
