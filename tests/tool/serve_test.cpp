@@ -1,6 +1,6 @@
 // marolin-tool serve: the one line with the address and its token, the
 // program core answering through it, a clean close of the database on
-// SIGINT or SIGTERM (the next open needs no repair) with no engine left
+// SIGINT, SIGTERM or SIGHUP (the next open needs no repair) with no engine left
 // running, and the export of a database as the file the page's download
 // link saves.
 #include <signal.h>
@@ -68,7 +68,7 @@ struct Served {
 };
 
 TEST(Serve, AnswersThroughTheTransportAndClosesTheDatabaseCleanlyOnASignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     Served s;
     std::string why;

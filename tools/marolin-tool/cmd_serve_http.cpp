@@ -1,7 +1,7 @@
 // serve: the program core without a window, behind the test HTTP transport,
 // for the page tests and for trying the page in a browser. Prints one line,
 // the address to open (with the access token in its query), and runs until
-// SIGINT or SIGTERM; then it ends every engine process (the program's own
+// SIGINT, SIGTERM or SIGHUP; then it ends every engine process (the program's own
 // end, as the desktop program's), stops the transport and closes the
 // database cleanly (after the jobs still running have ended).
 #include <signal.h>
@@ -35,12 +35,13 @@ struct ServeHttpArgs {
 };
 
 int run_serve_http(const ServeHttpArgs& args) {
-  // Every thread started from here on inherits the mask, so the two signals
+  // Every thread started from here on inherits the mask, so the three signals
   // reach only the sigwait below.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const fs::path data = fs::absolute(args.data);
@@ -92,7 +93,7 @@ int run_serve_http(const ServeHttpArgs& args) {
 }
 
 tool::Registration serve_http_reg("serve", [](CLI::App& app) {
-  auto* cmd = app.add_subcommand("serve", "Run the program core behind the test HTTP transport until SIGINT/SIGTERM");
+  auto* cmd = app.add_subcommand("serve", "Run the program core behind the test HTTP transport until SIGINT/SIGTERM/SIGHUP");
   auto args = std::make_shared<ServeHttpArgs>();
   cmd->add_option("--data", args->data, "Data folder (engines.json, chess.nets, the default chess.zelk)")->required();
   cmd->add_option("--db", args->db, "Main database file (default: chess.zelk in the data folder)");
