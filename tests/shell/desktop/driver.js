@@ -116,11 +116,14 @@ class Driver {
   }
 
   // Runs an async function body in the page and returns its value; a
-  // rejection comes back as {error: text}.
+  // rejection comes back as {error: text}. The body stands on lines of its
+  // own, so a line comment may end it.
   evalAsync(body, ...args) {
     return this.executeAsync(
       `const done = arguments[arguments.length - 1];
-       (async (...a) => { ${body} })(...Array.from(arguments).slice(0, -1))
+       (async (...a) => {
+         ${body}
+       })(...Array.from(arguments).slice(0, -1))
          .then((value) => done({ value: value === undefined ? null : value }),
                (e) => done({ error: typeof e === 'string' ? e : 'not a text: ' + String(e && e.message) }));`,
       ...args,
