@@ -11,21 +11,12 @@ bool GameTree::has_annotations() const {
   });
 }
 
-bool TreeBudget::take_variation_move() {
-  if (spent_ || nodes_ >= kMaxTreeNodes) {
+bool TreeBudget::take(std::size_t& count, std::size_t bound) {
+  if (spent_ || count >= bound) {
     spent_ = true;
     return false;
   }
-  ++nodes_;
-  return true;
-}
-
-bool TreeBudget::take_variation() {
-  if (spent_ || variations_ >= kMaxTreeVariations) {
-    spent_ = true;
-    return false;
-  }
-  ++variations_;
+  ++count;
   return true;
 }
 

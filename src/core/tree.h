@@ -61,13 +61,16 @@ class TreeBudget {
   // Counts a main-line move.
   void take_main_move() { ++nodes_; }
   // Counts one more move of a variation; false, spending the budget, when it does not fit.
-  bool take_variation_move();
+  bool take_variation_move() { return take(nodes_, kMaxTreeNodes); }
   // Counts one more variation; false, spending the budget, when it does not fit.
-  bool take_variation();
+  bool take_variation() { return take(variations_, kMaxTreeVariations); }
   // True once something did not fit.
   bool spent() const { return spent_; }
 
  private:
+  // Counts one more against `bound`, unless the budget is spent already.
+  bool take(std::size_t& count, std::size_t bound);
+
   std::size_t variations_ = 0;
   std::size_t nodes_ = 0;
   bool spent_ = false;

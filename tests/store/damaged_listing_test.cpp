@@ -9,9 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -27,6 +25,7 @@
 #include "store/internal/game_list.h"
 #include "store/internal/position_search.h"
 #include "support/db_internals.h"
+#include "support/files.h"
 
 namespace store {
 namespace {
@@ -80,16 +79,6 @@ std::vector<GameSpec> fixture_games() {
                      .moves = line_after(i < kFirstE4 ? "d4" : "e4", rng, 16)});
   }
   return games;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // The leaf that one table's walk meets at one step: where a byte of the
@@ -216,7 +205,7 @@ class DamagedListing : public ::testing::Test {
       ASSERT_TRUE(db);
       testing::import_text(*db, testing::to_pgn(fixture_games()));
     }
-    const std::vector<uint8_t> image = read_file(intact);
+    const std::string image = test_support::read_file(intact);
     {
       // Read in place: the closed file stays exactly as copied below.
       auto db = DbInternals::open_in_place(intact).value();
@@ -231,10 +220,10 @@ class DamagedListing : public ::testing::Test {
       }
     }
     for (const auto& [site, spot] : spots_) {
-      std::vector<uint8_t> damaged = image;
+      std::string damaged = image;
       damaged.at(spot.file_offset) ^= 0x10;
       const std::string path = dir_->file(fmt::format("damaged-{}.zelk", int(site)));
-      write_file(path, damaged);
+      test_support::write_file(path, damaged);
       dbs_[site] = testing::open_db(path);
       ASSERT_TRUE(dbs_[site]);
     }

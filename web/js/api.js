@@ -126,6 +126,17 @@ export function listen(name, handler) {
   return window.__MAROLIN__.event.listen(name, handler);
 }
 
+// Listens to the window's event `name` once the shell's API is there (it
+// can appear a moment after the script starts). Resolves to the function
+// that stops listening, or null in a plain browser or a window without
+// events; rejects as listen() does.
+export async function listenInWindow(name, handler) {
+  if (!isDesktop()) return null;
+  while (!window.__MAROLIN__) await new Promise((resolve) => setTimeout(resolve, 0));
+  if (!window.__MAROLIN__.event) return null;
+  return listen(name, handler);
+}
+
 // ---- routes ----
 
 // The program's databases: { databases (names), main, active }, or null when

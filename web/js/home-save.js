@@ -3,7 +3,7 @@
 // it came from), copying the FEN and downloading the PGN, editing a stored
 // game's header, and deleting a stored game after a confirmation.
 
-import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases, listen } from './api.js';
+import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases, listenInWindow } from './api.js';
 import { $, askConfirm, callView, hideOverlay, showOverlay } from './shell.js';
 import { homeGame } from './analysis.js';
 import { NEW_DB_VALUE } from './frame.js';
@@ -229,17 +229,6 @@ function buildSaveDialog() {
     else status('fout: ' + (outcome && typeof outcome.error === 'string' ? outcome.error : 'onbekend'), 'err');
   }
 
-  async function followDownloads() {
-    if (!isDesktop()) return;
-    // The shell's API can appear a moment after the script starts.
-    while (!window.__MAROLIN__) await new Promise((resolve) => setTimeout(resolve, 0));
-    if (!window.__MAROLIN__.event) return;
-    try {
-      await listen('download', (e) => downloaded(e && e.payload));
-    } catch {
-      // Without the event the window's downloads go unreported, as before.
-    }
-  }
 
   $('btnSave').addEventListener('click', open);
   $('saveClose').addEventListener('click', close);
@@ -249,7 +238,8 @@ function buildSaveDialog() {
   $('saveGame').addEventListener('click', save);
   $('hCopyFen').addEventListener('click', copyFen);
   $('hExportPgn').addEventListener('click', downloadPgn);
-  followDownloads();
+  // Without the event the window's downloads go unreported, as before.
+  listenInWindow('download', (e) => downloaded(e && e.payload)).catch(() => {});
 
   // Every opening reloads the list, so a closed dialog needs no request:
   // only an open one is brought up to date.

@@ -6,7 +6,7 @@
 // handled is dropped: two dialogs over each other would leave the user
 // guessing which file an answer belongs to.
 
-import { apiPost, errorText, invokeCommand, isDesktop, listDatabases, listen } from './api.js';
+import { apiPost, errorText, invokeCommand, listDatabases, listenInWindow } from './api.js';
 import { $, callView, elem, storageSet } from './shell.js';
 import { jobDialog } from './job-dialog.js';
 import { NEW_DB_VALUE, showPage } from './frame.js';
@@ -177,16 +177,12 @@ function buildOpenPgnFlow() {
   }
 
   async function install() {
-    if (!isDesktop()) return;
-    // The shell's API can appear a moment after the script starts.
-    while (!window.__MAROLIN__) await new Promise((resolve) => setTimeout(resolve, 0));
-    if (!window.__MAROLIN__.event) return;
     try {
-      stopListening = await listen('open-pgn', () => take());
+      stopListening = await listenInWindow('open-pgn', () => take());
     } catch {
       return;
     }
-    take();
+    if (stopListening) take();
   }
 
   // Stops taking handed-over files (a debugging aid: the paths then stay

@@ -308,43 +308,38 @@ function probe() {
     return out;
   }
 
-  // Makes the controls' text transparent (on) or shows it again (off).
-  function hideText(on) {
-    let style = document.getElementById(HIDE_ID);
+  // Adds the style sheet `id` with the rules `css` (on; once) or removes it (off).
+  function toggleStyle(id, on, css) {
+    let style = document.getElementById(id);
     if (!on) {
       if (style) style.remove();
       return;
     }
     if (!style) {
       style = document.createElement('style');
-      style.id = HIDE_ID;
-      // One rule per pseudo-element: an engine drops a whole rule with a
-      // selector it does not know.
-      const bare = 'color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; caret-color: transparent !important;';
-      style.textContent = [
-        'button, button *, select, input, textarea { ' + bare + ' }',
-        '[' + IMAGE_MARK + '] img { visibility: hidden !important; }',
-        'input::placeholder, textarea::placeholder { ' + bare + ' }',
-        'input::-webkit-file-upload-button { ' + bare + ' }',
-        'input::file-selector-button { ' + bare + ' }',
-      ].join('\n');
+      style.id = id;
+      style.textContent = css;
       document.head.append(style);
     }
   }
 
+  // Makes the controls' text transparent (on) or shows it again (off).
+  function hideText(on) {
+    // One rule per pseudo-element: an engine drops a whole rule with a
+    // selector it does not know.
+    const bare = 'color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; caret-color: transparent !important;';
+    toggleStyle(HIDE_ID, on, [
+      'button, button *, select, input, textarea { ' + bare + ' }',
+      '[' + IMAGE_MARK + '] img { visibility: hidden !important; }',
+      'input::placeholder, textarea::placeholder { ' + bare + ' }',
+      'input::-webkit-file-upload-button { ' + bare + ' }',
+      'input::file-selector-button { ' + bare + ' }',
+    ].join('\n'));
+  }
+
   // Takes every text shadow away (on) or gives them back (off).
   function noShadows(on) {
-    let style = document.getElementById(SHADOW_ID);
-    if (!on) {
-      if (style) style.remove();
-      return;
-    }
-    if (!style) {
-      style = document.createElement('style');
-      style.id = SHADOW_ID;
-      style.textContent = '* { text-shadow: none !important; }';
-      document.head.append(style);
-    }
+    toggleStyle(SHADOW_ID, on, '* { text-shadow: none !important; }');
   }
 
   // Puts a sample text into every empty field the user sees (on), or
