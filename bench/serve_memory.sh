@@ -20,12 +20,26 @@
 #                   upload first, which is not measured), in a fresh
 #                   process: its peak, the time to its answer, to the
 #                   file's first byte and to its end
+#   bomb export     GET /api/export of a collection holding one game of
+#                   1. e4 and the variation (1. d4 d5) 250,000 times (a
+#                   gzip file of about 20 KB), in a fresh process: its
+#                   peak, and the variations the file holds
+#   flood view 1    GET /api/game/0 of one legal game of about 500,000
+#   flood views 10  half-moves, each with a comment {c} (generated; its
+#   flood idle      .pgn.gz is about a megabyte), in a fresh process: the
+#                   view's size and cut, the resident set after the first
+#                   view, after ten views in a row, and five seconds later
+#   repertoire      GET /api/export of two games of 6,000 and 4,000
+#                   variations of the first move: the variations exported,
+#                   and the cut of each game's view
 # and whether the process still answers after each.
 #   bench/serve_memory.sh
-# MAROLIN_TOOL names the marolin-tool binary; BEFORE a second one, run
-# through the same steps in the same run for comparison (a build before
-# the transport's limits). BENCH_DIR is the scratch folder; the generated
-# PGN file stays there for the next run.
+# STEPS picks the groups to run, of "limits" (idle to small keys),
+# "export" and "tree" (the bomb export and the flood views); all of them
+# by default. MAROLIN_TOOL names the marolin-tool binary; BEFORE a second
+# one, run through the same steps in the same run for comparison (a build
+# before the transport's limits). BENCH_DIR is the scratch folder; the
+# generated PGN files stay there for the next run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 tool="${MAROLIN_TOOL:-$here/../build/tools/marolin-tool/marolin-tool}"
@@ -33,10 +47,82 @@ dir="${BENCH_DIR:-/tmp/marolin-bench}/serve-memory"
 [[ -x "$tool" ]] || { echo "marolin-tool not found at $tool (set MAROLIN_TOOL)" >&2; exit 1; }
 mkdir -p "$dir"
 games="${EXPORT_GAMES:-200000}"
+steps="${STEPS:-limits,export,tree}"
 pgn="$dir/games-$games.pgn"
-if [[ ! -s "$pgn" ]]; then
+if [[ ",$steps," == *,export,* && ! -s "$pgn" ]]; then
   "$tool" pgn-gen --games "$games" > "$pgn.tmp"
   mv "$pgn.tmp" "$pgn"
+fi
+
+# The tree steps' files. The bomb: 1. e4, then (1. d4 d5) 250,000 times.
+# The flood: one game of knight moves only (every pawn stays, so no line
+# opens and a knight never lands where it would give check), chosen at
+# random, each followed by {c}; 499,000 half-moves with their comments
+# stay within the reader's million events per game. The repertoire: two
+# games whose first move has 6,000 variations of 8 half-moves and 4,000 of
+# 14 (knight moves from the start, a comment in every third variation),
+# and a comment after the last main-line move.
+bomb="$dir/variations-bomb.pgn.gz"
+flood="$dir/comment-flood.pgn.gz"
+repertoire="$dir/repertoire.pgn"
+if [[ ",$steps," == *,tree,* && ! -s "$repertoire" ]]; then
+  python3 - "$bomb" "$flood" "$repertoire.tmp" <<'GEN'
+import gzip, random, sys
+with gzip.open(sys.argv[1], 'wb', compresslevel=9) as f:
+    f.write(b'[Event "bomb"]\n[Result "*"]\n\n1. e4 ' + b'(1. d4 d5) ' * 250000 + b'*\n')
+files, jumps = 'abcdefgh', [(1, 2), (2, 1), (-1, 2), (-2, 1), (1, -2), (2, -1), (-1, -2), (-2, -1)]
+def sq(s):
+    return files.index(s[0]), int(s[1]) - 1
+def name(c):
+    return files[c[0]] + str(c[1] + 1)
+# Squares no knight may take: those of the pawns and the back rank's other
+# pieces, and those from which a knight would check the other king.
+fixed = {name((f, r)) for f in range(8) for r in (0, 1, 6, 7)} - {'b1', 'g1', 'b8', 'g8'}
+checks = {'white': {'d6', 'f6'}, 'black': {'d3', 'f3'}}
+def knight_moves(rng, plies):
+    """SAN of `plies` random knight moves from the start position."""
+    knights = {'white': ['b1', 'g1'], 'black': ['b8', 'g8']}
+    for ply in range(plies):
+        side = 'white' if ply % 2 == 0 else 'black'
+        taken = fixed | set(knights['white']) | set(knights['black'])
+        options = []
+        for i, k in enumerate(knights[side]):
+            x, y = sq(k)
+            for dx, dy in jumps:
+                to = (x + dx, y + dy)
+                if 0 <= to[0] < 8 and 0 <= to[1] < 8 and name(to) not in taken and name(to) not in checks[side]:
+                    options.append((i, name(to)))
+        i, to = rng.choice(options)
+        other = knights[side][1 - i]
+        ox, oy = sq(other)
+        # The other knight reaching the same square asks for the file (or rank).
+        both = any((ox + dx, oy + dy) == sq(to) for dx, dy in jumps)
+        mine = knights[side][i]
+        hint = '' if not both else mine[0] if mine[0] != other[0] else mine[1]
+        knights[side][i] = to
+        yield f'N{hint}{to}'
+def numbered(sans, comment=lambda ply: None):
+    out = []
+    for ply, san in enumerate(sans):
+        if ply % 2 == 0:
+            out.append(f'{ply // 2 + 1}.')
+        out.append(san)
+        if (c := comment(ply)) is not None:
+            out.append('{' + c + '}')
+    return ' '.join(out)
+rng = random.Random(7)
+with gzip.open(sys.argv[2], 'wb', compresslevel=9) as f:
+    f.write(b'[Event "flood"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n')
+    f.write(numbered(knight_moves(rng, 499000), lambda ply: 'c').encode() + b' *\n')
+with open(sys.argv[3], 'w') as f:
+    for variations, plies in ((6000, 8), (4000, 14)):
+        f.write(f'[Event "repertoire {variations} x {plies}"]\n[Result "*"]\n\n1. e4 ')
+        for v in range(variations):
+            spot = rng.randrange(plies) if v % 3 == 0 else -1
+            f.write('(' + numbered(knight_moves(rng, plies), lambda ply: 'idea' if ply == spot else None) + ') ')
+        f.write('1... e5 2. Nf3 Nc6 3. Bb5 a6 {end of the repertoire} *\n\n')
+GEN
+  mv "$repertoire.tmp" "$repertoire"
 fi
 
 cat > "$dir/drive.py" <<'PY'
@@ -147,100 +233,30 @@ def step(name, fn):
     time.sleep(0.5)  # let the process settle before reading its figures
     print(f'{name:<16} peak {status("VmHWM"):>6} MB   now {status("VmRSS"):>6} MB   {outcome}   then {alive()}', flush=True)
 
-start_serve()
-step('idle', lambda: '')
-step('600 MB upload', lambda: streamed_post('/api/import?create=1', 600 << 20))
+steps = sys.argv[4].split(',')
+bomb, flood, repertoire = sys.argv[5], sys.argv[6], sys.argv[7]
 
-def announced():
+def upload(path, db):
+    """Imports a file into the collection `db` through the upload (not measured)."""
+    size = os.path.getsize(path)
     s = connect()
-    s.settimeout(30)
-    s.sendall(f'POST /api/import?create=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Length: {2 << 30}\r\n\r\n'.encode())
-    answer = s.recv(4096).split(b'\r\n', 1)[0].decode(errors='replace')
+    s.sendall(f'POST /api/import?db={db}&create=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Type: text/plain\r\nContent-Length: {size}\r\nConnection: close\r\n\r\n'.encode())
+    with open(path, 'rb') as f:
+        while block := f.read(1 << 20):
+            s.sendall(block)
+    s.recv(4096)
     s.close()
-    return answer
-step('2 GB announced', announced)
+    while b'"done":true' not in (got := get_body('/api/import/progress')):
+        time.sleep(0.5)
+    return got[got.find(b'\r\n\r\n') + 4:].decode(errors='replace')
 
-def json_at_limit():
-    out = []
-    ts = [threading.Thread(target=lambda: out.append(request('POST', '/api/legal', b'\n' * (1 << 20)))) for _ in range(20)]
-    for t in ts: t.start()
-    for t in ts: t.join()
-    return ', '.join(f'{n} x {a}' for a, n in sorted({a: out.count(a) for a in out}.items()))
-step('JSON at limit', json_at_limit)
-
-def half_sent():
-    held = []
-    for i in range(300):
-        try:
-            s = connect()
-        except OSError as e:
-            return f'({e.__class__.__name__})'
-
-        if i % 3 == 1:
-            s.sendall(b'GET /api/db-status HTTP/1.1\r\nHost: ')
-        elif i % 3 == 2:
-            s.sendall(f'POST /api/legal HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Length: 1048576\r\n\r\n'.encode() + b' ' * 1024)
-        held.append(s)
-    t = time.time()
-    answer = alive()
-    took = time.time() - t
-    for s in held: s.close()
-    return f'the page asked meanwhile: {answer} in {took * 1000:.0f} ms'
-step('300 half-sent', half_sent)
-step('deep JSON', lambda: request('POST', '/api/query', b'[' * 100000 + b']' * 100000))
-
-def small_keys():
-    body = b'{'
-    i = 0
-    while len(body) < (1 << 20) - 16:
-        body += b'"k%d":%d,' % (i, i)
-        i += 1
-    body = body[:-1] + b'}'
-    # Each sender tries again when it is refused as one too many, as a
-    # determined client would, until every body has been taken in once.
-    out, tries = [], []
-    def send():
-        for n in range(1, 2001):
-            answer = request('POST', '/api/legal', body, timeout=300)
-            if '503' not in answer:
-                break
-            time.sleep(0.01)
-        out.append(answer)
-        tries.append(n)
-    ts = [threading.Thread(target=send) for _ in range(400)]
-    for t in ts: t.start()
-    for t in ts: t.join()
-    return f'{i} keys, {sum(tries)} sent: ' + ', '.join(f'{n} x {a}' for a, n in sorted({a: out.count(a) for a in out}.items()))
-# In a fresh process, as the export below: what the steps before left
-# behind would hide part of what it takes.
-stop_serve()
-start_serve()
-step('idle again', lambda: '')
-step('small keys', small_keys)
-
-# The collection to export, imported through the upload (not measured);
-# the export then runs in a fresh process, so that nothing the steps before
-# left behind hides what it takes.
-size = os.path.getsize(pgn)
-s = connect()
-s.sendall(f'POST /api/import?db=groot&create=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Type: text/plain\r\nContent-Length: {size}\r\nConnection: close\r\n\r\n'.encode())
-with open(pgn, 'rb') as f:
-    while block := f.read(1 << 20):
-        s.sendall(block)
-s.recv(4096)
-s.close()
-while b'"done":true' not in (got := get_body('/api/import/progress')):
-    time.sleep(0.5)
-stop_serve()
-start_serve()
-step('idle again', lambda: '')
-
-def export():
+def download(path):
+    """GET `path` whole: (status line, seconds to the answer, to the body's first byte, body length, its "(" count)."""
     s = connect()
     s.settimeout(600)
     t = time.time()
-    s.sendall(f'GET /api/export?db=groot HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Connection: close\r\n\r\n'.encode())
-    got, answered, first, total = b'', None, None, 0
+    s.sendall(f'GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Connection: close\r\n\r\n'.encode())
+    got, answered, first, total, opened = b'', None, None, 0, 0
     while True:
         chunk = s.recv(1 << 20)
         if not chunk:
@@ -255,20 +271,185 @@ def export():
             first = time.time() - t
             status = got.split(b'\r\n', 1)[0].decode(errors='replace')
             total = len(got) - head - 4
+            opened = got[head + 4:].count(b'(')
         else:
             total += len(chunk)
+            opened += chunk.count(b'(')
     s.close()
     if first is None:
-        return f'no body: {got[:200]!r}'
-    return f'{status} after {answered:.2f} s, first byte of the file after {first:.2f} s, {total / (1 << 20):.0f} MB on the wire in {time.time() - t:.1f} s'
-step('export', export)
+        return None
+    return status, answered, first, total, opened, time.time() - t
+
+def limits():
+    step('idle', lambda: '')
+    step('600 MB upload', lambda: streamed_post('/api/import?create=1', 600 << 20))
+
+    def announced():
+        s = connect()
+        s.settimeout(30)
+        s.sendall(f'POST /api/import?create=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Length: {2 << 30}\r\n\r\n'.encode())
+        answer = s.recv(4096).split(b'\r\n', 1)[0].decode(errors='replace')
+        s.close()
+        return answer
+    step('2 GB announced', announced)
+
+    def json_at_limit():
+        out = []
+        ts = [threading.Thread(target=lambda: out.append(request('POST', '/api/legal', b'\n' * (1 << 20)))) for _ in range(20)]
+        for t in ts: t.start()
+        for t in ts: t.join()
+        return ', '.join(f'{n} x {a}' for a, n in sorted({a: out.count(a) for a in out}.items()))
+    step('JSON at limit', json_at_limit)
+
+    def half_sent():
+        held = []
+        for i in range(300):
+            try:
+                s = connect()
+            except OSError as e:
+                return f'({e.__class__.__name__})'
+
+            if i % 3 == 1:
+                s.sendall(b'GET /api/db-status HTTP/1.1\r\nHost: ')
+            elif i % 3 == 2:
+                s.sendall(f'POST /api/legal HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Length: 1048576\r\n\r\n'.encode() + b' ' * 1024)
+            held.append(s)
+        t = time.time()
+        answer = alive()
+        took = time.time() - t
+        for s in held: s.close()
+        return f'the page asked meanwhile: {answer} in {took * 1000:.0f} ms'
+    step('300 half-sent', half_sent)
+    step('deep JSON', lambda: request('POST', '/api/query', b'[' * 100000 + b']' * 100000))
+
+    def small_keys():
+        body = b'{'
+        i = 0
+        while len(body) < (1 << 20) - 16:
+            body += b'"k%d":%d,' % (i, i)
+            i += 1
+        body = body[:-1] + b'}'
+        # Each sender tries again when it is refused as one too many, as a
+        # determined client would, until every body has been taken in once.
+        out, tries = [], []
+        def send():
+            for n in range(1, 2001):
+                answer = request('POST', '/api/legal', body, timeout=300)
+                if '503' not in answer:
+                    break
+                time.sleep(0.01)
+            out.append(answer)
+            tries.append(n)
+        ts = [threading.Thread(target=send) for _ in range(400)]
+        for t in ts: t.start()
+        for t in ts: t.join()
+        return f'{i} keys, {sum(tries)} sent: ' + ', '.join(f'{n} x {a}' for a, n in sorted({a: out.count(a) for a in out}.items()))
+    # In a fresh process, as the export below: what the steps before left
+    # behind would hide part of what it takes.
+    stop_serve()
+    start_serve()
+    step('idle again', lambda: '')
+    step('small keys', small_keys)
+
+
+def big_export():
+    """The export of a large collection."""
+    # The collection to export, imported through the upload (not measured);
+    # the export then runs in a fresh process, so that nothing the steps before
+    # left behind hides what it takes.
+    size = os.path.getsize(pgn)
+    s = connect()
+    s.sendall(f'POST /api/import?db=groot&create=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Type: text/plain\r\nContent-Length: {size}\r\nConnection: close\r\n\r\n'.encode())
+    with open(pgn, 'rb') as f:
+        while block := f.read(1 << 20):
+            s.sendall(block)
+    s.recv(4096)
+    s.close()
+    while b'"done":true' not in (got := get_body('/api/import/progress')):
+        time.sleep(0.5)
+    stop_serve()
+    start_serve()
+    step('idle again', lambda: '')
+
+    def export():
+        got = download('/api/export?db=groot')
+        if got is None:
+            return 'no body'
+        status, answered, first, total, _, took = got
+        return f'{status} after {answered:.2f} s, first byte of the file after {first:.2f} s, {total / (1 << 20):.0f} MB on the wire in {took:.1f} s'
+    step('export', export)
+
+def tree():
+    """A game's tree: the bomb's export and the flood's views."""
+    stop_serve()
+    start_serve()
+    print('bomb import      ', upload(bomb, 'bom'), flush=True)
+    print('flood import     ', upload(flood, 'vloed'), flush=True)
+    print('repertoire import', upload(repertoire, 'repertoire'), flush=True)
+    stop_serve()
+    start_serve()
+    step('idle again', lambda: '')
+
+    def bomb_export():
+        got = download('/api/export?db=bom')
+        if got is None:
+            return 'no body'
+        status, _, _, total, opened, took = got
+        return f'{status}, {total / (1 << 20):.1f} MB with {opened} variations in {took:.1f} s'
+    step('bomb export', bomb_export)
+    stop_serve()
+    start_serve()
+    request('POST', '/api/databases/select', b'{"name":"vloed"}')
+    step('idle again', lambda: '')
+
+    def cut_of(body):
+        m = re.search(rb'"cut":(null|\{[^}]*\}[^}]*\}[^}]*\}[^}]*\}\})', body)
+        return m.group(1).decode() if m else '?'
+    def views(n):
+        def run():
+            sizes, cut, t = [], '?', time.time()
+            for _ in range(n):
+                got = get_body('/api/game/0')
+                head, body = got[:got.find(b'\r\n\r\n')], got[got.find(b'\r\n\r\n') + 4:]
+                # The size the answer announced: a reader as slow as this
+                # one on a busy machine can be cut off by the server's
+                # write time-out before a large answer is read whole.
+                length = re.search(rb'(?i)content-length: *(\d+)', head)
+                sizes.append(int(length.group(1)) if length else len(body))
+                cut = cut_of(body)
+            return f'{n} x {max(sizes) / 1e6:.1f} MB in {time.time() - t:.1f} s, cut {cut}'
+        return run
+    step('flood view 1', views(1))
+    step('flood views 10', views(9))
+    step('flood idle', lambda: time.sleep(5) or '5 s later')
+
+    def repertoire_export():
+        got = download('/api/export?db=repertoire')
+        if got is None:
+            return 'no body'
+        request('POST', '/api/databases/select', b'{"name":"repertoire"}')
+        cuts = []
+        for game in (0, 1):
+            body = get_body(f'/api/game/{game}')
+            body = body[body.find(b'\r\n\r\n') + 4:]
+            cuts.append(f'game {game}: {len(body) / 1e6:.1f} MB, cut {cut_of(body)}')
+        return f'{got[4]} variations exported; ' + '; '.join(cuts)
+    step('repertoire', repertoire_export)
+
+start_serve()
+if 'limits' in steps:
+    limits()
+if 'export' in steps:
+    big_export()
+if 'tree' in steps:
+    tree()
 stop_serve()
 PY
 
 run() {
   echo "== $1"
   rm -rf "$dir/data"
-  python3 "$dir/drive.py" "$1" "$dir/data" "$pgn"
+  python3 "$dir/drive.py" "$1" "$dir/data" "$pgn" "$steps" "$bomb" "$flood" "$repertoire"
 }
 run "$tool"
 if [[ -n "${BEFORE:-}" ]]; then run "$BEFORE"; fi

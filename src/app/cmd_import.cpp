@@ -196,7 +196,7 @@ runtime::Task<void> preview_pgn_file(App&, CommandCall call) {
   if (!file_exists(path)) co_return call.resolver.fail("bestand bestaat niet: " + path);
   auto work = [&path] { return server::preview_pgn_file(path, 500); };
   std::string failure;
-  std::optional<nlohmann::json> answer;
+  std::optional<std::string> answer;
   try {
     auto preview = co_await runtime::run_blocking(std::move(work));
     if (preview) answer = *std::move(preview);
@@ -205,7 +205,7 @@ runtime::Task<void> preview_pgn_file(App&, CommandCall call) {
     failure = e.what();
   }
   if (!answer) co_return call.resolver.fail(std::move(failure));
-  call.resolver.reply(answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  call.resolver.reply(*std::move(answer));
 }
 
 runtime::Task<void> list_pgn_files(App&, CommandCall call) {

@@ -90,11 +90,16 @@ EncodingResult<std::string_view> Decoder::str_view() {
 }
 
 EncodingResult<std::vector<uint8_t>> Decoder::raw() {
+  const std::span<const uint8_t> bytes = TRY(raw_view());
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+EncodingResult<std::span<const uint8_t>> Decoder::raw_view() {
   uint64_t len = TRY(u64());
   if (len > remaining()) return base::fail(EncodingError::EndOfData);
-  std::vector<uint8_t> out(data_.begin() + pos_, data_.begin() + pos_ + len);
+  std::span<const uint8_t> bytes = data_.subspan(pos_, len);
   pos_ += len;
-  return out;
+  return bytes;
 }
 
 EncodingResult<bool> Decoder::marker() {

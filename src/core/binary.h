@@ -92,6 +92,8 @@ class Decoder {
   EncodingResult<std::string_view> str_view();
   // A length-prefixed list of u8 numbers.
   EncodingResult<std::vector<uint8_t>> raw();
+  // The same list as a view into the decoded bytes.
+  EncodingResult<std::span<const uint8_t>> raw_view();
   // An optional's marker: true when a value follows.
   EncodingResult<bool> marker();
   // A list's element count.

@@ -107,6 +107,27 @@ EncodingResult<Line> read_line(Decoder& d, int depth) {
   return line;
 }
 
+// A line of an encoded tree, node by node into `visitor`, in the order and
+// with the checks of read_line.
+EncodingResult<void> walk_line(Decoder& d, int depth, TreeVisitor& visitor) {
+  const uint64_t count = TRY(d.count());
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string_view san = TRY(d.str_view());
+    const std::span<const uint8_t> nags = TRY(d.raw_view());
+    std::optional<std::string_view> comment;
+    if (TRY(d.marker())) comment = TRY(d.str_view());
+    const uint64_t variations = TRY(d.count());
+    if (variations > 0 && depth >= kMaxVariationDepth) return base::fail(EncodingError::TooDeep);
+    visitor.node(san, nags, comment);
+    for (uint64_t v = 0; v < variations; ++v) {
+      visitor.variation_start();
+      TRY_VOID(walk_line(d, depth + 1, visitor));
+      visitor.variation_end();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void count_game_meta(SizeCounter& s, const GameMeta& m) { put_game_meta(s, m); }
@@ -147,6 +168,12 @@ EncodingResult<GameTree> decode_game_tree(std::span<const uint8_t> bytes) {
   t.prelude = TRY(read_optional(d));
   t.root = TRY(read_line(d, 0));
   return t;
+}
+
+EncodingResult<void> walk_encoded_game_tree(std::span<const uint8_t> bytes, TreeVisitor& visitor) {
+  Decoder d(bytes);
+  if (TRY(d.marker())) visitor.prelude(TRY(d.str_view()));
+  return walk_line(d, 0, visitor);
 }
 
 std::vector<uint8_t> encode_puzzle_meta(const PuzzleMeta& p) {

@@ -38,6 +38,12 @@ EncodingResult<GameMeta> decode_game_meta(std::span<const uint8_t> bytes);
 // programming error. Decoding rejects them with EncodingError::TooDeep.
 std::vector<uint8_t> encode_game_tree(const GameTree& t);
 EncodingResult<GameTree> decode_game_tree(std::span<const uint8_t> bytes);
+// Walks an encoded tree into `visitor` (tree.h) straight from its bytes,
+// without building it: a stored tree can be far larger in memory than in
+// its record. Checks what decode_game_tree checks and fails where it
+// fails, with the same error, after the events before the damage have been
+// handed out: a caller drops what it made of them.
+EncodingResult<void> walk_encoded_game_tree(std::span<const uint8_t> bytes, TreeVisitor& visitor);
 
 std::vector<uint8_t> encode_puzzle_meta(const PuzzleMeta& p);
 EncodingResult<PuzzleMeta> decode_puzzle_meta(std::span<const uint8_t> bytes);

@@ -1,7 +1,5 @@
 #include "core/resolved_tree.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "rules/fen.h"
@@ -10,65 +8,28 @@
 namespace core {
 namespace {
 
-// Resolves `line` from `pos`, counting what it outputs against `budget` in
-// file order: a main-line move always, a variation move or a variation only
-// while the budget lasts. Once it is spent the rest of the annotations
-// (variations, comments, NAGs) are left out, as the PGN reader leaves them
-// out of a game, so a tree it built within the bounds resolves whole.
-ResolvedLine resolve(const Line& line, rules::Chess pos, int depth, TreeBudget& budget) {
-  ResolvedLine out;
-  out.reserve(line.size());
-  const bool main = depth == 0;
-  // Takes the node's place in the budget; false when a variation move no longer fits.
-  auto take = [&] {
-    if (!main) return budget.take_variation_move();
-    budget.take_main_move();
-    return true;
-  };
-  auto resolve_variations = [&](const Node& node, const rules::Chess& before) {
-    std::vector<ResolvedLine> vs;
-    if (depth >= kMaxVariationDepth) return vs;  // never built; guard the recursion anyway
-    vs.reserve(std::min(node.variations.size(), kMaxTreeVariations));
-    for (const Line& v : node.variations) {
-      if (!budget.take_variation()) break;
-      vs.push_back(resolve(v, before, depth + 1, budget));
-    }
-    return vs;
-  };
-  // The node with its annotations, or bare once the budget is spent.
-  auto output = [&](std::string san, const rules::Chess& before, const rules::Chess& after, const Node& node) {
-    if (budget.spent()) {
-      out.push_back(ResolvedNode{std::move(san), rules::write_fen(after), std::nullopt, {}, {}});
-      return;
-    }
-    std::optional<std::string> comment = node.comment;
-    std::vector<uint8_t> nags = node.nags;
-    std::vector<ResolvedLine> variations = resolve_variations(node, before);
-    out.push_back(ResolvedNode{std::move(san), rules::write_fen(after), std::move(comment), std::move(nags),
-                               std::move(variations)});
-  };
-  for (const Node& node : line) {
-    if (node.san == "--" || node.san == "Z0") {
-      // A null move: the same side stays to move, so the next node is read
-      // in this very position.
-      if (!take()) break;
-      output("--", pos, pos, node);
-      continue;
-    }
-    auto san = rules::San::from_str(node.san);
-    if (!san) break;
-    auto move = san->to_move(pos);
-    if (!move) break;
-    if (!take()) break;
-    std::string text = rules::move_to_san(pos, *move);
-    const rules::Chess before = pos;
-    // The move came from the legal list (SAN resolution only ever answers
-    // with a legal move), so it is played without checking it again.
-    pos.play_unchecked(*move);
-    output(std::move(text), before, pos, node);
+// Builds the ResolvedTree of a resolution. `lines_` holds the line being
+// filled and the lines it nests in; a line's vector is only appended to
+// while no line inside it is open, so the pointers stay valid.
+class TreeBuilder final : public ResolvedVisitor {
+ public:
+  explicit TreeBuilder(ResolvedTree& tree) : tree_(tree), lines_{&tree.root} {}
+
+  void prelude(std::string_view text) override { tree_.prelude = std::string(text); }
+  void move(const ResolvedMove& m) override {
+    lines_.back()->push_back(ResolvedNode{
+        m.san(), rules::write_fen(m.after),
+        m.comment ? std::optional<std::string>(std::string(*m.comment)) : std::nullopt,
+        std::vector<uint8_t>(m.nags.begin(), m.nags.end()), {}});
   }
-  return out;
-}
+  void end_move() override {}
+  void variation_start() override { lines_.push_back(&lines_.back()->back().variations.emplace_back()); }
+  void variation_end() override { lines_.pop_back(); }
+
+ private:
+  ResolvedTree& tree_;
+  std::vector<ResolvedLine*> lines_;
+};
 
 nlohmann::json line_json(const ResolvedLine& line) {
   nlohmann::json a = nlohmann::json::array();
@@ -78,14 +39,89 @@ nlohmann::json line_json(const ResolvedLine& line) {
 
 }  // namespace
 
-ResolvedLine resolve_line(const Line& line, const rules::Chess& start) {
-  TreeBudget budget;
-  return resolve(line, start, 0, budget);
+std::string ResolvedMove::san() const { return move ? rules::move_to_san(before, *move) : std::string("--"); }
+
+TreeResolver::TreeResolver(ResolvedVisitor& out, const rules::Chess& start) : out_(out) {
+  lines_.push_back(LineState{start, start});
 }
 
+void TreeResolver::prelude(std::string_view text) { out_.prelude(text); }
+
+void TreeResolver::close(LineState& line) {
+  if (!line.open) return;
+  line.open = false;
+  out_.end_move();
+}
+
+void TreeResolver::node(std::string_view san, std::span<const uint8_t> nags, std::optional<std::string_view> comment) {
+  LineState& line = lines_.back();
+  if (line.dead) return;
+  close(line);
+  const int depth = static_cast<int>(lines_.size()) - 1;
+  if (san == "--" || san == "Z0") {
+    // A null move: the same side stays to move, so the next node is read
+    // in this very position.
+    line.before = line.pos;
+    out_.move(ResolvedMove{line.ply++, depth, line.pos, line.pos, nullptr, nags, comment});
+    line.open = true;
+    return;
+  }
+  std::optional<rules::Move> move;
+  if (auto parsed = rules::San::from_str(san)) {
+    if (auto found = parsed->to_move(line.pos)) move = *found;
+  }
+  if (!move) {
+    line.dead = true;
+    return;
+  }
+  line.before = line.pos;
+  // The move came from the legal list (SAN resolution only ever answers
+  // with a legal move), so it is played without checking it again.
+  line.pos.play_unchecked(*move);
+  out_.move(ResolvedMove{line.ply++, depth, line.before, line.pos, &*move, nags, comment});
+  line.open = true;
+}
+
+void TreeResolver::variation_start() {
+  const LineState& parent = lines_.back();
+  // A variation of a node that was not played, or one nested beyond the
+  // bound, is walked past without a word.
+  if (!parent.open || static_cast<int>(lines_.size()) > kMaxVariationDepth) {
+    lines_.push_back(LineState{parent.pos, parent.pos, parent.ply, true, false, false});
+    return;
+  }
+  // The variation is an alternative to the parent's last move: it starts
+  // from the position before it, at its ply.
+  LineState line{parent.before, parent.before, parent.ply - 1};
+  out_.variation_start();
+  lines_.push_back(std::move(line));
+}
+
+void TreeResolver::variation_end() {
+  LineState& line = lines_.back();
+  close(line);
+  if (line.handed) out_.variation_end();
+  lines_.pop_back();
+}
+
+void TreeResolver::finish() { close(lines_.front()); }
+
 ResolvedTree resolve_tree(const GameTree& tree) {
-  TreeBudget budget;
-  return ResolvedTree{tree.prelude, resolve(tree.root, rules::Chess(), 0, budget)};
+  ResolvedTree out;
+  TreeBuilder builder(out);
+  TreeResolver resolver(builder);
+  walk_tree(tree, resolver);
+  resolver.finish();
+  return out;
+}
+
+ResolvedLine resolve_line(const Line& line, const rules::Chess& start) {
+  ResolvedTree out;
+  TreeBuilder builder(out);
+  TreeResolver resolver(builder, start);
+  walk_line(line, resolver);
+  resolver.finish();
+  return std::move(out.root);
 }
 
 nlohmann::json to_json(const ResolvedNode& node) {

@@ -3,6 +3,21 @@
 #include <algorithm>
 
 namespace core {
+namespace {
+
+void walk(const Line& line, int depth, TreeVisitor& visitor) {
+  for (const Node& n : line) {
+    visitor.node(n.san, n.nags, n.comment ? std::optional<std::string_view>(*n.comment) : std::nullopt);
+    if (depth >= kMaxVariationDepth) continue;  // never built; guard the recursion anyway
+    for (const Line& v : n.variations) {
+      visitor.variation_start();
+      walk(v, depth + 1, visitor);
+      visitor.variation_end();
+    }
+  }
+}
+
+}  // namespace
 
 bool GameTree::has_annotations() const {
   if (prelude) return true;
@@ -11,14 +26,12 @@ bool GameTree::has_annotations() const {
   });
 }
 
-bool TreeBudget::take(std::size_t& count, std::size_t bound) {
-  if (spent_ || count >= bound) {
-    spent_ = true;
-    return false;
-  }
-  ++count;
-  return true;
+void walk_tree(const GameTree& tree, TreeVisitor& visitor) {
+  if (tree.prelude) visitor.prelude(*tree.prelude);
+  walk(tree.root, 0, visitor);
 }
+
+void walk_line(const Line& line, TreeVisitor& visitor) { walk(line, 0, visitor); }
 
 int variation_depth(const Line& line) {
   int deepest = 0;

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -16,15 +18,6 @@ namespace core {
 // thousand nested parentheses) and damaged records from exhausting the stack.
 // The main line is level 0, its variations level 1.
 inline constexpr int kMaxVariationDepth = 100;
-
-// How much one game's tree may hold: variations, and moves in all its lines
-// together (the main line's included). A deeply annotated master game has a
-// few hundred variations and a few thousand moves; without a bound a small
-// compressed file could give one game a quarter of a million variations,
-// costing gigabytes each time the game is shown. At 5,000 variations of two
-// moves a game's view stays under a megabyte.
-inline constexpr std::size_t kMaxTreeVariations = 5'000;
-inline constexpr std::size_t kMaxTreeNodes = 50'000;
 
 struct Node;
 using Line = std::vector<Node>;
@@ -51,30 +44,29 @@ struct GameTree {
   bool operator==(const GameTree&) const = default;
 };
 
-// What a tree holds so far, counted against the bounds above as it is built
-// or walked in file order. The first variation or variation move that does
-// not fit spends the budget: from then on the rest of the game's
-// annotations (variations, comments, NAGs) are left out. Main-line moves
-// are always taken, whatever the count: they are the game itself.
-class TreeBudget {
+// The events of a tree in file order, as its PGN text holds them: the
+// prelude, then every node of the main line, each followed by its
+// variations, each variation's nodes with their own variations nested
+// inside. Walks over a tree (in memory, or still in its stored bytes) hand
+// these to a visitor, so that whoever reads a tree keeps only what it needs
+// of it.
+class TreeVisitor {
  public:
-  // Counts a main-line move.
-  void take_main_move() { ++nodes_; }
-  // Counts one more move of a variation; false, spending the budget, when it does not fit.
-  bool take_variation_move() { return take(nodes_, kMaxTreeNodes); }
-  // Counts one more variation; false, spending the budget, when it does not fit.
-  bool take_variation() { return take(variations_, kMaxTreeVariations); }
-  // True once something did not fit.
-  bool spent() const { return spent_; }
-
- private:
-  // Counts one more against `bound`, unless the budget is spent already.
-  bool take(std::size_t& count, std::size_t bound);
-
-  std::size_t variations_ = 0;
-  std::size_t nodes_ = 0;
-  bool spent_ = false;
+  virtual ~TreeVisitor() = default;
+  // The comment before the first move; comes first, when present.
+  virtual void prelude(std::string_view text) = 0;
+  // The next node of the line being walked. Views live for the call only.
+  virtual void node(std::string_view san, std::span<const uint8_t> nags, std::optional<std::string_view> comment) = 0;
+  // A variation of the node before it begins, and ends.
+  virtual void variation_start() = 0;
+  virtual void variation_end() = 0;
 };
+
+// Walks the tree into `visitor`. Variations nested deeper than
+// kMaxVariationDepth (never built) are left out.
+void walk_tree(const GameTree& tree, TreeVisitor& visitor);
+// The same for one line, as the main line of a tree without prelude.
+void walk_line(const Line& line, TreeVisitor& visitor);
 
 // Deepest variation level present in a line (0 for a line without variations).
 int variation_depth(const Line& line);

@@ -22,13 +22,12 @@ struct LineBuilder {
 struct TreeBuilder {
   std::vector<LineBuilder> lines;
   std::optional<std::string> prelude;
-  // Variations opened beyond the depth bound, or once the budget is spent;
-  // everything inside them, including their own nested parentheses, is
-  // skipped.
+  // Variations opened beyond the depth bound; everything inside them,
+  // including their own nested parentheses, is skipped.
   std::size_t skipped = 0;
-  // The tree's bounds. Once spent, the rest of the game's annotations are
-  // dropped (the moves of an open variation too); main-line moves are kept.
-  core::TreeBudget budget;
+  // Whether a variation was dropped for its depth: the game then holds
+  // less than its text, and counts as cut.
+  bool dropped = false;
 };
 
 void append_comment(std::optional<std::string>& target, std::string&& c) {
@@ -52,26 +51,21 @@ class Movetext {
     }
     if (tree_->skipped) return;
     LineBuilder& top = tree_->lines.back();
-    if (tree_->lines.size() == 1) {
-      push_san(std::string(text));
-      tree_->budget.take_main_move();
-    } else if (!tree_->budget.take_variation_move()) {
-      return;
-    }
+    if (tree_->lines.size() == 1) push_san(std::string(text));
     top.nodes.push_back(Node{std::move(text), {}, std::move(top.pending_comment), {}});
     top.pending_comment.reset();
   }
 
   void nag(uint8_t n) {
     TreeBuilder& t = promote();
-    if (t.skipped || t.budget.spent()) return;
+    if (t.skipped) return;
     LineBuilder& top = t.lines.back();
     if (!top.nodes.empty()) top.nodes.back().nags.push_back(n);
   }
 
   void comment(std::string&& c) {
     TreeBuilder& t = promote();
-    if (t.skipped || t.budget.spent()) return;
+    if (t.skipped) return;
     LineBuilder& top = t.lines.back();
     if (!top.nodes.empty())
       append_comment(top.nodes.back().comment, std::move(c));
@@ -84,7 +78,8 @@ class Movetext {
   void variation_start() {
     TreeBuilder& t = promote();
     // lines.size() - 1 is the depth of the top line; a new one would be one deeper.
-    if (t.skipped || static_cast<int>(t.lines.size()) > core::kMaxVariationDepth || !t.budget.take_variation()) {
+    if (t.skipped || static_cast<int>(t.lines.size()) > core::kMaxVariationDepth) {
+      t.dropped = true;
       ++t.skipped;
       return;
     }
@@ -104,8 +99,8 @@ class Movetext {
     if (!top.nodes.empty()) top.nodes.back().variations.push_back(std::move(popped));
   }
 
-  // True when the tree's bounds left annotations out.
-  bool cut() const { return tree_ && tree_->budget.spent(); }
+  // True when a variation was left out for its depth.
+  bool cut() const { return tree_ && tree_->dropped; }
 
   std::optional<GameTree> finish() {
     if (!tree_) return std::nullopt;
@@ -125,10 +120,7 @@ class Movetext {
       tree_.emplace();
       LineBuilder main;
       main.nodes.reserve(sans_.size() + 16);
-      for (const rules::San& s : sans_) {
-        main.nodes.push_back(Node{s.text(), {}, {}, {}});
-        tree_->budget.take_main_move();
-      }
+      for (const rules::San& s : sans_) main.nodes.push_back(Node{s.text(), {}, {}, {}});
       tree_->lines.push_back(std::move(main));
     }
     return *tree_;

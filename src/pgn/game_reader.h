@@ -27,16 +27,15 @@ struct ParsedGame {
   core::GameMeta meta;
   std::vector<rules::San> sans;         // the main line
   std::optional<core::GameTree> tree;   // present only when annotated
-  bool cut = false;                     // cut at one of the reader's bounds (GameLimits, or the tree's)
+  bool cut = false;                     // holds less than its text: cut at one of the reader's
+                                        // bounds (GameLimits), or a variation dropped for its depth
 };
 
-// Builds a game from its tags and events; cannot fail. Variations nested
-// deeper than core::kMaxVariationDepth are dropped with their moves. The
-// tree is bounded like the text (core::kMaxTreeVariations variations,
-// core::kMaxTreeNodes moves): from the first variation or variation move
-// beyond a bound on, the rest of the game's annotations are dropped and the
-// game is marked cut; its main line is kept whole, in `sans` and in the
-// tree.
+// Builds a game from its tags and events; cannot fail. The tree keeps
+// every variation, comment and NAG of the text, however many (the
+// reader's own bounds on a game's text bound them), except variations
+// nested deeper than core::kMaxVariationDepth: those are dropped with their
+// moves, and the game is marked cut.
 ParsedGame build_parsed_game(std::vector<TagPair> tags, std::vector<MoveEvent> events);
 // The same for a game as the tokenizer read it, keeping its cut mark.
 ParsedGame build_parsed_game(RawGame&& raw);

@@ -23,90 +23,104 @@ std::string_view result_of(std::string_view result) {
   return "*";
 }
 
-// Movetext tokens joined by blanks and broken into lines before the width.
-// A token glued to its neighbour ("(" before a move, ")" after one) takes
-// no blank.
-class Movetext {
- public:
-  explicit Movetext(std::string& out) : out_(out), line_start_(out.size()) {}
-
-  void token(std::string_view text, bool glue_before = false) {
-    const bool first = out_.size() == line_start_;
-    if (!first && !glue_before && !glue_next_) {
-      if (out_.size() - line_start_ + 1 + text.size() > kLineWidth) {
-        out_ += '\n';
-        line_start_ = out_.size();
-      } else {
-        out_ += ' ';
-      }
+// A resolved line's nodes into `w`, each followed by its variations.
+void write_line(GameWriter& w, const core::ResolvedLine& nodes, int ply) {
+  for (const core::ResolvedNode& node : nodes) {
+    w.write_move(ply, node.san, node.nags,
+                 node.comment ? std::optional<std::string_view>(*node.comment) : std::nullopt);
+    for (const core::ResolvedLine& variation : node.variations) {
+      w.variation_start();
+      write_line(w, variation, ply);
+      w.variation_end();
     }
-    out_ += text;
-    glue_next_ = text == "(";
+    ++ply;
   }
-
-  // A line whose first move is made at `ply` (1 for White's first move).
-  void line(const core::ResolvedLine& nodes, int ply, bool number) {
-    for (const core::ResolvedNode& node : nodes) {
-      const int move = (ply + 1) / 2;
-      if (ply % 2 == 1) token(std::to_string(move) + ".");
-      else if (number) token(std::to_string(move) + "...");
-      token(node.san);
-      for (uint8_t nag : node.nags) token("$" + std::to_string(nag));
-      number = false;
-      if (node.comment) {
-        comment(*node.comment);
-        number = true;
-      }
-      for (const core::ResolvedLine& variation : node.variations) {
-        token("(");
-        line(variation, ply, true);
-        token(")", true);
-        number = true;
-      }
-      ++ply;
-    }
-  }
-
-  void comment(std::string_view text) {
-    std::string braced = "{";
-    for (char c : text)
-      if (c != '{' && c != '}') braced += c;
-    braced += '}';
-    token(braced);
-  }
-
- private:
-  std::string& out_;
-  std::size_t line_start_;
-  bool glue_next_ = false;
-};
+}
 
 }  // namespace
 
-std::string write_game(const core::GameMeta& meta, const core::ResolvedTree& tree) {
+GameWriter::GameWriter(std::string& out, const core::GameMeta& meta)
+    : out_(out), result_(result_of(meta.result)), number_{false} {
   auto or_unknown = [](const std::string& value, std::string_view unknown) {
     return value.empty() ? unknown : std::string_view(value);
   };
-  const std::string_view result = result_of(meta.result);
-  std::string out;
   tag(out, "Event", or_unknown(meta.event, "?"));
   tag(out, "Site", or_unknown(meta.site, "?"));
   tag(out, "Date", or_unknown(meta.date, "????.??.??"));
   tag(out, "Round", or_unknown(meta.round, "?"));
   tag(out, "White", or_unknown(meta.white, "?"));
   tag(out, "Black", or_unknown(meta.black, "?"));
-  tag(out, "Result", result);
+  tag(out, "Result", result_);
   if (meta.white_elo) tag(out, "WhiteElo", std::to_string(meta.white_elo));
   if (meta.black_elo) tag(out, "BlackElo", std::to_string(meta.black_elo));
   if (!meta.eco.empty()) tag(out, "ECO", meta.eco);
   if (!meta.opening.empty()) tag(out, "Opening", meta.opening);
   out += '\n';
+}
 
-  Movetext text(out);
-  if (tree.prelude) text.comment(*tree.prelude);
-  text.line(tree.root, 1, false);
-  text.token(result);
-  out += '\n';
+// Movetext tokens are joined by blanks and broken into lines before the
+// width. A token glued to its neighbour ("(" before a move, ")" after one)
+// takes no blank.
+void GameWriter::token(std::string_view text, bool glue_before) {
+  if (column_ > 0 && !glue_before && !glue_next_) {
+    if (column_ + 1 + text.size() > kLineWidth) {
+      out_ += '\n';
+      column_ = 0;
+    } else {
+      out_ += ' ';
+      ++column_;
+    }
+  }
+  out_ += text;
+  column_ += text.size();
+  glue_next_ = text == "(";
+}
+
+void GameWriter::comment(std::string_view text) {
+  std::string braced = "{";
+  for (char c : text)
+    if (c != '{' && c != '}') braced += c;
+  braced += '}';
+  token(braced);
+}
+
+void GameWriter::write_move(int ply, std::string_view san, std::span<const uint8_t> nags,
+                            std::optional<std::string_view> text) {
+  const int move = (ply + 1) / 2;
+  if (ply % 2 == 1) token(std::to_string(move) + ".");
+  else if (number_.back()) token(std::to_string(move) + "...");
+  token(san);
+  for (uint8_t nag : nags) token("$" + std::to_string(nag));
+  number_.back() = false;
+  if (text) {
+    comment(*text);
+    number_.back() = true;
+  }
+}
+
+void GameWriter::variation_start() {
+  token("(");
+  number_.push_back(true);
+}
+
+void GameWriter::variation_end() {
+  token(")", true);
+  number_.pop_back();
+  number_.back() = true;
+}
+
+void GameWriter::finish() {
+  token(result_);
+  out_ += '\n';
+  column_ = 0;
+}
+
+std::string write_game(const core::GameMeta& meta, const core::ResolvedTree& tree) {
+  std::string out;
+  GameWriter w(out, meta);
+  if (tree.prelude) w.prelude(*tree.prelude);
+  write_line(w, tree.root, 1);
+  w.finish();
   return out;
 }
 

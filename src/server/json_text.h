@@ -35,6 +35,12 @@ class JsonText {
   void text(std::string_view value);
   void number(uint64_t value);
 
+  // What is written so far.
+  std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  std::string_view view() const { return std::string_view(out_.data(), size()); }
+  // Starts again from nothing, keeping the room made.
+  void clear() { at_ = out_.data(); }
+
   std::string take();
 
  private:

@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "core/fen_services.h"
-#include "core/resolved_tree.h"
+#include "core/records.h"
 #include "store/keys.h"
 
 namespace server {
@@ -30,35 +29,32 @@ double percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-json meta_to_json(const core::GameMeta& meta, std::string_view eco, std::string_view opening) {
-  return json{
-      {"white", meta.white},   {"black", meta.black},   {"event", meta.event},    {"site", meta.site},
-      {"date", meta.date},     {"round", meta.round},   {"result", meta.result},  {"eco", eco},
-      {"opening", opening},    {"welo", meta.white_elo}, {"belo", meta.black_elo},
-  };
-}
+store::Result<std::optional<std::string>> game_view_text(const store::Db& db, uint32_t id, const ViewBounds& bounds) {
+  auto game = TRY(db.game(id));
+  if (!game) return std::nullopt;
+  const auto& [meta, moves] = *game;
+  auto classified = TRY(db.classified_opening(id));
+  const std::string_view eco = classified ? std::string_view(classified->eco) : std::string_view(meta.eco);
+  const std::string_view opening = classified ? std::string_view(classified->name) : std::string_view(meta.opening);
 
-json plies_to_json(std::span<const uint8_t> move_bytes) {
-  json plies = json::array();
-  for (auto& [san, fen] : core::game_line(move_bytes)) {
-    plies.push_back(json{{"san", std::move(san)}, {"fen", std::move(fen)}});
-  }
-  return plies;
+  // The view is written while its tree's record is read, so that neither
+  // the tree nor its record is copied out of the store.
+  core::EncodingResult<std::string> view;
+  const bool annotated = TRY(db.read_game_tree(id, [&](std::span<const uint8_t> record) {
+    view = game_view_text(GameParts{meta, eco, opening, moves, [record](core::TreeVisitor& visitor) {
+                                      return core::walk_encoded_game_tree(record, visitor);
+                                    }},
+                          bounds);
+  }));
+  if (!annotated) view = game_view_text(GameParts{meta, eco, opening, moves, {}}, bounds);
+  if (!view) return base::fail(store::Error(view.error()));
+  return std::optional<std::string>(std::move(*view));
 }
 
 store::Result<std::optional<json>> game_to_json(const store::Db& db, uint32_t id) {
-  auto game = TRY(db.game(id));
-  if (!game) return std::nullopt;
-  auto& [meta, moves] = *game;
-  auto tree = TRY(db.game_tree(id));
-  auto classified = TRY(db.classified_opening(id));
-
-  json view;
-  view["meta"] = classified ? meta_to_json(meta, classified->eco, classified->name)
-                            : meta_to_json(meta, meta.eco, meta.opening);
-  view["plies"] = plies_to_json(moves);
-  view["tree"] = tree ? core::to_json(core::resolve_tree(*tree)) : json(nullptr);
-  return view;
+  auto text = TRY(game_view_text(db, id));
+  if (!text) return std::nullopt;
+  return std::optional<json>(json::parse(*text));
 }
 
 json build_explore_json(std::vector<store::MoveStat> rows) {

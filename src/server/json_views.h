@@ -14,6 +14,7 @@
 
 #include "core/game_meta.h"
 #include "rules/fen.h"
+#include "server/game_view.h"
 #include "store/db.h"
 #include "store/explorer.h"
 #include "store/games_query.h"
@@ -23,12 +24,17 @@ namespace server {
 // The standard start position.
 inline constexpr std::string_view START_FEN = rules::kStartFen;
 
-// {"meta", "plies", "tree"} of a stored game, none for an unknown id.
-// `meta` holds the header's texts and ratings ("welo", "belo"), with the
-// game's classified ECO code and opening name in place of the header's when
-// it has been classified; `plies` is [{"fen", "san"}] for each playable ply
-// of the main line; `tree` is the resolved tree, or null without one.
+// The view of a stored game as JSON text (game_view.h: {"cut", "meta",
+// "plies", "tree"}, bounded, and saying so when it is cut), none for an
+// unknown id. `meta` holds the header's texts and ratings ("welo",
+// "belo"), with the game's classified ECO code and opening name in place of
+// the header's when it has been classified; `plies` is [{"fen", "san"}]
+// for each playable ply of the main line; `tree` is the resolved tree, or
+// null without one. The stored tree is walked from its record, never built.
 // Any failure of the database is passed on; a view is never partial.
+store::Result<std::optional<std::string>> game_view_text(const store::Db& db, uint32_t id,
+                                                         const ViewBounds& bounds = {});
+// The same view as a value, for callers that look inside it.
 store::Result<std::optional<nlohmann::json>> game_to_json(const store::Db& db, uint32_t id);
 
 // {"moves", "total"} for the rows of one explorer call, in their order;
@@ -50,11 +56,5 @@ std::optional<store::GamesQuery> explore_filter_query(std::string_view player, s
 // True when the FEN's board field is the start board and White is to move;
 // castling, en-passant and the counters are not looked at.
 bool is_start_fen(std::string_view fen);
-
-// The pieces of a game view, shared with the preview of PGN files.
-// `meta` with the given ECO code and opening name.
-nlohmann::json meta_to_json(const core::GameMeta& meta, std::string_view eco, std::string_view opening);
-// [{"fen", "san"}] for each ply of move-index bytes that can be played.
-nlohmann::json plies_to_json(std::span<const uint8_t> move_bytes);
 
 }  // namespace server

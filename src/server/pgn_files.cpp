@@ -10,13 +10,12 @@
 #include <cstring>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "base/unicode.h"
 #include "core/replay.h"
-#include "core/resolved_tree.h"
 #include "pgn/game_reader.h"
-#include "server/json_views.h"
+#include "server/game_view.h"
 
 namespace server {
 namespace {
@@ -167,8 +166,7 @@ std::optional<std::string> peek_booktitle(const std::string& path) {
   return std::nullopt;
 }
 
-FileResult<nlohmann::json> preview_pgn_file(const std::string& path, uint64_t max_games,
-                                            const TempOptions& options) {
+FileResult<std::string> preview_pgn_file(const std::string& path, uint64_t max_games, const TempOptions& options) {
   PgnFile file = TRY(extract_if_7z(path, options));
   struct Cleanup {
     const PgnFile& file;
@@ -177,26 +175,31 @@ FileResult<nlohmann::json> preview_pgn_file(const std::string& path, uint64_t ma
 
   auto source = TRY(open_pgn(file.path));
   pgn::GameReader reader(*source);
-  nlohmann::json games = nlohmann::json::array();
+  std::string answer = "{\"games\":[";
+  uint64_t shown = 0;
   uint64_t total = 0;
   for (;;) {
     auto game = reader.next_game();
     if (!game) return base::fail(FileError{FileErrorCode::Io, game.error().message});
     if (!*game) break;
     ++total;
-    if (games.size() >= max_games) continue;
+    if (shown >= max_games) continue;
     const pgn::ParsedGame& g = **game;
-    core::ReplayedMoves line = core::replay_mainline_moves(g.sans);
-    nlohmann::json view;
-    view["meta"] = meta_to_json(g.meta, g.meta.eco, g.meta.opening);
-    view["plies"] = plies_to_json(line.move_bytes);
-    view["tree"] = g.tree ? core::to_json(core::resolve_tree(*g.tree)) : nlohmann::json(nullptr);
-    games.push_back(std::move(view));
+    const core::ReplayedMoves line = core::replay_mainline_moves(g.sans);
+    std::function<core::EncodingResult<void>(core::TreeVisitor&)> tree;
+    if (g.tree) {
+      tree = [&g](core::TreeVisitor& visitor) -> core::EncodingResult<void> {
+        core::walk_tree(*g.tree, visitor);
+        return {};
+      };
+    }
+    // A tree in memory walks without failing.
+    const std::string view =
+        game_view_text(GameParts{g.meta, g.meta.eco, g.meta.opening, line.move_bytes, std::move(tree)}).value();
+    if (shown++ > 0) answer += ',';
+    answer += view;
   }
-  nlohmann::json answer;
-  answer["truncated"] = total > games.size();
-  answer["total"] = total;
-  answer["games"] = std::move(games);
+  answer += fmt::format("],\"total\":{},\"truncated\":{}}}", total, total > shown ? "true" : "false");
   return answer;
 }
 

@@ -25,8 +25,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/result.h"
 #include "pgn/source.h"
 
@@ -144,11 +142,13 @@ void remove_owned(const PgnFile& file);
 // later start. Failures are ignored.
 void remove_dead_temporaries(const TempOptions& options = {});
 
-// The games of a PGN file (plain, gzip or 7z) for viewing, nothing stored:
-// {"games": the first `max_games` games as {"meta", "plies", "tree"},
-//  "total": games in the whole file, "truncated": total > games shown}.
-// A file taken out of an archive for the preview is deleted afterwards.
-FileResult<nlohmann::json> preview_pgn_file(const std::string& path, uint64_t max_games,
-                                            const TempOptions& options = {});
+// The games of a PGN file (plain, gzip or 7z) for viewing, nothing stored,
+// as JSON text: {"games": the first `max_games` games, each a game view
+// (game_view.h: {"cut", "meta", "plies", "tree"}, bounded like the view of
+// a stored game and saying so when cut), "total": games in the whole file,
+// "truncated": total > games shown}. A file taken out of an archive for
+// the preview is deleted afterwards.
+FileResult<std::string> preview_pgn_file(const std::string& path, uint64_t max_games,
+                                         const TempOptions& options = {});
 
 }  // namespace server

@@ -47,10 +47,10 @@ RouteResult book_chapters(const RouteCall& call) {
 RouteResult book_chapter(const RouteCall& call) {
   // Any database name reads here, not only a book's.
   std::shared_ptr<store::Db> db = TRY(call.state->dbs.lock()->get(call.texts[0]));
-  auto view = game_to_json(*db, call.numbers[0]);
+  auto view = game_view_text(*db, call.numbers[0]);
   if (!view) return text_failure(view.error().to_string());
   if (!*view) return text_failure("hoofdstuk niet gevonden");
-  return **std::move(view);
+  return Answer::from_text(**std::move(view));
 }
 
 RouteResult book_delete(const RouteCall& call) {

@@ -76,10 +76,10 @@ RouteResult games(const RouteCall& call) {
 }
 
 RouteResult game(const RouteCall& call) {
-  auto view = game_to_json(*call.state->db(), call.numbers[0]);
+  auto view = game_view_text(*call.state->db(), call.numbers[0]);
   if (!view) return text_failure(view.error().to_string());
   if (!*view) return text_failure("partij niet gevonden");
-  return **std::move(view);
+  return Answer::from_text(**std::move(view));
 }
 
 RouteResult game_meta(const RouteCall& call) {

@@ -21,9 +21,10 @@
 //   thread (the last drop closes the file on that thread). No transaction
 //   ever leaves a call: a call begins and ends its transactions on the
 //   calling thread.
-// - Reading calls (game, game_tree, stats, for_each_game, the listings,
-//   searches and the explorer) never wait: each reads the last commit
-//   before it began and sees every import batch whole or not at all.
+// - Reading calls (game, game_tree, read_game_tree, stats, for_each_game,
+//   the listings, searches and the explorer) never wait: each reads the
+//   last commit before it began and sees every import batch whole or not
+//   at all.
 // - Changing calls take a Db& and are these alone: the members
 //   update_meta, delete_game, import_batched, import_puzzles_batched and
 //   commit_puzzle_batch; reclassify_openings and rebuild_eco_index
@@ -155,6 +156,12 @@ class Db {
   // The stored header and move-index bytes, none for an unknown id.
   Result<std::optional<std::pair<core::GameMeta, std::vector<uint8_t>>>> game(uint32_t id) const;
   Result<std::optional<core::GameTree>> game_tree(uint32_t id) const;
+  // The same tree as its stored bytes (core/records.h), handed to `read`
+  // for as long as the call lasts, without a copy; false, `read` not
+  // called, for a game without a tree. For walks over a tree that must not
+  // build it (core::walk_encoded_game_tree): a tree may be many times
+  // larger in memory than in its record.
+  Result<bool> read_game_tree(uint32_t id, const std::function<void(std::span<const uint8_t>)>& read) const;
   Result<DbStats> stats() const;
   // Replaces the header and re-keys its index rows; false for an unknown id.
   Result<bool> update_meta(uint32_t id, core::GameMeta meta);

@@ -78,6 +78,15 @@ Result<std::optional<core::GameTree>> Db::game_tree(uint32_t id) const {
   return std::optional<core::GameTree>(TRY(core::decode_game_tree(TRY(guard->value()))));
 }
 
+Result<bool> Db::read_game_tree(uint32_t id, const std::function<void(std::span<const uint8_t>)>& read) const {
+  auto txn = TRY(engine_of(*this).begin_read());
+  auto trees = TRY(txn.open_table(tables::kGameTree));
+  auto guard = TRY(trees.get(id));
+  if (!guard) return false;
+  read(TRY(guard->value()));
+  return true;
+}
+
 Result<std::optional<OpeningClass>> Db::classified_opening(uint32_t id) const {
   auto txn = TRY(engine_of(*this).begin_read());
   auto classes = TRY(txn.open_table(tables::kOpeningClass));

@@ -2,26 +2,91 @@
 
 #include <string>
 
-#include "core/fen_services.h"
+#include "core/records.h"
 #include "core/resolved_tree.h"
 #include "pgn/writer.h"
+#include "rules/san.h"
 
 namespace store {
+namespace {
 
-Result<void> export_pgn(const Db& db, const std::function<bool(std::string_view game)>& out) {
-  bool first = true;
-  return db.for_each_game([&](uint32_t id, const core::GameMeta& meta, std::span<const uint8_t> moves) -> Result<bool> {
-    const std::optional<core::GameTree> tree = TRY(db.game_tree(id));
-    core::ResolvedTree resolved;
-    if (tree) {
-      resolved = core::resolve_tree(*tree);
-    } else {
-      for (auto& [san, fen] : core::game_line(moves)) resolved.root.push_back(core::ResolvedNode{std::move(san), std::move(fen), {}, {}, {}});
+// The writer's text handed on whenever it holds a piece. Once `out` has
+// said no, nothing more goes out.
+class Pieces final : public core::ResolvedVisitor {
+ public:
+  Pieces(std::string& text, pgn::GameWriter& writer, const std::function<bool(std::string_view)>& out)
+      : text_(text), writer_(writer), out_(out) {}
+
+  void prelude(std::string_view text) override {
+    writer_.prelude(text);
+    spill();
+  }
+  void move(const core::ResolvedMove& m) override {
+    writer_.move(m);
+    spill();
+  }
+  void end_move() override {}
+  void variation_start() override {
+    writer_.variation_start();
+    spill();
+  }
+  void variation_end() override {
+    writer_.variation_end();
+    spill();
+  }
+
+  // Hands on what is written when it is a piece, or whatever there is with `all`.
+  bool spill(bool all = false) {
+    if (!going_) text_.clear();
+    if (going_ && (all ? !text_.empty() : text_.size() >= kExportPiece)) {
+      going_ = out_(text_);
+      text_.clear();
     }
-    std::string text = first ? std::string() : std::string("\n");
+    return going_;
+  }
+
+ private:
+  std::string& text_;
+  pgn::GameWriter& writer_;
+  const std::function<bool(std::string_view)>& out_;
+  bool going_ = true;
+};
+
+// The main line of a game without a tree, from its move-index bytes.
+void write_moves(std::span<const uint8_t> moves, core::ResolvedVisitor& out) {
+  rules::Chess pos;
+  rules::MoveList legal;
+  int ply = 1;
+  for (uint8_t b : moves) {
+    pos.legal_moves(legal);
+    if (b >= legal.size()) break;
+    const rules::Chess before = pos;
+    pos.play_unchecked(legal[b]);
+    out.move(core::ResolvedMove{ply++, 0, before, pos, &legal[b], {}, std::nullopt});
+    out.end_move();
+  }
+}
+
+}  // namespace
+
+Result<void> export_pgn(const Db& db, const std::function<bool(std::string_view text)>& out) {
+  bool first = true;
+  std::string text;
+  return db.for_each_game([&](uint32_t id, const core::GameMeta& meta, std::span<const uint8_t> moves) -> Result<bool> {
+    if (!first) text += '\n';
     first = false;
-    text += pgn::write_game(meta, resolved);
-    return out(text);
+    pgn::GameWriter writer(text, meta);
+    Pieces pieces(text, writer, out);
+    core::EncodingResult<void> walked;
+    const bool annotated = TRY(db.read_game_tree(id, [&](std::span<const uint8_t> tree) {
+      core::TreeResolver resolver(pieces);
+      walked = core::walk_encoded_game_tree(tree, resolver);
+      resolver.finish();
+    }));
+    TRY_VOID(walked);
+    if (!annotated) write_moves(moves, pieces);
+    writer.finish();
+    return pieces.spill(true);
   });
 }
 

@@ -1,10 +1,11 @@
 // Public header of store.
 // The export of a whole game database as PGN: every game in ascending id
-// order, each with its header, moves and, for an annotated game, its
-// comments, NAGs and variations (pgn/writer.h), games separated by an
-// empty line. What the program's reader imports again.
+// order, each with its header, moves and, for an annotated game, every
+// comment, NAG and variation it stores (pgn/writer.h), games separated by
+// an empty line. What the program's reader imports again.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -12,10 +13,15 @@
 
 namespace store {
 
-// Hands the PGN text of each game, one game at a time, to `out`, in one
-// read transaction. `out` answering false ends the export there, which is
-// no error (a download whose reader has gone); a store error ends it too
-// and is returned. Either way the games handed out before stay handed out.
-Result<void> export_pgn(const Db& db, const std::function<bool(std::string_view game)>& out);
+// A game's text goes out in pieces of about this size as it is written.
+inline constexpr std::size_t kExportPiece = std::size_t{64} << 10;
+
+// Hands the PGN text to `out`, in order, in one read transaction: each
+// game's text as it is written, in pieces of about kExportPiece bytes, so
+// that neither a game's tree nor its text is ever held whole, however large
+// the stored tree. `out` answering false ends the export there, which is no
+// error (a download whose reader has gone); a store error ends it too and
+// is returned. Either way the text handed out before stays handed out.
+Result<void> export_pgn(const Db& db, const std::function<bool(std::string_view text)>& out);
 
 }  // namespace store

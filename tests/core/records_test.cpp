@@ -71,6 +71,24 @@ TEST(GameMetaRecord, WrittenInPlaceBeforeTheCallersFields) {
   EXPECT_EQ(d.u32().value(), 7u);
 }
 
+// The tree a walk over its stored bytes hands out, rebuilt from its events,
+// or the walk's failure: what decode_game_tree answers for the same bytes.
+EncodingResult<GameTree> walked(std::span<const uint8_t> bytes) {
+  struct Rebuild final : TreeVisitor {
+    GameTree tree;
+    std::vector<Line*> lines{&tree.root};
+    void prelude(std::string_view text) override { tree.prelude = std::string(text); }
+    void node(std::string_view san, std::span<const uint8_t> nags, std::optional<std::string_view> comment) override {
+      lines.back()->push_back(Node{std::string(san), Bytes(nags.begin(), nags.end()),
+                                   comment ? std::optional<std::string>(*comment) : std::nullopt, {}});
+    }
+    void variation_start() override { lines.push_back(&lines.back()->back().variations.emplace_back()); }
+    void variation_end() override { lines.pop_back(); }
+  } rebuild;
+  TRY_VOID(walk_encoded_game_tree(bytes, rebuild));
+  return std::move(rebuild.tree);
+}
+
 TEST(GameTreeRecord, SmallTreesMatchTheirBytes) {
   EXPECT_EQ(encode_game_tree(GameTree{}), Bytes(9, 0));
   EXPECT_EQ(encode_game_tree(GameTree{"x", {}}), cat({Bytes{1}, le64(1), text("x"), le64(0)}));
@@ -84,9 +102,11 @@ TEST(GameTreeRecord, RoundTripsNestedVariations) {
   GameTree t = sample_tree();
   Bytes b = encode_game_tree(t);
   EXPECT_EQ(decode_game_tree(b).value(), t);
+  EXPECT_EQ(walked(b).value(), t);
   // Trailing bytes are not looked at.
   b.insert(b.end(), {1, 2, 3, 0xFF});
   EXPECT_EQ(decode_game_tree(b).value(), t);
+  EXPECT_EQ(walked(b).value(), t);
 }
 
 TEST(PuzzleRecord, RoundTripAndSize) {
@@ -142,8 +162,10 @@ TEST(PuzzleRecord, ThemesReadAgreesWithTheFullDecode) {
 
 TEST(RecordDecoding, EveryTruncationFails) {
   Bytes tree = encode_game_tree(sample_tree());
-  for (std::size_t n = 0; n < tree.size(); ++n)
+  for (std::size_t n = 0; n < tree.size(); ++n) {
     EXPECT_EQ(decode_game_tree(std::span(tree.data(), n)).error(), EncodingError::EndOfData) << n;
+    EXPECT_EQ(walked(std::span(tree.data(), n)).error(), EncodingError::EndOfData) << n;
+  }
   Bytes meta = encode_game_meta(GameMeta{"a", "b", "c", "d", "e", "f", "g", "h", "i", 1, 2});
   for (std::size_t n = 0; n < meta.size(); ++n)
     EXPECT_FALSE(decode_game_meta(std::span(meta.data(), n)).has_value()) << n;
@@ -175,6 +197,9 @@ TEST(RecordDecoding, DamagedBytesFailWithoutHugeAllocations) {
     auto r = decode_game_tree(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
+    auto w = walked(c.bytes);
+    ASSERT_FALSE(w.has_value()) << c.what;
+    EXPECT_EQ(w.error(), c.error) << c.what;
   }
   Bytes puzzle = cat({le64(0), le64(0), le64(~0ull >> 1)});
   EXPECT_EQ(decode_puzzle_meta(puzzle).error(), EncodingError::EndOfData);
@@ -210,6 +235,9 @@ TEST(RecordDecoding, NestingBoundIsEnforced) {
   EXPECT_TRUE(decode_game_tree(hostile(kMaxVariationDepth)).has_value());
   EXPECT_EQ(decode_game_tree(hostile(kMaxVariationDepth + 1)).error(), EncodingError::TooDeep);
   EXPECT_EQ(decode_game_tree(hostile(100'000)).error(), EncodingError::TooDeep);
+  EXPECT_EQ(walked(hostile(kMaxVariationDepth)), decode_game_tree(hostile(kMaxVariationDepth)));
+  EXPECT_EQ(walked(hostile(kMaxVariationDepth + 1)).error(), EncodingError::TooDeep);
+  EXPECT_EQ(walked(hostile(100'000)).error(), EncodingError::TooDeep);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records.h"
 #include "rules/fen.h"
 
 namespace core {
@@ -74,49 +75,74 @@ TEST(ResolveTree, NullMoves) {
   EXPECT_EQ(cut.root[0].fen, rules::kStartFen);
 }
 
-// A stored tree beyond the bounds (kept by an older version, or from a
-// downloaded database) resolves as the reader would have built it: the
-// main line whole, the annotations up to the first thing that does not
-// fit, nothing after it.
-TEST(ResolveTree, TreesBeyondTheBoundsResolveBounded) {
-  struct Case {
-    const char* what;
-    std::size_t variations;  // of 1. e4, each 1. d4 d5
-    std::size_t moves;       // of one further variation of 1. e4
-    std::size_t kept_variations;
-    bool kept_after;  // the annotations of 1... e5
-  } cases[] = {
-      {"at the variation bound", kMaxTreeVariations - 2, 1, kMaxTreeVariations - 1, true},
-      {"over the variation bound", kMaxTreeVariations + 3, 1, kMaxTreeVariations, false},
-      // 1. e4, 1... e5 and the variations' moves, up to and over the bound.
-      {"at the move bound", 0, kMaxTreeNodes - 3, 1, true},
-      {"over the move bound", 0, kMaxTreeNodes, 1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Node e4 = leaf("e4");
-    e4.variations.assign(c.variations, Line{leaf("d4"), leaf("d5")});
-    Line shuffle;
-    static const char* const kKnights[] = {"Nf3", "Nf6", "Ng1", "Ng8"};
-    for (std::size_t i = 0; i < c.moves; ++i) shuffle.push_back(leaf(kKnights[i % 4]));
-    e4.variations.push_back(shuffle);
-    Node e5 = leaf("e5");
-    e5.comment = "after";
-    e5.nags = {1};
-    e5.variations = {Line{leaf("c5")}};
-    ResolvedTree r = resolve_tree(GameTree{"p", {e4, e5, leaf("Nf3")}});
-    EXPECT_EQ(r.prelude, "p");
-    ASSERT_EQ(r.root.size(), 3u);
-    EXPECT_EQ(r.root[2].san, "Nf3");
-    EXPECT_EQ(r.root[0].variations.size(), c.kept_variations);
-    EXPECT_EQ(r.root[1].comment.has_value(), c.kept_after);
-    EXPECT_EQ(r.root[1].nags.size(), c.kept_after ? 1u : 0u);
-    EXPECT_EQ(r.root[1].variations.size(), c.kept_after ? 1u : 0u);
-    // Over the move bound, the long variation ends at it.
-    if (c.moves == kMaxTreeNodes) {
-      EXPECT_EQ(r.root[0].variations.back().size(), kMaxTreeNodes - 1);
+// However large a tree is, it resolves whole: nothing is left out for its
+// size (an opening survey kept as one game can hold thousands of
+// variations and tens of thousands of moves).
+TEST(ResolveTree, LargeTreesResolveWhole) {
+  Node e4 = leaf("e4");
+  e4.variations.assign(6'000, Line{leaf("d4"), leaf("d5")});
+  Line shuffle;
+  static const char* const kKnights[] = {"Nf3", "Nf6", "Ng1", "Ng8"};
+  for (std::size_t i = 0; i < 60'000; ++i) shuffle.push_back(leaf(kKnights[i % 4]));
+  e4.variations.push_back(shuffle);
+  Node e5 = leaf("e5");
+  e5.comment = "after";
+  e5.nags = {1};
+  e5.variations = {Line{leaf("c5")}};
+  ResolvedTree r = resolve_tree(GameTree{"p", {e4, e5, leaf("Nf3")}});
+  EXPECT_EQ(r.prelude, "p");
+  ASSERT_EQ(r.root.size(), 3u);
+  ASSERT_EQ(r.root[0].variations.size(), 6'001u);
+  EXPECT_EQ(r.root[0].variations[5'999].size(), 2u);
+  EXPECT_EQ(r.root[0].variations.back().size(), 60'000u);
+  EXPECT_EQ(r.root[1].comment, "after");
+  EXPECT_EQ(r.root[1].nags, std::vector<uint8_t>{1});
+  EXPECT_EQ(r.root[1].variations.size(), 1u);
+}
+
+// What a resolution hands on, event by event: a variation of a move that
+// was played (even one whose first move cannot be), nothing of a move that
+// could not be played or of the rest of its line, every move's variations
+// before its end. The same events come from the tree's stored bytes.
+TEST(ResolveTree, TheResolutionsEvents) {
+  struct Log final : ResolvedVisitor {
+    std::vector<std::string> events;
+    void prelude(std::string_view text) override { events.push_back("prelude " + std::string(text)); }
+    void move(const ResolvedMove& m) override {
+      std::string e = std::to_string(m.ply) + "/" + std::to_string(m.depth) + " " + m.san();
+      if (m.comment) e += " {" + std::string(*m.comment) + "}";
+      for (uint8_t n : m.nags) e += " $" + std::to_string(n);
+      if (m.move == nullptr) e += " " + rules::write_fen(m.after);
+      events.push_back(e);
     }
-  }
+    void end_move() override { events.push_back("end"); }
+    void variation_start() override { events.push_back("("); }
+    void variation_end() override { events.push_back(")"); }
+  };
+  Node e4 = leaf("e4");
+  e4.comment = "c";
+  e4.nags = {3};
+  Node e5 = leaf("e5");  // cannot be played first: its line ends, empty
+  e5.variations = {Line{leaf("d4")}};  // a variation of a move not played
+  e4.variations = {Line{e5, leaf("d4")}, Line{leaf("d4"), leaf("Z0"), leaf("d5")}};
+  Node qh6 = leaf("Qh6");  // cannot be played: the main line ends there
+  qh6.variations = {Line{leaf("Nc3")}};
+  const GameTree tree{"p", {e4, leaf("e5"), qh6, leaf("Nf3")}};
+  const std::vector<std::string> expected = {
+      "prelude p", "1/0 e4 {c} $3", "(", ")", "(", "1/1 d4", "end",
+      "2/1 -- rnbqkbnr/pppppppp/8/8/3P4/8/PPP1PPPP/RNBQKBNR b KQkq - 0 1", "end", "3/1 d5", "end", ")", "end",
+      "2/0 e5", "end"};
+
+  Log from_tree;
+  TreeResolver resolver(from_tree);
+  walk_tree(tree, resolver);
+  resolver.finish();
+  EXPECT_EQ(from_tree.events, expected);
+  Log from_bytes;
+  TreeResolver stored(from_bytes);
+  ASSERT_TRUE(walk_encoded_game_tree(encode_game_tree(tree), stored).has_value());
+  stored.finish();
+  EXPECT_EQ(from_bytes.events, expected);
 }
 
 TEST(ResolveTree, Json) {

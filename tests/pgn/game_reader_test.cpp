@@ -115,18 +115,29 @@ TEST(GameBuilder, Ratings) {
 TEST(GameBuilder, DeepNestingIsCapped) {
   // A hundred thousand nested variations must neither crash nor build a
   // tree deeper than the bound; the levels beyond it are dropped with their
-  // moves while the shallower ones survive.
-  const int depth = 100'000;
-  std::string text = "1. e4 e5 ";
-  text.reserve(depth * 8 + 64);
-  for (int i = 0; i < depth; ++i) text += "( d5 ";
-  for (int i = 0; i < depth; ++i) text += ") ";
-  text += "2. Nf3 *";
-  ParsedGame g = read_one(text);
-  EXPECT_EQ(san_texts(g), (std::vector<std::string>{"e4", "e5", "Nf3"}));
-  ASSERT_TRUE(g.tree.has_value());
-  EXPECT_EQ(core::variation_depth(g.tree->root), core::kMaxVariationDepth);
-  EXPECT_EQ(g.tree->root.size(), 3u);
+  // moves while the shallower ones survive, and the game, holding less
+  // than its text, counts as cut. Up to the bound nothing is lost.
+  struct Case {
+    int depth;
+    int kept;
+    bool cut;
+  } cases[] = {{core::kMaxVariationDepth, core::kMaxVariationDepth, false},
+               {core::kMaxVariationDepth + 1, core::kMaxVariationDepth, true},
+               {100'000, core::kMaxVariationDepth, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string text = "1. e4 e5 ";
+    text.reserve(c.depth * 8 + 64);
+    for (int i = 0; i < c.depth; ++i) text += "( d5 ";
+    for (int i = 0; i < c.depth; ++i) text += ") ";
+    text += "2. Nf3 *";
+    ParsedGame g = read_one(text);
+    EXPECT_EQ(san_texts(g), (std::vector<std::string>{"e4", "e5", "Nf3"}));
+    ASSERT_TRUE(g.tree.has_value());
+    EXPECT_EQ(core::variation_depth(g.tree->root), c.kept);
+    EXPECT_EQ(g.tree->root.size(), 3u);
+    EXPECT_EQ(g.cut, c.cut);
+  }
 }
 
 // `n` copies of `text`.
@@ -143,52 +154,32 @@ std::size_t moves_in(const std::vector<Line>& lines) {
   return n;
 }
 
-// A game's tree is bounded like its text: past kMaxTreeVariations
-// variations or kMaxTreeNodes moves the rest of its annotations go (those
-// of a variation still open too) and the game counts as cut, while its
-// main line stays whole. Up to the bounds nothing is lost.
-TEST(GameBuilder, TreeBoundsDropTheRestOfTheAnnotations) {
-  using core::kMaxTreeNodes;
-  using core::kMaxTreeVariations;
+// A game keeps every variation, comment and NAG of its text, however many:
+// thousands of variations, and variations of tens of thousands of moves.
+TEST(GameBuilder, LargeTreesAreKeptWhole) {
   struct Case {
     const char* what;
     std::string after_e4;  // variations of 1. e4
-    bool cut;
-    std::size_t variations;  // kept under 1. e4
-    std::size_t moves;       // kept in them
+    std::size_t variations;
+    std::size_t moves;
   } cases[] = {
-      // With the variation of 1... e5 below, exactly at the bound.
-      {"variations at the bound", repeat("(1. d4 d5) ", kMaxTreeVariations - 1), false, kMaxTreeVariations - 1,
-       2 * (kMaxTreeVariations - 1)},
-      {"one variation over", repeat("(1. d4 d5) ", kMaxTreeVariations + 1), true, kMaxTreeVariations,
-       2 * kMaxTreeVariations},
-      // Moves: 1. e4, these, 1... e5, 1... c5 and 2. Nf3 together at the bound.
-      {"moves at the bound", "(" + repeat("Nf3 Ng1 ", (kMaxTreeNodes - 4) / 2) + ") ", false, 1, kMaxTreeNodes - 4},
-      {"one move over", "(" + repeat("Nf3 Ng1 ", kMaxTreeNodes / 2) + ") ", true, 1, kMaxTreeNodes - 1},
-      // The bound is met in a nested variation: the rest of the line that
-      // holds it goes too, and so do the variations after it.
-      {"over inside an open variation",
-       repeat("(1. d4 d5) ", kMaxTreeVariations - 1) + "(1. c4 (1. Nf3 Nf6) e5 {lost} (1. b3) Nc3) (1. g3) ", true,
-       kMaxTreeVariations, 2 * (kMaxTreeVariations - 1) + 1},
+      {"many variations", repeat("(1. d4 d5) ", 6'000), 6'000, 12'000},
+      {"a long variation", "(" + repeat("Nf3 Ng1 ", 30'000) + ") ", 1, 60'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ParsedGame g = read_one("1. e4 " + c.after_e4 + "{after} e5 $1 (1... c5) 2. Nf3 {end} *");
-    EXPECT_EQ(g.cut, c.cut);
+    EXPECT_FALSE(g.cut);
     EXPECT_EQ(san_texts(g), (std::vector<std::string>{"e4", "e5", "Nf3"}));
     ASSERT_TRUE(g.tree.has_value());
     const Line& root = g.tree->root;
     ASSERT_EQ(root.size(), 3u);
-    EXPECT_EQ(root[1].san, "e5");
-    EXPECT_EQ(root[2].san, "Nf3");
     EXPECT_EQ(root[0].variations.size(), c.variations);
     EXPECT_EQ(moves_in(root[0].variations), c.moves);
-    // What follows the first thing that did not fit is gone, all of it.
-    const bool kept = !c.cut;
-    EXPECT_EQ(root[0].comment.has_value(), kept);
-    EXPECT_EQ(root[1].nags.size(), kept ? 1u : 0u);
-    EXPECT_EQ(root[1].variations.size(), kept ? 1u : 0u);
-    EXPECT_EQ(root[2].comment.has_value(), kept);
+    EXPECT_EQ(root[0].comment, "after");
+    EXPECT_EQ(root[1].nags, std::vector<uint8_t>{1});
+    EXPECT_EQ(root[1].variations.size(), 1u);
+    EXPECT_EQ(root[2].comment, "end");
   }
 }
 

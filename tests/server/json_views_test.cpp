@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <nlohmann/json.hpp>
 
-#include "core/records.h"
-#include "pgn/game_reader.h"
 #include "pgn_fixtures.h"
-#include "rules/san.h"
 #include "server/pgn_files.h"
 #include "store/reclassify.h"
 #include "store/test_support.h"
@@ -44,7 +39,7 @@ class GameViewTest : public ::testing::Test {
 // from: same header, same plies, same tree.
 TEST_F(GameViewTest, StoredGamesMatchThePreviewOfTheirPgn) {
   write_file(dir.file("f.pgn"), kFixturePgn);
-  json preview = preview_pgn_file(dir.file("f.pgn"), 10).value();
+  json preview = json::parse(preview_pgn_file(dir.file("f.pgn"), 10).value());
   ASSERT_EQ(preview["games"].size(), 4u);
   for (uint32_t id = 0; id < 4; ++id) EXPECT_EQ(view(id), preview["games"][id]) << id;
 
@@ -87,149 +82,6 @@ TEST_F(GameViewTest, ExplorerAnswerOverTheDatabase) {
   EXPECT_DOUBLE_EQ(answer["moves"][0]["share"].get<double>(), 200.0 / 3.0);
   EXPECT_EQ(answer["moves"][0]["white"], 50.0);  // 1-0 and "*"
   EXPECT_EQ(answer["moves"][1]["black"], 100.0);
-}
-
-// Counts of a game tree or of its view: variations, moves, comments.
-struct TreeCounts {
-  std::size_t variations = 0, moves = 0, comments = 0;
-  bool operator==(const TreeCounts&) const = default;
-};
-
-void count_line(const core::Line& line, TreeCounts& c) {
-  for (const core::Node& n : line) {
-    ++c.moves;
-    c.comments += n.comment.has_value();
-    c.variations += n.variations.size();
-    for (const core::Line& v : n.variations) count_line(v, c);
-  }
-}
-
-void count_view_line(const json& line, TreeCounts& c) {
-  for (const json& n : line) {
-    ++c.moves;
-    c.comments += n.contains("comment");
-    if (!n.contains("variations")) continue;
-    c.variations += n["variations"].size();
-    for (const json& v : n["variations"]) count_view_line(v, c);
-  }
-}
-
-// The movetext of one variation of random legal moves from `pos`, with
-// comments, glyphs and, while `left` allows, variations of its own nested
-// inside; `left` counts the variations still to write.
-std::string annotated_line(std::mt19937_64& rng, rules::Chess pos, int ply, int depth, std::size_t& left) {
-  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
-  static const char* const kComments[] = {"the main idea", "with a strong attack",
-                                          "White keeps a small edge thanks to the bishop pair", "unclear",
-                                          "a novelty at the time"};
-  std::string out;
-  const int length = std::uniform_int_distribution<int>(2, 8)(rng);
-  for (int i = 0; i < length; ++i, ++ply) {
-    rules::MoveList legal = pos.legal_moves();
-    if (legal.empty()) break;
-    const rules::Move m = legal[std::uniform_int_distribution<std::size_t>(0, legal.size() - 1)(rng)];
-    if (ply % 2 == 0) out += fmt::format("{}. ", ply / 2 + 1);
-    else if (i == 0) out += fmt::format("{}... ", ply / 2 + 1);
-    out += rules::move_to_san(pos, m);
-    if (chance(20)) out += fmt::format(" ${}", std::uniform_int_distribution<int>(1, 19)(rng));
-    if (chance(25)) out += fmt::format(" {{{}}}", kComments[std::uniform_int_distribution<int>(0, 4)(rng)]);
-    out += " ";
-    if (depth < 4 && left > 0 && chance(15)) {
-      --left;
-      out += "(" + annotated_line(rng, pos, ply, depth + 1, left) + ") ";
-    }
-    pos = pos.apply_raw(m);
-  }
-  return out;
-}
-
-// A deeply annotated game as an annotator or an opening survey writes it:
-// a main line of 80 half-moves, and `variations` variations of legal moves
-// spread over it, nested up to five deep, with comments and glyphs.
-std::string annotated_game(std::size_t variations) {
-  std::mt19937_64 rng(64);
-  std::string out = "[Event \"Survey\"]\n[White \"Annotated\"]\n[Black \"Game\"]\n[Result \"*\"]\n\n{A survey of the line.} ";
-  rules::Chess pos;
-  std::size_t left = variations;
-  bool black_numbered = false;  // Black's move follows variations: "12... Nf6"
-  for (int ply = 0; ply < 80; ++ply) {
-    rules::MoveList legal = pos.legal_moves();
-    if (legal.empty()) break;
-    const rules::Move m = legal[std::uniform_int_distribution<std::size_t>(0, legal.size() - 1)(rng)];
-    if (ply % 2 == 0) out += fmt::format("{}. ", ply / 2 + 1);
-    else if (black_numbered) out += fmt::format("{}... ", ply / 2 + 1);
-    out += rules::move_to_san(pos, m) + " {played} ";
-    black_numbered = false;
-    for (int k = 0; k < 30 && left > 0; ++k) {
-      --left;
-      out += "(" + annotated_line(rng, pos, ply, 1, left) + ") ";
-      black_numbered = true;
-    }
-    pos = pos.apply_raw(m);
-  }
-  EXPECT_EQ(left, 0u) << "the main line is too short for the variations";
-  return out + "*\n";
-}
-
-// A game's tree is bounded however much its file holds: a small gzip file
-// of one move followed by the same variation over and over imports as one
-// game counted as truncated, whose stored tree and view stay small.
-TEST(GameViewBounds, AVariationRepeatedWithoutEndStaysSmall) {
-  store::testing::TempDir dir;
-  std::string text = "[Event \"Flood\"]\n\n1. e4 ";
-  for (int i = 0; i < 2'000'000; ++i) text += "(1. d4 d5) ";
-  write_gz(dir.file("flood.pgn.gz"), {text + "*\n"});
-  text = {};
-  EXPECT_LT(fs::file_size(dir.file("flood.pgn.gz")), 64u << 10);
-
-  auto db = store::testing::open_db(dir.file("games.zelk"));
-  auto source = open_pgn(dir.file("flood.pgn.gz")).value();
-  const store::ImportStats stats = db->import_batched(*source, 50'000, nullptr).value();
-  EXPECT_EQ(stats.games, 1u);
-  EXPECT_EQ(stats.truncated_games, 1u);
-
-  const core::GameTree tree = db->game_tree(0).value().value();
-  TreeCounts stored;
-  count_line(tree.root, stored);
-  EXPECT_EQ(stored, (TreeCounts{core::kMaxTreeVariations, 1 + 2 * core::kMaxTreeVariations, 0}));
-  EXPECT_LT(core::encode_game_tree(tree).size(), 1u << 20);
-
-  const json view = game_to_json(*db, 0).value().value();
-  EXPECT_LT(view.dump().size(), 1u << 20);
-  EXPECT_EQ(view["plies"].size(), 1u);
-  TreeCounts shown;
-  count_view_line(view["tree"]["root"], shown);
-  EXPECT_EQ(shown, stored);
-}
-
-// A real annotated game, however heavily annotated, is far from the bounds
-// and is stored and shown whole.
-TEST(GameViewBounds, AHeavilyAnnotatedGameImportsWhole) {
-  const std::string text = annotated_game(3'000);
-  pgn::MemorySource source(text);
-  pgn::GameReader reader(source);
-  const pgn::ParsedGame parsed = reader.next_game().value().value();
-  EXPECT_FALSE(parsed.cut);
-  ASSERT_TRUE(parsed.tree);
-  TreeCounts written;
-  count_line(parsed.tree->root, written);
-  EXPECT_EQ(written.variations, 3'000u);
-  EXPECT_GT(written.comments, 1'000u);
-  EXPECT_GT(core::variation_depth(parsed.tree->root), 3);
-
-  store::testing::TempDir dir;
-  auto db = store::testing::open_db(dir.file("games.zelk"));
-  const store::ImportStats stats = store::testing::import_text(*db, text);
-  EXPECT_EQ(stats.games, 1u);
-  EXPECT_EQ(stats.truncated_games, 0u);
-  EXPECT_EQ(db->game_tree(0).value(), parsed.tree);
-
-  // Every move is legal, so the view shows all of it.
-  const json view = game_to_json(*db, 0).value().value();
-  TreeCounts shown;
-  count_view_line(view["tree"]["root"], shown);
-  EXPECT_EQ(shown, written);
-  EXPECT_EQ(view["tree"]["prelude"], "A survey of the line.");
 }
 
 store::MoveStat row(std::string san, uint32_t count, uint32_t white, uint32_t draw, uint32_t black) {

@@ -21,7 +21,7 @@ class PreviewTest : public ::testing::Test {
   json preview(const std::string& path, uint64_t max_games = 500) {
     auto answer = preview_pgn_file(path, max_games, TempOptions{tmp.string()});
     EXPECT_TRUE(answer) << answer.error().text;
-    return answer ? *answer : json();
+    return answer ? json::parse(*answer) : json();
   }
 
   store::testing::TempDir dir;

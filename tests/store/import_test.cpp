@@ -186,11 +186,14 @@ TEST_F(ImportTest, TruncatedAndMovelessGames) {
       "[White \"C\"]\n[Black \"D\"]\n\n*\n\n"        // tags only
       // a comment beyond the reader's text bound cuts its game there
       "[White \"E\"]\n\n1. d4 {" + std::string(pgn::kMaxTextBytes + 1000, 'x') + "} d5 2. c4 *\n\n"
-      "[White \"F\"]\n\n1. c4 *\n";
+      "[White \"F\"]\n\n1. c4 *\n\n"
+      // a variation nested deeper than a game may hold is dropped: cut too
+      "[White \"G\"]\n\n1. e4 e5 " + testing::repeat("( d5 ", core::kMaxVariationDepth + 1) +
+      testing::repeat(") ", core::kMaxVariationDepth + 1) + "*\n";
   ImportStats s = testing::import_text(*db, text);
-  EXPECT_EQ(s.games, 5u);
-  EXPECT_EQ(s.truncated_games, 3u);
-  EXPECT_EQ(s.occurrences, 4u);  // e4, e5, d4, c4
+  EXPECT_EQ(s.games, 6u);
+  EXPECT_EQ(s.truncated_games, 4u);
+  EXPECT_EQ(s.occurrences, 6u);  // e4, e5, d4, c4, e4, e5
   EXPECT_EQ(db->game(0).value()->second.size(), 2u);
   EXPECT_TRUE(db->game(1).value()->second.empty());
   EXPECT_TRUE(db->game(2).value()->second.empty());

@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +58,74 @@ inline std::string random_games(int n, uint64_t seed, int plies = 30) {
     std::string eco = i % 3 == 0 ? fmt::format("B{:02}", i % 100) : "";
     out += random_game(rng, plies, names[i % 6], names[(i + 2) % 6], fmt::format("20{:02}.01.01", i % 30), eco);
   }
+  return out;
+}
+
+// `n` copies of `text`.
+inline std::string repeat(std::string_view text, std::size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+// What an annotated game's text holds, counted as it is written.
+struct TreeTally {
+  std::size_t variations = 0, moves = 0, comments = 0, nags = 0;
+  bool operator==(const TreeTally&) const = default;
+};
+
+// A repertoire kept as one game, as a user's opening file holds it: a main
+// line of 40 random legal half-moves and `variations` variations of
+// `plies` random legal half-moves each, all of them alternatives to White's
+// first move (so each starts "1."), comments on some of their moves (every
+// third variation) and a NAG on others, and a closing comment after the
+// last main-line move. `tally` receives what the text holds.
+inline std::string repertoire_game(std::size_t variations, int plies, uint64_t seed, TreeTally& tally) {
+  static const char* const kComments[] = {"main idea", "the usual plan", "sharper, see chapter 4", "unclear",
+                                          "Black equalises with ...d5"};
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  tally = {};
+  // `count` random legal half-moves from the start, numbered as PGN numbers
+  // a line that starts with White's first move.
+  auto line = [&](int count, bool annotate) {
+    std::string out;
+    rules::Chess pos;
+    bool number = true;
+    for (int ply = 0; ply < count; ++ply) {
+      rules::MoveList legal = pos.legal_moves();
+      if (legal.empty()) break;
+      const rules::Move m = legal[pick(legal.size())];
+      if (ply % 2 == 0) out += fmt::format("{}. ", ply / 2 + 1);
+      else if (number) out += fmt::format("{}... ", ply / 2 + 1);
+      out += rules::move_to_san(pos, m) + " ";
+      ++tally.moves;
+      number = false;
+      if (annotate && pick(6) == 0) {
+        out += fmt::format("${} ", 1 + pick(20));
+        ++tally.nags;
+      }
+      if (annotate && pick(4) == 0) {
+        out += fmt::format("{{{}}} ", kComments[pick(5)]);
+        ++tally.comments;
+        number = true;
+      }
+      pos.play_unchecked(m);
+    }
+    return out;
+  };
+  std::string main = line(40, false);
+  const std::size_t first = main.find(' ', 3) + 1;  // after "1. <move> "
+  std::string out = "[Event \"Repertoire\"]\n[White \"Wit\"]\n[Black \"Zwart\"]\n[Result \"*\"]\n\n";
+  out += main.substr(0, first);
+  for (std::size_t v = 0; v < variations; ++v) {
+    out += "(" + line(plies, v % 3 == 0) + ") ";
+    ++tally.variations;
+  }
+  // Black's reply follows the variations with its number.
+  out += "1... " + main.substr(first);
+  out += "{end of the repertoire} *\n";
+  ++tally.comments;
   return out;
 }
 

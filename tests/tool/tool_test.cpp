@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 #include "tool_process.h"
 
@@ -271,6 +273,44 @@ TEST(Tool, CtrlCStopsTheImportAndSaysWhatWasStored) {
   Finished stats = run_tool({"db-stats", db});
   ASSERT_EQ(stats.status, 0) << stats.err;
   EXPECT_NE(stats.out.find("\"games\": " + std::to_string(stored) + ","), std::string::npos) << stats.out;
+}
+
+// The game command shows a game as its view does: an ordinary game whole,
+// with "cut" null; a main line longer than a view shows, up to the view's
+// bound, with "cut" giving what the game holds and what is shown.
+TEST(Tool, TheGameCommandSaysWhatItLeftOut) {
+  TempDir dir;
+  const int plies = 20'003;
+  static const char* const kKnights[] = {"Nf3", "Nf6", "Ng1", "Ng8"};
+  std::string flood = "[Event \"Flood\"]\n\n";
+  for (int i = 0; i < plies; ++i) {
+    if (i % 2 == 0) flood += std::to_string(i / 2 + 1) + ". ";
+    flood += kKnights[i % 4];
+    flood += " {c} ";
+  }
+  std::ofstream(dir.file("games.pgn")) << "[Event \"Short\"]\n\n1. e4 {best} e5 (1... c5 $1) 2. Nf3 *\n\n"
+                                       << flood << "*\n";
+  const std::string db = dir.file("db.zelk");
+  Finished import = run_tool({"import", db, dir.file("games.pgn")});
+  ASSERT_EQ(import.status, 0) << import.err;
+
+  Finished whole = run_tool({"game", db, "0"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const nlohmann::json w = nlohmann::json::parse(whole.out);
+  EXPECT_EQ(w["cut"], nullptr);
+  EXPECT_EQ(w["moves"], nlohmann::json::array({"e4", "e5", "Nf3"}));
+  EXPECT_EQ(w["tree"]["root"][0]["comment"], "best");
+  EXPECT_EQ(w["tree"]["root"][1]["variations"][0][0]["nags"], nlohmann::json::array({1}));
+  EXPECT_LT(whole.out.find("\"tree\""), whole.out.find("\"cut\"")) << "the members keep their order, cut last";
+
+  Finished cut = run_tool({"game", db, "1"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  const nlohmann::json c = nlohmann::json::parse(cut.out);
+  EXPECT_EQ(c["moves"].size(), 20'000u);
+  EXPECT_EQ(c["tree"]["root"].size(), 20'000u);
+  EXPECT_EQ(c["cut"], nlohmann::json::parse(R"({"comments":{"held":20003,"shown":20000},"moves":{"held":20003,)"
+                                            R"("shown":20000},"nags":{"held":0,"shown":0},)"
+                                            R"("variations":{"held":0,"shown":0}})"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Game database commands: import (PGN or .pgn.gz into a database, batched),
 // db-stats (the database's counts as JSON), game (one stored game as JSON:
-// header, SAN moves, tree) and db-check (recompute every index row and
+// header, SAN moves, tree, and what its view left out) and db-check (recompute every index row and
 // counter from the games and list the differences).
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,9 +20,8 @@
 #include "command.h"
 #include "database.h"
 #include "progress.h"
-#include "core/replay.h"
-#include "core/resolved_tree.h"
 #include "pgn/source.h"
+#include "server/json_views.h"
 #include "store/check.h"
 #include "store/db.h"
 
@@ -142,18 +141,21 @@ void run_game(const std::string& db_path, uint32_t id) {
   auto db = tool::open_database(db_path);
   if (!db) return;
   auto game = db->game(id);
-  auto tree = game ? db->game_tree(id) : decltype(db->game_tree(id))();
-  if (!game || !tree) {
-    fmt::print(stderr, "{}\n", (!game ? game.error() : tree.error()).to_string());
+  // The moves and the tree as the game's view shows them: bounded, and
+  // saying in "cut" what it left out.
+  auto view = game ? server::game_to_json(*db, id) : decltype(server::game_to_json(*db, id))();
+  if (!game || !view) {
+    fmt::print(stderr, "{}\n", (!game ? game.error() : view.error()).to_string());
     tool::exit_code() = 1;
     return;
   }
-  if (!*game) {
+  if (!*game || !*view) {
     fmt::print(stderr, "game {} not found\n", id);
     tool::exit_code() = 1;
     return;
   }
-  const auto& [m, moves] = **game;
+  const auto& m = (*game)->first;
+  const nlohmann::json& shown = **view;
   ordered_json header;
   header["white"] = m.white;
   header["black"] = m.black;
@@ -167,12 +169,13 @@ void run_game(const std::string& db_path, uint32_t id) {
   header["white_elo"] = m.white_elo;
   header["black_elo"] = m.black_elo;
   ordered_json sans = ordered_json::array();
-  for (const auto& san : core::decode_moves(moves)) sans.push_back(san.text());
+  for (const auto& ply : shown["plies"]) sans.push_back(ply["san"].get<std::string>());
   ordered_json j;
   j["id"] = id;
   j["header"] = std::move(header);
   j["moves"] = std::move(sans);
-  j["tree"] = *tree ? ordered_json(core::to_json(core::resolve_tree(**tree))) : ordered_json(nullptr);
+  j["tree"] = ordered_json(shown["tree"]);
+  j["cut"] = ordered_json(shown["cut"]);
   fmt::print("{}\n", dump(j));
 }
 

@@ -116,10 +116,6 @@ class ConnectionThreads : public httplib::TaskQueue {
   std::size_t open_ = 0;
 };
 
-// The download of a database goes out in pieces of about this size: few
-// enough writes, and nothing of the file held beyond one piece.
-inline constexpr std::size_t kExportPiece = std::size_t(64) << 10;
-
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `until` (0 once it has passed), as poll() takes them.
@@ -824,8 +820,8 @@ struct HttpTransport::Impl {
   }
 
   // GET /api/export: the database the query names, as a PGN file in
-  // pieces of about kExportPiece bytes, game by game as the store walks
-  // them. A name the route refuses (and a closed state, as the api command
+  // pieces of about store::kExportPiece bytes (few enough writes, and
+  // nothing of the file held beyond one piece), as the store writes them. A name the route refuses (and a closed state, as the api command
   // has it) is answered as they answer it, 400 with the text. A store
   // failure during the walk comes after the status has gone out: the
   // download then ends without its last chunk, and the browser reports it
@@ -851,7 +847,7 @@ struct HttpTransport::Impl {
           };
           const auto written = store::export_pgn(*db, [&](std::string_view game) {
             piece += game;
-            return piece.size() < kExportPiece || send();
+            return piece.size() < store::kExportPiece || send();
           });
           if (!written || !sending || (!piece.empty() && !send())) return false;
           sink.done();
