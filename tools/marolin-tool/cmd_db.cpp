@@ -123,7 +123,7 @@ void run_import(const std::string& db_path, const std::string& pgn_path, uint32_
 }
 
 void run_stats(const std::string& db_path) {
-  auto db = tool::open_database(db_path);
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
   if (!db) return;
   auto stats = db->stats();
   if (!stats) {
@@ -139,7 +139,7 @@ void run_stats(const std::string& db_path) {
 }
 
 void run_game(const std::string& db_path, uint32_t id) {
-  auto db = tool::open_database(db_path);
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
   if (!db) return;
   auto game = db->game(id);
   auto tree = game ? db->game_tree(id) : decltype(db->game_tree(id))();
@@ -185,7 +185,7 @@ const char* check_unit(std::string_view stage) {
 }
 
 void run_check(const std::string& db_path) {
-  auto db = tool::open_database(db_path);
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
   if (!db) return;
   tool::Progress progress;
   std::string stage;
