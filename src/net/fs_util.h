@@ -6,7 +6,10 @@
 // "marolin-{pid}-XXXXXX"; each file in it is "marolin-{tag}-{pid}-XXXXXX{suffix}",
 // created with O_EXCL and mode 0600. A fixed name in a shared folder such as
 // /tmp could be taken first by another local user, as a symbolic link that
-// would send our download into one of the user's own files.
+// would send our download into one of the user's own files. A later start
+// removes the folder of a process that has ended only when it holds
+// nothing but such files (server/dead_temporaries.cpp knows the tags "dl"
+// and "cc"; a file of a new tag would keep its folder).
 //
 // Thread contract: all functions may be called from any thread; the private
 // folder is made under a lock on first use.

@@ -131,15 +131,16 @@ FileResult<NewTempFile> create_temp_pgn(const TempOptions& options = {});
 void remove_owned(const PgnFile& file);
 
 // Removes, from the temporary folder (`options.temp_root`, else the
-// system's), what processes that no longer run left there: every entry
-// named "marolin-<pid>-..." or "marolin-puzzles-<pid>-..." (the private
-// folders and files of imports, uploads, downloads and puzzle imports) that
-// belongs to this user and whose process is gone, a folder with all it
-// holds. A process killed mid-import leaves a copy of its input behind, and
-// the temporary folder is often in memory. Entries of a process that still
-// runs, or of another user, stay; a link is removed, never followed. A
-// reused process id keeps what it would have named: that is left for a
-// later start. Failures are ignored.
+// system's), the private folders that processes of ours which no longer
+// run left there (a process killed mid-import leaves a copy of its input,
+// and the temporary folder is often in memory): only a folder named
+// exactly "marolin-<pid>-XXXXXX" or "marolin-puzzles-<pid>-XXXXXX", not a
+// link, of this user, mode 0700, whose process is gone, and holding only
+// the files such a process makes there. Anything else stays: loose files,
+// links, other names, another user's folder, a folder of a process that
+// still runs, and one holding anything we did not put there. A reused
+// process id keeps what it would have named: that is left for a later
+// start. Failures are ignored.
 void remove_dead_temporaries(const TempOptions& options = {});
 
 // The games of a PGN file (plain, gzip or 7z) for viewing, nothing stored,

@@ -8,12 +8,12 @@
 // the stream stops at a size cap and at the folder's free space less a
 // reserve, so a small archive that expands without end cannot fill the
 // disk (or the memory, where the temporary folder is in memory). What a
-// killed process left behind is removed by a later start.
+// killed process left behind is removed by a later start
+// (dead_temporaries.cpp).
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,14 +22,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/number.h"
 #include "server/pgn_files.h"
 
 namespace server {
@@ -55,22 +53,6 @@ FileError archive_failure(archive* a) {
 }
 
 std::string name_prefix() { return fmt::format("marolin-{}-", ::getpid()); }
-
-// The process that made a temporary of ours, read from its name:
-// "marolin-<pid>-..." (imports, uploads, downloads) or
-// "marolin-puzzles-<pid>-..." (puzzle imports); none for any other name.
-std::optional<pid_t> temporary_owner(std::string_view name) {
-  constexpr std::string_view kPrefix = "marolin-";
-  constexpr std::string_view kPuzzles = "puzzles-";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
-  if (name.starts_with(kPuzzles)) name.remove_prefix(kPuzzles.size());
-  const size_t dash = name.find_first_not_of("0123456789");
-  if (dash == 0 || dash == std::string_view::npos || name[dash] != '-') return std::nullopt;
-  const std::optional<pid_t> pid = base::decimal<pid_t>(name.substr(0, dash));
-  if (!pid || *pid <= 0) return std::nullopt;
-  return pid;
-}
 
 FileResult<fs::path> temp_root(const TempOptions& options) {
   if (!options.temp_root.empty()) return fs::path(options.temp_root);
@@ -265,31 +247,6 @@ void remove_owned(const PgnFile& file) {
   // nothing else was put there.
   fs::path dir = fs::path(file.path).parent_path();
   if (dir.filename().string().starts_with("marolin-")) ::rmdir(dir.c_str());
-}
-
-void remove_dead_temporaries(const TempOptions& options) {
-  auto root = temp_root(options);
-  if (!root) return;
-  std::error_code ec;
-  fs::directory_iterator it(*root, ec);
-  if (ec) return;
-  const uid_t me = ::geteuid();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path path = it->path();
-    const std::optional<pid_t> pid = temporary_owner(path.filename().string());
-    if (!pid || *pid == ::getpid()) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me) continue;
-    // ESRCH only: EPERM means the process runs, as another user.
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-    std::error_code ignored;
-    if (S_ISDIR(st.st_mode)) {
-      fs::remove_all(path, ignored);  // links inside are removed, not followed
-    } else {
-      fs::remove(path, ignored);
-    }
-  }
 }
 
 FileResult<PgnFile> extract_if_7z(const std::string& path, const TempOptions& options) {

@@ -129,6 +129,17 @@ class Db {
   // file fails (an I/O error of ENOENT) and nothing is created. For callers
   // that only read or change what is there.
   static Result<std::shared_ptr<Db>> open_existing(const std::string& path);
+  // Opens a database file that exists already for reading only, for the
+  // tool's reading commands: not one byte of the file is written, from the
+  // open to the last drop. A file that was not closed cleanly is read as
+  // its last good commit left it (never repaired), or the open fails with
+  // the reason; a table an older file lacks reads as empty (nothing is
+  // added, so an older file's puzzles are found by rating or theme only
+  // once a writing open has indexed them); a missing file fails as in
+  // open_existing; a file another open holds for writing fails with
+  // "Database already open", and while this one lives, no writing open of
+  // the file succeeds. Every changing call fails.
+  static Result<std::shared_ptr<Db>> open_read_only(const std::string& path);
 
   ~Db();
   Db(const Db&) = delete;

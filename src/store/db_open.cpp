@@ -1,7 +1,8 @@
 // Opening a game database: create or open the store file, create all 21
 // tables in one commit on a fresh file, bring an older file up to date one
 // committed step at a time, and rebuild the puzzle filters once on files
-// that predate them.
+// that predate them. A read-only open does none of that: it reads the file
+// as it is.
 #include <utility>
 
 #include "store/db.h"
@@ -109,6 +110,11 @@ Result<std::shared_ptr<Db>> Db::open_existing(const std::string& path) {
   std::shared_ptr<Db> db(new Db(std::make_unique<Engine>(std::move(database))));
   TRY_VOID(db->upgrade());
   return db;
+}
+
+Result<std::shared_ptr<Db>> Db::open_read_only(const std::string& path) {
+  auto database = TRY(builder_for(nullptr).open_read_only(path));
+  return std::shared_ptr<Db>(new Db(std::make_unique<Engine>(std::move(database))));
 }
 
 Result<std::shared_ptr<Db>> Db::open_with_progress(const std::string& path, Progress progress) {

@@ -25,7 +25,8 @@ class Db;
 // swap or pre-create either, and a symbolic link planted at a name is never
 // followed. Both carry "marolin-puzzles-" and the process id in their names.
 // The copy and its folder are removed when the owner goes, and at once when
-// copying fails.
+// copying fails; a later start removes what a killed process left, by
+// these names (server/dead_temporaries.cpp).
 class PuzzleFileCopy {
  public:
   // Copies `source`; fails with the system's error text.

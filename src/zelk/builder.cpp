@@ -83,6 +83,12 @@ base::Result<std::unique_ptr<Database>, DatabaseError> Builder::open(
                         repair_callback_, false);
 }
 
+base::Result<std::unique_ptr<Database>, DatabaseError> Builder::open_read_only(
+    const std::string& path) const {
+  auto backend = TRY(FileBackend::open_read_only(path));
+  return Database::open_read_only(std::move(backend), page_size_, cache_budget_);
+}
+
 base::Result<std::unique_ptr<Database>, DatabaseError> Builder::create_with_backend(
     std::unique_ptr<StorageBackend> backend) const {
   return Database::open(std::move(backend), page_size_, region_size_, cache_budget_,

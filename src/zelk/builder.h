@@ -40,6 +40,12 @@ class Builder {
   // Opens the existing store file at `path`; a missing file fails with Io
   // (ENOENT) and nothing is created.
   base::Result<std::unique_ptr<Database>, DatabaseError> open(const std::string& path) const;
+  // Opens the existing store file at `path` for reading only, with the
+  // shared lock (see FileBackend::open_read_only and
+  // Database::open_read_only): no byte of the file is written, a missing
+  // file fails with Io (ENOENT) and is not created, and a file a writer
+  // holds gives DatabaseAlreadyOpen.
+  base::Result<std::unique_ptr<Database>, DatabaseError> open_read_only(const std::string& path) const;
   // Opens or creates a store over any storage backend (tests use a
   // crash-simulating one): an empty backend becomes a new store.
   base::Result<std::unique_ptr<Database>, DatabaseError> create_with_backend(

@@ -1,5 +1,6 @@
 #include "zelk/database.h"
 
+#include <cerrno>
 #include <exception>
 
 #include "zelk/allocator_state.h"
@@ -91,14 +92,32 @@ base::Result<std::unique_ptr<Database>, DatabaseError> Database::open(
   return std::unique_ptr<Database>(new Database(std::move(mem), std::move(tracker)));
 }
 
+base::Result<std::unique_ptr<Database>, DatabaseError> Database::open_read_only(
+    std::unique_ptr<StorageBackend> backend, uint32_t page_size, uint64_t cache_budget) {
+  std::shared_ptr<TransactionalMemory> mem = TRY(TransactionalMemory::create(
+      std::move(backend), false, page_size, std::nullopt, cache_budget, FileAccess::ReadOnly));
+  // The open that repairs trusts the current commit without a look at its
+  // pages only when the closing commit's allocator state is there and
+  // valid; otherwise it verifies the commit first and may fall back to the
+  // other slot. The same choice here, made in memory: the state loaded is
+  // never used, since nothing is allocated.
+  if (!TRY(try_load_allocator_state(mem))) TRY_VOID(choose_intact_commit(mem, [](RepairSession&) {}));
+  uint64_t last = TRY(mem->get_last_committed_transaction_id());
+  // No savepoint needs restoring: savepoints only hold back a writer.
+  auto tracker = std::make_shared<TransactionTracker>(last + 1);
+  return std::unique_ptr<Database>(new Database(std::move(mem), std::move(tracker), true));
+}
+
 base::Result<ReadTransaction, TransactionError> Database::begin_read() const {
   auto id = tracker_->register_read_transaction(*mem_);
   if (!id) return base::fail(TransactionError(std::move(id).error()));
   auto guard = std::make_shared<TransactionGuard>(*id, tracker_, false);
-  return ReadTransaction::create(mem_, std::move(guard));
+  return ReadTransaction::create(mem_, std::move(guard), read_only_);
 }
 
 base::Result<WriteTransaction, TransactionError> Database::begin_write() const {
+  if (read_only_)
+    return base::fail(TransactionError(StorageError::io(EROFS, "the database is open for reading only")));
   // After a failed commit or sync the allocators may not describe the file
   // any more: nothing is written until a reopen has repaired it.
   auto failed = [&] { return mem_->storage().failed() || mem_->needs_recovery(); };
@@ -116,7 +135,7 @@ base::Result<WriteTransaction, TransactionError> Database::begin_write() const {
 
 Database::~Database() {
   bool unwinding = std::uncaught_exceptions() > 0;
-  if (!unwinding && !mem_->storage().failed() && !mem_->needs_recovery()) {
+  if (!read_only_ && !unwinding && !mem_->storage().failed() && !mem_->needs_recovery()) {
     TransactionId id = tracker_->start_write_transaction();
     WriteTransaction txn(std::make_shared<TransactionGuard>(id, tracker_, true), tracker_, mem_);
     txn.trim_policy_ = TrimPolicy::Full;

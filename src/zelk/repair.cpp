@@ -105,9 +105,13 @@ StorageResult<void> Database::visit_freed_tree(
   return {};
 }
 
-base::Result<std::pair<std::optional<BtreeHeader>, std::optional<BtreeHeader>>, DatabaseError>
-Database::do_repair(const std::shared_ptr<TransactionalMemory>& mem,
-                    const RepairCallback& callback) {
+namespace {
+
+// Settles on a commit whose pages all verify: the current one, or the other
+// slot where the slot rules allow. Only the in-memory slot choice changes.
+// The read-ahead of the chosen commit is handed back for the walks.
+base::Result<PreloadedTables, DatabaseError> settle_on_intact_commit(
+    const std::shared_ptr<TransactionalMemory>& mem, const RepairCallback& callback) {
   PreloadedTables preloaded = preload_tables(mem);
   if (!TRY(verify_slot(mem, preloaded))) {
     // After a two-phase commit the primary slot was synced before it became
@@ -124,6 +128,22 @@ Database::do_repair(const std::shared_ptr<TransactionalMemory>& mem,
       return base::fail(DatabaseError(
           StorageError::corrupted("Failed to repair database. All roots are corrupted")));
   }
+  return preloaded;
+}
+
+}  // namespace
+
+base::Result<void, DatabaseError> Database::choose_intact_commit(
+    const std::shared_ptr<TransactionalMemory>& mem, const RepairCallback& callback) {
+  auto settled = settle_on_intact_commit(mem, callback);
+  if (!settled) return base::fail(std::move(settled).error());
+  return {};
+}
+
+base::Result<std::pair<std::optional<BtreeHeader>, std::optional<BtreeHeader>>, DatabaseError>
+Database::do_repair(const std::shared_ptr<TransactionalMemory>& mem,
+                    const RepairCallback& callback) {
+  PreloadedTables preloaded = TRY(settle_on_intact_commit(mem, callback));
   if (!report(callback, 0.6)) return base::fail(DatabaseError::repair_aborted());
 
   mem->begin_repair();

@@ -1,6 +1,7 @@
 // Start-up without the window: the data folder, the choice of the database
 // file and of the pending PGN file, the merge of the older engine list, the
-// engine shipped in the resource folder.
+// engine shipped in the resource folder, the clean-up of what dead
+// processes left in the temporary folder.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,9 @@
 #include "app/app.h"
 #include "app_fixture.h"
 #include "engine/engine_list.h"
+#include "net/fs_util.h"
+#include "server/pgn_files.h"
+#include "store/puzzle_job.h"
 
 namespace app {
 namespace {
@@ -277,10 +281,37 @@ pid_t dead_pid() {
   return pid;
 }
 
-// A start removes what a killed process of ours left in the temporary
-// folder (its private folders with what they hold, and loose files), and
-// nothing of a process that still runs, nor anything else.
-TEST(Start, RemovesTheTemporariesOfDeadProcessesOnly) {
+// One entry planted in the temporary folder: a folder with its mode and the
+// files in it ("name" a file, "name/" a folder, "name@" a link to a folder
+// elsewhere), or a loose file.
+struct Planted {
+  std::string name;
+  bool folder = true;
+  mode_t mode = 0700;
+  std::vector<std::string> inside;
+  bool removed = false;
+};
+
+void plant(const fs::path& tmp, const fs::path& elsewhere, const Planted& p) {
+  if (!p.folder) {
+    write_file(tmp / p.name, "[Event \"eigen\"]\n*\n");
+    return;
+  }
+  fs::create_directories(tmp / p.name);
+  for (const std::string& entry : p.inside) {
+    if (entry.ends_with("/")) fs::create_directories(tmp / p.name / entry);
+    else if (entry.ends_with("@")) fs::create_directory_symlink(elsewhere, tmp / p.name / entry.substr(0, entry.size() - 1));
+    else write_file(tmp / p.name / entry, "[Event \"kopie\"]\n*\n");
+  }
+  ASSERT_EQ(::chmod((tmp / p.name).c_str(), p.mode), 0);
+}
+
+// A start removes the private folders that dead processes of ours left in
+// the temporary folder, holding only what such a process writes there; it
+// leaves everything else: the user's own files and folders that merely
+// look alike, loose files, a folder of ours with anything else in it or of
+// another mode, links, and what live processes (this one too) have there.
+TEST(Start, RemovesOnlyTheFoldersDeadProcessesOfOursLeft) {
   TempDir t;
   const fs::path tmp = t / "tmp";
   TemporaryFolder moved(tmp);
@@ -289,64 +320,127 @@ TEST(Start, RemovesTheTemporariesOfDeadProcessesOnly) {
   const std::string dead = std::to_string(dead_pid());
   const std::string alive = std::to_string(live.pid());
   const std::string self = std::to_string(::getpid());
+  const fs::path elsewhere = t / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / ("marolin-" + dead + "-Q1w2E3.pgn"), "kept");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
 
-  struct Planted {
-    std::string name;
-    bool folder;
-    bool removed;
-  } planted[] = {
-      {"marolin-" + dead + "-a1B2c3", true, true},          // an import's or upload's private folder
-      {"marolin-puzzles-" + dead + "-Zz9yX8", true, true},  // a puzzle import's
-      {"marolin-" + dead + "-q1w2e3.pgn", false, true},
-      {"marolin-" + alive + "-a1B2c3", true, false},
-      {"marolin-puzzles-" + alive + "-Zz9yX8", true, false},
-      {"marolin-" + self + "-a1B2c3", true, false},
-      {"marolin-" + dead, true, false},                     // not a name we make
-      {"marolin-x" + dead + "-a1B2c3", true, false},
-      {"marolin-+" + dead + "-a1B2c3", true, false},
-      {"other-" + dead + "-a1B2c3", true, false},
-      {"Marolin-" + dead + "-a1B2c3", false, false},
+  const std::string ours = "marolin-" + dead + "-Q1w2E3.pgn";  // what an import of `dead` writes
+  const std::vector<Planted> planted = {
+      // A dead process's own folders: an import's or upload's, a download's
+      // and a Chess.com import's, one killed before its file was made, and a
+      // puzzle import's.
+      {"marolin-" + dead + "-a1B2c3", true, 0700, {ours}, true},
+      {"marolin-" + dead + "-k9L8m7", true, 0700,
+       {"marolin-dl-" + dead + "-x1y2z3.pgn", "marolin-cc-" + dead + "-A1b2C3.pgn"}, true},
+      {"marolin-" + dead + "-e4E5f6", true, 0700, {}, true},
+      {"marolin-puzzles-" + dead + "-Zz9yX8", true, 0700, {"marolin-puzzles-" + dead + "-abc123.csv"}, true},
+      // The user's own.
+      {"marolin-2024-partijen.pgn", false, 0, {}},
+      {"marolin-" + dead + "-partijen.pgn", false, 0, {}},
+      {"marolin-" + dead + "-Q1w2E3.pgn", false, 0, {}},
+      {"marolin-1999-archief", true, 0755, {"notitie.txt"}},
+      {"marolin-" + dead + "-archief", true, 0700, {"notitie.txt"}},
+      // Named as ours, but holding a foreign entry, or of another mode.
+      {"marolin-" + dead + "-b1B2b3", true, 0700, {ours, "notitie.txt"}},
+      {"marolin-" + dead + "-c1C2c3", true, 0755, {ours}},
+      {"marolin-" + dead + "-d1D2d3", true, 0700, {ours, "nested/"}},
+      {"marolin-" + dead + "-f1F2f3", true, 0700, {"marolin-" + alive + "-Q1w2E3.pgn"}},
+      {"marolin-" + dead + "-g1G2g3", true, 0700, {ours + "@"}},
+      {"marolin-puzzles-" + dead + "-h1H2h3", true, 0700, {ours}},
+      // Other names.
+      {"marolin-0" + dead + "-a1B2c3", true, 0700, {}},
+      {"marolin-" + dead + "-a1B2c", true, 0700, {}},
+      {"marolin-" + dead + "-a1B2c3d", true, 0700, {}},
+      {"marolin-" + dead + "-a1B2c.", true, 0700, {}},
+      {"marolin-x" + dead + "-a1B2c3", true, 0700, {}},
+      {"Marolin-" + dead + "-a1B2c3", true, 0700, {}},
+      // Of processes that run.
+      {"marolin-" + alive + "-a1B2c3", true, 0700, {"marolin-" + alive + "-Q1w2E3.pgn"}},
+      {"marolin-puzzles-" + alive + "-Zz9yX8", true, 0700, {"marolin-puzzles-" + alive + "-abc123.csv"}},
+      {"marolin-" + self + "-a1B2c3", true, 0700, {"marolin-" + self + "-Q1w2E3.pgn"}},
   };
-  for (const Planted& p : planted) {
-    if (p.folder) {
-      fs::create_directories(tmp / p.name / "nested");
-      write_file(tmp / p.name / (p.name + ".pgn"), "[Event \"copy\"]\n*\n");
-      write_file(tmp / p.name / "nested" / "part", "x");
-    } else {
-      write_file(tmp / p.name, "[Event \"copy\"]\n*\n");
-    }
-  }
-  // A link of a dead process goes; what it points to stays.
-  fs::create_directories(t / "elsewhere");
-  write_file(t / "elsewhere" / "keep.pgn", "kept");
-  fs::create_directory_symlink(t / "elsewhere", tmp / ("marolin-" + dead + "-link"));
+  for (const Planted& p : planted) plant(tmp, elsewhere, p);
+  // A link named as our folder, to a folder that looks like one.
+  const std::string link = "marolin-" + dead + "-l1L2l3";
+  fs::create_directory_symlink(elsewhere, tmp / link);
 
   Program program;
   for (const Planted& p : planted) {
-    EXPECT_EQ(fs::exists(tmp / p.name), !p.removed) << p.name;
-    if (!p.removed && p.folder) {
-      EXPECT_TRUE(fs::exists(tmp / p.name / "nested" / "part")) << p.name;
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp / p.name)), !p.removed);
+    if (p.removed) continue;
+    for (const std::string& entry : p.inside) {
+      const std::string name = entry.ends_with("@") ? entry.substr(0, entry.size() - 1) : entry;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / p.name / name))) << name;
     }
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / ("marolin-" + dead + "-link"))));
-  EXPECT_EQ(read_file(t / "elsewhere" / "keep.pgn"), "kept");
+  EXPECT_TRUE(fs::is_symlink(tmp / link));
+  EXPECT_EQ(read_file(elsewhere / ("marolin-" + dead + "-Q1w2E3.pgn")), "kept");
 }
 
-// Another user's temporaries stay, even of a process that has ended.
+// Every private folder the program makes, made by the program's own code in
+// a process that is then killed, is removed by the next start: the names
+// the clean-up knows are the names the program gives.
+TEST(Start, RemovesEveryKindOfFolderTheProgramMakes) {
+  TempDir t;
+  const fs::path tmp = t / "tmp";
+  TemporaryFolder moved(tmp);
+  write_file(t / "puzzles.csv", "PuzzleId,FEN,Moves\n");
+  int made[2];
+  ASSERT_EQ(::pipe(made), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The import of a text or file, an address, a Chess.com player, and a
+    // puzzle file; then killed: nothing of it is cleaned up.
+    auto text = server::create_temp_pgn();
+    auto address = net::create_temp_file("dl", ".pgn");
+    auto chesscom = net::create_temp_file("cc", ".pgn");
+    auto puzzles = store::PuzzleFileCopy::make((t / "puzzles.csv").string());
+    const char done = text && address && chesscom && puzzles ? 1 : 0;
+    [[maybe_unused]] ssize_t n = ::write(made[1], &done, 1);
+    for (;;) ::pause();
+  }
+  ::close(made[1]);
+  char done = 0;
+  const bool reported = ::read(made[0], &done, 1) == 1;
+  ::close(made[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(reported && done == 1) << "the child could not make its temporaries";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 3u) << "an import's folder (shared by the address and Chess.com imports) and a puzzle import's";
+
+  Program program;
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+}
+
+// Another user's temporaries stay, even of a process that has ended: a
+// folder of theirs, and a folder of ours with their file in it.
 TEST(Start, LeavesAnotherUsersTemporaries) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
   TempDir t;
   const fs::path tmp = t / "tmp";
   TemporaryFolder moved(tmp);
-  const std::string name = "marolin-" + std::to_string(dead_pid()) + "-a1B2c3";
-  fs::create_directories(tmp / name);
-  write_file(tmp / name / "theirs.pgn", "x");
+  const std::string dead = std::to_string(dead_pid());
+  const std::string theirs = "marolin-" + dead + "-a1B2c3";
+  const std::string shared = "marolin-" + dead + "-b1B2c3";
+  const std::string file = "marolin-" + dead + "-Q1w2E3.pgn";
+  for (const std::string& folder : {theirs, shared}) {
+    fs::create_directories(tmp / folder);
+    write_file(tmp / folder / file, "x");
+    ASSERT_EQ(::chmod((tmp / folder).c_str(), 0700), 0);
+  }
   constexpr uid_t kNobody = 65534;
-  ASSERT_EQ(::chown((tmp / name).c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chown((tmp / name / "theirs.pgn").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((tmp / theirs).c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((tmp / theirs / file).c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((tmp / shared / file).c_str(), kNobody, kNobody), 0);
 
   Program program;
-  EXPECT_TRUE(fs::exists(tmp / name / "theirs.pgn"));
+  EXPECT_TRUE(fs::exists(tmp / theirs / file));
+  EXPECT_TRUE(fs::exists(tmp / shared / file));
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <fstream>
 
 #include "core/records.h"
+#include "store/check.h"
+#include "store/explorer.h"
+#include "store/game_list.h"
 #include "store/internal/tables.h"
 #include "store/keys.h"
 #include "support/crash_backend.h"
 #include "support/db_internals.h"
+#include "support/files.h"
 #include "test_support.h"
 #include "zelk/zelk.h"
 
@@ -140,6 +144,38 @@ TEST(OpenDatabase, OlderFileIsUpgraded) {
   EXPECT_TRUE(txn.open_table(tables::kPuzzleByRating).has_value());
   EXPECT_TRUE(txn.open_multimap_table(tables::kPuzzleByTheme).has_value());
   EXPECT_TRUE(txn.open_table(tables::kPuzzleThemeCounts).has_value());
+}
+
+// A file of an older version, with games but without the tables added
+// since, read by a read-only open: every reading operation answers, the
+// tables it lacks reading as empty, a change is refused, and not one byte
+// of the file changes (the tables are not added, the file not upgraded).
+TEST(OpenDatabase, ReadOnlyOpenReadsAnOlderFileAsItIs) {
+  TempDir dir;
+  const std::string path = dir.file("old.zelk");
+  { testing::import_text(*testing::open_db(path), testing::random_games(10, 4)); }
+  {
+    auto store = zelk::Database::builder().open(path).value();
+    auto txn = store->begin_write().value();
+    auto drop = [&](auto def) { EXPECT_TRUE(txn.delete_table(def).value()) << def.name; };
+    drop(tables::kOpeningClass), drop(tables::kSacTags), drop(tables::kSacVerdict), drop(tables::kSacrifices);
+    drop(tables::kPuzzles);
+    txn.commit().value();
+  }
+  const std::string before = test_support::read_file(path);
+
+  auto db = Db::open_read_only(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ((*db)->stats().value().games, 10u);
+  EXPECT_EQ(list_games(**db, GamesQuery{GamesQuery::Recent{}}, 0, 50).value().size(), 10u);
+  EXPECT_TRUE(list_games(**db, GamesQuery{GamesQuery::Opening{"Siciliaans"}}, 0, 50).has_value());
+  EXPECT_GT(explore(**db, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1").value().size(), 0u);
+  auto report = check_database(**db);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->clean());
+  EXPECT_FALSE((*db)->update_meta(0, core::GameMeta{}).has_value()) << "a change through a read-only open";
+  db->reset();
+  EXPECT_TRUE(test_support::read_file(path) == before) << "the file changed";
 }
 
 core::PuzzleMeta puzzle(uint16_t rating, std::vector<std::string> themes) {

@@ -1,7 +1,8 @@
 // marolin-tool as a user meets it: commands that read never create a
-// database, files that are not stores are refused, positions and moves are
-// taken as a user writes them, long commands show progress only at a
-// terminal, and Ctrl-C stops an import as its cancel does.
+// database and never change one, files that are not stores are refused,
+// positions and moves are taken as a user writes them, long commands show
+// progress only at a terminal, and Ctrl-C stops an import as its cancel
+// does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -142,6 +143,116 @@ TEST(Tool, LockedDatabaseMessageNamesTheFile) {
   Finished r = run_tool({"list", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, path + ": Database already open. Cannot acquire lock.\n");
+}
+
+// The commands that only read, as a user runs them on `db`.
+std::vector<std::vector<std::string>> reading_commands(const std::string& db) {
+  return {{"list", db},
+          {"game", db, "0"},
+          {"explore", db, "startpos"},
+          {"search", db, std::string(R"({"kind":"exact_position","fen":")") + kStartFen + "\"}"},
+          {"db-stats", db},
+          {"db-check", db}};
+}
+
+// A database left open by an import killed once it had stored a batch: its
+// input kept open, the import is either waiting for more or writing its
+// next batch when the kill comes. The file is marked as not closed cleanly,
+// and pages of a batch not committed may lie in it beyond the last commit.
+void make_killed_import(const TempDir& dir, const std::string& db) {
+  const std::string text = pgn_text(3000, 5);
+  const std::string fifo = dir.file("killed.pgn");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ToolProcess import({"import", db, fifo, "--batch", "500"}, true);
+  int writer = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       writer < 0 && std::chrono::steady_clock::now() < deadline;) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the import never opened its input";
+  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+  // A write after the import has ended fails (EPIPE), which ends the writing.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread feeder([&] {
+    std::string_view bytes = text;
+    while (!bytes.empty()) {
+      ssize_t n = ::write(writer, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(size_t(n));
+    }
+  });
+  const std::regex stored_some(R"(, [1-9][0-9,]* stored)");
+  const bool seen = import.wait_for_err([&](const std::string& err) { return std::regex_search(err, stored_some); });
+  import.signal(SIGKILL);
+  Finished r = import.finish();
+  feeder.join();
+  ::close(writer);
+  ASSERT_TRUE(seen) << r.err;
+  ASSERT_EQ(r.status, 128 + SIGKILL);
+}
+
+// Every reading command leaves every byte of the database as it was: on a
+// cleanly closed file, on one left open by a killed import (which it reads
+// as the last commit left it: no repair), and on a damaged copy, which
+// db-check still judges and reports.
+TEST(Tool, ReadingCommandsLeaveTheFileAsItWas) {
+  TempDir dir;
+  const std::string clean = dir.file("clean.zelk");
+  make_database(dir, clean);
+  const std::string killed = dir.file("killed.zelk");
+  make_killed_import(dir, killed);
+  ASSERT_TRUE(read_file(killed)[9] & 0x02) << "the killed import's file is marked as closed cleanly";
+
+  // The damaged copy: one bit of a game record (a player's name, as the
+  // record stores it: a 64-bit length, then the text) in a leaf page.
+  const std::string damaged = dir.file("damaged.zelk");
+  std::string bytes = read_file(clean);
+  std::smatch white;
+  const std::string pgn = read_file(dir.file("games.pgn"));
+  ASSERT_TRUE(std::regex_search(pgn, white, std::regex(R"re(\[White "([^"]+)"\])re")));
+  std::string needle(8, '\0');
+  needle[0] = char(white[1].length());
+  needle += white[1].str();
+  size_t at = 0;
+  while ((at = bytes.find(needle, at + 1)) != std::string::npos && bytes[at / 4096 * 4096] != 1) {}
+  ASSERT_NE(at, std::string::npos) << "no game record holds " << white[1];
+  bytes[at + 10] ^= 0x04;
+  std::ofstream(damaged, std::ios::binary) << bytes;
+
+  for (const std::string& db : {clean, killed, damaged}) {
+    for (const auto& args : reading_commands(db)) {
+      SCOPED_TRACE(args[0] + " " + db);
+      const std::string before = read_file(db);
+      Finished r = run_tool(args);
+      EXPECT_TRUE(read_file(db) == before) << "the file changed";
+      if (db != damaged) {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    }
+  }
+
+  // The killed import's file reads as its last commit left it: whole
+  // batches, a clean check, and the games the repairing open then finds.
+  Finished stats = run_tool({"db-stats", killed});
+  std::smatch games;
+  ASSERT_TRUE(std::regex_search(stats.out, games, std::regex(R"("games": ([0-9]+),)"))) << stats.out;
+  const uint64_t stored = std::stoull(games[1]);
+  EXPECT_GE(stored, 500u);
+  EXPECT_EQ(stored % 500, 0u) << "whole batches only";
+  Finished check = run_tool({"db-check", killed});
+  EXPECT_NE(check.out.find(std::to_string(stored) + " games, "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(": clean"), std::string::npos) << check.out;
+  EXPECT_TRUE(read_file(killed)[9] & 0x02) << "a read repaired the killed import's file";
+  {
+    auto repaired = store::Db::open(killed);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().to_string();
+    EXPECT_EQ((*repaired)->stats().value().games, stored);
+  }
+
+  Finished judged = run_tool({"db-check", damaged});
+  EXPECT_EQ(judged.status, 1);
+  EXPECT_NE(judged.err.find("check failed: DB corrupted: "), std::string::npos) << judged.err;
 }
 
 // "startpos" is the start position for explore and eval as for perft, and

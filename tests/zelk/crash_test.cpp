@@ -1,7 +1,8 @@
 // Power-loss proof: a seeded workload on the crash-simulating disk is cut at
 // every mutating backend call in turn. Every file a power loss could leave
 // at that moment must open, hold exactly the last acknowledged commit or the
-// one in flight, verify every checksum, and keep working.
+// one in flight, verify every checksum, and keep working; opened for reading
+// only first, it shows that same commit and stays byte for byte as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,11 +247,27 @@ void check_image(const std::vector<uint8_t>& image, const RunResult& run, const 
                  int further_transactions = 3) {
   SCOPED_TRACE(what);
   auto disk = std::make_shared<testing::MemoryDisk>(image);
+  // A reader first: it sees the commit the repairing open will start from,
+  // and leaves every byte as the power loss left it.
+  Model read_only;
+  {
+    auto db = Database::open_read_only(std::make_unique<testing::CrashBackend>(disk), DEFAULT_PAGE_SIZE,
+                                       crash_cache_bytes);
+    ASSERT_TRUE(db) << db.error().to_string();
+    read_only = read_model(**db);
+    ASSERT_TRUE(positions_match(**db, run.acked) || positions_match(**db, run.in_flight));
+  }
+  for (auto op : {testing::MemoryDisk::Op::Write, testing::MemoryDisk::Op::SetLen, testing::MemoryDisk::Op::Sync})
+    ASSERT_EQ(disk->count(op), 0u) << "the reader changed the file";
+  ASSERT_TRUE(disk->current_image() == image) << "the reader changed the file";
   {
     auto db = crash_builder().create_with_backend(std::make_unique<testing::CrashBackend>(disk));
     ASSERT_TRUE(db) << db.error().to_string();
     ASSERT_EQ(Database::verify_primary_checksums((*db)->mem()), StorageResult<bool>(true));
     Model got = read_model(**db);
+    ASSERT_EQ(read_only.records, got.records);
+    ASSERT_EQ(read_only.index, got.index);
+    ASSERT_EQ(read_only.names, got.names);
     bool acked = got.records == run.acked.records && got.index == run.acked.index &&
                  got.names == run.acked.names && positions_match(**db, run.acked);
     bool flight = got.records == run.in_flight.records && got.index == run.in_flight.index &&

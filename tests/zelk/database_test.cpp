@@ -78,8 +78,8 @@ TEST(Database, NewFileRepairsEmptyTreesAndCrashReopenRepairs) {
 
 // Only a file the open itself creates becomes a new store. An existing file
 // without the signature (empty, or zeros of exactly a new store's length)
-// is refused and left as it was, and opening an existing store never
-// creates a missing file.
+// is refused and left as it was, and opening an existing store (to change
+// it or only to read it) never creates a missing file.
 TEST(Database, OnlyACreatingOpenMakesANewStore) {
   test::TempDir dir;
   auto bytes_of = [](const std::string& path) {
@@ -93,8 +93,10 @@ TEST(Database, OnlyACreatingOpenMakesANewStore) {
   for (const std::string& path : {empty, zeros}) {
     SCOPED_TRACE(path);
     const auto before = bytes_of(path);
-    for (bool create : {true, false}) {
-      auto db = create ? Database::builder().create(path) : Database::builder().open(path);
+    for (int open : {0, 1, 2}) {
+      auto db = open == 0   ? Database::builder().create(path)
+                : open == 1 ? Database::builder().open(path)
+                            : Database::builder().open_read_only(path);
       ASSERT_FALSE(db);
       EXPECT_EQ(db.error().to_string(), "I/O error: not a store file");
       EXPECT_EQ(bytes_of(path), before);
@@ -102,11 +104,13 @@ TEST(Database, OnlyACreatingOpenMakesANewStore) {
   }
 
   const std::string missing = dir.file("missing.zelk");
-  auto none = Database::builder().open(missing);
-  ASSERT_FALSE(none);
-  ASSERT_TRUE(none.error().is(DatabaseError::Kind::Storage));
-  EXPECT_EQ(none.error().storage().os_error(), ENOENT);
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  for (bool read_only : {false, true}) {
+    auto none = read_only ? Database::builder().open_read_only(missing) : Database::builder().open(missing);
+    ASSERT_FALSE(none);
+    ASSERT_TRUE(none.error().is(DatabaseError::Kind::Storage));
+    EXPECT_EQ(none.error().storage().os_error(), ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
 
   ASSERT_TRUE(Database::builder().create(missing)) << "a missing file is created";
   auto reopened = Database::builder().open(missing);

@@ -2,7 +2,8 @@
 // acknowledged commit through a pipe; the parent kills it with SIGKILL at a
 // random moment (during open and repair, between and inside commits, or in
 // the closing commit). Each reopen must hold the acknowledged batch or the
-// next one, nothing else.
+// next one, nothing else; so must a read-only open before it, which leaves
+// the file's bytes as the kill left them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "store_test_util.h"
+#include "support/files.h"
 #include "zelk/tree_store/page_store/header.h"
 
 namespace zelk {
@@ -47,6 +49,17 @@ constexpr uint32_t kBatchSize = 50;
   _exit(0);
 }
 
+// The last batch the index table names; -1 before the first.
+int64_t stored_batch(const Database& db) {
+  auto read = db.begin_read();
+  EXPECT_TRUE(read) << read.error().to_string();
+  if (!read) return -1;
+  if (auto index = read->open_table(test::kIndex)) {
+    if (auto v = index->get(0xFFFFFFFFull); v && *v) return *(*v)->value();
+  }
+  return -1;
+}
+
 TEST(ProcessCrash, KilledWriterLeavesAcknowledgedOrNextBatch) {
   test::TempDir dir;
   std::string path = dir.file("store.zelk");
@@ -71,6 +84,21 @@ TEST(ProcessCrash, KilledWriterLeavesAcknowledgedOrNextBatch) {
     while (::read(fds[0], &b, sizeof b) == sizeof b) acknowledged = b;
     ::close(fds[0]);
 
+    // A reader first: it sees the acknowledged batch or the next one, as
+    // the repairing open below will, and leaves the file as the kill did.
+    const std::string before = test_support::read_file(path);
+    int64_t read_only_stored = -2;
+    {
+      auto reader = Database::builder().open_read_only(path);
+      if (reader) {
+        read_only_stored = stored_batch(**reader);
+      } else {
+        // Only before anything was stored may there be no store to read.
+        ASSERT_LT(acknowledged, 0) << reader.error().to_string();
+      }
+    }
+    ASSERT_TRUE(test_support::read_file(path) == before) << "the reader changed the file";
+
     auto db = Database::builder().create(path);
     if (!db && acknowledged < 0 && db.error().to_string() == "I/O error: not a store file") {
       // Killed while creating the file, before its signature was written:
@@ -85,12 +113,12 @@ TEST(ProcessCrash, KilledWriterLeavesAcknowledgedOrNextBatch) {
     }
     ASSERT_TRUE(db) << db.error().to_string();
     auto read = (*db)->begin_read();
-    int64_t stored = -1;
-    if (auto index = read->open_table(test::kIndex)) {
-      if (auto v = index->get(0xFFFFFFFFull); v && *v) stored = *(*v)->value();
-    }
+    const int64_t stored = stored_batch(**db);
     ASSERT_TRUE(stored == acknowledged || stored == acknowledged + 1)
         << "stored " << stored << " acknowledged " << acknowledged;
+    if (read_only_stored != -2) {
+      ASSERT_EQ(read_only_stored, stored);
+    }
     auto records = test::read_records(*read);
     ASSERT_EQ(records.size(), size_t(stored + 1) * kBatchSize);
     for (auto& [k, v] : records) ASSERT_EQ(v, test::record_bytes(k, 250));

@@ -122,7 +122,7 @@ void run_import(const std::string& db_path, const std::string& pgn_path, uint32_
 }
 
 void run_stats(const std::string& db_path) {
-  auto db = tool::open_database(db_path);
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
   if (!db) return;
   auto stats = db->stats();
   if (!stats) {
@@ -138,7 +138,7 @@ void run_stats(const std::string& db_path) {
 }
 
 void run_game(const std::string& db_path, uint32_t id) {
-  auto db = tool::open_database(db_path);
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
   if (!db) return;
   auto game = db->game(id);
   // The moves and the tree as the game's view shows them: bounded, and
@@ -188,7 +188,7 @@ const char* check_unit(std::string_view stage) {
 }
 
 void run_check(const std::string& db_path) {
-  auto db = tool::open_database(db_path);
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
   if (!db) return;
   tool::Progress progress;
   std::string stage;

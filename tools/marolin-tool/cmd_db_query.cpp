@@ -132,7 +132,7 @@ tool::Registration list_reg("list", [](CLI::App& app) {
     } else if (a->by_id) {
       query = Q{Q::ByIdAsc{}};
     }
-    auto db = tool::open_database(a->db);
+    auto db = tool::open_database(a->db, tool::OpenMode::ReadOnly);
     if (!db) return;
     auto page = store::list_games(*db, query, a->offset, std::min(a->limit, kMaxPage));
     if (!page) return fail(page.error().to_string());
@@ -154,7 +154,7 @@ tool::Registration explore_reg("explore", [](CLI::App& app) {
   sub->add_option("fen", a->fen, "Position in FEN, or startpos")->required();
   a->filter.add_to(sub);
   sub->callback([a] {
-    auto db = tool::open_database(a->db);
+    auto db = tool::open_database(a->db, tool::OpenMode::ReadOnly);
     if (!db) return;
     const std::string fen = tool::fen_argument(a->fen);
     store::Result<std::vector<store::MoveStat>> rows = std::vector<store::MoveStat>();
@@ -194,7 +194,7 @@ tool::Registration search_reg("search", [](CLI::App& app) {
     }
     auto query = core::read_query(*parsed);
     if (!query) return fail("query error: " + query.error());
-    auto db = tool::open_database(a->db);
+    auto db = tool::open_database(a->db, tool::OpenMode::ReadOnly);
     if (!db) return;
     std::optional<store::GameIdSet> ids;
     if (auto filter = a->filter.query()) {
@@ -214,7 +214,7 @@ tool::Registration reclassify_reg("reclassify", [](CLI::App& app) {
   CLI::App* sub = app.add_subcommand("reclassify", "Name every game's opening from its moves; rebuild the ECO index");
   sub->add_option("db", *path, "Database file")->required();
   sub->callback([path] {
-    auto db = tool::open_database(*path);
+    auto db = tool::open_database(*path, tool::OpenMode::Existing);
     if (!db) return;
     tool::Progress progress;
     bool started = false;

@@ -42,9 +42,14 @@ IoResult<void> sync_directory(const std::string& dir) {
 
 base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(
     int fd, LockFunction lock) {
+  return lock_and_wrap(fd, lock, LOCK_EX);
+}
+
+base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::lock_and_wrap(
+    int fd, LockFunction lock, int operation) {
   if (lock == nullptr) lock = &::flock;
   int rc;
-  do rc = lock(fd, LOCK_EX | LOCK_NB);
+  do rc = lock(fd, operation | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   if (rc == 0) return std::unique_ptr<FileBackend>(new FileBackend(fd, true, lock));
   int err = errno;
@@ -83,6 +88,15 @@ base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_exis
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return base::fail(DatabaseError(StorageError::io(errno)));
   return create(fd, lock);
+}
+
+base::Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_read_only(
+    const std::string& path, LockFunction lock) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(DatabaseError(StorageError::io(errno)));
+  auto backend = TRY(lock_and_wrap(fd, lock, LOCK_SH));
+  backend->read_only_ = true;
+  return backend;
 }
 
 FileBackend::~FileBackend() {
@@ -151,6 +165,7 @@ IoResult<void> FileBackend::read(uint64_t offset, std::span<uint8_t> out) {
 }
 
 IoResult<void> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (read_only_) return base::fail(IoError::from_errno(EROFS));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
@@ -166,6 +181,7 @@ IoResult<void> FileBackend::write(uint64_t offset, std::span<const uint8_t> data
 
 IoResult<void> FileBackend::write_vectored(uint64_t offset,
                                            std::span<const std::span<const uint8_t>> parts) {
+  if (read_only_) return base::fail(IoError::from_errno(EROFS));
   // pwritev takes at most IOV_MAX parts and may write less than asked; the
   // loop resumes inside the first part not yet fully written.
   std::vector<iovec> iov;
@@ -197,6 +213,7 @@ IoResult<void> FileBackend::write_vectored(uint64_t offset,
 }
 
 IoResult<void> FileBackend::set_len(uint64_t length) {
+  if (read_only_) return base::fail(IoError::from_errno(EROFS));
   {
     // Views must stop short of the new end before the file is cut.
     std::lock_guard lock(map_mutex_);
@@ -214,6 +231,7 @@ IoResult<void> FileBackend::set_len(uint64_t length) {
 }
 
 IoResult<void> FileBackend::sync_data() {
+  if (read_only_) return base::fail(IoError::from_errno(EROFS));
   int rc;
   do rc = ::fdatasync(fd_);
   while (rc != 0 && errno == EINTR);
@@ -222,6 +240,7 @@ IoResult<void> FileBackend::sync_data() {
 }
 
 void FileBackend::start_writeback(uint64_t offset, uint64_t length) {
+  if (read_only_) return;
   // A failure here only means the data goes at the next sync, as it would
   // without the hint; the sync reports any real write error.
   int rc;

@@ -2,6 +2,12 @@
 // lock (flock, which belongs to each open of the file, so a second open fails
 // even inside this process) and keeps no file position: every call is one
 // positioned system call in the normal case.
+//
+// A file opened only for reading takes the shared lock instead: readers may
+// look at one file together, while a writer's exclusive lock and a reader's
+// shared one exclude each other, so a reader never sees a file that a
+// writer changes under it (pages freed by one commit are reused by the
+// next, which only a reader the writer knows of would hold back).
 #pragma once
 
 #include <atomic>
@@ -39,6 +45,12 @@ class FileBackend final : public StorageBackend {
   // Io (ENOENT) and is not created.
   static base::Result<std::unique_ptr<FileBackend>, DatabaseError> open_existing(
       const std::string& path, LockFunction lock = nullptr);
+  // Opens the existing file at `path` for reading only (O_RDONLY) and takes
+  // the shared lock: a file a writer holds gives DatabaseAlreadyOpen, a
+  // missing one Io (ENOENT), and nothing is ever created. Every change
+  // (write, set_len, sync_data) fails with EROFS.
+  static base::Result<std::unique_ptr<FileBackend>, DatabaseError> open_read_only(
+      const std::string& path, LockFunction lock = nullptr);
 
   ~FileBackend() override;
   FileBackend(const FileBackend&) = delete;
@@ -60,6 +72,7 @@ class FileBackend final : public StorageBackend {
   std::optional<std::span<const uint8_t>> view(uint64_t offset, size_t length) override;
 
   bool lock_supported() const { return lock_supported_; }
+  bool read_only() const { return read_only_; }
   // This open made the file: only then may an empty file become a new store.
   bool created() const { return created_; }
   int fd() const { return fd_; }
@@ -67,6 +80,10 @@ class FileBackend final : public StorageBackend {
  private:
   FileBackend(int fd, bool lock_supported, LockFunction lock)
       : fd_(fd), lock_supported_(lock_supported), lock_(lock) {}
+
+  // Locks `fd` with `operation` (LOCK_EX or LOCK_SH, without waiting).
+  static base::Result<std::unique_ptr<FileBackend>, DatabaseError> lock_and_wrap(
+      int fd, LockFunction lock, int operation);
 
   // The usable part of a mapping: `length` never reaches past the file's
   // end (a cut of the file publishes a shorter one), so a view never
@@ -79,6 +96,7 @@ class FileBackend final : public StorageBackend {
   int fd_;
   bool lock_supported_;
   bool created_ = false;
+  bool read_only_ = false;
   LockFunction lock_;
   std::atomic<const Mapping*> mapping_{nullptr};
   std::mutex map_mutex_;

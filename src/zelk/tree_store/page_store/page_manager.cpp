@@ -43,13 +43,15 @@ class TransactionalMemory::StateGuard {
   StateGuard name(*this)
 
 TransactionalMemory::TransactionalMemory(std::unique_ptr<PagedCachedFile> storage,
-                                         const DatabaseHeader& header, bool needs_recovery)
+                                         const DatabaseHeader& header, bool needs_recovery,
+                                         FileAccess access)
     : storage_(std::move(storage)),
       state_(header),
       region_size_((uint64_t(header.region_header_pages) + header.region_max_data_pages) * header.page_size),
       region_header_size_(uint64_t(header.region_header_pages) * header.page_size),
       page_size_(header.page_size),
       region_capacity_(header.region_max_data_pages),
+      read_only_(access == FileAccess::ReadOnly),
       needs_recovery_(needs_recovery),
       layout_len_(header.layout().len()) {}
 
@@ -57,8 +59,10 @@ TransactionalMemory::~TransactionalMemory() = default;
 
 base::Result<std::shared_ptr<TransactionalMemory>, DatabaseError> TransactionalMemory::create(
     std::unique_ptr<StorageBackend> backend, bool allow_initialize, uint32_t page_size,
-    std::optional<uint64_t> requested_region_size, uint64_t cache_budget) {
+    std::optional<uint64_t> requested_region_size, uint64_t cache_budget, FileAccess access) {
   MAROLIN_ASSERT((page_size & (page_size - 1)) == 0 && page_size >= DB_HEADER_SIZE);
+  const bool read_only = access == FileAccess::ReadOnly;
+  MAROLIN_ASSERT(!(read_only && allow_initialize));
   uint64_t region_size = requested_region_size.value_or(uint64_t(1) << 32);
   region_size = std::min<uint64_t>(region_size, uint64_t(page_size) << MAX_MAX_PAGE_ORDER);
   MAROLIN_ASSERT((region_size & (region_size - 1)) == 0);
@@ -130,15 +134,17 @@ base::Result<std::shared_ptr<TransactionalMemory>, DatabaseError> TransactionalM
       return base::fail(DatabaseError(StorageError::corrupted("file holds no region")));
     header.set_layout(layout);
     TRY_VOID(header.pick_primary_for_repair(repair_info));
-    TRY_VOID(write_fresh_header(header, true));
-    TRY_VOID(storage->flush());
+    if (!read_only) {
+      TRY_VOID(write_fresh_header(header, true));
+      TRY_VOID(storage->flush());
+    }
     needs_recovery = true;
   }
   if (len != header.layout().len())
     return base::fail(DatabaseError(StorageError::corrupted(
         "file length " + std::to_string(len) + " does not match its layout")));
 
-  return std::make_shared<TransactionalMemory>(std::move(storage), header, needs_recovery);
+  return std::make_shared<TransactionalMemory>(std::move(storage), header, needs_recovery, access);
 }
 
 StorageResult<void> TransactionalMemory::check_page(PageNumber page) const {
@@ -297,6 +303,9 @@ StorageResult<PageMut> TransactionalMemory::allocate_helper(size_t bytes) {
 }
 
 StorageResult<PageNumber> TransactionalMemory::allocate_block(uint8_t order) {
+  // Nothing is ever allocated in a file opened for reading: the database
+  // refuses write transactions there.
+  MAROLIN_ASSERT(!read_only_);
   auto page = state_.allocators.allocate(order);
   if (!page) {
     TRY_VOID(grow(state_, order));
@@ -375,6 +384,7 @@ bool TransactionalMemory::mark_page_allocated(PageNumber page) {
 }
 
 StorageResult<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
+  MAROLIN_ASSERT(!read_only_);
   auto page = TRY(storage_->write(0, DB_HEADER_SIZE, true));
   auto bytes = header.to_bytes(true);
   std::copy(bytes.begin(), bytes.end(), page.mem().begin());
@@ -557,6 +567,7 @@ StorageResult<void> TransactionalMemory::end_repair() {
 }
 
 StorageResult<void> TransactionalMemory::close() {
+  if (read_only_) return storage_->close();
   auto abandon = [&]() -> StorageResult<void> {
     // Nothing more is written: the file keeps recovery_required and the next
     // open repairs it.

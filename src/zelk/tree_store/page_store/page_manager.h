@@ -34,6 +34,11 @@ enum class TrimPolicy : uint8_t {
   Off = 2,      // never shrink
 };
 
+// Whether an open may change the file. A read-only page manager never writes:
+// not at open (an unclean file's slot choice stays in memory), not at close,
+// and it refuses to allocate.
+enum class FileAccess : uint8_t { ReadWrite, ReadOnly };
+
 // The header and the allocators, guarded together by the state lock.
 struct InMemoryState {
   DatabaseHeader header;
@@ -46,10 +51,16 @@ class TransactionalMemory final : public PageAllocator {
  public:
   // Opens the store on `backend`, creating it when the file is empty and
   // `allow_initialize` is set. `region_size` (bytes) defaults to 4 GiB and
-  // is capped at 2^20 pages.
+  // is capped at 2^20 pages. A file that was not closed cleanly (or is
+  // longer than its layout, or whose primary slot fails its checksum) gets
+  // the slot to trust chosen and needs_recovery set; with read-write access
+  // the header is written at once, with read-only access the choice stays
+  // in memory and the file is never written (`allow_initialize` must then
+  // be false).
   static base::Result<std::shared_ptr<TransactionalMemory>, DatabaseError> create(
       std::unique_ptr<StorageBackend> backend, bool allow_initialize, uint32_t page_size,
-      std::optional<uint64_t> region_size, uint64_t cache_budget);
+      std::optional<uint64_t> region_size, uint64_t cache_budget,
+      FileAccess access = FileAccess::ReadWrite);
 
   ~TransactionalMemory() override;
 
@@ -141,8 +152,11 @@ class TransactionalMemory final : public PageAllocator {
   StorageResult<uint64_t> get_last_committed_transaction_id() const;
   StorageResult<uint64_t> get_last_durable_transaction_id() const;
 
+  // Writes the clean-close mark and releases the file; a read-only page
+  // manager only releases it.
   StorageResult<void> close();
 
+  bool read_only() const { return read_only_; }
   bool needs_recovery() const { return needs_recovery_.load(); }
   void clear_needs_recovery() { needs_recovery_.store(false); }
   bool used_two_phase_commit() const;
@@ -186,7 +200,7 @@ class TransactionalMemory final : public PageAllocator {
   PagedCachedFile& storage() { return *storage_; }
 
   TransactionalMemory(std::unique_ptr<PagedCachedFile> storage, const DatabaseHeader& header,
-                      bool needs_recovery);
+                      bool needs_recovery, FileAccess access = FileAccess::ReadWrite);
 
  private:
   class StateGuard;
@@ -222,6 +236,7 @@ class TransactionalMemory final : public PageAllocator {
   uint64_t region_header_size_;
   uint32_t page_size_;
   uint32_t region_capacity_;
+  bool read_only_;
   std::atomic<bool> needs_recovery_{false};
   std::atomic<bool> read_from_secondary_{false};
   // The file length the layout describes; page reads beyond it are refused.
