@@ -3,6 +3,12 @@
 // linked to the first lc0 entry of the engine list as its WeightsFile, with
 // that engine restarted when it is the active one. The download itself,
 // through a part file, is the engine module's (engine/network_download.h).
+//
+// The link is kept only when the engine survives the network: the active
+// engine's restart, or a trial start of an entry that does not run, must
+// pass its handshake and one short search first. A network it dies on is
+// not linked (the list and engines.json stay as they were, the file stays
+// in the networks folder), and the final message says why.
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -44,14 +50,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // Links the downloaded file to the first lc0 entry (restarting that engine
-// when it is the active one) and answers the final message. The change and
-// the save happen under the engine-state lock, the restart in the start's
-// turn without it (server/engine_start.h). A restart that fails leaves the
-// old engine active: `active` false.
+// when it is the active one, trying it when not) and answers the final
+// message. The list is read and changed under the engine-state lock, the
+// start runs in the start's turn without it (server/engine_start.h), and
+// the change is made only after the engine passed.
 runtime::Task<json> link_network(server::AppState& state, std::string weights) {
   const server::EngineStartTurn turn = co_await state.engine_starts.lock();
   std::string linked;
-  std::optional<server::EngineLaunch> restart;
+  std::vector<engine::EngineOption> changed;
+  std::optional<server::EngineLaunch> trial;
+  bool active = false;
   {
     auto engines = co_await state.engines.lock();
     auto entry = std::ranges::find_if(engines->configs, engine::is_lc0);
@@ -63,17 +71,30 @@ runtime::Task<json> link_network(server::AppState& state, std::string weights) {
     // A folder name with a line break would make the engine's every start fail.
     if (auto refusal = engine::option_refusal("WeightsFile", weights))
       co_return json{{"done", true}, {"error", *refusal}, {"ok", false}};
-    std::erase_if(entry->options,
+    changed = entry->options;
+    std::erase_if(changed,
                   [](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, "WeightsFile"); });
-    entry->options.push_back(engine::EngineOption{"WeightsFile", std::move(weights)});
-    engine::save_engine_configs(*engines);
+    changed.push_back(engine::EngineOption{"WeightsFile", weights});
     linked = entry->name;
-    if (engines->active && engines->active->name == entry->name) restart = server::EngineLaunch::of(*engines, *entry);
+    engine::EngineConfig tried = *entry;
+    tried.options = changed;
+    trial = server::EngineLaunch::of(*engines, tried);
+    active = engines->active && engines->active->name == entry->name;
   }
-  bool active = false;
-  if (restart) {
-    auto started = co_await server::launch_active(state, turn, *std::move(restart));
-    active = started.has_value();
+  auto started = co_await server::prove_change(state, turn, *std::move(trial), active);
+  if (!started) {
+    co_return json{{"done", true},
+                   {"error", server::option_failure_text(active, "WeightsFile", weights, started.error())},
+                   {"ok", false}};
+  }
+  {
+    // Only starters (in their turn, as this one) change an entry's options.
+    auto engines = co_await state.engines.lock();
+    auto entry = std::ranges::find(engines->configs, linked, &engine::EngineConfig::name);
+    if (entry != engines->configs.end()) {
+      entry->options = std::move(changed);
+      engine::save_engine_configs(*engines);
+    }
   }
   co_return json{{"active", active}, {"done", true}, {"engine", linked}, {"ok", true}};
 }

@@ -3,7 +3,10 @@
 // absolute http or https address is passed on: anything else could make
 // the handler open a local file or program, and a text starting with "-"
 // would be read as one of its options. The child is started without a
-// shell and reaped by a small thread, so no zombie is left behind.
+// shell, with the signal state of a fresh program (nothing blocked, every
+// disposition the default: the program ignores SIGPIPE), and reaped by a
+// small thread, so no zombie is left behind.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -51,8 +54,19 @@ void open_url(App&, CommandCall& call) {
 
   std::string program = "xdg-open";
   char* argv[] = {program.data(), url->data(), nullptr};
+  // Whatever the calling thread blocks and the program ignores is not the
+  // handler's (nor that of the browser it starts).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, &attributes, argv, environ);
+  ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return call.resolver.fail(std::error_code(rc, std::generic_category()).message());
   std::thread([pid] {
     int status = 0;

@@ -2,6 +2,7 @@
 // kills a running child and reaps it; the pid is kept for the caller.
 #include "runtime/child_process.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,30 @@ struct CloseInheritedDescriptors {
   }
 };
 
+// Gives the fork the signal state of a freshly started program: no signal
+// blocked and every disposition the default. A fork copies the starting
+// thread's mask, and an exec keeps both the mask and every signal set to be
+// ignored: a program that blocks SIGTERM for its own sigwait, or ignores
+// SIGPIPE to see broken pipes as errors, would otherwise hand an engine a
+// SIGTERM that never arrives and writes that fail instead of ending it.
+// Handled signals go back to the default by the exec itself; setting every
+// one here is simpler and changes nothing for them. Runs between fork and
+// exec: system calls only (sigaction refuses SIGKILL, SIGSTOP and the C
+// library's own signals, which is as it should be).
+struct StartWithCleanSignals {
+  boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
+                                          const char* const*&) const {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return {errno, boost::system::system_category()};
+    return {};
+  }
+};
+
 }  // namespace
 
 // Each child has an I/O context of its own for its process handle. The
@@ -91,7 +116,8 @@ base::Result<Child, std::error_code> start_child(const Executor& executor, const
   auto context = std::make_unique<asio::io_context>(1);
   bp::default_process_launcher launcher;
   auto proc = launcher(context->get_executor(), ec, bp::filesystem::path(path), args,
-                       bp::process_stdio{in, out, nullptr}, CloseInheritedDescriptors{}, EndForkAtOnce{});
+                       bp::process_stdio{in, out, nullptr}, CloseInheritedDescriptors{}, StartWithCleanSignals{},
+                       EndForkAtOnce{});
   if (ec) {
     // A fork whose exec failed has ended (or is ending) at once: reap it.
     if (launcher.pid > 0) {

@@ -1,7 +1,8 @@
 // ChildProcess: a program started with its standard input and output piped
-// to us and its standard error discarded. The handle owns the process: when
-// it is dropped a process still running is killed (SIGKILL) and, running or
-// not, the process is reaped, so no zombie outlives the handle.
+// to us, its standard error discarded and its signals as a fresh program
+// has them. The handle owns the process: when it is dropped a process still
+// running is killed (SIGKILL) and, running or not, the process is reaped, so
+// no zombie outlives the handle.
 //
 // Thread contract: a ChildProcess is used by one task at a time; the pipes
 // returned beside it are independent objects (one writer task, one reader
@@ -49,7 +50,10 @@ struct Child {
 
 // Starts `path` (used as given: a bare name is looked up in the current
 // folder, not in PATH) with `args`, in our environment and working folder;
-// the pipes belong to `executor`. The child inherits no other descriptor.
+// the pipes belong to `executor`. The child inherits no other descriptor,
+// and begins as a freshly started program does: no signal blocked, every
+// signal's disposition the default (whatever this thread blocks and this
+// program ignores, SIGPIPE included).
 // The error is the operating system's (a missing file, no permission).
 base::Result<Child, std::error_code> start_child(const Executor& executor, const std::string& path,
                                                  const std::vector<std::string>& args);

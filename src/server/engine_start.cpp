@@ -32,6 +32,28 @@ EngineLaunch EngineLaunch::of(const engine::EngineState& state, const engine::En
 
 std::string start_failure_text(const engine::Error& error) { return "kon engine niet starten: " + error.text(); }
 
+std::string option_failure_text(bool restart, std::string_view name, std::string_view value,
+                                const engine::Error& error) {
+  const bool unrunnable = error.code == engine::ErrorCode::Io;
+  std::string reason = error.text();
+  if (!unrunnable) {
+    reason = value.empty() ? "zonder " + std::string(name) + ": " + reason
+                           : std::string(name) + "=" + std::string(value) + ": " + reason;
+  }
+  if (restart) return "kon engine niet herstarten: " + reason;
+  return unrunnable ? start_failure_text(error) : reason;
+}
+
+runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn&, EngineLaunch launch) {
+  auto started = co_await engine::Engine::spawn(std::move(launch.name), std::move(launch.path),
+                                                std::move(launch.options), launch.timeouts);
+  if (!started) co_return base::fail(started.error());
+  auto proven = co_await prove_by_search(**started);
+  // The trial ends with this frame: the engine is told "quit", and ended in
+  // the background should it linger.
+  co_return proven;
+}
+
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn&, EngineLaunch launch,
                                                   StartProof proof) {
   std::string name = launch.name;
@@ -48,6 +70,12 @@ runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineS
     replaced = std::exchange(engines->active, engine::ActiveEngine{std::move(name), *std::move(started)});
   }
   co_return engine::Result<void>{};
+}
+
+runtime::Task<engine::Result<void>> prove_change(AppState& state, const EngineStartTurn& turn, EngineLaunch launch,
+                                                 bool active) {
+  if (active) co_return co_await launch_active(state, turn, std::move(launch), StartProof::Search);
+  co_return co_await try_launch(turn, std::move(launch));
 }
 
 runtime::Task<base::Result<engine::EngineRef, std::string>> engine_for_work(AppState& state) {

@@ -1,6 +1,7 @@
 // Starting the engine of an entry of the engine list and making it the
 // active engine: for choosing an engine, for changing an option of the
-// active one and for the network download's restart.
+// active one and for the network download's restart; and trying an entry
+// whose options change without making it active.
 //
 // A start lasts until the engine's handshake is done, which an engine that
 // does not answer drags out to the driver's limit. So it runs without the
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/engine.h"
 #include "engine/engine_list.h"
@@ -60,9 +62,34 @@ enum class StartProof {
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn& turn,
                                                   EngineLaunch launch, StartProof proof = StartProof::Handshake);
 
+// Starts `launch` as a trial only, in the caller's turn: the engine must
+// pass its handshake and one short search (as StartProof::Search), and is
+// then let go as any engine that is dropped ("quit", its process ended in
+// the background). It never becomes active and the active engine is left
+// alone. For a change of options on an entry that does not run: a value
+// the engine does not survive would make every later start of it fail.
+runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn& turn, EngineLaunch launch);
+
+// An entry with changed options, proven before the change is kept: when
+// `active` (the entry runs) restarted as the active engine with
+// StartProof::Search, otherwise tried with try_launch.
+runtime::Task<engine::Result<void>> prove_change(AppState& state, const EngineStartTurn& turn, EngineLaunch launch,
+                                                 bool active);
+
 // The text for the user of a start that failed: "kon engine niet starten: "
 // and the driver's reason.
 std::string start_failure_text(const engine::Error& error);
+
+// The text for the user of an option change whose start failed: the
+// active engine's restart (`restart`) or the trial of an entry that does
+// not run. An engine that died on the change, or stopped answering, is
+// told by the option: "{name}={value}: {reason}", or "zonder {name}:
+// {reason}" when the option was removed; a program that could not be run
+// at all is not the option's doing: "kon engine niet starten: {reason}".
+// A restart's text begins with "kon engine niet herstarten: " instead,
+// followed by the option or the system's reason.
+std::string option_failure_text(bool restart, std::string_view name, std::string_view value,
+                                const engine::Error& error);
 
 // The active engine for new work (an analysis, a move), or null when none
 // runs. A start under way is waited for first (within its handshake

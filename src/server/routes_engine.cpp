@@ -1,18 +1,22 @@
 // The engine routes: the engine list with what detection finds, adding an
-// entry, choosing the active engine, setting an entry's option (restarting
-// it when it runs) and one engine move at one of eight playing levels.
+// entry (an executable file), choosing the active engine, setting an
+// entry's option (restarting it when it runs, trying it when not) and one
+// engine move at one of eight playing levels.
 //
-// Starts (select, setopt on the active entry) take their turn and run
+// Starts (select, setopt and its trials) take their turn and run
 // without the engine-state lock (server/engine_start.h), bounded by the
 // driver's handshake limit; every other engine route meanwhile takes the
 // lock only briefly. An engine move waits for a start under way (or starts
 // a broken active engine afresh), takes the lock only to copy the active
 // engine and thinks without it.
 //
-// An option change on the active engine is kept only when the engine
-// survives it: the restart must pass its handshake and one short search,
-// and until it has, the list (in memory and in engines.json) and the
-// running engine stay as they were.
+// An option change is kept only when the engine survives it: the active
+// engine's restart, or a trial start of an entry that does not run, must
+// pass its handshake and one short search, and until it has, the list (in
+// memory and in engines.json) and the running engine stay as they were.
+// An engine that dies on the value is told by the option's name and value.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -46,6 +50,12 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// A file (a link followed) that we may run: what an engine's start execs.
+bool is_executable_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 engine::EngineConfig* find_config(engine::EngineState& s, const std::string& name) {
   auto it = std::ranges::find(s.configs, name, &engine::EngineConfig::name);
   return it == s.configs.end() ? nullptr : &*it;
@@ -72,6 +82,8 @@ runtime::Task<RouteResult> engines_add(const RouteCall& call) {
   if (!path) co_return base::fail(std::move(path).error());
   if (base::trim(*name).empty() || base::trim(*path).empty()) co_return text_failure("naam en pad verplicht");
   if (!exists(*path)) co_return text_failure("pad bestaat niet: " + *path);
+  // Told now, not as the system's English refusal at the first start.
+  if (!is_executable_file(*path)) co_return text_failure("geen uitvoerbaar bestand: " + *path);
   auto engines = co_await call.state->engines.lock();
   if (!find_config(*engines, *name)) {
     engines->configs.push_back(engine::EngineConfig{*name, *path, {}});
@@ -119,8 +131,9 @@ runtime::Task<RouteResult> engines_setopt(const RouteCall& call) {
     co_return text_failure("bestand bestaat niet: " + value);
 
   const EngineStartTurn turn = co_await call.state->engine_starts.lock();
-  std::optional<EngineLaunch> restart;
+  std::optional<EngineLaunch> trial;
   std::vector<engine::EngineOption> changed;
+  bool active = false;
   {
     auto engines = co_await call.state->engines.lock();
     engine::EngineConfig* config = find_config(*engines, *engine_name);
@@ -128,20 +141,15 @@ runtime::Task<RouteResult> engines_setopt(const RouteCall& call) {
     changed = config->options;
     std::erase_if(changed, [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
     if (!trimmed.empty()) changed.push_back(engine::EngineOption{*option, trimmed});
-    if (engines->active && engines->active->name == config->name) {
-      engine::EngineConfig trial = *config;
-      trial.options = changed;
-      restart = EngineLaunch::of(*engines, trial);
-    } else {
-      config->options = std::move(changed);
-      engine::save_engine_configs(*engines);
-      co_return ok();
-    }
+    engine::EngineConfig tried = *config;
+    tried.options = changed;
+    trial = EngineLaunch::of(*engines, tried);
+    active = engines->active && engines->active->name == config->name;
   }
   // A value the engine does not survive (it exits on it, at once or at its
   // first search) would make every later start of it fail: it is not kept.
-  auto started = co_await launch_active(*call.state, turn, *std::move(restart), StartProof::Search);
-  if (!started) co_return text_failure("kon engine niet herstarten: " + started.error().text());
+  auto started = co_await prove_change(*call.state, turn, *std::move(trial), active);
+  if (!started) co_return text_failure(option_failure_text(active, *option, trimmed, started.error()));
   {
     // Only starters (in their turn, as this one) change an entry's options.
     auto engines = co_await call.state->engines.lock();

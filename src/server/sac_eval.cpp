@@ -67,7 +67,9 @@ runtime::Task<Evaluation> evaluate(engine::Engine& eng, const std::string& fen, 
     co_return Evaluation{Outcome::NoAnswer, 0, e.error().text()};
   }
   if (!*e) {
-    if (eng.ended()) co_return Evaluation{Outcome::NoAnswer, 0, engine::Error::of(engine::ErrorCode::Ended).text()};
+    // Its output ended: it exited, or wrote what is no text (the driver
+    // tells which).
+    if (eng.ended()) co_return Evaluation{Outcome::NoAnswer, 0, eng.failure().text()};
     // The driver gives a search up only after the search limit, counted
     // from the start of the search; an answer without a scored line of
     // its own comes before.
@@ -214,7 +216,9 @@ runtime::Task<Result<nlohmann::json>> run_sac_eval(Shared state, SacEvalParams p
   // The candidates judged are kept also when others could not be.
   auto saved = co_await save_batch(*db, batch);
   if (!saved) co_return base::fail(saved.error());
-  if (unjudged > 0) co_return base::fail(fmt::format("{} ({} van {} kandidaten niet beoordeeld)", failure, unjudged, n));
+  // A run the user stopped ends as stopped, with what it judged, also when
+  // an engine had failed before: what is left pending is the next run's.
+  if (unjudged > 0 && !result.cancelled) co_return base::fail(fmt::format("{} ({} van {} kandidaten niet beoordeeld)", failure, unjudged, n));
   co_return to_json(result);
 }
 

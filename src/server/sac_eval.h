@@ -20,9 +20,12 @@
 // started for the next candidate. An engine that fails before it has judged
 // a single candidate ends the run, leaving the rest pending too. Such a run
 // ends with the error "{reason} ({u} van {n} kandidaten niet beoordeeld)",
-// u counting the candidates left pending for want of an answer; the
-// candidates it judged are written all the same. Each engine process is
-// killed and reaped when the job lets go of it.
+// u counting the candidates left pending for want of an answer, the reason
+// the driver's own (the engine exited, wrote unreadable output, did not
+// answer); the candidates it judged are written all the same. A run the
+// user cancelled ends as cancelled, with its counts, whatever failed
+// before. Each engine process is killed and reaped when the job lets go
+// of it.
 //
 // Thread contract: spawn_sac_eval_job returns at once; the job runs on the
 // state's executor and reaches the database only through its JobDb.

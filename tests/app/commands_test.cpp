@@ -274,5 +274,38 @@ TEST(OpenUrl, StartsTheHandlerWithTheAddressAndReapsIt) {
   EXPECT_EQ(p.failure("open_url", json{{"url", "https://example.org"}}), "No such file or directory");
 }
 
+// The handler (and the browser it starts) gets no blocked or ignored signal
+// of ours: not SIGPIPE, which the program ignores, nor the stop signals a
+// thread may block for its sigwait.
+TEST(OpenUrl, TheHandlerStartsWithNoSignalBlockedOrIgnored) {
+  Program p;
+  testing::TempDir bin;
+  const fs::path seen = bin / "signals";
+  testing::write_file(bin / "xdg-open", "#!/bin/sh\ngrep '^Sig\\(Blk\\|Ign\\)' /proc/$$/status > '" +
+                                            seen.string() + ".tmp'\nmv '" + seen.string() + ".tmp' '" +
+                                            seen.string() + "'\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t stops, old_mask;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &old_mask), 0);
+  {
+    ScopedPath path(bin.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(p.ok("open_url", json{{"url", "https://example.org/"}}), nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen); }));
+  const std::string status = testing::read_file(seen);
+  ASSERT_TRUE(status.starts_with("SigBlk:\t0000000000000000\nSigIgn:\t")) << status;
+  // The C library sets its own two signals (32 and 33), which no program
+  // may use, to be ignored in what posix_spawn starts; none of the others.
+  const uint64_t ignored = std::stoull(status.substr(status.find("SigIgn:\t") + 8), nullptr, 16);
+  EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u) << status;
+}
+
 }  // namespace
 }  // namespace app

@@ -128,7 +128,9 @@ TEST(NetDownload, WithoutLengthWithoutLc0AndWithAnLc0ThatIsNotActive) {
   sink2->refuse_after(0);  // refused messages change nothing
   EXPECT_EQ(s.download("t1-256", sink2).text, "null");
   EXPECT_EQ(s.saved()[0].options.size(), 1u);
-  EXPECT_EQ(s.active_pid(), -1);  // nothing was started
+  EXPECT_EQ(s.active_pid(), -1);  // nothing was made active
+  // Tried with the network before it was linked, then let go.
+  EXPECT_TRUE(testing::eventually([&] { return lc0.log().ends_with("go movetime 50\nquit\n"); })) << lc0.log();
 }
 
 TEST(NetDownload, FailuresLeaveNoPartFileAndAnEarlierNetworkWhole) {
@@ -164,36 +166,61 @@ TEST(NetDownload, FailuresLeaveNoPartFileAndAnEarlierNetworkWhole) {
   EXPECT_FALSE(fs::exists(s.nets() / "t1-512x15x8h-distilled.pb.gz.part"));
 }
 
-// The restart fails at once (the program can no longer be run) or at the
-// handshake limit of 10 s (the program no longer answers): either way the
-// old engine stays active and the download still ends.
-TEST(NetDownload, ARestartThatFailsKeepsTheOldEngine) {
+// A network the lc0 entry does not survive is not linked: the restart of
+// the active engine, or the trial start of one that does not run, fails
+// at once (the program can no longer be run, or dies on the network) or at
+// the handshake limit of 10 s (the program no longer answers). Either way
+// engines.json keeps its bytes, the old engine stays active, the download
+// still ends, and the final message says why, naming the network.
+TEST(NetDownload, ANetworkTheEngineDoesNotSurviveIsNotLinked) {
   using namespace std::chrono_literals;
   struct Case {
     const char* what;
-    std::function<void(const std::string& path)> spoil;
+    bool active;
+    std::function<void(testing::FakeEngine& lc0, const std::string& network)> spoil;
     std::chrono::seconds limit;
+    std::string error;  // "{}" stands for the network's path
   } cases[] = {
-      {"not executable", [](const std::string& path) { ::chmod(path.c_str(), 0644); }, 0s},
+      {"not executable", true, [](testing::FakeEngine& lc0, const std::string&) { ::chmod(lc0.path().c_str(), 0644); },
+       0s, "kon engine niet herstarten: Permission denied"},
       // Reads every command and answers none, its output left open.
-      {"never answers",
-       [](const std::string& path) { testing::write_file(path, "#!/bin/sh\nwhile read -r line; do :; done\n"); }, 10s},
+      {"never answers", true,
+       [](testing::FakeEngine& lc0, const std::string&) {
+         testing::write_file(lc0.path(), "#!/bin/sh\nwhile read -r line; do :; done\n");
+       },
+       10s, "kon engine niet herstarten: WeightsFile={}: engine reageert niet"},
+      {"not running, dies on the network", false,
+       [](testing::FakeEngine& lc0, const std::string& network) {
+         lc0.set_script("exit_on_go_after setoption name WeightsFile value " + network + "\nfen *\nbestmove e2e4");
+       },
+       0s, "WeightsFile={}: engine is afgesloten"},
+      {"not running, not executable", false,
+       [](testing::FakeEngine& lc0, const std::string&) { ::chmod(lc0.path().c_str(), 0644); }, 0s,
+       "kon engine niet starten: Permission denied"},
   };
   NetServer server;
   server.http().Get(kT1, [&](const httplib::Request&, httplib::Response& res) { res.set_content("net", "x/y"); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::FakeEngine lc0("fen *\nbestmove e2e4", "lc0");
+    testing::FakeEngine sf("fen *\nbestmove d2d4", "stockfish");
     NetSetup s(server);
     s.p.api_ok("POST", "/api/engines/add", json{{"name", "lc0"}, {"path", lc0.path()}});
-    s.p.api_ok("POST", "/api/engines/select", json{{"name", "lc0"}});
+    s.p.api_ok("POST", "/api/engines/add", json{{"name", "sf"}, {"path", sf.path()}});
+    s.p.api_ok("POST", "/api/engines/select", json{{"name", c.active ? "lc0" : "sf"}});
     const int pid = s.active_pid();
-    c.spoil(lc0.path());  // the next start fails
+    const std::string network = (s.nets() / "t1-256x10-distilled.pb.gz").string();
+    const std::string list = testing::read_file(s.p.data() / "engines.json");
+    c.spoil(lc0, network);  // the next start fails
     auto sink = std::make_shared<RecordingSink>();
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(s.download("t1-256", sink).text, "null");
     EXPECT_LE(std::chrono::steady_clock::now() - sent, c.limit + 5s);  // room for a loaded machine
-    EXPECT_EQ(sink->messages().back(), json({{"active", false}, {"done", true}, {"engine", "lc0"}, {"ok", true}}));
+    std::string error = c.error;
+    if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, network);
+    EXPECT_EQ(sink->messages().back(), json({{"done", true}, {"error", error}, {"ok", false}}));
+    EXPECT_EQ(testing::read_file(s.p.data() / "engines.json"), list);
+    EXPECT_EQ(testing::read_file(network), "net");  // downloaded all the same
     EXPECT_EQ(s.active_pid(), pid);
   }
 }
@@ -257,6 +284,7 @@ TEST(InstallEngine, ALowerCaseEntryIsNotTheEngineAskedFor) {
   testing::write_file(s.bin / "usr/games/stockfish", "");
   s.places->folders = {s.bin / "usr/games"};
   const std::string sf = (s.bin / "usr/games/stockfish").string();
+  ::chmod(sf.c_str(), 0755);  // only a program can be added
   s.p.api_ok("POST", "/api/engines/add", json{{"name", "stockfish"}, {"path", sf}});
   // Detection runs, but the only hit is listed already.
   EXPECT_EQ(s.install("stockfish").back()["ok"], false);

@@ -309,6 +309,31 @@ TEST(ChildProcess, TheChildInheritsOnlyItsStandardStreams) {
   ::close(plain);
 }
 
+// A child starts with no signal blocked and none ignored, whatever the
+// starting thread blocks (as a program that waits for its stop signals with
+// sigwait does) and the program ignores (SIGPIPE, and one of a library's).
+TEST(ChildProcess, TheChildStartsWithNoSignalBlockedOrIgnored) {
+  runtime::ignore_sigpipe();
+  struct sigaction ignore {}, old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  sigset_t stops, old_mask;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &old_mask), 0);
+  Runtime rt;
+  auto child = runtime::start_child(rt.executor(), "/bin/grep", {"^Sig\\(Blk\\|Ign\\)", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto status = rt.block_on([&]() -> Task<std::string> {
+    std::string buf;
+    co_await asio::async_read(child->out, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
+    co_return buf;
+  }());
+  EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 // Where a fork of the test process notes that it ran the program's exit
 // handlers; empty while no test asks for it.
 char fork_exit_marker[256];

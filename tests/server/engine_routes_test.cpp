@@ -83,8 +83,17 @@ TEST(EngineRoutes, ListAddAndSelect) {
   EXPECT_EQ(f.failure("POST", "/api/engines/add", json{{"name", "x"}, {"path", " " + fake.path()}}),
             "pad bestaat niet:  " + fake.path());
   EXPECT_EQ(f.failure("POST", "/api/engines/add", json{{"path", fake.path()}}), "veld ontbreekt: name");
+  // Only a file that can be run: told at once, in Dutch, not at the first start.
+  const std::string plain = (f.root / "engines.txt").string();
+  testing::write_file(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  for (const std::string& path : {plain, f.root.string(), std::string("/dev/null")}) {
+    EXPECT_EQ(f.failure("POST", "/api/engines/add", json{{"name", "x"}, {"path", path}}),
+              "geen uitvoerbaar bestand: " + path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.root / "engines.json"));
   f.add(" Fake ", fake.path());
-  f.add(" Fake ", "/");  // the name exists: nothing changes
+  f.add(" Fake ", "/bin/sh");  // the name exists: nothing changes
   EXPECT_EQ(f.saved(), (std::vector<engine::EngineConfig>{{" Fake ", fake.path(), {}}}));
 
   EXPECT_EQ(f.failure("POST", "/api/engines/select", json{{"name", "Fake"}}), "onbekende engine");
@@ -96,7 +105,9 @@ TEST(EngineRoutes, ListAddAndSelect) {
   EXPECT_EQ(f.ok("GET", "/api/engines")["active"], " Fake ");
 
   // A start that fails keeps the active engine.
-  f.add("gone", "/");
+  FakeEngine gone("");
+  f.add("gone", gone.path());
+  ::chmod(gone.path().c_str(), 0644);
   const std::string why = f.failure("POST", "/api/engines/select", json{{"name", "gone"}});
   EXPECT_TRUE(why.starts_with("kon engine niet starten: ")) << why;
   EXPECT_EQ(f.active_pid(), pid);
@@ -111,10 +122,20 @@ TEST(EngineRoutes, SetoptSavesAndRestartsOnlyTheActiveEngine) {
   f.ok("POST", "/api/engines/select", json{{"name", "a"}});
   const int pid = f.active_pid();
 
-  // Not active: saved, nothing started.
+  // Not active: tried with the option (a search, then "quit"), then saved;
+  // the active engine stays.
   f.ok("POST", "/api/engines/setopt", json{{"engine", "b"}, {"name", "Hash"}, {"value", " 64 "}});
   EXPECT_EQ(f.saved()[1].options, (std::vector<engine::EngineOption>{{"Hash", "64"}}));
   EXPECT_EQ(f.active_pid(), pid);
+  EXPECT_TRUE(eventually([&] { return other.log().ends_with("go movetime 50\nquit\n"); })) << other.log();
+  EXPECT_NE(other.log().find("setoption name Hash value 64\n"), std::string::npos);
+  // A removal the engine does not survive (it now dies at every search) is
+  // not kept either, and says which option it would have removed.
+  other.set_script("exit_on_go_after isready\nfen *\nbestmove e2e4");
+  EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "b"}, {"name", "hash"}}),
+            "zonder hash: engine is afgesloten");
+  EXPECT_EQ(f.saved()[1].options, (std::vector<engine::EngineOption>{{"Hash", "64"}}));
+  other.set_script("fen *\nbestmove e2e4");
 
   // Active: restarted with the option; an empty value removes it in any letter case.
   f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", "32"}});
@@ -222,7 +243,8 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
        kStartLimit, "isready\n"},
       {"floods its output", "readyok never\nchatter info string ruis ruis ruis", Op::Select,
        "kon engine niet starten: engine reageert niet", kStartLimit, "isready\n"},
-      {"falls silent on a restart", "readyok never", Op::Setopt, "kon engine niet herstarten: engine reageert niet",
+      {"falls silent on a restart", "readyok never", Op::Setopt,
+       "kon engine niet herstarten: Hash=16: engine reageert niet",
        kStartLimit, "setoption name Hash value 16\nisready\n"},
       {"never sends bestmove", "fen *\nhang", Op::Move, "engine gaf geen zet", 250ms + 5s, "go movetime 250\n"},
   };
@@ -252,9 +274,10 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
     } else {
       r.hostile = std::make_unique<FakeEngine>(c.script);
       path = r.hostile->path();
-      if (c.what == std::string("not executable")) ::chmod(path.c_str(), 0644);
     }
     if (!path.empty()) f.add("vijand", path);
+    // Added while it could be run; no longer so when it is chosen.
+    if (c.what == std::string("not executable")) ::chmod(path.c_str(), 0644);
     if (c.op == Op::Move) f.ok("POST", "/api/engines/select", json{{"name", "vijand"}});
     r.sent = steady_clock::now();
     switch (c.op) {
@@ -416,34 +439,49 @@ TEST(EngineRoutes, AnActiveEngineThatHasGoneOrHangsIsStartedAfreshByTheNextChoic
 }
 
 // An option value that the engine does not survive, at its handshake or at
-// its first search, is not kept: the answer says so, engines.json keeps its
-// bytes, the list its old options, and the running engine plays on.
+// its first search, is not kept, whether the engine runs (its restart) or
+// not (a trial start): the answer names the option and says why,
+// engines.json keeps its bytes, the list its old options, the running
+// engine plays on, and the engine still starts and plays.
 TEST(EngineRoutes, AnOptionTheEngineDoesNotSurviveIsNotKept) {
   struct Case {
     const char* what;
     const char* script;
     const char* value;
+    bool active;
+    const char* error;
   } cases[] = {
-      {"exits on the option", "exit_on setoption name Hash value 99", "99"},
-      {"exits at its first search", "exit_on_go_after setoption name Hash value 98", "98"},
+      {"exits on the option", "exit_on setoption name Hash value 99", "99", true,
+       "kon engine niet herstarten: Hash=99: engine is afgesloten"},
+      {"exits at its first search", "exit_on_go_after setoption name Hash value 98", "98", true,
+       "kon engine niet herstarten: Hash=98: engine is afgesloten"},
+      {"not running, exits on the option", "exit_on setoption name Hash value 99", "99", false,
+       "Hash=99: engine is afgesloten"},
+      {"not running, exits at its first search", "exit_on_go_after setoption name Hash value 98", "98", false,
+       "Hash=98: engine is afgesloten"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Engines f;
+    FakeEngine running("fen *\nbestmove d2d4");
     FakeEngine fake(std::string(c.script) + "\nfen *\nbestmove e2e4");
     f.add("fake", fake.path());
-    f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
+    f.add("running", running.path());
+    f.ok("POST", "/api/engines/select", json{{"name", c.active ? "fake" : "running"}});
     f.ok("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", "Hash"}, {"value", "32"}});
     const int pid = f.active_pid();
     const std::string file = f.file();
     EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", "Hash"}, {"value", c.value}}),
-              "kon engine niet herstarten: engine is afgesloten");
+              c.error);
     EXPECT_EQ(f.file(), file);
     EXPECT_EQ(f.ok("GET", "/api/engines")["engines"][0]["options"], json::parse(R"([{"name":"Hash","value":"32"}])"));
     EXPECT_EQ(f.active_pid(), pid);
-    EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
+    EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], c.active ? "e2e4" : "d2d4");
     f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
-    EXPECT_EQ(f.active_pid(), pid);
+    if (c.active) {
+      EXPECT_EQ(f.active_pid(), pid);
+    }
+    EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], "e2e4");
   }
 }
 
@@ -503,6 +541,39 @@ TEST(EngineRoutesStockfish, ValuesStockfishRejectsLeaveItSelectableAndPlaying) {
     const json move = f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
     EXPECT_TRUE(core::apply_uci(kStart, move.value("uci", "")).has_value()) << move.dump();
   }
+}
+
+// A second Stockfish that does not run is tried with each value before it
+// is saved. Stockfish dies on a number it cannot read at once and on a
+// network file it cannot load at its first search: each is refused with
+// the option named, engines.json keeps its bytes, and that Stockfish
+// still starts and plays; a value it takes is saved.
+TEST(EngineRoutesStockfish, ValuesAStockfishThatDoesNotRunDiesOnAreNotKept) {
+  constexpr const char* kStockfish = "/usr/games/stockfish";
+  ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
+  Engines f;
+  const std::string text = (f.root / "notes.txt").string();
+  testing::write_file(text, "not a network\n");
+  f.add("sf", kStockfish);
+  f.add("sf2", kStockfish);
+  f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
+  const std::pair<std::string, std::string> cases[] = {{"Hash", "abc"}, {"Threads", "abc"}, {"EvalFile", text}};
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    const int pid = f.active_pid();
+    const std::string file = f.file();
+    EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "sf2"}, {"name", name}, {"value", value}}),
+              name + "=" + value + ": engine is afgesloten");
+    EXPECT_EQ(f.file(), file);
+    EXPECT_EQ(f.ok("GET", "/api/engines")["engines"][1]["options"], json::array());
+    EXPECT_EQ(f.active_pid(), pid);
+    f.ok("POST", "/api/engines/select", json{{"name", "sf2"}});
+    const json move = f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
+    EXPECT_TRUE(core::apply_uci(kStart, move.value("uci", "")).has_value()) << move.dump();
+    f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
+  }
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "sf2"}, {"name", "Hash"}, {"value", "16"}});
+  EXPECT_EQ(f.saved()[1].options, (std::vector<engine::EngineOption>{{"Hash", "16"}}));
 }
 
 // A body as the router gets it from the page's text, where a non-negative

@@ -168,6 +168,8 @@ TEST(SacEvalJob, ACandidateWithoutAnAnswerStaysPendingAndAFreshEngineGoesOn) {
       {"no bestmove", "hang", "engine reageert niet: geen bestmove binnen 1 s (1 van 30 kandidaten niet beoordeeld)"},
       {"an exit mid-search", "info depth 3 score cp 5 pv a1a2\nexit 3",
        "engine is afgesloten (1 van 30 kandidaten niet beoordeeld)"},
+      {"unreadable output mid-search", "info depth 3 score cp 5 pv a1a2\nline \\xff\\xfe ruis",
+       "engine stuurt onleesbare uitvoer (1 van 30 kandidaten niet beoordeeld)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +271,28 @@ TEST(SacEvalJob, BatchesOf25AndACancelThatEndsTheWaitAtOnce) {
   EXPECT_EQ(s.pending(), 70u);
   EXPECT_EQ(s.stored()[30].verdict, SacVerdict::Pending);
   EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }));
+}
+
+// The user cancels after an engine failed on an earlier candidate (and a
+// fresh one went on): the run ends as cancelled with what it judged, not
+// as that failure. The failed candidate and the rest stay pending.
+TEST(SacEvalJob, ACancelAfterAnEngineFailedEndsAsCancelledWithItsCounts) {
+  EvalFixture s;
+  for (uint16_t i = 0; i < 30; ++i) {
+    if (i == 2) s.put(candidate(i, 3, position(0), position(41), 5));  // its engine exits
+    else if (i == 4) s.put(candidate(i, 3, position(40), position(1), 5));  // waits for the cancel
+    else s.put(candidate(i, 3, position(0), position(1), 5));
+  }
+  FakeEngine fake(section(position(41), "info depth 3 score cp 5 pv a1a2\nexit 3") + section(position(40), "hang") +
+                  "fen *\n" + scored(80) + "\n");
+  s.start(fake.path(), {}, SacEvalWaits{});  // a search limit of 120 s
+  ASSERT_TRUE(eventually([&] { return s.state->sac_eval.parsed.load() == 4; }));
+  s.ok("POST", "/api/sacrifices/eval/cancel");
+  const json p = s.finished();
+  EXPECT_EQ(p["error"], nullptr);
+  EXPECT_EQ(p["result"], counts(0, 3, 0, true));  // 80, then 80 for the opponent
+  EXPECT_EQ(s.pending(), 27u);
+  EXPECT_EQ(s.stored()[2].verdict, SacVerdict::Pending);
 }
 
 TEST(SacEvalJob, ACancelDuringTheHandshakeEndsTheRunAtOnce) {

@@ -3,8 +3,8 @@
 // set last, so tests can make an engine do on demand what real ones do only
 // by accident: hang, exit mid-search, answer "(none)", write bytes that are
 // not UTF-8, flood "info" lines, never answer "isready", or answer it
-// before the "bestmove" of a stopped search, stop reading its input, or
-// die on an option.
+// before the "bestmove" of a stopped search, stop reading its input, die
+// on an option, or ignore "quit".
 //
 // Usage: fake_uci [SCRIPT]. Without an argument the script is the file named
 // by the environment variable FAKE_UCI_SCRIPT; with neither, every search
@@ -17,12 +17,16 @@
 // Directives for the whole run (anywhere in the script):
 //   log PATH          append every byte read from standard input to PATH
 //   pidfile PATH      write the process id to PATH at start
+//   status PATH       copy /proc/self/status to PATH at start, before the
+//                     fake sets any signal of its own (what it inherited)
 //   readyok never     never answer "isready"
 //   readyok skip N    leave the first N "isready" unanswered
 //   readyok until_stop  answer "isready" until a "stop" was read, then never
 //   freeze_after N    the search after the first N freezes (as the action)
 //   term ignore       ignore SIGTERM (only SIGKILL ends it)
 //   term log          on SIGTERM append "SIGTERM" to the log, then end
+//   quit ignore       ignore "quit" and the end of its input: run on until
+//                     a signal ends it (an engine too busy to listen)
 //   exit_on TEXT      end the process at once on reading the line TEXT
 //   exit_on_go_after TEXT  end the process at the first "go" after the line
 //                     TEXT was read (an option that fails only on use)
@@ -57,7 +61,7 @@
 // repeats its last "info" line before its answer, and a "go" that arrives
 // while a stopped search has not answered yet first lets it answer. Every
 // other command ("uci" gets "id name fake_uci" and "uciok", "quit" ends the
-// run) is only logged. Output that cannot be written (our reader is gone)
+// run unless ignored) is only logged. Output that cannot be written (our reader is gone)
 // is dropped; the fake runs on until its input closes.
 #include <poll.h>
 #include <signal.h>
@@ -85,12 +89,14 @@ struct Action {
 struct Script {
   std::string log_path;
   std::string pid_path;
+  std::string status_path;
   bool readyok_never = false;
   bool readyok_until_stop = false;
   long readyok_skip = 0;
   long freeze_after = -1;
   bool term_ignore = false;
   bool term_log = false;
+  bool quit_ignore = false;
   std::vector<std::string> exit_on;
   std::vector<std::string> exit_on_go_after;
   long stop_delay_ms = 0;
@@ -139,12 +145,14 @@ Script read_script(const char* path) {
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (verb == "log") script.log_path = arg;
     else if (verb == "pidfile") script.pid_path = arg;
+    else if (verb == "status") script.status_path = arg;
     else if (verb == "readyok" && arg == "never") script.readyok_never = true;
     else if (verb == "readyok" && arg.starts_with("skip ")) script.readyok_skip = std::stol(arg.substr(5));
     else if (verb == "readyok" && arg == "until_stop") script.readyok_until_stop = true;
     else if (verb == "freeze_after") script.freeze_after = std::stol(arg);
     else if (verb == "term" && arg == "ignore") script.term_ignore = true;
     else if (verb == "term" && arg == "log") script.term_log = true;
+    else if (verb == "quit" && arg == "ignore") script.quit_ignore = true;
     else if (verb == "exit_on") script.exit_on.push_back(arg);
     else if (verb == "exit_on_go_after") script.exit_on_go_after.push_back(arg);
     else if (verb == "stop_delay") script.stop_delay_ms = std::stol(arg);
@@ -219,6 +227,7 @@ class Fake {
       if (ready <= 0) continue;
       char buf[4096];
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0 && script_.quit_ignore) freeze();
       if (n <= 0) return 0;  // our input closed
       if (log_) {
         std::fwrite(buf, 1, static_cast<std::size_t>(n), log_);
@@ -236,7 +245,7 @@ class Fake {
 
  private:
   bool handle(const std::string& command) {
-    if (command == "quit") return false;
+    if (command == "quit") return script_.quit_ignore;
     for (const auto& line : script_.exit_on)
       if (command == line) std::exit(1);
     for (const auto& line : script_.exit_on_go_after)
@@ -378,8 +387,19 @@ class Fake {
 
 }  // namespace
 
+// Copies what the process inherited, before anything here changes it.
+void copy_status(const std::string& path) {
+  std::ifstream in("/proc/self/status");
+  std::ofstream out(path + ".tmp");
+  out << in.rdbuf();
+  out.close();
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
   const char* path = argc > 1 ? argv[1] : std::getenv("FAKE_UCI_SCRIPT");
-  return Fake(read_script(path)).run();
+  Script script = read_script(path);
+  if (!script.status_path.empty()) copy_status(script.status_path);
+  ::signal(SIGPIPE, SIG_IGN);
+  return Fake(std::move(script)).run();
 }

@@ -139,6 +139,34 @@ TEST(Serve, NoEngineOutlivesTheProgramNotEvenOneThatStoppedReading) {
   }
 }
 
+// serve waits for its stop signals with them blocked and ignores SIGPIPE;
+// its engines get neither. One that ignores "quit" (and the end of its
+// input) ends on the SIGTERM sent a second after serve's own: its handler
+// logs it. With the signal blocked it would have lived on to the SIGKILL.
+TEST(Serve, EnginesStartWithNoSignalBlockedOrIgnoredAndEndOnSigterm) {
+  Served s;
+  std::string why;
+  ASSERT_TRUE(s.start(why)) << why;
+  const std::string status = s.t.file("engine-status");
+  test_support::FakeEngine fake("status " + status + "\nterm log\nquit ignore\nfen *\nbestmove e2e4");
+  for (const auto& [path, body] : {std::pair{"/api/engines/add", json{{"name", "nep"}, {"path", fake.path()}}},
+                                   std::pair{"/api/engines/select", json{{"name", "nep"}}}}) {
+    auto r = s.client->Post(path, s.token, body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, R"({"ok":true})");
+  }
+  const std::string inherited = test_support::read_file(status);
+  EXPECT_NE(inherited.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << inherited;
+  EXPECT_NE(inherited.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << inherited;
+  const int pid = fake.pid();
+
+  s.process.signal(SIGTERM);
+  EXPECT_EQ(s.process.finish().status, 0);
+  // serve ends only once its engines are reaped.
+  EXPECT_EQ(test_support::process_state(pid), 0);
+  EXPECT_TRUE(fake.log().ends_with("quit\nSIGTERM\n")) << fake.log();
+}
+
 // The page's "⤓ PGN" link: the export route's PGN text, saved as a file,
 // byte for byte what the export writes (and what the desktop's route gives
 // in its answer's "pgn").

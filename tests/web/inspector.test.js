@@ -5,8 +5,13 @@
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { openPage, closeBrowser, until, TOOL, STOCKFISH } = require('./helpers/page');
 const { Backend, Failure, evalMessage } = require('./helpers/backend');
+
+const FAKE_UCI = process.env.FAKE_UCI;
 
 after(closeBrowser);
 
@@ -635,6 +640,40 @@ describe('Positie pane', () => {
     await p.assertClean();
     await p.close();
   });
+
+  // An engine is set, but broken: the pane says what the program says, not
+  // that there is none. One cannot be started at all; the other starts and
+  // dies at every search.
+  const brokenEngines = [
+    { what: 'cannot be started', script: '#!/bin/sh\nexit 0\n', text: 'kon engine niet starten: engine is afgesloten' },
+    { what: 'dies at every search', fake: 'fen *\nexit 1\n', text: 'engine is afgesloten' },
+  ];
+  for (const c of brokenEngines) {
+    it(`says why when the engine that is set ${c.what}`, async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-kapot-'));
+      const engine = path.join(dir, 'kapot');
+      if (c.fake) {
+        assert.ok(FAKE_UCI && fs.existsSync(FAKE_UCI), 'FAKE_UCI names the fake engine (set by CTest)');
+        fs.writeFileSync(path.join(dir, 'script'), c.fake);
+        fs.writeFileSync(engine, `#!/bin/sh\nexec '${FAKE_UCI}' '${path.join(dir, 'script')}'\n`, { mode: 0o755 });
+      } else {
+        fs.writeFileSync(engine, c.script, { mode: 0o755 });
+      }
+      const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Kapot', path: engine }] }, viewport: { width: 1280, height: 900 } });
+      const { page, backend } = p;
+      try {
+        await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+        await page.click('#tabPositie');
+        await until(async () => (await paneText(page)) === c.text, 'the reason in the pane', 30000);
+        assert.equal(await page.textContent('#engineEval'), c.text);
+        await p.shot(`positie-engine-${c.fake ? 'dies' : 'unstartable'}`);
+        await p.assertClean();
+      } finally {
+        await p.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 
   it('draws only the latest answer, and none for a position it has left', async () => {
     const backend = new Backend();

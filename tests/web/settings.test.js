@@ -956,6 +956,9 @@ describe('engines', () => {
         ['', '/usr/games/stockfish', 'naam en pad verplicht', true],
         ['  ', '  ', 'naam en pad verplicht', true],
         ['X', '/nope/engine', 'pad bestaat niet: /nope/engine', true],
+        // A plain file and a folder: refused when added, not at the first start.
+        ['X', path.join(dir, 'net.pb.gz'), 'geen uitvoerbaar bestand: ' + path.join(dir, 'net.pb.gz'), true],
+        ['X', path.join(dir, 'Leela'), 'geen uitvoerbaar bestand: ' + path.join(dir, 'Leela'), true],
       ];
       for (const [name, enginePath, text, err] of cases) {
         await msg.evaluate((el) => (el.textContent = ''));
@@ -963,7 +966,13 @@ describe('engines', () => {
         await page.locator('#engineMsg', { hasText: text }).waitFor();
         assert.equal(await msg.evaluate((el) => el.classList.contains('err')), err, text);
       }
-      assert.deepEqual(backend.callsTo('POST /api/engines/add').map((c) => c.body), [{ name: 'X', path: '/nope/engine' }]);
+      assert.deepEqual(backend.callsTo('POST /api/engines/add').map((c) => c.body), [
+        { name: 'X', path: '/nope/engine' },
+        { name: 'X', path: path.join(dir, 'net.pb.gz') },
+        { name: 'X', path: path.join(dir, 'Leela') },
+      ]);
+      await p.shot('settings-engine-not-executable');
+      assert.deepEqual(await engineNames(page), ['SF']);
       assert.equal(await page.locator('#engineName').inputValue(), 'X');
 
       // A name already listed: accepted, the list stays as it was.

@@ -11,10 +11,13 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const { openPage, closeBrowser, until, TOOL, STOCKFISH } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
 const { pgnText } = require('./helpers/pgn');
+
+const FAKE_UCI = process.env.FAKE_UCI;
 
 after(closeBrowser);
 
@@ -491,7 +494,7 @@ describe('training board tools', () => {
   it('says so when no engine runs', async () => {
     // The program here would find the system's engine by itself.
     const backend = new Backend();
-    backend.onEval = (s) => s.fail();
+    backend.onEval = (s) => s.fail('geen engine actief');
     const p = await openPage({ backend });
     const { page } = p;
     await goTraining(page);
@@ -500,6 +503,42 @@ describe('training board tools', () => {
     await p.assertClean();
     await p.close();
   });
+
+  // An engine is set, but broken: the box says what the program says, not
+  // that there is none. One cannot be started at all (no engine runs; its
+  // failed start tells why); the other starts and dies at every search.
+  const brokenEngines = [
+    { what: 'cannot be started', script: '#!/bin/sh\nexit 0\n', text: 'kon engine niet starten: engine is afgesloten' },
+    { what: 'dies at every search', fake: 'fen *\nexit 1\n', text: 'engine is afgesloten' },
+  ];
+  for (const c of brokenEngines) {
+    it(`says why when the engine that is set ${c.what}`, async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-kapot-'));
+      const engine = path.join(dir, 'kapot');
+      if (c.fake) {
+        assert.ok(FAKE_UCI && fs.existsSync(FAKE_UCI), 'FAKE_UCI names the fake engine (set by CTest)');
+        fs.writeFileSync(path.join(dir, 'script'), c.fake);
+        fs.writeFileSync(engine, `#!/bin/sh\nexec '${FAKE_UCI}' '${path.join(dir, 'script')}'\n`, { mode: 0o755 });
+      } else {
+        fs.writeFileSync(engine, c.script, { mode: 0o755 });
+      }
+      const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Kapot', path: engine }] } });
+      const { page, backend } = p;
+      try {
+        await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+        await until(() => page.evaluate(() => $('engineSel').value === 'Kapot' && !engineSelection.busy()), 'the start answered');
+        await goTraining(page);
+        await page.click('#trAnalyse');
+        await page.locator('#trEval').filter({ hasText: c.text }).waitFor({ timeout: 30000 });
+        assert.equal(await page.textContent('#trEval'), c.text);
+        await p.shot(`training-engine-${c.fake ? 'dies' : 'unstartable'}`);
+        await p.assertClean();
+      } finally {
+        await p.close();
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 
   it('shows the evaluation breakdown in the Positie tab, switched by the tab and by its button', async () => {
     const p = await openTraining();

@@ -9,11 +9,10 @@ import { errorText } from './api.js';
 import { $, START_FEN } from './shell.js';
 import { createBoard } from './board.js';
 import { createNavController, createSwipeDetector } from './nav.js';
-import { createLiveEval, dotColor, engineSelection, lineValue, quickProbe, scoreText } from './live-eval.js';
+import { analysisFailureText, createLiveEval, dotColor, engineSelection, lineValue, quickProbe, scoreText } from './live-eval.js';
 import { engineSettings } from './engine-settings.js';
 
-// The program's answer when no engine has been chosen at all.
-const NO_ACTIVE_ENGINE = 'geen engine actief';
+const NO_ENGINE_TEXT = 'Geen engine — stel in via ⚙ Engine';
 
 const HOME_PROBES = [
   { limitMs: 80, minDepth: 1 },
@@ -102,7 +101,8 @@ function buildHomeBoardView() {
   let generation = 0;
   let latest = null;
   // Other Home views that follow every live update and failure, after the
-  // box is drawn: { update(message, fen), error() }.
+  // box is drawn: { update(message, fen), error(reason) }, the reason the
+  // program's text of an engine that failed, or null when none is set.
   const followers = [];
   const tellFollowers = (what, ...args) => {
     for (const f of followers) {
@@ -161,14 +161,11 @@ function buildHomeBoardView() {
     // failed (it stopped, or could not be started again) says why, in place
     // of the lines of a position it no longer analyses.
     onError(text) {
-      if (text && text !== NO_ACTIVE_ENGINE) {
-        $('enginePv').textContent = '';
-        $('engineEval').textContent = text;
-      } else {
-        $('engineEval').textContent = 'Geen engine — stel in via ⚙ Engine';
-      }
+      const shown = analysisFailureText(text, NO_ENGINE_TEXT, engineSettings.engine());
+      if (shown !== NO_ENGINE_TEXT) $('enginePv').textContent = '';
+      $('engineEval').textContent = shown;
       hooks.onAnalysisError();
-      tellFollowers('error');
+      tellFollowers('error', shown === NO_ENGINE_TEXT ? null : shown);
     },
   });
 
@@ -191,7 +188,7 @@ function buildHomeBoardView() {
     $('enginePv').textContent = '';
     $('engineEval').textContent = text;
     hooks.onAnalysisError();
-    tellFollowers('error');
+    tellFollowers('error', text);
   }
 
   async function setAnalysis(flag) {

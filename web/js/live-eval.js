@@ -14,6 +14,20 @@ import { sideToMove } from './board.js';
 const LIVE_EVAL_DELAY_MS = 150;
 const MATE_VALUE = 100000;
 
+// The program's answer to an analysis when no engine has been chosen at all.
+const NO_ACTIVE_ENGINE = 'geen engine actief';
+
+// What a view shows for an analysis that failed (`text` as onError gives
+// it): the program's reason when an engine is set but failed (it stopped,
+// or could not be started again), so that a broken engine is not taken for
+// a missing one. When no engine runs, the last failed start of the chosen
+// engine `chosen` (its name, or '') tells why; with none,
+// `noEngineText` says where to set one up.
+export function analysisFailureText(text, noEngineText, chosen) {
+  if (text && text !== NO_ACTIVE_ENGINE) return text;
+  return (chosen && engineSelection.failure(chosen)) || noEngineText;
+}
+
 export function hasValue(v) {
   return v !== null && v !== undefined;
 }

@@ -298,10 +298,11 @@ function buildPositionPane() {
   homeBoardView.setHooks({ isPositieVisible: visible });
   homeBoardView.followAnalysis({
     update,
-    error() {
+    // An engine that is set but failed says why; none set, where to set one.
+    error(reason) {
       if (!visible()) return;
       seq++;
-      pane.note(POSITIE_NO_ENGINE);
+      pane.note(reason || POSITIE_NO_ENGINE);
     },
   });
 

@@ -20,7 +20,7 @@ import { apiGet, apiPost, listDatabases } from './api.js';
 import { $, formatNumber, makeElement, registerView, START_FEN, storageGet, storageSet } from './shell.js';
 import { attachMoveInput, createBoard, legalMoveMap } from './board.js';
 import { createNavController } from './nav.js';
-import { createLiveEval, hasValue, scoreText } from './live-eval.js';
+import { analysisFailureText, createLiveEval, hasValue, scoreText } from './live-eval.js';
 import { engineSettings } from './engine-settings.js';
 import { shownDatabase } from './frame.js';
 import { createEvalInspector } from './eval-inspector.js';
@@ -674,8 +674,9 @@ function buildTrainingPage() {
       getLines: engineLineCount,
       evalInspector: inspector,
       onUpdate: drawEval,
-      onError: () => {
-        $('trEval').textContent = 'Geen engine — stel in op Home.';
+      // An engine that is set but failed says why; none set, where to set one.
+      onError: (text) => {
+        $('trEval').textContent = analysisFailureText(text, 'Geen engine — stel in op Home.', engineSettings.engine());
       },
     });
     nav = createNavController({
