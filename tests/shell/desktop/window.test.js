@@ -482,18 +482,18 @@ describe('the desktop window', () => {
     await driver.click(await driver.find('#saveClose'));
   });
 
-  // A repertoire too large to show at once, imported through the job
-  // dialog, whose line says what was imported once the job is done. The
-  // program shows the game whole; the test gives its view the cut a view of
-  // a larger game carries, as the program's own answer would: Home says so,
-  // refuses to let it replace the stored game, and its save as a new game
-  // and its download say they hold the shown part only.
+  // A repertoire imported through the job dialog, whose line says what was
+  // imported once the job is done. The program shows the game whole; the
+  // test gives its view the cut a view of a larger game carries, as the
+  // program's own answer would (the page tests show one of real size):
+  // Home says so, refuses to let it replace the stored game, and its save
+  // as a new game and its download say they hold the shown part only.
   test('a game shown in part says so, never replaces the stored game, and its save and download say what they hold', async () => {
     const file = path.join(HOME, 'repertoire.pgn');
     fs.writeFileSync(
       file,
       '[Event "Repertoire"]\n[White "Wit, repertoire"]\n[Black "?"]\n[Result "*"]\n\n' +
-        '1. e4 ' + '(1. d4 d5) '.repeat(1200) + '1... e5 {Hoofdlijn} 2. Nf3 Nc6 {slot} *\n',
+        '1. e4 ' + '(1. d4 d5) '.repeat(150) + '1... e5 {Hoofdlijn} 2. Nf3 Nc6 {slot} *\n',
     );
     await driver.execute('jobDialog.importPgnFile(arguments[0], "chess", "chess", false);', file);
     await driver.waitFor("document.getElementById('importDone').textContent.startsWith('Klaar.')", 'the import to end', 120000);
@@ -504,14 +504,14 @@ describe('the desktop window', () => {
     const games = async () => (await driver.evalAsync("return (await apiGet('/api/games?limit=200')).games;")).value;
     const before = await games();
     const id = before.find((g) => g.event === 'Repertoire').id;
-    const counts = '2.004 van 2.404 zetten, 1.000 van 1.200 varianten';
+    const counts = '204 van 304 zetten, 100 van 150 varianten';
     await driver.evalAsync(`
       window.__wholeGet = apiGet;
       apiGet = async (url) => {
         const view = await window.__wholeGet(url);
         if (url !== '/api/game/${id}') return view;
-        view.tree.root[0].variations = view.tree.root[0].variations.slice(0, 1000);
-        view.cut = { comments: { held: 2, shown: 2 }, moves: { held: 2404, shown: 2004 }, nags: { held: 0, shown: 0 }, variations: { held: 1200, shown: 1000 } };
+        view.tree.root[0].variations = view.tree.root[0].variations.slice(0, 100);
+        view.cut = { comments: { held: 2, shown: 2 }, moves: { held: 304, shown: 204 }, nags: { held: 0, shown: 0 }, variations: { held: 150, shown: 100 } };
         return view;
       };
       return await homeGame.openStored(${id});`);
@@ -543,7 +543,7 @@ describe('the desktop window', () => {
       const written = /^PGN gedownload: (.+\.pgn) Let op: alleen het getoonde deel \((.+)\) staat in het bestand\.$/.exec(downloaded);
       assert.ok(written, downloaded);
       assert.equal(written[2], counts);
-      assert.equal(fs.readFileSync(written[1], 'utf8').split('(1. d4 d5)').length - 1, 1000);
+      assert.equal(fs.readFileSync(written[1], 'utf8').split('(1. d4 d5)').length - 1, 100);
       await driver.screenshot('desktop-cut-downloaded');
       await driver.click(await driver.find('#saveClose'));
     } finally {
