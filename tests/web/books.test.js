@@ -564,7 +564,7 @@ describe('Books page: adding and removing books', () => {
       assert.equal(await status.textContent(), '2 boek(en) toegevoegd.');
       const uploads = p.backend.calls.filter((c) => c.key === 'POST /api/import').map((c) => c.path);
       assert.deepEqual(uploads, ['/api/import?db=Open%20spel&create=1&book=1', '/api/import?db=kort&create=1&book=1']);
-      assert.equal(await page.locator('#importFile').textContent(), 'Boek 2 van 2: kort.PGN.gz → “kort” — uploaden…');
+      assert.equal(await page.locator('#importFile').textContent(), 'Boek 2 van 2: kort.PGN.gz → “kort”');
       await page.locator('#importClose').click();
       await page.locator('.book-card').nth(1).waitFor();
       assert.deepEqual(await page.locator('.book-card-title').allTextContents(), ['kort', 'Open <b>spel</b>']);

@@ -94,6 +94,7 @@ describe('PGN import from an address (real job)', () => {
         await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
         assert.equal(await d.pct(), '2 partijen geïmporteerd in “chess”');
         assert.match(await d.done(), /^Klaar\. \d+ nieuwe posities, \d+ voorkomens$/);
+        assert.equal(await d.file(), 'Van webadres → “chess”', 'no longer "Downloaden…"');
         assert.equal(await d.bar(), '100%');
         assert.equal(await page.locator('#importCancel').isVisible(), false);
         assert.equal(await page.locator('#importClose').isVisible(), true);
@@ -123,6 +124,7 @@ describe('PGN import from an address (real job)', () => {
       });
       await page.locator('#importPct .err').waitFor();
       assert.equal(await page.locator('#importPct .err').textContent(), 'ongeldige URL');
+      assert.equal(await page.locator('#importFile').textContent(), 'Van webadres → “chess”');
       assert.equal(await page.locator('#starter').isDisabled(), false);
       assert.equal(await page.locator('#importClose').isVisible(), true);
       assert.equal(await page.locator('#importCancel').isVisible(), false);
@@ -161,6 +163,7 @@ describe('an import onto a full disk (real job)', () => {
       const failure = page.locator('#importPct .err');
       await failure.waitFor({ timeout: 120000 });
       assert.equal(await failure.textContent(), 'schrijven naar de database mislukt: No space left on device');
+      assert.equal(await d.file(), 'Van webadres → “chess”');
       assert.equal(await page.evaluate(() => window.__waited), 'fail');
       assert.equal(await page.locator('#importClose').isVisible(), true);
       await p.shot('import-on-a-full-disk');
@@ -295,6 +298,7 @@ describe('PGN import from a file (real job)', () => {
       const halfway = async (seen) => {
         if (!shot && seen.some((v) => v >= 40 && v < 100)) {
           shot = true;
+          assert.equal(await page.locator('#importFile').textContent(), 'twintigduizend.pgn → “twintig” — importeren…');
           await p.shot('job-import-file-reading'); // the program is held meanwhile
         }
         return false;
@@ -306,6 +310,7 @@ describe('PGN import from a file (real job)', () => {
       assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'the bar never goes back');
       assert.equal(await page.locator('#importPct').textContent(), '20.000 partijen geïmporteerd in “twintig”');
       assert.match(await page.locator('#importDone').textContent(), /^Klaar\. [\d.]+ nieuwe posities, [\d.]+ voorkomens$/);
+      assert.equal(await page.locator('#importFile').textContent(), 'twintigduizend.pgn → “twintig”', 'no longer "importeren…"');
       assert.equal(await page.evaluate(() => window.__waited), 'done');
       await finalShot(p, 'job-import-file-done');
       await p.assertClean();
@@ -339,6 +344,7 @@ describe('PGN import from a file (real job)', () => {
         await page.locator('#importDone').textContent(),
         'Gestopt. Nieuwe database “twintig” is weer verwijderd — een geannuleerde import kan niet hervat worden, dus is een halve nieuwe database niet nuttig.',
       );
+      assert.equal(await page.locator('#importFile').textContent(), 'twintigduizend.pgn → “twintig”');
       assert.equal(await page.evaluate(() => window.__waited), 'cancel');
       await finalShot(p, 'job-import-file-cancelled');
       const databases = await page.evaluate(() => apiGet('/api/databases'));

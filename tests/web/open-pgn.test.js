@@ -63,7 +63,7 @@ describe('open-PGN flow', () => {
       await button(page, 'Importeer').click();
 
       await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
-      assert.equal(await page.locator('#importFile').textContent(), 'Partijen.PGN.GZ → “Mijn partijen” — importeren…');
+      assert.equal(await page.locator('#importFile').textContent(), 'Partijen.PGN.GZ → “Mijn partijen”');
       assert.equal(await page.locator('#importPct').textContent(), '2 partijen geïmporteerd in “Mijn_partijen”');
       const call = p.backend.callsTo('import_file')[0];
       assert.deepEqual(call.args, { path: file, db: 'Mijn partijen', create: true, book: false });

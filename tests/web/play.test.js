@@ -133,6 +133,8 @@ describe('a game against the real engine', () => {
     await boardMove(page, 'b1', 'h1');
     await page.locator('#playStatus.done').waitFor();
     assert.deepEqual(await status(page), ['Partij voorbij — wit wint.', true]);
+    // Over: nobody plays any more, and the header says so.
+    assert.equal(await page.textContent('#homeHeader'), 'Potje tegen engine — jij speelde wit (niveau 1).');
     assert.deepEqual(await mainLine(page), ['a4', 'Rh1#']);
     assert.deepEqual(await playButton(page), ['potje tegen de engine', false]);
     assert.equal(await page.textContent('#btnPlay'), '▶');
@@ -152,6 +154,7 @@ describe('a game against the real engine', () => {
     await page.locator('#playStatus.done').waitFor({ timeout: 30000 });
     assert.deepEqual(await mainLine(page), ['Ra1#']);
     assert.deepEqual(await status(page), ['Partij voorbij — zwart wint.', true]);
+    assert.equal(await page.textContent('#homeHeader'), 'Potje tegen engine — jij speelde wit (niveau 8).');
     assert.equal(await page.evaluate(() => homeBoardView.board.flipped), false);
     // The game stays on the board; a move played afterwards gets no reply.
     assert.deepEqual(await page.evaluate(() => homePlay.state().over), true);
@@ -179,6 +182,10 @@ describe('a game against the real engine', () => {
 
     await page.click('#btnPlay');
     assert.deepEqual(await status(page), ['', false]);
+    // ■ ended the game: the header no longer says it is being played.
+    assert.equal(await page.textContent('#homeHeader'), 'Potje tegen engine gestopt — jij speelde zwart (niveau 1).');
+    assert.equal(await page.textContent('#homeHeader b'), 'zwart');
+    await p.shot('play-stopped');
     assert.deepEqual(await playButton(page), ['potje tegen de engine', false]);
     assert.equal(await page.evaluate(() => homePlay.state().playing), false);
     // Free play again: Black's move is taken, and nothing answers it.
@@ -272,6 +279,7 @@ describe('engine answers that come late or not at all', () => {
     pending[0].refuse('geen actieve engine');
     await page.locator('#playStatus', { hasText: 'engine: ' }).waitFor();
     assert.deepEqual(await status(page), ['engine: geen actieve engine', false]);
+    assert.equal(await page.textContent('#homeHeader'), 'Potje tegen engine gestopt — jij speelde zwart (niveau 8).');
     assert.equal(await page.evaluate(() => homePlay.state().playing), false);
     assert.deepEqual(await playButton(page), ['potje tegen de engine', false]);
     assert.deepEqual(await clocks(page), [null, null]);

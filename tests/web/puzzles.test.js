@@ -486,8 +486,8 @@ describe('puzzle import on the Settings page', () => {
       await page.click('#importPuzzlesBtn');
       await page.locator('#importOverlay.show').waitFor();
       assert.equal(await d.title(), 'Puzzels importeren');
-      assert.equal(await d.file(), 'puzzles.csv — importeren…');
       await page.waitForFunction(() => document.getElementById('importPct').textContent === '6 puzzels geïmporteerd', null, SLOW);
+      assert.equal(await d.file(), 'puzzles.csv');
       assert.equal(await d.done(), 'Klaar. 23 stellingen geïndexeerd');
       assert.equal(await page.locator('#importBar').evaluate((el) => el.style.width), '100%');
       assert.ok(await page.locator('#importCancel').isHidden());
@@ -554,7 +554,7 @@ describe('puzzle import on the Settings page', () => {
       await page.click('#importPuzzlesBtn');
       await (await chooser).setFiles(FIXTURE);
       await page.waitForFunction(() => document.getElementById('importPct').textContent === 'onbekend endpoint: POST /api/import-puzzles', null, SLOW);
-      assert.equal(await dialog(page).file(), 'puzzles.csv (0.0 MB) — uploaden…');
+      assert.equal(await dialog(page).file(), 'puzzles.csv (0.0 MB)');
       assert.equal(await page.locator('#importPuzzlesBtn').isDisabled(), false);
       await plain.assertClean();
     } finally {

@@ -697,13 +697,14 @@ describe('imports', () => {
       await page.evaluate((f) => (window.__shimNextOpen = f), path.join(FIXTURES, 'annotated.pgn'));
       await page.locator('#importbtn').click();
       await page.locator('#importOverlay.show').waitFor();
-      assert.equal(await page.locator('#importFile').textContent(), 'annotated.pgn → “Nieuwe partijen” — importeren…');
       assert.deepEqual(await page.evaluate(() => window.__lastOpen), { multiple: false, filters: [{ name: 'PGN / 7z', extensions: ['pgn', 'gz', '7z'] }] });
       await until(() => backend.callsTo('import_file').length === 1, 'the import command');
       assert.deepEqual(backend.callsTo('import_file').map((c) => c.args), [
         { path: path.join(FIXTURES, 'annotated.pgn'), db: 'Nieuwe partijen', create: true, book: false },
       ]);
       await page.locator('#importView').waitFor();
+      // Done: the line says what was imported where, no longer "importeren…".
+      assert.equal(await page.locator('#importFile').textContent(), 'annotated.pgn → “Nieuwe partijen”');
       assert.equal(await page.locator('#importbtn').isEnabled(), true);
       // The lists follow the finished import, and the choice starts afresh.
       await until(async () => (await target.locator('option').allTextContents()).includes('Nieuwe_partijen'), 'the new target');
@@ -795,8 +796,8 @@ describe('imports', () => {
       await (await files).setFiles([path.join(FIXTURES, 'two-games.pgn'), path.join(FIXTURES, 'annotated.pgn')]);
       await until(() => backend.callsTo('POST /api/import').length === 3, 'the second upload');
       await page.locator('#importFile', { hasText: 'Bestand 2 van 2: annotated.pgn (' }).waitFor();
-      assert.match(await page.locator('#importFile').textContent(), /^Bestand 2 van 2: annotated\.pgn \(0\.0 MB\) → “chess” — uploaden…$/);
       await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
+      assert.match(await page.locator('#importFile').textContent(), /^Bestand 2 van 2: annotated\.pgn \(0\.0 MB\) → “chess”$/);
       assert.deepEqual(backend.callsTo('POST /api/import').slice(1).map((c) => c.path), ['/api/import?db=chess', '/api/import?db=chess']);
       await page.locator('#importClose').click();
 
@@ -831,7 +832,7 @@ describe('imports', () => {
       // A next upload would open the dialog again at once (after the
       // pending promise jobs, which a timer waits out).
       await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-      assert.match(await page.locator('#importFile').textContent(), /^Bestand 1 van 2: two-games\.pgn \(0\.0 MB\) → “chess” — uploaden…$/);
+      assert.match(await page.locator('#importFile').textContent(), /^Bestand 1 van 2: two-games\.pgn \(0\.0 MB\) → “chess”$/);
       assert.equal(await page.locator('#importPct').textContent(), 'kapot');
       assert.equal(backend.callsTo('POST /api/import').length, 1);
       await p.assertClean();

@@ -1,8 +1,9 @@
 // Home's analysis board: the game tree behind the board (moves, variations,
 // comments, NAGs, clock times and stored evaluations), move entry on the
 // board with its promotion choice, the notation and the annotation panel of
-// the "zetten" pane, the opening name, the header of what is shown, and the
-// PGN text that the download and the save dialog write.
+// the "zetten" pane, the opening name, the header of what is shown (with the
+// line that says when the program showed a game in part), and the PGN text
+// that the download and the save dialog write.
 //
 // `homeGame` is the tree and its operations; the other Home views (play
 // against the engine, explorer and lists, the Positie pane) follow it
@@ -23,8 +24,8 @@
 
 import { apiGet, apiPost, errorText } from './api.js';
 import {
-  $, callView, elem, formatNumber, hideOverlay, makeElement, pieceImage, showOverlay, START_FEN,
-  storageGet,
+  $, callView, elem, formatNumber, hideOverlay, makeElement, pieceImage, showCutNotice, showOverlay, START_FEN,
+  storageGet, viewCut,
 } from './shell.js';
 import { nagButtons, nagGlyph } from './nag.js';
 import { engineSettings } from './engine-settings.js';
@@ -306,6 +307,10 @@ function buildHomeGame() {
   // The header of the game the tree came from (a stored or a loose PGN
   // game), kept for the export also once a replace forgot the stored id.
   let sourceMeta = null;
+  // What the program left out of the view the tree came from, or null when
+  // the tree holds the whole game: a save or a download of it then holds
+  // only the part shown, and it must never take the stored game's place.
+  let cut = null;
   let legal = {};
   let legalSeq = 0;
   let selected = null;
@@ -835,11 +840,14 @@ function buildHomeGame() {
     for (const row of document.querySelectorAll('.glist-row[data-id]')) row.classList.toggle('on', id !== null && row.dataset.id === String(id));
   }
 
-  // A new tree at `fen`; the shared part of every fresh start.
-  function replaceTree(newRoot) {
+  // A new tree; the shared part of every fresh start. `fromCut` is the cut
+  // of the game view it was built from.
+  function replaceTree(newRoot, fromCut = null) {
     homeBoardView.nav.stopAuto();
     root = newRoot;
     sourceMeta = null;
+    cut = fromCut;
+    showCutNotice($('homeCut'), cut);
     current = root;
     matchNode = null;
     dirty = false;
@@ -877,7 +885,7 @@ function buildHomeGame() {
       return false;
     }
     if (seq !== loadSeq || !game || typeof game !== 'object' || !game.meta || !Array.isArray(game.plies)) return false;
-    replaceTree(buildFromGame(game));
+    replaceTree(buildFromGame(game), viewCut(game));
     stored = { id: Number(id), meta: game.meta };
     sourceMeta = game.meta;
     showStoredButtons();
@@ -890,7 +898,7 @@ function buildHomeGame() {
 
   // Shows a game that is not stored (a loose PGN file's game).
   function showLoose(game) {
-    replaceTree(buildFromGame(game));
+    replaceTree(buildFromGame(game), viewCut(game));
     stored = null;
     showStoredButtons();
     const meta = (game && game.meta) || {};
@@ -948,6 +956,8 @@ function buildHomeGame() {
       showDirty();
     },
     stored: () => stored,
+    // The cut of the game view the tree came from, or null (see `cut`).
+    cut: () => cut,
     forgetStored() {
       stored = null;
       showStoredButtons();

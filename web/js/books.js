@@ -11,7 +11,7 @@
 // page as text only.
 
 import { apiGet, apiPost, errorText, invokeCommand, isDesktop } from './api.js';
-import { $, askConfirm, makeElement, registerView, START_FEN, storageGet, storageSet } from './shell.js';
+import { $, askConfirm, makeElement, registerView, showCutNotice, START_FEN, storageGet, storageSet, viewCut } from './shell.js';
 import { nagMark } from './nag.js';
 import { attachMoveInput, createBoard, legalMoveMap } from './board.js';
 import { createNavController } from './nav.js';
@@ -97,8 +97,10 @@ function buildBooksPage() {
     alert(text);
   }
 
+  // A message in place of the chapter: no chapter is shown, nor its cut.
   function proseMessage(text, isError) {
     prose.replaceChildren(makeElement('div', isError ? 'book-msg err' : 'book-msg', text));
+    showCutNotice($('bookCut'), null);
   }
 
   // ---- saved place ----
@@ -610,6 +612,8 @@ function buildBooksPage() {
     }
     buildTree(answer);
     render();
+    // A chapter too large to show at once comes in part, and says so.
+    showCutNotice($('bookCut'), viewCut(answer));
     setCurrent(st.root);
     dropScrolls();
     prose.scrollTop = 0;
@@ -747,7 +751,7 @@ function buildBooksPage() {
         started = jobDialog.importPgnFile(f.path, name, name, false, true, options);
       } else {
         started = jobDialog.uploadPgnFile(f.file, name, '?db=' + enc(name) + '&create=1&book=1', options);
-        if (files.length > 1) jobDialog.setJobFile('Boek ' + (i + 1) + ' van ' + files.length + ': ' + f.name + ' → “' + name + '” — uploaden…');
+        if (files.length > 1) jobDialog.setJobFile(jobDialog.importLine('Boek ' + (i + 1) + ' van ' + files.length + ': ' + f.name, name, 'uploaden'));
       }
       // Registered before the start can fail: a failure settles the wait.
       const result = await jobDialog.waitForJob();

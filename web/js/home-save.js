@@ -2,9 +2,13 @@
 // board (as PGN through the import job, optionally replacing the stored game
 // it came from), copying the FEN and downloading the PGN, editing a stored
 // game's header, and deleting a stored game after a confirmation.
+//
+// A game the program showed in part (a cut view) holds only what was shown:
+// it never replaces the stored game, and a save or a download of it says
+// that it holds the shown part only.
 
 import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases, listenInWindow } from './api.js';
-import { $, askConfirm, callView, hideOverlay, showOverlay } from './shell.js';
+import { $, askConfirm, callView, cutCounts, elem, hideOverlay, showOverlay } from './shell.js';
 import { homeGame } from './analysis.js';
 import { NEW_DB_VALUE } from './frame.js';
 
@@ -13,15 +17,31 @@ const HOME_SAVE_RETRY_MS = 400;
 const HOME_SAVE_NOTE_MS = 2500;
 const SET_UP_REFUSED = 'een partij vanuit een opgezette stelling kan niet in een database worden bewaard; download hem als PGN';
 
+// "(5.000 van 6.000 varianten)", or nothing when the cut names no counts.
+function cutPart(cut) {
+  const counts = cutCounts(cut);
+  return counts ? ' (' + counts + ')' : '';
+}
+
+function replaceCutRefused(cut) {
+  return 'deze partij is ingekort weergegeven' + cutPart(cut) + ': vervangen zou wissen wat niet getoond wordt; sla hem op als nieuwe partij';
+}
+
+const savedCutNote = (cut) => 'Let op: alleen het getoonde deel' + cutPart(cut) + ' is bewaard.';
+const downloadedCutNote = (cut) => 'Let op: alleen het getoonde deel' + cutPart(cut) + ' staat in het bestand.';
+
 export let saveDialog;
 
 function buildSaveDialog() {
   let noteTimer = null;
 
-  function status(text, cls) {
+  // `warning`, when given, follows the text in the error style: what a
+  // save or a download of a cut view leaves out.
+  function status(text, cls, warning) {
     clearTimeout(noteTimer);
     const el = $('saveStatus');
     el.textContent = text;
+    if (warning) el.append(' ', elem('span', { class: 'err cut-note' }, warning));
     el.className = 'modal-msg' + (cls ? ' ' + cls : '');
   }
 
@@ -139,6 +159,16 @@ function buildSaveDialog() {
       status(SET_UP_REFUSED, 'err');
       return;
     }
+    // The game to replace is the one open now, whatever is open when the
+    // import ends.
+    const replace = $('overwrite').checked ? homeGame.stored() : null;
+    // A cut view would take the stored game's place with only the part it
+    // shows: refused before anything is imported or deleted.
+    const cut = homeGame.cut();
+    if (replace && cut) {
+      status(replaceCutRefused(cut), 'err');
+      return;
+    }
     const chosen = $('saveTarget').value;
     const create = chosen === NEW_DB_VALUE;
     const name = create ? $('saveNewName').value.trim() : chosen;
@@ -147,9 +177,7 @@ function buildSaveDialog() {
       return;
     }
     const pgn = homeGame.exportPgn(header());
-    // The game to replace is the one open now, whatever is open when the
-    // import ends.
-    const replace = $('overwrite').checked ? homeGame.stored() : null;
+    const warning = cut ? savedCutNote(cut) : null;
     saving = true;
     status('opslaan…');
     try {
@@ -174,9 +202,9 @@ function buildSaveDialog() {
       // changes stay unsaved and the game it should replace stays.
       const truncated = Number(r.truncated_games) || 0;
       if (truncated) {
-        status('Ingekort opgeslagen in “' + target + '”: niet alle zetten konden worden bewaard.' + (replace ? ' De oorspronkelijke partij blijft.' : ''), 'err');
+        status('Ingekort opgeslagen in “' + target + '”: niet alle zetten konden worden bewaard.' + (replace ? ' De oorspronkelijke partij blijft.' : ''), 'err', warning);
       } else {
-        status('Opgeslagen in “' + target + '”.', 'done');
+        status('Opgeslagen in “' + target + '”.', 'done', warning);
         homeGame.markClean();
       }
       if (replace && !truncated) {
@@ -204,11 +232,15 @@ function buildSaveDialog() {
     }
   }
 
+  // The cut of the view whose download the window is writing now.
+  let downloadCut = null;
+
   function downloadPgn() {
     if (!homeGame.root().children.length) {
       note('Geen zetten om te exporteren.');
       return;
     }
+    downloadCut = homeGame.cut();
     const blob = new Blob([homeGame.exportPgn(header())], { type: 'application/x-chess-pgn' });
     const url = URL.createObjectURL(blob);
     const link = document.createElement('a');
@@ -221,11 +253,17 @@ function buildSaveDialog() {
     // The window writes the file itself and says how that went with its
     // "download" event (downloaded below); until then nothing is claimed.
     if (isDesktop()) status('');
-    else note('PGN gedownload.');
+    else downloadedNote('PGN gedownload.');
+  }
+
+  // A download of a cut view says so, and that stays until replaced.
+  function downloadedNote(text) {
+    if (downloadCut) status(text, null, downloadedCutNote(downloadCut));
+    else note(text);
   }
 
   function downloaded(outcome) {
-    if (outcome && typeof outcome.path === 'string') note('PGN gedownload: ' + outcome.path);
+    if (outcome && typeof outcome.path === 'string') downloadedNote('PGN gedownload: ' + outcome.path);
     else status('fout: ' + (outcome && typeof outcome.error === 'string' ? outcome.error : 'onbekend'), 'err');
   }
 

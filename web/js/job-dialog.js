@@ -10,6 +10,10 @@
 // a poller or a start of an earlier generation stops at its next step
 // without touching the dialog: a slow answer of a job that failed a moment
 // ago can never write into the dialog of the job started after it.
+//
+// The line under the title says what the job works on. While it runs it may
+// say what happens ("… — importeren…"); a job that has ended, failed or
+// was stopped shows the line without that ({ running, ended }).
 
 import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop } from './api.js';
 import { $, elem, formatNumber, hideOverlay, showOverlay } from './shell.js';
@@ -31,6 +35,9 @@ function buildJobDialog() {
     backgroundable: false,
     inBackground: false,
     waiter: null,
+    // The description line once the job is over, and whether it is.
+    endedDescription: '',
+    ended: false,
   };
 
   const count = (v) => formatNumber(Number(v) || 0);
@@ -98,6 +105,20 @@ function buildJobDialog() {
 
   // ---- opening, failing, ending ----
 
+  // Shows a description: a text, or { running, ended } for one that says
+  // what happens while the job runs.
+  function describe(description) {
+    const d = description && typeof description === 'object' ? description : { running: description, ended: description };
+    const running = String(d.running ?? '');
+    state.endedDescription = String(d.ended ?? running);
+    $('importFile').textContent = state.ended ? state.endedDescription : running;
+  }
+
+  function markEnded() {
+    state.ended = true;
+    $('importFile').textContent = state.endedDescription;
+  }
+
   function settle(result) {
     const resolve = state.waiter;
     state.waiter = null;
@@ -115,7 +136,8 @@ function buildJobDialog() {
     state.cancelUrl = o.cancelUrl || '/api/import/cancel';
     if (state.disableBtn) state.disableBtn.disabled = true;
     $('importTitle').textContent = o.title || 'PGN importeren';
-    $('importFile').textContent = description;
+    state.ended = false;
+    describe(description);
     setBar(0);
     $('importPct').textContent = 'bezig…';
     $('importDone').replaceChildren();
@@ -134,6 +156,7 @@ function buildJobDialog() {
   function failJob(message, generation = state.generation) {
     if (!current(generation)) return;
     if (state.inBackground) showJobDialogAgain();
+    markEnded();
     $('importBackground').hidden = true;
     $('importCancel').hidden = true;
     $('importPct').replaceChildren(elem('span', { class: 'err' }, message));
@@ -157,6 +180,7 @@ function buildJobDialog() {
   // elements (an array of them, or one).
   function endJob(generation, { text, done, chipTitle, result, keepBackgroundButton, waitResult, onDoneArgs }) {
     if (!current(generation)) return;
+    markEnded();
     setBar(100);
     $('importPct').textContent = text;
     $('importDone').replaceChildren(...[done].flat().filter((x) => x !== null && x !== undefined));
@@ -346,8 +370,15 @@ function buildJobDialog() {
     poller(generation);
   }
 
+  // What a PGN import works on: "<file> → “<label>”", and while it runs
+  // what happens to it (`doing`: "importeren", "uploaden").
+  const importLine = (subject, label, doing) => {
+    const ended = subject + ' → “' + label + '”';
+    return { running: ended + ' — ' + doing + '…', ended };
+  };
+
   function importPgnFile(path, label, db, create, book = false, options = {}) {
-    const g = openJobDialog(label, lastPart(path) + ' → “' + label + '” — importeren…', options);
+    const g = openJobDialog(label, importLine(lastPart(path), label, 'importeren'), options);
     const request = async () => ({ ok: true, data: await invokeCommand('import_file', { path, db, create, book }) });
     return startWith(g, request, pollImport);
   }
@@ -358,7 +389,7 @@ function buildJobDialog() {
       failJob('Upload via HTTP werkt niet in de app — gebruik de knop “Kies & importeer” om het bestand te kiezen.', g);
       return Promise.resolve();
     }
-    const g = openJobDialog(label, file.name + ' (' + formatMegabytes(file.size) + ') → “' + label + '” — uploaden…', options);
+    const g = openJobDialog(label, importLine(file.name + ' (' + formatMegabytes(file.size) + ')', label, 'uploaden'), options);
     const request = async () => {
       const q = query ? (String(query).startsWith('?') ? query : '?' + query) : '';
       const res = await httpFetch('/api/import' + q, { method: 'POST', body: file });
@@ -374,7 +405,7 @@ function buildJobDialog() {
   }
 
   function importPgnUrl(url, label, body, options = {}) {
-    const g = openJobDialog(label, 'Downloaden → “' + label + '”…', options);
+    const g = openJobDialog(label, { running: 'Downloaden → “' + label + '”…', ended: 'Van webadres → “' + label + '”' }, options);
     return startWith(g, () => apiPost('/api/import/url', body), pollImport);
   }
 
@@ -412,7 +443,7 @@ function buildJobDialog() {
     const request = async () => {
       const r = await apiPost('/api/sync/download', { artifact });
       const host = r.ok && r.data && typeof r.data.host === 'string' ? r.data.host : '';
-      if (host && current(g)) $('importFile').textContent = 'Downloaden van ' + host + '…';
+      if (host && current(g)) describe('Downloaden van ' + host + '…');
       return r;
     };
     return startWith(g, request, pollDatabaseDownload);
@@ -465,7 +496,8 @@ function buildJobDialog() {
       const g = state.generation;
       Object.assign(state, { target: '', onDone: null, onOpen: null, disableBtn: null, cancelUrl: job.cancelUrl, backgroundable: true });
       $('importTitle').textContent = job.title;
-      $('importFile').textContent = '';
+      state.ended = false;
+      describe('');
       $('importBackground').hidden = false;
       sendJobToBackground();
       job.poller(g);
@@ -496,10 +528,12 @@ function buildJobDialog() {
     onClose(fn) {
       closeListeners.push(fn);
     },
-    // The line that says what the job works on.
-    setJobFile(text) {
-      $('importFile').textContent = text;
+    // The line that says what the job works on: a text, or { running,
+    // ended } (see describe).
+    setJobFile(description) {
+      describe(description);
     },
+    importLine,
     // The bar and the line under it while a job runs.
     setJobProgress(pct, text) {
       setBar(pct);

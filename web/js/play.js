@@ -65,6 +65,7 @@ function buildHomePlay() {
     engine: 'b',
     head: null, // the node of the game's latest move (the clock's side to move)
     thinking: false,
+    level: '8', // the level the game is played at
   };
   let generation = 0;
   let answered = 0; // engine answers read, kept ones and dropped ones alike
@@ -305,10 +306,14 @@ function buildHomePlay() {
     for (const row of document.querySelectorAll('.glist-row.on')) row.classList.remove('on');
   }
 
-  function headerFor(level) {
+  // Home's header for the game: while it runs, and once it has ended or
+  // was stopped (the tree stays on the board, nobody plays any more).
+  const HEADER_START = { running: 'Potje tegen engine — jij speelt ', over: 'Potje tegen engine — jij speelde ', stopped: 'Potje tegen engine gestopt — jij speelde ' };
+
+  function showHeader(stage) {
     const colour = document.createElement('b');
     colour.textContent = game.player === 'w' ? 'wit' : 'zwart';
-    homeGame.showHeader('Potje tegen engine — jij speelt ', colour, ' (niveau ' + level + ').');
+    homeGame.showHeader(HEADER_START[stage], colour, ' (niveau ' + game.level + ').');
   }
 
   // Starts a game from `fen` (the start position when none) with the
@@ -325,7 +330,8 @@ function buildHomePlay() {
     const engineName = engineSettings.engine() || 'Engine';
     if (game.player === 'w') homeGame.setSaveFields('Ik', engineName, 'Potje tegen engine');
     else homeGame.setSaveFields(engineName, 'Ik', 'Potje tegen engine');
-    headerFor($('playLevel').value);
+    game.level = $('playLevel').value;
+    showHeader('running');
     homeOps.clearBack();
     setStatus('');
     board.setFlipped(game.player === 'b');
@@ -344,6 +350,7 @@ function buildHomePlay() {
     stopTicking();
     showButtons();
     drawClocks();
+    showHeader('over');
     setStatus('Partij voorbij — ' + resultText(result) + (reason ? ' (' + reason + ')' : '') + '.', true);
   }
 
@@ -352,6 +359,9 @@ function buildHomePlay() {
     if (!game.playing) return;
     generation++;
     if (game.thinking) setStatus('');
+    // What replaces the game (another game, free play) writes its own
+    // header after this; until then, and after ■, the header is true.
+    if (!game.over) showHeader('stopped');
     game.playing = false;
     game.thinking = false;
     homeBoardView.nav.stopAuto();

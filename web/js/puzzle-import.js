@@ -71,7 +71,7 @@ function buildPuzzleImport() {
   }
 
   function importPuzzleFile(path, options = {}) {
-    const g = jobDialog.openJobDialog('', lastPart(path) + ' — importeren…', dialogOptions(options));
+    const g = jobDialog.openJobDialog('', { running: lastPart(path) + ' — importeren…', ended: lastPart(path) }, dialogOptions(options));
     return startWith(g, () => invokeCommand('import_puzzles_file', { path }));
   }
 
@@ -81,7 +81,8 @@ function buildPuzzleImport() {
       jobDialog.failJob('Upload via HTTP werkt niet in de app — gebruik de knop “Kies bestand & importeer” om het bestand te kiezen.', g);
       return Promise.resolve();
     }
-    const description = file.name + ' (' + jobDialog.formatMegabytes(file.size) + ') — uploaden…';
+    const subject = file.name + ' (' + jobDialog.formatMegabytes(file.size) + ')';
+    const description = { running: subject + ' — uploaden…', ended: subject };
     const g = jobDialog.openJobDialog('', description, dialogOptions(options));
     return startWith(g, async () => {
       const res = await httpFetch('/api/import-puzzles', { method: 'POST', body: file });

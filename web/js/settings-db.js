@@ -467,7 +467,7 @@ function buildSettingsDb() {
       await jobDialog.uploadPgnFile(file, target, '?db=' + encodeURIComponent(target), { ...reloadOnDone });
       if (files.length > 1) {
         jobDialog.setJobFile(
-          'Bestand ' + (i + 1) + ' van ' + files.length + ': ' + file.name + ' (' + (file.size / 1048576).toFixed(1) + ' MB) → “' + target + '” — uploaden…',
+          jobDialog.importLine('Bestand ' + (i + 1) + ' van ' + files.length + ': ' + file.name + ' (' + (file.size / 1048576).toFixed(1) + ' MB)', target, 'uploaden'),
         );
       }
       if ((await ended) !== 'done') return;

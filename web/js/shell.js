@@ -58,6 +58,53 @@ export function formatNumber(value) {
   return NUMBER_FORMAT.format(value);
 }
 
+// ---- a game view shown in part ----
+
+// The program bounds what one game view carries at once; a view it cut
+// holds `cut`: per kind what the game holds and what the view shows.
+const CUT_KINDS = [
+  ['moves', 'zetten'],
+  ['variations', 'varianten'],
+  ['comments', 'commentaren'],
+  ['nags', "NAG's"],
+];
+
+// The cut of a game view, or null when the view shows the whole game.
+export function viewCut(view) {
+  const cut = view && view.cut;
+  return cut && typeof cut === 'object' && !Array.isArray(cut) ? cut : null;
+}
+
+// What a cut view leaves out, for the user: "5.000 van 6.000 varianten",
+// the kinds it cut joined with ", " (empty when it names none).
+export function cutCounts(cut) {
+  const parts = [];
+  for (const [key, noun] of CUT_KINDS) {
+    const kind = cut && cut[key];
+    const held = Number(kind && kind.held);
+    const shown = Number(kind && kind.shown);
+    if (Number.isFinite(held) && Number.isFinite(shown) && shown < held) {
+      parts.push(formatNumber(shown) + ' van ' + formatNumber(held) + ' ' + noun);
+    }
+  }
+  return parts.join(', ');
+}
+
+// The line shown with a cut view: "ingekort weergegeven: 5.000 van 6.000
+// varianten"; null for a view that shows the whole game.
+export function cutNotice(cut) {
+  if (!cut) return null;
+  const counts = cutCounts(cut);
+  return 'ingekort weergegeven' + (counts ? ': ' + counts : '');
+}
+
+// Shows `cut`'s line in `el`, or hides `el` for a whole view.
+export function showCutNotice(el, cut) {
+  const text = cutNotice(cut);
+  el.textContent = text || '';
+  el.hidden = text === null;
+}
+
 // ---- pieces ----
 
 export function pieceUrl(name) {

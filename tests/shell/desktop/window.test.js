@@ -2,8 +2,9 @@
 // the window, the load screen, the bridge (commands, channels, events), the
 // window's dialogs behind confirm and alert, an engine start that fails,
 // the navigation policy, the page's content-security policy, the bridge's
-// nesting limit, the PGN download, the hand-over of a second start, and
-// the end of the program with every engine it started.
+// nesting limit, the PGN download, a game shown in part, a game against the
+// engine stopped, the hand-over of a second start, and the end of the
+// program with every engine it started.
 // run_desktop_tests.sh prepares the throw-away home these tests run in.
 
 const assert = require('node:assert/strict');
@@ -479,6 +480,86 @@ describe('the desktop window', () => {
       fs.rmSync(blocker);
     }
     await driver.click(await driver.find('#saveClose'));
+  });
+
+  // A repertoire imported through the job dialog, whose line says what was
+  // imported once the job is done. The program shows the game whole; the
+  // test gives its view the cut a view of a larger game carries, as the
+  // program's own answer would (the page tests show one of real size):
+  // Home says so, refuses to let it replace the stored game, and its save
+  // as a new game and its download say they hold the shown part only.
+  test('a game shown in part says so, never replaces the stored game, and its save and download say what they hold', async () => {
+    const file = path.join(HOME, 'repertoire.pgn');
+    fs.writeFileSync(
+      file,
+      '[Event "Repertoire"]\n[White "Wit, repertoire"]\n[Black "?"]\n[Result "*"]\n\n' +
+        '1. e4 ' + '(1. d4 d5) '.repeat(150) + '1... e5 {Hoofdlijn} 2. Nf3 Nc6 {slot} *\n',
+    );
+    await driver.execute('jobDialog.importPgnFile(arguments[0], "chess", "chess", false);', file);
+    await driver.waitFor("document.getElementById('importDone').textContent.startsWith('Klaar.')", 'the import to end', 120000);
+    assert.equal(await driver.execute("return document.getElementById('importFile').textContent;"), 'repertoire.pgn → “chess”');
+    await driver.screenshot('desktop-import-done');
+    await driver.click(await driver.find('#importClose'));
+
+    const games = async () => (await driver.evalAsync("return (await apiGet('/api/games?limit=200')).games;")).value;
+    const before = await games();
+    const id = before.find((g) => g.event === 'Repertoire').id;
+    const counts = '204 van 304 zetten, 100 van 150 varianten';
+    await driver.evalAsync(`
+      window.__wholeGet = apiGet;
+      apiGet = async (url) => {
+        const view = await window.__wholeGet(url);
+        if (url !== '/api/game/${id}') return view;
+        view.tree.root[0].variations = view.tree.root[0].variations.slice(0, 100);
+        view.cut = { comments: { held: 2, shown: 2 }, moves: { held: 304, shown: 204 }, nags: { held: 0, shown: 0 }, variations: { held: 150, shown: 100 } };
+        return view;
+      };
+      return await homeGame.openStored(${id});`);
+    try {
+      await driver.waitFor("getComputedStyle(document.getElementById('homeCut')).display !== 'none'", 'the cut line');
+      assert.equal(await driver.execute("return document.getElementById('homeCut').textContent;"), 'ingekort weergegeven: ' + counts);
+      // The notation beside it, whichever layout the side panel has.
+      await driver.execute("sidePanel.show('zetten');");
+      await driver.screenshot('desktop-cut-view');
+
+      const status = () => driver.execute("return document.getElementById('saveStatus').textContent;");
+      await driver.click(await driver.find('#btnSave'));
+      await driver.waitFor("document.getElementById('saveOverlay').classList.contains('show') && document.getElementById('saveTarget').options.length > 1", 'the save dialog');
+      await driver.click(await driver.find('#overwrite'));
+      await driver.click(await driver.find('#saveGame'));
+      assert.equal(await status(), 'deze partij is ingekort weergegeven (' + counts + '): vervangen zou wissen wat niet getoond wordt; sla hem op als nieuwe partij');
+      await driver.screenshot('desktop-cut-replace-refused');
+      assert.equal((await games()).length, before.length, 'nothing imported or deleted');
+
+      await driver.click(await driver.find('#overwrite'));
+      await driver.click(await driver.find('#saveGame'));
+      await driver.waitFor("/^(Opgeslagen|fout)/.test(document.getElementById('saveStatus').textContent)", 'the save');
+      assert.equal(await status(), 'Opgeslagen in “chess”. Let op: alleen het getoonde deel (' + counts + ') is bewaard.');
+      await driver.screenshot('desktop-cut-saved-as-new');
+      assert.equal((await games()).length, before.length + 1);
+
+      await driver.click(await driver.find('#hExportPgn'));
+      const downloaded = await driver.waitFor("/^(PGN gedownload|fout)/.test(document.getElementById('saveStatus').textContent) && document.getElementById('saveStatus').textContent", 'the download');
+      const written = /^PGN gedownload: (.+\.pgn) Let op: alleen het getoonde deel \((.+)\) staat in het bestand\.$/.exec(downloaded);
+      assert.ok(written, downloaded);
+      assert.equal(written[2], counts);
+      assert.equal(fs.readFileSync(written[1], 'utf8').split('(1. d4 d5)').length - 1, 100);
+      await driver.screenshot('desktop-cut-downloaded');
+      await driver.click(await driver.find('#saveClose'));
+    } finally {
+      await driver.execute('apiGet = window.__wholeGet;');
+    }
+  });
+
+  // ■ ends a game against the engine: the header says it was played.
+  test('a game against the engine stopped with ■ no longer reads as running', async () => {
+    await driver.execute("callView('home', 'playFrom', 'rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1');");
+    await driver.waitFor("homePlay.state().playing && document.getElementById('homeHeader').textContent.startsWith('Potje tegen engine — jij speelt zwart')", 'the game');
+    await driver.click(await driver.find('#btnPlay'));
+    await driver.waitFor('!homePlay.state().playing', 'the game stopped');
+    assert.match(await driver.execute("return document.getElementById('homeHeader').textContent;"), /^Potje tegen engine gestopt — jij speelde zwart \(niveau \d\)\.$/);
+    await driver.screenshot('desktop-play-stopped');
+    await driver.click(await driver.find('#hReset'));
   });
 
   // The engine works for seven searches and then no longer reads its input,

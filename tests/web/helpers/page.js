@@ -386,15 +386,26 @@ async function openPage(options = {}) {
     }, options.storage);
   }
   if (shim) {
-    // Commands go to the program; an `api` command whose route the backend
-    // scripts is answered from it instead, as in the browser setting.
+    // Commands go to the program; a command the backend scripts, and an
+    // `api` command whose route it scripts, is answered from it instead, as
+    // in the browser setting.
+    const fulfilFrom = async (route, answer) => {
+      try {
+        const value = await answer();
+        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value ?? null) });
+      } catch (e) {
+        const error = e instanceof Failure ? e.message : String(e && e.message);
+        await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error }) });
+      }
+    };
     await page.route(origin + COMMAND_PATH, async (route) => {
       const call = commandOf(route);
       if (!call) return route.fallback();
       const args = call.args;
       if (call.name !== 'api') {
         backend.calls.push({ key: call.name, via: 'command', args });
-        return route.fallback();
+        const handler = backend.commands.get(call.name);
+        return handler ? fulfilFrom(route, () => handler(args)) : route.fallback();
       }
       const route_path = String(args.path || '');
       const key = args.method + ' ' + route_path.split('?')[0];
@@ -402,13 +413,7 @@ async function openPage(options = {}) {
       const scripted = backend.routes.has(key);
       backend.calls.push({ key, via: scripted ? 'command' : 'program', method: args.method, path: route_path, body: args.body, query });
       if (!scripted) return route.fallback();
-      try {
-        const value = await backend.answerRoute(args.method, route_path.split('?')[0], args.body, query);
-        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value ?? null) });
-      } catch (e) {
-        const error = e instanceof Failure ? e.message : String(e && e.message);
-        await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error }) });
-      }
+      return fulfilFrom(route, () => backend.answerRoute(args.method, route_path.split('?')[0], args.body, query));
     });
     await page.addInitScript(programShellScript, { commandPath: COMMAND_PATH });
   }

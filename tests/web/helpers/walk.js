@@ -764,6 +764,55 @@ const HOME_DIALOGS = (wide) => [
   ),
 ];
 
+// A game the program shows in part (a repertoire too large to show at
+// once): the line under Home's header says so, and the save dialog refuses
+// to let it replace the stored game. The walk's program shows its games
+// whole, so its view of the open game is given a cut here, of all four
+// kinds at once: the longest line there is.
+const CUT = {
+  comments: { held: 500000, shown: 20000 },
+  moves: { held: 500000, shown: 20000 },
+  nags: { held: 12500, shown: 2500 },
+  variations: { held: 6000, shown: 5000 },
+};
+const CUT_LINE = "ingekort weergegeven: 20.000 van 500.000 zetten, 5.000 van 6.000 varianten, 20.000 van 500.000 commentaren, 2.500 van 12.500 NAG's";
+
+const CUT_VIEWS = (wide) => [
+  {
+    name: 'home-cut-view',
+    fixedPage: wide,
+    enter: `
+      const open = await W.until(() => homeGame.stored(), 'a stored game open');
+      window.__walkGet = apiGet;
+      const cut = ${JSON.stringify(CUT)};
+      apiGet = async (url) => {
+        const view = await window.__walkGet(url);
+        return /^\\/api\\/game\\/\\d+$/.test(url) && view ? { ...view, cut } : view;
+      };
+      await homeGame.openStored(open.id);
+      W.click('#hEnd');
+      W.click('#tabZetten');
+      await W.until(() => W.shown(W.q('#homeCut')) && W.shown(W.q('#homeMoves')), 'the cut line');`,
+    check: `
+      const line = W.q('#homeCut');
+      const box = line.getBoundingClientRect();
+      const problems = [];
+      if (line.textContent !== ${JSON.stringify(CUT_LINE)}) problems.push('the cut line reads ' + line.textContent);
+      if (box.right > innerWidth || box.bottom > innerHeight) problems.push('the cut line ends outside the window');
+      return problems;`,
+  },
+  {
+    ...dialog(
+      'home-dialog-save-cut',
+      'saveOverlay',
+      "W.click('#btnSave'); await W.until(() => W.q('#saveTarget').options.length, 'the targets'); W.q('#overwrite').checked = true; W.click('#saveGame');",
+      "W.click('#saveClose'); apiGet = window.__walkGet; await homeGame.openStored(homeGame.stored().id); " +
+        "await W.until(() => !W.shown(W.q('#homeCut')), 'the game shown whole again');",
+    ),
+    check: "return /^deze partij is ingekort weergegeven \\(/.test(W.q('#saveStatus').textContent) ? [] : ['the save reads ' + W.q('#saveStatus').textContent];",
+  },
+];
+
 const PAGES = [
   {
     name: 'books-reader',
@@ -832,8 +881,8 @@ const PAGES = [
 ];
 
 const VIEWS = {
-  wide: [...WIDE_HOME, ...HOME_DIALOGS(true), ...PAGES],
-  narrow: [...NARROW_HOME, ...HOME_DIALOGS(false), ...PAGES],
+  wide: [...WIDE_HOME, ...HOME_DIALOGS(true), ...CUT_VIEWS(true), ...PAGES],
+  narrow: [...NARROW_HOME, ...HOME_DIALOGS(false), ...CUT_VIEWS(false), ...PAGES],
 };
 
 // Walks every view of a layout; answers { legibility, clipped, measured }
