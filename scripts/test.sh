@@ -52,7 +52,7 @@ free_kb=$(df -Pk "$where" 2>/dev/null | awk 'NR == 2 { print $4 }' || true)
 if [[ ! -f $build/.ninja_log && -n $free_kb && $free_kb -lt $((7 * 1024 * 1024)) ]]; then
   echo "warning: $((free_kb / 1024)) MB free where $build goes; a fresh build needs about 6.5 GB" >&2
 fi
-step "4/5 build: $build (a first build takes about 20 minutes on 2 cores, far less with a warm compiler cache)"
+step "4/5 build: $build (a first build takes long, see the README; far less with a warm compiler cache)"
 cmake --build "$build"
 step "5/5 tests: ctest in $build"
 cd "$build"

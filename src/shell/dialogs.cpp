@@ -1,7 +1,9 @@
 // The window's dialogs: the message dialog behind alert, the OK/Cancel
 // dialog behind confirm, the file-open dialog, and the blocking message of a
 // failed database open. The page's dialogs never block the main loop: each
-// answers from its response signal.
+// answers from its response signal. The blocking message runs a loop of its
+// own inside the main one, which a quit of the application does not end: a
+// stop signal answers it instead.
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -138,13 +140,24 @@ void choose_files(Shell& shell, const std::string& options_json, std::function<v
 void blocking_message(Shell& shell, const std::string& text, const std::string& title) {
   auto done = std::make_shared<std::promise<void>>();
   auto dismissed = done->get_future();
+  shell.blocking_due = true;
   post_to_main([&shell, text, title, done] {
-    GtkWidget* dialog = message_dialog(shell, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, text, title);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    if (!shell.stopping) {
+      GtkWidget* dialog = message_dialog(shell, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, text, title);
+      shell.blocking_dialog = dialog;
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      shell.blocking_dialog = nullptr;
+      gtk_widget_destroy(dialog);
+    }
     done->set_value();
   });
   dismissed.wait();
+  shell.blocking_due = false;
+}
+
+void answer_blocking_message(Shell& shell) {
+  shell.stopping = true;
+  if (shell.blocking_dialog) gtk_dialog_response(GTK_DIALOG(shell.blocking_dialog), GTK_RESPONSE_OK);
 }
 
 }  // namespace shell

@@ -20,7 +20,8 @@ namespace shell {
 // the process ends with _Exit once the loop is over, without waiting for
 // commands or jobs still running (their databases are repaired at the next
 // open). Every field is touched on the main thread only, except
-// `generation`, which channel sinks read from any thread.
+// `generation`, which channel sinks read from any thread, and
+// `blocking_due`, which the thread waiting on a blocking message sets.
 struct Shell {
   GtkApplication* gtk_app = nullptr;
   std::unique_ptr<app::App> core;
@@ -31,6 +32,14 @@ struct Shell {
   // Counts the documents the view has shown; a channel belongs to the one
   // that created it and stops listening when another one takes its place.
   std::atomic<std::uint64_t> generation{0};
+  // A blocking message (the failed database open's) from the moment a
+  // thread asks for it until it is dismissed; `blocking_dialog` while it is
+  // shown. A stop signal then answers it as its OK button does, and the
+  // waiting thread ends the program as that answer makes it; `stopping`
+  // keeps one asked for after the signal from being shown at all.
+  std::atomic<bool> blocking_due{false};
+  GtkWidget* blocking_dialog = nullptr;
+  bool stopping = false;
 };
 
 // Runs `fn` on the main thread, after what was posted before it.
@@ -55,7 +64,10 @@ void ask_ok_cancel(Shell& shell, const std::string& text, const std::string& tit
                    std::function<void(bool)> reply);
 void choose_files(Shell& shell, const std::string& options_json, std::function<void(std::string)> reply);
 // Blocks the calling thread (not the main thread) until the user dismissed
-// the message shown on the main thread.
+// the message shown on the main thread, or a stop signal answered it.
 void blocking_message(Shell& shell, const std::string& text, const std::string& title);
+// A stop signal while a blocking message is due: answers it as its OK
+// button does, or, not shown yet, keeps it from being shown.
+void answer_blocking_message(Shell& shell);
 
 }  // namespace shell

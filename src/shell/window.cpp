@@ -154,8 +154,16 @@ void on_view_close(WebKitWebView*, gpointer data) {
 // job holds them, and the exit code is 0. Left to their default, they
 // would end the process with the database still open, to be repaired at
 // the next start. GLib delivers them on the main loop, not in a handler.
+//
+// While the message of a failed database open is due, the thread waiting on
+// it ends the program (exit code 1) once it is answered: the signal answers
+// it, and a quit here would race that thread to the exit code.
 gboolean on_stop_signal(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
+  if (shell.blocking_due) {
+    answer_blocking_message(shell);
+    return G_SOURCE_CONTINUE;
+  }
   flush(shell);
   g_application_quit(G_APPLICATION(shell.gtk_app));
   return G_SOURCE_CONTINUE;

@@ -11,11 +11,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 checkout=$work/checkout
-mkdir -p "$checkout/scripts" "$checkout/build/tools/marolin-tool" "$work/bin" "$work/caller/pgn"
+mkdir -p "$checkout/scripts" "$checkout/build/src/shell" "$work/bin" "$work/caller/pgn"
 cp "$src/scripts/run.sh" "$src/scripts/configure.sh" "$checkout/scripts/"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$checkout/scripts/install-deps.sh"
 printf '#!/usr/bin/env bash\necho "ninja: no work to do."\n' >"$work/bin/cmake"
-cat >"$checkout/build/tools/marolin-tool/marolin-tool" <<'PROGRAM'
+cat >"$checkout/build/src/shell/marolin" <<'PROGRAM'
 #!/usr/bin/env bash
 {
   echo "cwd=$(pwd)"
@@ -24,15 +24,15 @@ cat >"$checkout/build/tools/marolin-tool/marolin-tool" <<'PROGRAM'
 } >"$RECORD"
 echo "program output"
 PROGRAM
-chmod +x "$work/bin/cmake" "$checkout/build/tools/marolin-tool/marolin-tool"
+chmod +x "$work/bin/cmake" "$checkout/build/src/shell/marolin"
 : >"$work/caller/pgn/games.pgn"
 before=$(cd "$checkout" && find . | sort)
 
 out=$(cd "$work/caller" && RECORD=$work/record PATH=$work/bin:$PATH bash "$checkout/scripts/run.sh" \
-  import games.zelk pgn/games.pgn 2>/dev/null)
+  --db games.zelk pgn/games.pgn 2>/dev/null)
 
 expected="cwd=$work/caller
-arg=import
+arg=--db
 arg=games.zelk
 arg=pgn/games.pgn
 pgn found"

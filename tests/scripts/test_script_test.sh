@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # scripts/test.sh names each step as it starts it (dependency check, npm,
-# configure, build, tests), and scripts/run.sh configures the build folder
-# with exactly the settings test.sh uses, so alternating the two rebuilds
-# nothing. Run on a stand-in checkout: the real scripts beside a dependency
-# installer, cmake and ctest that only record how they were called.
+# configure, build, tests) and builds everything; scripts/run.sh checks only
+# the program's packages and builds only the program, in a build folder
+# configured with exactly test.sh's settings but for the tests (left out of
+# a fresh folder, kept in one test.sh configured), so alternating the two
+# rebuilds nothing. Run on a stand-in checkout: the real scripts beside a
+# dependency installer, cmake and ctest that only record how they were
+# called.
 #
 # usage: test_script_test.sh <source dir>
 set -euo pipefail
@@ -12,14 +15,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 checkout=$work/checkout
-mkdir -p "$checkout/scripts" "$checkout/build/tools/marolin-tool" "$work/bin"
+mkdir -p "$checkout/scripts" "$checkout/build/src/shell" "$work/bin"
 for s in run.sh test.sh configure.sh; do cp "$src/scripts/$s" "$checkout/scripts/$s"; done
 log=$work/log
 printf '#!/usr/bin/env bash\necho "install-deps $*" >>"%s"\n' "$log" >"$checkout/scripts/install-deps.sh"
 printf '#!/usr/bin/env bash\necho "cmake $*" >>"%s"\n' "$log" >"$work/bin/cmake"
 printf '#!/usr/bin/env bash\necho "ctest $*" >>"%s"\n' "$log" >"$work/bin/ctest"
-printf '#!/usr/bin/env bash\nexit 0\n' >"$checkout/build/tools/marolin-tool/marolin-tool"
-chmod +x "$work/bin/cmake" "$work/bin/ctest" "$checkout/build/tools/marolin-tool/marolin-tool"
+printf '#!/usr/bin/env bash\nexit 0\n' >"$checkout/build/src/shell/marolin"
+chmod +x "$work/bin/cmake" "$work/bin/ctest" "$checkout/build/src/shell/marolin"
 
 fail=0
 # test.sh's own lines go into the same log as the calls, in the order they happen.
@@ -49,22 +52,37 @@ else
   done
 fi
 test_configure=$(grep '^cmake -S ' "$log" | sed 's/ -B [^ ]*//')
-
-: >"$log"
-(cd "$work" && PATH=$work/bin:$PATH bash "$checkout/scripts/run.sh" >/dev/null 2>&1)
-run_configure=$(grep '^cmake -S ' "$log" | sed 's/ -B [^ ]*//')
-if [ -z "$test_configure" ] || [ "$run_configure" != "$test_configure" ]; then
-  echo "run.sh and test.sh configure differently:"
-  echo "  test.sh: $test_configure"
-  echo "  run.sh:  $run_configure"
-  fail=1
-fi
+case $test_configure in
+  *" -DMAROLIN_BUILD_TESTS=ON"*) ;;
+  *) echo "test.sh does not build the tests: $test_configure"; fail=1 ;;
+esac
 case $test_configure in
   *-DMAROLIN_WERROR=ON*) ;;
   *) echo "the tests' build no longer treats warnings as errors: $test_configure"; fail=1 ;;
 esac
-if ! grep -qx "install-deps packages" "$log"; then
-  echo "run.sh did not check the Debian packages:"; cat "$log"
-  fail=1
-fi
+settings=${test_configure/ -DMAROLIN_BUILD_TESTS=ON/}
+
+# run.sh on a fresh build folder, then on one that test.sh configured: its
+# own settings, the tests' switch apart, are test.sh's.
+for folder in fresh configured; do
+  [ $folder = fresh ] || touch "$checkout/build/CMakeCache.txt"
+  : >"$log"
+  (cd "$work" && PATH=$work/bin:$PATH bash "$checkout/scripts/run.sh" >/dev/null 2>&1)
+  run_configure=$(grep '^cmake -S ' "$log" | sed 's/ -B [^ ]*//')
+  if [ $folder = fresh ]; then expected="$settings -DMAROLIN_BUILD_TESTS=OFF"; else expected=$settings; fi
+  if [ -z "$test_configure" ] || [ "$run_configure" != "$expected" ]; then
+    echo "run.sh on a $folder build folder configures differently from test.sh:"
+    echo "  test.sh: $test_configure"
+    echo "  run.sh:  $run_configure"
+    fail=1
+  fi
+  if ! grep -qx "install-deps program" "$log" || grep -q "install-deps .*packages" "$log"; then
+    echo "run.sh did not check just the program's Debian packages:"; cat "$log"
+    fail=1
+  fi
+  if ! grep -qx "cmake --build $checkout/build --target marolin" "$log"; then
+    echo "run.sh did not build just the program:"; cat "$log"
+    fail=1
+  fi
+done
 exit $fail

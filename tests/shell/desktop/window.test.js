@@ -24,8 +24,13 @@ let driver;
 let mainWindow; // the X window id of the program's window
 let rootWindow; // the screen's root window
 
+// The X tools give window titles in the locale's encoding: a bare system
+// sets no locale, and a title such as "Marolin — fout bij openen" would not
+// convert from UTF-8 at all, so they run in a UTF-8 locale of their own.
+const UTF8 = { ...process.env, LC_ALL: 'C.UTF-8' };
+
 function x(program, ...args) {
-  return execFileSync(program, args, { encoding: 'utf8' });
+  return execFileSync(program, args, { encoding: 'utf8', env: UTF8 });
 }
 
 // The ids of the top-level X windows titled exactly "Brevant".
@@ -610,23 +615,35 @@ done
     await until(() => !fs.existsSync('/proc/' + engine), 'the engine to end', 3000 - (Date.now() - closed));
   });
 
-  test('a database that cannot be opened is reported in a dialog and ends the program with 1', async () => {
+  // The dialog holds the program until it is answered: by its OK, or by a
+  // stop signal, which ends the program as the answer does.
+  test('a database that cannot be opened is reported in a dialog; its answer or a stop signal ends the program with 1', async () => {
     const bad = path.join(HOME, 'not-a-database.zelk');
     fs.writeFileSync(bad, 'this is no store file\n'.repeat(512));
-    let stderr = '';
-    const child = spawn(PROGRAM, ['--db', bad], { stdio: ['ignore', 'ignore', 'pipe'] });
-    child.stderr.on('data', (d) => (stderr += d));
-    const exited = new Promise((r) => child.on('exit', (code) => r(code)));
-    const dialog = await until(() => {
+    const errorDialogs = () => {
       try {
-        return x('xdotool', 'search', '--onlyvisible', '--name', '^Marolin — fout bij openen$').split('\n').filter(Boolean)[0];
+        return x('xdotool', 'search', '--onlyvisible', '--name', '^Marolin — fout bij openen$').split('\n').filter(Boolean);
       } catch {
-        return undefined;
+        return []; // xdotool exits 1 when nothing matches
       }
-    }, 'the error dialog');
-    x('xdotool', 'windowfocus', '--sync', dialog, 'key', 'Return');
-    assert.equal(await exited, 1);
-    assert.match(stderr, /^marolin: database open mislukt: .+\n/m);
+    };
+    const answers = [
+      { how: 'OK (Return)', answer: (child, dialog) => x('xdotool', 'windowfocus', '--sync', dialog, 'key', 'Return') },
+      ...['SIGTERM', 'SIGINT', 'SIGHUP'].map((sig) => ({ how: sig, answer: (child) => child.kill(sig) })),
+    ];
+    for (const c of answers) {
+      let stderr = '';
+      const child = spawn(PROGRAM, ['--db', bad], { stdio: ['ignore', 'ignore', 'pipe'] });
+      child.stderr.on('data', (d) => (stderr += d));
+      const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+      const dialog = await until(() => errorDialogs()[0], c.how + ': the error dialog');
+      c.answer(child, dialog);
+      const ended = await Promise.race([exited, new Promise((r) => setTimeout(r, 10000, 'still running after 10 s'))]);
+      if (typeof ended === 'string') child.kill('SIGKILL');
+      assert.deepEqual(ended, { code: 1, signal: null }, c.how + ': ' + stderr);
+      assert.match(stderr, /^marolin: database open mislukt: .+\n/m, c.how);
+      await until(() => errorDialogs().length === 0, c.how + ': the dialog gone');
+    }
   });
 
   // What a desktop session sends at logout (SIGTERM), ^C in the terminal
