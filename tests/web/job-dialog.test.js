@@ -399,7 +399,7 @@ describe('database download (real job)', () => {
         jobDialog.waitForJob().then((w) => window.__downloadEnded({ waited: w }));
         jobDialog.startDatabaseDownload('games', {
           onDone: (r) =>
-            window.__downloadEnded({ result: r, pct: $('importPct').textContent, done: $('importDone').innerHTML, bar: $('importBar').style.width }),
+            window.__downloadEnded({ result: r, pct: $('importPct').textContent, done: $('importDone').innerHTML, bar: $('importBar').style.width, line: $('importFile').textContent }),
         });
         return [$('importTitle').textContent, $('importFile').textContent];
       });
@@ -411,6 +411,8 @@ describe('database download (real job)', () => {
       assert.equal(waited.waited, 'done');
       assert.equal(end.pct, 'Klaar — pagina wordt herladen…');
       assert.equal(end.bar, '100%');
+      // Over, the line no longer says it is downloading.
+      assert.equal(end.line, 'Van ' + host);
       assert.equal(typeof end.result.archived, 'string');
       assert.equal(end.done, 'Database bijgewerkt.<br>Oude database gearchiveerd:<br>' + end.result.archived);
       assert.ok(fs.existsSync(end.result.archived), 'the archived database is kept');

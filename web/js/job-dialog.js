@@ -439,11 +439,11 @@ function buildJobDialog() {
     const o = { ...options, title, cancelUrl: '/api/sync/download/cancel', backgroundable: true };
     // The program knows the server it downloads from (an address of its
     // own settings): the start's answer names it.
-    const g = openJobDialog('', 'Downloaden…', o);
+    const g = openJobDialog('', { running: 'Downloaden…', ended: '' }, o);
     const request = async () => {
       const r = await apiPost('/api/sync/download', { artifact });
       const host = r.ok && r.data && typeof r.data.host === 'string' ? r.data.host : '';
-      if (host && current(g)) describe('Downloaden van ' + host + '…');
+      if (host && current(g)) describe({ running: 'Downloaden van ' + host + '…', ended: 'Van ' + host });
       return r;
     };
     return startWith(g, request, pollDatabaseDownload);
