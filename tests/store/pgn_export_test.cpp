@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,31 @@ TEST(PgnExport, RepertoireGamesAreStoredAndExportedWhole) {
     EXPECT_EQ(tally_of(*back[0].tree), written);
     EXPECT_TRUE(*back[0].tree == stored) << "the exported file reads back as the stored tree";
   }
+}
+
+// The variation bomb: 1. e4 and the variation (1. d4 d5) 250,000 times.
+// The reader keeps what fits its per-game bound of a million events (tags
+// and movetext together; each variation takes four), so the last variation
+// is left out and the game counts as cut; every variation it kept is
+// stored and exported.
+TEST(PgnExport, TheVariationBombIsExportedAsStored) {
+  std::string text = "[Event \"bomb\"]\n[Result \"*\"]\n\n1. e4 ";
+  for (int i = 0; i < 250'000; ++i) text += "(1. d4 d5) ";
+  text += "*\n";
+  testing::TempDir dir;
+  auto db = testing::open_db(dir.file("bomb.zelk"));
+  const ImportStats stats = testing::import_text(*db, text);
+  EXPECT_EQ(stats.games, 1u);
+  EXPECT_EQ(stats.truncated_games, 1u);
+  const TreeTally stored = tally_of(db->game_tree(0).value().value());
+  EXPECT_EQ(stored.variations, 249'999u);
+  EXPECT_EQ(stored.moves, 1u + 2 * 249'999u);
+
+  std::string pgn = exported(*db);
+  std::ranges::replace(pgn, '\n', ' ');  // the writer breaks its lines between tokens
+  std::size_t written = 0;
+  for (std::size_t at = pgn.find("(1. d4 d5)"); at != std::string::npos; at = pgn.find("(1. d4 d5)", at + 1)) ++written;
+  EXPECT_EQ(written, stored.variations);
 }
 
 // A game's text goes out in pieces of about kExportPiece bytes as it is
