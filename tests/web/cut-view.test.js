@@ -274,3 +274,35 @@ describe('a book chapter shown in part', () => {
     }
   });
 });
+
+// Nothing scripted: the program itself cuts the view of a game longer than
+// a view shows (a main line of 20,003 half-moves: the knights going out and
+// back), and the page reads its counts as they come.
+describe('a view the program cuts itself', () => {
+  it('says so on Home with the program's own counts and refuses to replace the game', async () => {
+    const KNIGHTS = ['Nf3', 'Nf6', 'Ng1', 'Ng8'];
+    const plies = [];
+    for (let i = 0; i < 20003; i++) plies.push((i % 2 === 0 ? i / 2 + 1 + '. ' : '') + KNIGHTS[i % 4]);
+    const long = '[Event "Lang"]\n[White "Heen"]\n[Black "Terug"]\n[Result "*"]\n\n' + plies.join(' ') + ' *\n';
+    const backend = Backend.bare();
+    const p = await openPage({ mode: 'program', program: { pgn: long + '\n' + PLAIN }, backend });
+    const { page } = p;
+    try {
+      const listed = (await program(p).get('/api/games?limit=200')).games;
+      const id = listed.find((g) => g.event === 'Lang').id;
+      const view = await program(p).get('/api/game/' + id);
+      assert.deepEqual(view.cut.moves, { held: 20003, shown: 20000 });
+      assert.equal(await page.evaluate((i) => homeGame.openStored(i), id), true);
+      await until(async () => (await notice(page)) === 'ingekort weergegeven: 20.000 van 20.003 zetten', 'the cut line');
+      await openSave(page);
+      await page.check('#overwrite');
+      await page.click('#saveGame');
+      assert.match(await saveStatus(page), /^deze partij is ingekort weergegeven \(20\.000 van 20\.003 zetten\): vervangen zou wissen/);
+      assert.deepEqual(writes(backend), []);
+      assert.equal((await program(p).get('/api/game/' + id)).cut.moves.held, 20003, 'the stored game is whole');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
