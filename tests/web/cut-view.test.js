@@ -279,7 +279,7 @@ describe('a book chapter shown in part', () => {
 // a view shows (a main line of 20,003 half-moves: the knights going out and
 // back), and the page reads its counts as they come.
 describe('a view the program cuts itself', () => {
-  it('says so on Home with the program's own counts and refuses to replace the game', async () => {
+  it("says so on Home with the program's own counts and refuses to replace the game", async () => {
     const KNIGHTS = ['Nf3', 'Nf6', 'Ng1', 'Ng8'];
     const plies = [];
     for (let i = 0; i < 20003; i++) plies.push((i % 2 === 0 ? i / 2 + 1 + '. ' : '') + KNIGHTS[i % 4]);
