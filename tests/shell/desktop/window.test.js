@@ -620,13 +620,19 @@ done
   test('a database that cannot be opened is reported in a dialog; its answer or a stop signal ends the program with 1', async () => {
     const bad = path.join(HOME, 'not-a-database.zelk');
     fs.writeFileSync(bad, 'this is no store file\n'.repeat(512));
-    const errorDialogs = () => {
-      try {
-        return x('xdotool', 'search', '--onlyvisible', '--name', '^Marolin — fout bij openen$').split('\n').filter(Boolean);
-      } catch {
-        return []; // xdotool exits 1 when nothing matches
-      }
-    };
+    // The dialog's title as the window manager shows it (_NET_WM_NAME, in
+    // UTF-8): a program started without a locale cannot give it as WM_NAME,
+    // which is all that xdotool's search reads.
+    const errorDialogs = () =>
+      [...x('xwininfo', '-root', '-tree').matchAll(/^\s*(0x[0-9a-f]+) "Marolin — fout bij openen":/gm)]
+        .map((m) => String(parseInt(m[1], 16)))
+        .filter((id) => {
+          try {
+            return /Map State: IsViewable/.test(x('xwininfo', '-id', id));
+          } catch {
+            return false; // gone meanwhile
+          }
+        });
     const answers = [
       { how: 'OK (Return)', answer: (child, dialog) => x('xdotool', 'windowfocus', '--sync', dialog, 'key', 'Return') },
       ...['SIGTERM', 'SIGINT', 'SIGHUP'].map((sig) => ({ how: sig, answer: (child) => child.kill(sig) })),
@@ -636,10 +642,15 @@ done
       const child = spawn(PROGRAM, ['--db', bad], { stdio: ['ignore', 'ignore', 'pipe'] });
       child.stderr.on('data', (d) => (stderr += d));
       const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-      const dialog = await until(() => errorDialogs()[0], c.how + ': the error dialog');
-      c.answer(child, dialog);
-      const ended = await Promise.race([exited, new Promise((r) => setTimeout(r, 10000, 'still running after 10 s'))]);
-      if (typeof ended === 'string') child.kill('SIGKILL');
+      let ended = 'not answered';
+      try {
+        const dialog = await until(() => errorDialogs()[0], c.how + ': the error dialog');
+        c.answer(child, dialog);
+        ended = await Promise.race([exited, new Promise((r) => setTimeout(r, 10000, 'still running after 10 s'))]);
+      } finally {
+        // A program left running would hold the next tests' starts.
+        if (typeof ended === 'string') child.kill('SIGKILL');
+      }
       assert.deepEqual(ended, { code: 1, signal: null }, c.how + ': ' + stderr);
       assert.match(stderr, /^marolin: database open mislukt: .+\n/m, c.how);
       await until(() => errorDialogs().length === 0, c.how + ': the dialog gone');
@@ -655,10 +666,15 @@ done
       let stderr = '';
       const child = spawn(PROGRAM, ['--db', db], { stdio: ['ignore', 'ignore', 'pipe'] });
       child.stderr.on('data', (d) => (stderr += d));
-      const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-      await until(() => brevantWindows().length === 1, sig + ': the window');
-      await until(() => recoveryRequired(db) === 'yes' && recoveryRequired(puzzles) === 'yes', sig + ': both databases open');
-      child.kill(sig);
+      let running = true;
+      const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal }))).finally(() => (running = false));
+      try {
+        await until(() => brevantWindows().length === 1, sig + ': the window');
+        await until(() => recoveryRequired(db) === 'yes' && recoveryRequired(puzzles) === 'yes', sig + ': both databases open');
+      } finally {
+        // Not up as it should be: it must not hold the next tests' starts.
+        if (running) child.kill(sig);
+      }
       assert.deepEqual(await exited, { code: 0, signal: null }, sig + ': ' + stderr);
       assert.deepEqual([recoveryRequired(db), recoveryRequired(puzzles)], ['no', 'no'], sig + ': closed cleanly');
       await until(() => brevantWindows().length === 0, sig + ': the window gone');
