@@ -42,13 +42,6 @@ constexpr std::array<NetRow, 3> kNets = {{
 
 constexpr uint64_t kMiB = 1048576;
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Links the downloaded file to the first lc0 entry (restarting that engine
 // when it is the active one, trying it when not) and answers the final
 // message. The list is read and changed under the engine-state lock, the
@@ -56,10 +49,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // the change is made only after the engine passed.
 runtime::Task<json> link_network(server::AppState& state, std::string weights) {
   const server::EngineStartTurn turn = co_await state.engine_starts.lock();
-  std::string linked;
-  std::vector<engine::EngineOption> changed;
-  std::optional<server::EngineLaunch> trial;
-  bool active = false;
+  std::optional<server::OptionChange> change;
   {
     auto engines = co_await state.engines.lock();
     auto entry = std::ranges::find_if(engines->configs, engine::is_lc0);
@@ -71,31 +61,12 @@ runtime::Task<json> link_network(server::AppState& state, std::string weights) {
     // A folder name with a line break would make the engine's every start fail.
     if (auto refusal = engine::option_refusal("WeightsFile", weights))
       co_return json{{"done", true}, {"error", *refusal}, {"ok", false}};
-    changed = entry->options;
-    std::erase_if(changed,
-                  [](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, "WeightsFile"); });
-    changed.push_back(engine::EngineOption{"WeightsFile", weights});
-    linked = entry->name;
-    engine::EngineConfig tried = *entry;
-    tried.options = changed;
-    trial = server::EngineLaunch::of(*engines, tried);
-    active = engines->active && engines->active->name == entry->name;
+    change = server::option_change(*engines, *entry, "WeightsFile", std::move(weights));
   }
-  auto started = co_await server::prove_change(state, turn, *std::move(trial), active);
-  if (!started) {
-    co_return json{{"done", true},
-                   {"error", server::option_failure_text(active, "WeightsFile", weights, started.error())},
-                   {"ok", false}};
-  }
-  {
-    // Only starters (in their turn, as this one) change an entry's options.
-    auto engines = co_await state.engines.lock();
-    auto entry = std::ranges::find(engines->configs, linked, &engine::EngineConfig::name);
-    if (entry != engines->configs.end()) {
-      entry->options = std::move(changed);
-      engine::save_engine_configs(*engines);
-    }
-  }
+  const std::string linked = change->engine;
+  const bool active = change->active;
+  auto kept = co_await server::keep_option_change(state, turn, *std::move(change));
+  if (!kept) co_return json{{"done", true}, {"error", std::move(kept).error()}, {"ok", false}};
   co_return json{{"active", active}, {"done", true}, {"engine", linked}, {"ok", true}};
 }
 

@@ -24,6 +24,13 @@ runtime::Task<engine::Result<void>> prove_by_search(engine::Engine& started) {
 
 }  // namespace
 
+bool same_option_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 EngineLaunch EngineLaunch::of(const engine::EngineState& state, const engine::EngineConfig& config) {
   EngineLaunch launch{config.name, config.path, {}, state.timeouts};
   for (const auto& o : config.options) launch.options.emplace_back(o.name, o.value);
@@ -72,10 +79,33 @@ runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineS
   co_return engine::Result<void>{};
 }
 
-runtime::Task<engine::Result<void>> prove_change(AppState& state, const EngineStartTurn& turn, EngineLaunch launch,
-                                                 bool active) {
-  if (active) co_return co_await launch_active(state, turn, std::move(launch), StartProof::Search);
-  co_return co_await try_launch(turn, std::move(launch));
+OptionChange option_change(const engine::EngineState& state, const engine::EngineConfig& entry, std::string option,
+                           std::string value) {
+  engine::EngineConfig tried = entry;
+  std::erase_if(tried.options, [&](const engine::EngineOption& o) { return same_option_name(o.name, option); });
+  if (!value.empty()) tried.options.push_back(engine::EngineOption{option, value});
+  const bool active = state.active && state.active->name == entry.name;
+  return OptionChange{entry.name, tried.options, EngineLaunch::of(state, tried), active, std::move(option),
+                      std::move(value)};
+}
+
+runtime::Task<base::Result<void, std::string>> keep_option_change(AppState& state, const EngineStartTurn& turn,
+                                                                  OptionChange change) {
+  // (An if, not a conditional: g++ 12 mishandles co_await inside one.)
+  engine::Result<void> started;
+  if (change.active)
+    started = co_await launch_active(state, turn, std::move(change.launch), StartProof::Search);
+  else
+    started = co_await try_launch(turn, std::move(change.launch));
+  if (!started) co_return base::fail(option_failure_text(change.active, change.option, change.value, started.error()));
+  // Only starters (in their turn, as this one) change an entry's options.
+  auto engines = co_await state.engines.lock();
+  auto entry = std::ranges::find(engines->configs, change.engine, &engine::EngineConfig::name);
+  if (entry != engines->configs.end()) {
+    entry->options = std::move(change.options);
+    engine::save_engine_configs(*engines);
+  }
+  co_return base::Result<void, std::string>{};
 }
 
 runtime::Task<base::Result<engine::EngineRef, std::string>> engine_for_work(AppState& state) {

@@ -23,6 +23,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/engine_list.h"
@@ -70,11 +71,35 @@ runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineS
 // the engine does not survive would make every later start of it fail.
 runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn& turn, EngineLaunch launch);
 
-// An entry with changed options, proven before the change is kept: when
-// `active` (the entry runs) restarted as the active engine with
-// StartProof::Search, otherwise tried with try_launch.
-runtime::Task<engine::Result<void>> prove_change(AppState& state, const EngineStartTurn& turn, EngineLaunch launch,
-                                                 bool active);
+// Whether two option names are the same, as UCI engines compare them: in
+// any ASCII letter case.
+bool same_option_name(std::string_view a, std::string_view b);
+
+// A change of one option of an entry, to be proven before it is kept: the
+// entry's name, the options it would have, its start with them, and
+// whether it runs (the active engine).
+struct OptionChange {
+  std::string engine;
+  std::vector<engine::EngineOption> options;
+  EngineLaunch launch;
+  bool active = false;
+  std::string option;  // the option changed, and its new value ("" removes it)
+  std::string value;
+};
+
+// The change of `entry` with `option` set to `value`, or removed when
+// `value` is empty (an option of that name in any letter case goes).
+// Taken under the engine-state lock, in the caller's turn.
+OptionChange option_change(const engine::EngineState& state, const engine::EngineConfig& entry, std::string option,
+                           std::string value);
+
+// Proves the change and keeps it only when the engine survives it: the
+// active entry is restarted with StartProof::Search, any other is tried
+// with try_launch. Kept, the entry's options change in memory and in
+// engines.json; on failure nothing changes and the error is the text for
+// the user (option_failure_text).
+runtime::Task<base::Result<void, std::string>> keep_option_change(AppState& state, const EngineStartTurn& turn,
+                                                                  OptionChange change);
 
 // The text for the user of a start that failed: "kon engine niet starten: "
 // and the driver's reason.

@@ -38,13 +38,6 @@ using nlohmann::json;
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -127,37 +120,21 @@ runtime::Task<RouteResult> engines_setopt(const RouteCall& call) {
   // would make every later start of the engine fail.
   if (auto refusal = engine::option_refusal(*option, trimmed)) co_return text_failure(*std::move(refusal));
   if (auto refusal = engine::option_name_ambiguity(*option)) co_return text_failure(*std::move(refusal));
-  if (!trimmed.empty() && !exists(trimmed) && equals_ignoring_ascii_case(*option, "WeightsFile"))
+  if (!trimmed.empty() && !exists(trimmed) && same_option_name(*option, "WeightsFile"))
     co_return text_failure("bestand bestaat niet: " + value);
 
   const EngineStartTurn turn = co_await call.state->engine_starts.lock();
-  std::optional<EngineLaunch> trial;
-  std::vector<engine::EngineOption> changed;
-  bool active = false;
+  std::optional<OptionChange> change;
   {
     auto engines = co_await call.state->engines.lock();
     engine::EngineConfig* config = find_config(*engines, *engine_name);
     if (!config) co_return text_failure("onbekende engine");
-    changed = config->options;
-    std::erase_if(changed, [&](const engine::EngineOption& o) { return equals_ignoring_ascii_case(o.name, *option); });
-    if (!trimmed.empty()) changed.push_back(engine::EngineOption{*option, trimmed});
-    engine::EngineConfig tried = *config;
-    tried.options = changed;
-    trial = EngineLaunch::of(*engines, tried);
-    active = engines->active && engines->active->name == config->name;
+    change = option_change(*engines, *config, *option, trimmed);
   }
   // A value the engine does not survive (it exits on it, at once or at its
   // first search) would make every later start of it fail: it is not kept.
-  auto started = co_await prove_change(*call.state, turn, *std::move(trial), active);
-  if (!started) co_return text_failure(option_failure_text(active, *option, trimmed, started.error()));
-  {
-    // Only starters (in their turn, as this one) change an entry's options.
-    auto engines = co_await call.state->engines.lock();
-    if (engine::EngineConfig* config = find_config(*engines, *engine_name)) {
-      config->options = std::move(changed);
-      engine::save_engine_configs(*engines);
-    }
-  }
+  auto kept = co_await keep_option_change(*call.state, turn, *std::move(change));
+  if (!kept) co_return text_failure(std::move(kept).error());
   co_return ok();
 }
 

@@ -289,6 +289,15 @@ TEST(ChildProcess, StartsAndDropsOnManyThreadsAtOnce) {
   EXPECT_EXIT(storm(), ::testing::ExitedWithCode(0), "");
 }
 
+// Everything a child writes to its standard output until it closes it.
+std::string read_to_end(Runtime& rt, asio::readable_pipe& out) {
+  return rt.block_on([&]() -> Task<std::string> {
+    std::string buf;
+    co_await asio::async_read(out, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
+    co_return buf;
+  }());
+}
+
 // Only the three standard streams reach the child: not a descriptor this
 // process opened without close-on-exec, nor the pipes of another child.
 TEST(ChildProcess, TheChildInheritsOnlyItsStandardStreams) {
@@ -300,11 +309,7 @@ TEST(ChildProcess, TheChildInheritsOnlyItsStandardStreams) {
   // ls lists its own standard streams and the folder it reads (3).
   auto child = runtime::start_child(rt.executor(), "/bin/ls", {"/proc/self/fd"});
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto listed = rt.block_on([&]() -> Task<std::string> {
-    std::string buf;
-    co_await asio::async_read(child->out, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
-    co_return buf;
-  }());
+  const std::string listed = read_to_end(rt, child->out);
   EXPECT_EQ(listed, "0\n1\n2\n3\n");
   ::close(plain);
 }
@@ -326,11 +331,7 @@ TEST(ChildProcess, TheChildStartsWithNoSignalBlockedOrIgnored) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto status = rt.block_on([&]() -> Task<std::string> {
-    std::string buf;
-    co_await asio::async_read(child->out, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
-    co_return buf;
-  }());
+  const std::string status = read_to_end(rt, child->out);
   EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 

@@ -155,6 +155,22 @@ std::vector<std::vector<std::string>> reading_commands(const std::string& db) {
           {"db-check", db}};
 }
 
+// The writing end of `fifo`, blocking, once a reader has opened the other
+// end (within a minute); -1 if none did.
+int open_fifo_writer(const std::string& fifo) {
+  int writer = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       writer < 0 && std::chrono::steady_clock::now() < deadline;) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (writer >= 0 && ::fcntl(writer, F_SETFL, 0) != 0) {
+    ::close(writer);
+    return -1;
+  }
+  return writer;
+}
+
 // A database left open by an import killed once it had stored a batch: its
 // input kept open, the import is either waiting for more or writing its
 // next batch when the kill comes. The file is marked as not closed cleanly,
@@ -164,14 +180,8 @@ void make_killed_import(const TempDir& dir, const std::string& db) {
   const std::string fifo = dir.file("killed.pgn");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ToolProcess import({"import", db, fifo, "--batch", "500"}, true);
-  int writer = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       writer < 0 && std::chrono::steady_clock::now() < deadline;) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int writer = open_fifo_writer(fifo);
   ASSERT_GE(writer, 0) << "the import never opened its input";
-  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
   // A write after the import has ended fails (EPIPE), which ends the writing.
   ::signal(SIGPIPE, SIG_IGN);
   std::thread feeder([&] {
@@ -331,15 +341,8 @@ TEST(Tool, CtrlCStopsTheImportAndSaysWhatWasStored) {
   const std::string db = dir.file("db.zelk");
 
   ToolProcess import({"import", db, fifo, "--batch", "500"}, true);
-  // The writing end opens once the import has opened the reading end.
-  int writer = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       writer < 0 && std::chrono::steady_clock::now() < deadline;) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int writer = open_fifo_writer(fifo);
   ASSERT_GE(writer, 0) << "the import never opened its input";
-  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
   // A write after the import has ended fails (EPIPE), which ends the writing.
   ::signal(SIGPIPE, SIG_IGN);
   std::promise<void> rest;

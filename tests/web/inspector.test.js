@@ -6,12 +6,9 @@ const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { openPage, closeBrowser, until, TOOL, STOCKFISH } = require('./helpers/page');
 const { Backend, Failure, evalMessage } = require('./helpers/backend');
-
-const FAKE_UCI = process.env.FAKE_UCI;
+const { writeEngine, BROKEN_ENGINES } = require('./helpers/engines');
 
 after(closeBrowser);
 
@@ -644,21 +641,9 @@ describe('Positie pane', () => {
   // An engine is set, but broken: the pane says what the program says, not
   // that there is none. One cannot be started at all; the other starts and
   // dies at every search.
-  const brokenEngines = [
-    { what: 'cannot be started', script: '#!/bin/sh\nexit 0\n', text: 'kon engine niet starten: engine is afgesloten' },
-    { what: 'dies at every search', fake: 'fen *\nexit 1\n', text: 'engine is afgesloten' },
-  ];
-  for (const c of brokenEngines) {
+  for (const c of BROKEN_ENGINES) {
     it(`says why when the engine that is set ${c.what}`, async () => {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-kapot-'));
-      const engine = path.join(dir, 'kapot');
-      if (c.fake) {
-        assert.ok(FAKE_UCI && fs.existsSync(FAKE_UCI), 'FAKE_UCI names the fake engine (set by CTest)');
-        fs.writeFileSync(path.join(dir, 'script'), c.fake);
-        fs.writeFileSync(engine, `#!/bin/sh\nexec '${FAKE_UCI}' '${path.join(dir, 'script')}'\n`, { mode: 0o755 });
-      } else {
-        fs.writeFileSync(engine, c.script, { mode: 0o755 });
-      }
+      const { dir, engine } = writeEngine('kapot', c);
       const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Kapot', path: engine }] }, viewport: { width: 1280, height: 900 } });
       const { page, backend } = p;
       try {

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { openPage, closeBrowser, until } = require('./helpers/page');
 const { Backend, Failure, evalMessage } = require('./helpers/backend');
+const { writeEngine } = require('./helpers/engines');
 
 after(closeBrowser);
 
@@ -508,18 +509,11 @@ done
 
 describe('an engine that floods', () => {
   it('keeps the page answering clicks all through the flood, and shows the engine\'s last line', async () => {
-    const fakeUci = process.env.FAKE_UCI;
-    assert.ok(fakeUci && fs.existsSync(fakeUci), 'FAKE_UCI names the fake engine (set by CTest)');
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-vloed-'));
-    const script = path.join(dir, 'script');
-    const engine = path.join(dir, 'vloed');
     // "info" lines as fast as the pipe takes them for 10 s, then one last
     // line of its own and silence, until the analysis is stopped.
-    fs.writeFileSync(
-      script,
-      'fen *\nflood_for 10000 depth 20 score cp -{i} nps 1000 pv e2e4 e7e5\ninfo depth 20 score cp 4242 nps 1000 pv d2d4 d7d5\n',
-    );
-    fs.writeFileSync(engine, `#!/bin/sh\nexec '${fakeUci}' '${script}'\n`, { mode: 0o755 });
+    const { dir, engine } = writeEngine('vloed', {
+      fake: 'fen *\nflood_for 10000 depth 20 score cp -{i} nps 1000 pv e2e4 e7e5\ninfo depth 20 score cp 4242 nps 1000 pv d2d4 d7d5\n',
+    });
     const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Vloed', path: engine }] } });
     const { page, backend } = p;
     await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);

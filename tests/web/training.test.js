@@ -11,13 +11,11 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 const { openPage, closeBrowser, until, TOOL, STOCKFISH } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
+const { writeEngine, BROKEN_ENGINES } = require('./helpers/engines');
 const { pgnText } = require('./helpers/pgn');
-
-const FAKE_UCI = process.env.FAKE_UCI;
 
 after(closeBrowser);
 
@@ -507,21 +505,9 @@ describe('training board tools', () => {
   // An engine is set, but broken: the box says what the program says, not
   // that there is none. One cannot be started at all (no engine runs; its
   // failed start tells why); the other starts and dies at every search.
-  const brokenEngines = [
-    { what: 'cannot be started', script: '#!/bin/sh\nexit 0\n', text: 'kon engine niet starten: engine is afgesloten' },
-    { what: 'dies at every search', fake: 'fen *\nexit 1\n', text: 'engine is afgesloten' },
-  ];
-  for (const c of brokenEngines) {
+  for (const c of BROKEN_ENGINES) {
     it(`says why when the engine that is set ${c.what}`, async () => {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marolin-kapot-'));
-      const engine = path.join(dir, 'kapot');
-      if (c.fake) {
-        assert.ok(FAKE_UCI && fs.existsSync(FAKE_UCI), 'FAKE_UCI names the fake engine (set by CTest)');
-        fs.writeFileSync(path.join(dir, 'script'), c.fake);
-        fs.writeFileSync(engine, `#!/bin/sh\nexec '${FAKE_UCI}' '${path.join(dir, 'script')}'\n`, { mode: 0o755 });
-      } else {
-        fs.writeFileSync(engine, c.script, { mode: 0o755 });
-      }
+      const { dir, engine } = writeEngine('kapot', c);
       const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Kapot', path: engine }] } });
       const { page, backend } = p;
       try {
