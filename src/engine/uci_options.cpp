@@ -89,8 +89,17 @@ std::optional<DeclaredOption> parse_option(std::string_view line) {
   if (!base::is_valid_utf8(line)) return std::nullopt;
   const Words words = split_words(line);
   if (words.size() < 4 || words[0] != "option" || words[1] != "name") return std::nullopt;
-  // The name runs to the first word "type" after at least one word of it.
-  auto type = std::find(words.begin() + 3, words.end(), "type");
+  // The name runs to the word "type" that a type of UCI's follows (a name
+  // may hold the word "type"), else to the first word "type"; it has at
+  // least one word.
+  auto type = words.end();
+  for (auto it = words.begin() + 3; it + 1 < words.end(); ++it) {
+    if (*it == "type" && type_of(it[1]) != OptionType::Other) {
+      type = it;
+      break;
+    }
+  }
+  if (type == words.end()) type = std::find(words.begin() + 3, words.end(), "type");
   if (type == words.end() || type + 1 == words.end()) return std::nullopt;
   DeclaredOption o;
   o.name = joined(words.begin() + 2, type);

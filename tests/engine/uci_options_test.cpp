@@ -61,6 +61,8 @@ TEST(UciOptions, ReadsTheDeclarationsOfAnOptionLine) {
       // Any white space separates words; runs of it count once in a name.
       {"option\tname  Move\u00a0 Overhead\ttype spin  default 10 min 0 max 5000",
        spin("Move Overhead", "10", 0, 5000)},
+      // A name may hold the word "type"; the type is the one UCI names.
+      {"option name Piece type Values type spin default 1 min 0 max 9", spin("Piece type Values", "1", 0, 9)},
       // A type UCI does not name is kept, as no type of ours.
       {"option name Mystery type colour default red", plain("Mystery", OptionType::Other, "red")},
       // Not declarations.
