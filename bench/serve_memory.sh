@@ -68,8 +68,10 @@ fi
 # repertoire: two games whose first move has 6,000 variations of 8
 # half-moves and 4,000 of 14 (knight moves from the start, a comment in
 # every third variation), and a comment after the last main-line move. The
-# chapters: 30 games of 6,000 variations of 8 half-moves each, as the
-# repertoire's first, with a NAG in every fifth variation.
+# chapters: 30 games of 6,000 variations of 8 half-moves each, drawn from
+# 64 lines of knight moves with a comment on every move and a NAG on every
+# other one (as an annotated repertoire holds them; the gzip file stays
+# small).
 bomb="$dir/variations-bomb.pgn.gz"
 flood="$dir/comment-flood.pgn.gz"
 repertoire="$dir/repertoire.pgn"
@@ -132,15 +134,14 @@ with open(sys.argv[3], 'w') as f:
             spot = rng.randrange(plies) if v % 3 == 0 else -1
             f.write('(' + numbered(knight_moves(rng, plies), lambda ply: 'idea' if ply == spot else None) + ') ')
         f.write('1... e5 2. Nf3 Nc6 3. Bb5 a6 {end of the repertoire} *\n\n')
+notes = ['the main idea', 'the usual plan', 'sharper, see the next chapter', 'unclear', 'Black equalises']
+lines = ['(' + numbered(knight_moves(rng, 8), lambda ply: notes[ply % 5], lambda ply: 1 + ply if ply % 2 == 0 else None) + ') '
+         for _ in range(64)]
 with gzip.open(sys.argv[4], 'wb', compresslevel=9) as f:
     for chapter in range(30):
         f.write(f'[Event "chapter {chapter + 1}"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n1. e4 '.encode())
         for v in range(6000):
-            spot = rng.randrange(8) if v % 3 == 0 else -1
-            mark = rng.randrange(8) if v % 5 == 0 else -1
-            line = numbered(knight_moves(rng, 8), lambda ply: 'idea' if ply == spot else None,
-                            lambda ply: 1 + ply if ply == mark else None)
-            f.write(('(' + line + ') ').encode())
+            f.write(rng.choice(lines).encode())
         f.write(b'1... e5 2. Nf3 Nc6 3. Bb5 a6 {end of the chapter} *\n\n')
 GEN
   mv "$repertoire.tmp" "$repertoire"
