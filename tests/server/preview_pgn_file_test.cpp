@@ -104,7 +104,7 @@ TEST_F(PreviewTest, TheMovesOfItsGamesShareOneBudget) {
   constexpr int kChapters = 30;
   std::string text = store::testing::random_games(2, 11, 20);
   store::testing::TreeTally tally;
-  for (int i = 0; i < kChapters; ++i) text += "\n" + store::testing::repertoire_game(6'000, 8, 75 + i, tally);
+  for (int i = 0; i < kChapters; ++i) text += "\n" + store::testing::repertoire_game(6'000, 8, 300 + i, tally);
   text += "\n" + store::testing::random_games(1, 12, 20);
   write_file(base / "chapters.pgn", text);
   const std::string path = (base / "chapters.pgn").string();
