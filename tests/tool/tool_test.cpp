@@ -593,8 +593,9 @@ TEST(Tool, TheGameCommandSaysWhatItLeftOut) {
   const nlohmann::json c = nlohmann::json::parse(cut.out);
   EXPECT_EQ(c["moves"].size(), 20'000u);
   EXPECT_EQ(c["tree"]["root"].size(), 20'000u);
-  EXPECT_EQ(c["cut"], nlohmann::json::parse(R"({"comments":{"held":20003,"shown":20000},"moves":{"held":20003,)"
-                                            R"("shown":20000},"nags":{"held":0,"shown":0},)"
+  EXPECT_EQ(c["cut"], nlohmann::json::parse(R"({"comments":{"held":20003,"shown":20000},)"
+                                            R"("header":{"held":1,"shown":1},"moves":{"held":20003,)"
+                                            R"("shown":20000},"nags":{"held":0,"shown":0},"reader":false,)"
                                             R"("variations":{"held":0,"shown":0}})"));
 }
 
