@@ -650,7 +650,7 @@ const OPEN_GAME = `
   row.click();
   await W.until(() => homeGame.stored() !== null, 'the game to open');
   if (!W.q('#btnAnalyse').classList.contains('on')) W.click('#btnAnalyse');
-  await W.until(() => /diepte \\d+/.test(W.q('#engineEval').textContent), 'the engine line');`;
+  await W.until(() => /diepte \\d+/.test(W.q('#engineEval').textContent), () => 'the engine line ("' + W.q('#engineEval').textContent + '" shown)');`;
 
 // In the browser setting the page closes an analysis stream without a stop:
 // the closed stream's final stop, sent once the transport notices the closed
