@@ -5,14 +5,11 @@
 // ECO-code ↔ opening-name table of the fixture database.
 const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+const { openPage, closeBrowser, until } = require('./helpers/page');
 const { Backend, fail: refuse } = require('./helpers/backend');
 const { pgnText } = require('./helpers/pgn');
 
 after(closeBrowser);
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
 
 const GAMES = pgnText([
   { event: 'Caro 1', eco: 'B13', moves: '1. e4 c6 2. d4 d5 3. exd5 cxd5' },

@@ -399,7 +399,7 @@ describe('annotating', () => {
     // The engine choice is the engine settings' business: chosen here directly.
     assert.equal((await page.evaluate(() => apiPost('/api/engines/select', { name: 'Stockfish' }))).ok, true);
     await page.click('#btnAnalyse');
-    await page.waitForFunction(() => / d\d+ — opslaan$/.test($('addEvalBtn').textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => / d\d+ — opslaan$/.test($('addEvalBtn').textContent));
     await page.click('#addEvalBtn');
     const stored = await page.evaluate(() => homeGame.current().eval);
     assert.ok(stored && Number.isInteger(stored.depth) && stored.depth > 0, JSON.stringify(stored));

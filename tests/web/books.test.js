@@ -9,11 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { openPage, closeBrowser, until: untilWithin, STOCKFISH } = require('./helpers/page');
+const { openPage, closeBrowser, until, STOCKFISH } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
 
 after(closeBrowser);
 
@@ -442,13 +439,13 @@ describe('Books page: reading', () => {
       await moveEl(page, 'e5').first().click();
       await page.locator('#bAnalyse').click();
       assert.equal(await page.locator('#bAnalyse').evaluate((e) => e.classList.contains('on')), true);
-      await page.locator('#bookEval .engine-eval', { hasText: 'diepte' }).waitFor({ timeout: 60000 });
+      await page.locator('#bookEval .engine-eval', { hasText: 'diepte' }).waitFor();
       assert.match(await page.locator('#bookEval .engine-eval .score').textContent(), /^[+-]\d+\.\d\d$|^#-?\d+$/);
       assert.ok((await page.locator('#bookEval .pv-row').count()) >= 1);
       assert.deepEqual(analysed, [AFTER_E5]);
       // The breakdown panel follows the board.
       await page.locator('#bEvalTermsBtn').click();
-      await page.locator('#bookEvalTerms .insp-terms').waitFor({ timeout: 30000 });
+      await page.locator('#bookEvalTerms .insp-terms').waitFor();
       await p.shot('books-live-eval');
 
       await page.locator('nav .tab[data-page="home"]').click();

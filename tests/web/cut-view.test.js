@@ -14,11 +14,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { openPage, closeBrowser, until: untilWithin, COMMAND_PATH } = require('./helpers/page');
+const { openPage, closeBrowser, until, COMMAND_PATH } = require('./helpers/page');
 const { Backend } = require('./helpers/backend');
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
 
 after(closeBrowser);
 

@@ -180,7 +180,7 @@ describe('database selector', () => {
     backend.route('POST', '/api/databases/select', (body) => ((state.active = body.name), { ok: true }));
     const loads = countLoads(page);
     await page.selectOption('#dbSelect', 'club');
-    await until(() => loads.n === 1, 'the reload', 30000);
+    await until(() => loads.n === 1, 'the reload');
     await page.waitForFunction(() => document.getElementById('dbSelect').value === 'club');
     assert.equal(await page.evaluate(() => localStorage.getItem('mrl_db')), 'club');
     await p.close();
@@ -230,7 +230,7 @@ describe('database selector', () => {
     refusal = null;
     const loads = countLoads(page);
     await page.click('#newDbOk');
-    await until(() => loads.n === 1, 'the reload', 30000);
+    await until(() => loads.n === 1, 'the reload');
     assert.deepEqual(backend.callsTo('POST /api/databases/create').map((c) => c.body), [{ name: 'mijn-partijen' }, { name: 'mijn-partijen' }]);
     await page.waitForFunction(() => document.getElementById('dbSelect').value === 'mijn-partijen');
     assert.equal(await page.evaluate(() => localStorage.getItem('mrl_db')), 'mijn-partijen');
@@ -503,14 +503,14 @@ describe('against the real program', () => {
     await page.locator('#newDbOverlay.show').waitFor();
     await page.fill('#newDbName', 'club');
     await page.click('#newDbOk');
-    await until(() => loads.n === 1, 'the reload on the new database', 30000);
+    await until(() => loads.n === 1, 'the reload on the new database');
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
     await page.waitForFunction(() => document.getElementById('dbSelect').value === 'club');
     assert.equal((await fetchStats(page)).games, 0);
     await page.locator('#navstat', { hasText: '0 partijen' }).waitFor();
 
     await page.selectOption('#dbSelect', 'chess');
-    await until(() => loads.n === 2, 'the reload on the first database', 30000);
+    await until(() => loads.n === 2, 'the reload on the first database');
     await page.locator('#dbLoadScreen').waitFor({ state: 'hidden' });
     await page.locator('#navstat', { hasText: statsLine(stats) }).waitFor();
     assert.deepEqual(

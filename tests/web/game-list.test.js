@@ -337,8 +337,8 @@ describe('position search', () => {
     await page.click('#playNew');
     assert.equal(await page.evaluate(() => homePlay.state().playing), true);
     // The game list of the start position, not the hits.
-    await until(async () => (await page.textContent('#gamesSub')) !== 'zoekresultaten · ✕ wissen', 'results dropped', 30000);
-    await until(async () => (await rowCount(page)) > 3, 'the game list', 30000);
+    await until(async () => (await page.textContent('#gamesSub')) !== 'zoekresultaten · ✕ wissen', 'results dropped');
+    await until(async () => (await rowCount(page)) > 3, 'the game list');
     assert.ok(!(await page.textContent('#gamesSub')).includes('zoekresultaten'));
     await p.assertClean();
     await p.close();

@@ -8,11 +8,8 @@ const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+const { openPage, closeBrowser, until } = require('./helpers/page');
 const { heldServer } = require('./helpers/held-server');
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
 
 after(closeBrowser);
 

@@ -58,7 +58,7 @@ async function shownRows(page) {
 
 async function waitForRows(page, answer, what) {
   const want = JSON.stringify(expectedRows(answer));
-  await until(async () => JSON.stringify(await shownRows(page)) === want, what, 30000);
+  await until(async () => JSON.stringify(await shownRows(page)) === want, what);
 }
 
 // An inspector in a box of its own over the page, as a page beside its
@@ -262,7 +262,7 @@ describe('evaluation inspector', () => {
     await page.click('#inspPanel .insp-mode:text-is("Engine")');
     await page.evaluate(() => __live.setOn(true));
     // The engine's line runs at least one move: its end is another position.
-    await until(async () => (await page.evaluate(() => __leaves.length)) > 0, 'an engine update', 60000);
+    await until(async () => (await page.evaluate(() => __leaves.length)) > 0, 'an engine update');
     await page.evaluate(() => __live.setOn(false));
     const leaf = await page.evaluate(() => __leaves.at(-1));
     assert.notEqual(leaf, MIDDLEGAME);
@@ -429,12 +429,12 @@ describe('Positie pane', () => {
     // Opening the pane switches the analysis on, with eight lines.
     assert.equal(await page.isVisible('#panePositie'), true);
     assert.equal(await page.isVisible('#btnAnalyse.on'), true);
-    await page.waitForSelector('#panePositie .pos-matrix tr:nth-child(3)', { timeout: 60000 });
+    await page.waitForSelector('#panePositie .pos-matrix tr:nth-child(3)');
     assert.equal((await page.evaluate(() => __paneDrawings.filter(Boolean)))[0], 'Engine rekent varianten…');
     assert.match((await page.evaluate(() => __evalUrls))[0], /&lines=8$/);
     // Stopped, and every batch answered: the last drawing is the last batch's.
     await page.click('#btnAnalyse');
-    await page.waitForFunction(() => __batches.length > 0 && __batches.every((b) => b.done), null, { timeout: 30000 });
+    await page.waitForFunction(() => __batches.length > 0 && __batches.every((b) => b.done));
     const { msg, fens, answer } = await page.evaluate(() => __batches.at(-1));
     assert.deepEqual(fens, msg.lines.map((l) => l.end_fen).filter(Boolean));
     assert.ok(msg.lines.length >= 3, 'several lines');
@@ -479,7 +479,7 @@ describe('Positie pane', () => {
     await page.click('#tabZetten');
     const ownLines = '&lines=' + (await page.inputValue('#engineLines'));
     assert.notEqual(ownLines, '&lines=8');
-    await until(async () => (await page.evaluate(() => __evalUrls.at(-1))).endsWith(ownLines), 'the analysis with its own lines', 10000);
+    await until(async () => (await page.evaluate(() => __evalUrls.at(-1))).endsWith(ownLines), 'the analysis with its own lines');
     assert.equal(await page.isVisible('#panePositie'), false);
     await page.click('#btnAnalyse');
     await p.assertClean();
@@ -647,9 +647,9 @@ describe('Positie pane', () => {
       const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Kapot', path: engine }] }, viewport: { width: 1280, height: 900 } });
       const { page, backend } = p;
       try {
-        await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+        await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load');
         await page.click('#tabPositie');
-        await until(async () => (await paneText(page)) === c.text, 'the reason in the pane', 30000);
+        await until(async () => (await paneText(page)) === c.text, 'the reason in the pane');
         assert.equal(await page.textContent('#engineEval'), c.text);
         await p.shot(`positie-engine-${c.fake ? 'dies' : 'unstartable'}`);
         await p.assertClean();

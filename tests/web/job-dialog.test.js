@@ -12,10 +12,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const os = require('node:os');
-const { openPage, closeBrowser, until: untilWithin, commandOf, TOOL, COMMAND_PATH } = require('./helpers/page');
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
+const { openPage, closeBrowser, until, commandOf, TOOL, COMMAND_PATH, HANG_MS } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
 
 after(closeBrowser);
@@ -161,7 +158,7 @@ describe('an import onto a full disk (real job)', () => {
         }, url);
       await start(base + '/big.pgn');
       const failure = page.locator('#importPct .err');
-      await failure.waitFor({ timeout: 120000 });
+      await failure.waitFor();
       assert.equal(await failure.textContent(), 'schrijven naar de database mislukt: No space left on device');
       assert.equal(await d.file(), 'Van webadres → “chess”');
       assert.equal(await page.evaluate(() => window.__waited), 'fail');
@@ -171,7 +168,7 @@ describe('an import onto a full disk (real job)', () => {
 
       fs.rmSync(filler);
       await start(base + '/two.pgn');
-      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor({ timeout: 120000 });
+      await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
       assert.equal(await d.pct(), '2 partijen geïmporteerd in “chess”');
       assert.equal(await page.evaluate(() => window.__waited), 'done');
       await p.assertClean();
@@ -233,7 +230,7 @@ describe('PGN import from a file (real job)', () => {
       process.kill(program.pid, 'SIGCONT');
       // Asked straight from here rather than through the page, so that the
       // program is stopped soon after its count has moved.
-      const deadline = Date.now() + 60000;
+      const deadline = Date.now() + HANG_MS;
       let answer;
       do {
         answer = await (await fetch(p.origin + '/api/import/progress', { headers: token })).json();
@@ -279,7 +276,7 @@ describe('PGN import from a file (real job)', () => {
     // The first poll follows the start's answer at once.
     await until(async () => held.answered > 0 && (await percentages(page)).length > 0, 'the first progress answer');
     const shown = () => page.evaluate(() => window.__shown.length);
-    const deadline = Date.now() + 120000;
+    const deadline = Date.now() + HANG_MS;
     for (;;) {
       const seen = await percentages(page);
       if ((await ended(page)) || (await stop(seen))) return;
@@ -334,7 +331,7 @@ describe('PGN import from a file (real job)', () => {
       await p.shot('job-import-file-cancelling');
       h.release();
       await until(() => p.backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
-      const deadline = Date.now() + 120000;
+      const deadline = Date.now() + HANG_MS;
       while (!(await ended(page))) {
         if (Date.now() > deadline) assert.fail('timed out waiting for the end of the cancelled import');
         await page.clock.runFor(500);
@@ -568,7 +565,7 @@ describe('scripted progress', () => {
       assert.equal(await page.locator('#jobChipBar').evaluate((el) => el.style.width), '100%');
       assert.equal(await page.locator('#importPct').textContent(), '7 kandidaten gevonden');
       await p.shot('job-chip-done');
-      await chip.waitFor({ state: 'hidden', timeout: 15000 }); // it lingers four seconds
+      await chip.waitFor({ state: 'hidden' }); // it lingers four seconds
       await p.assertClean();
     } finally {
       await p.close();

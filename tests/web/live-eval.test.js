@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { openPage, closeBrowser, until } = require('./helpers/page');
+const { openPage, closeBrowser, until, HANG_MS } = require('./helpers/page');
 const { Backend, Failure, evalMessage } = require('./helpers/backend');
 const { writeEngine } = require('./helpers/engines');
 
@@ -451,14 +451,14 @@ describe('an engine that never answers', () => {
     fs.writeFileSync(engine, '#!/bin/sh\nwhile read -r line; do :; done\n', { mode: 0o755 });
     const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Stil', path: engine }] } });
     const { page, backend } = p;
-    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load');
     await page.click('#btnAnalyse');
     assert.equal(await page.textContent('#engineEval'), 'verbinden…');
     const list = await page.evaluate(() => apiGet('/api/engines'));
     assert.deepEqual([list.engines.map((e) => e.name), list.active], [['Stil'], null]);
     assert.equal(await page.textContent('#engineEval'), 'verbinden…', 'the list answered while the start waited');
     // The program gives up after its limit of 10 s.
-    await page.locator('#engineEval', { hasText: 'kon engine niet starten: engine reageert niet' }).waitFor({ timeout: 30000 });
+    await page.locator('#engineEval', { hasText: 'kon engine niet starten: engine reageert niet' }).waitFor();
     assert.equal(backend.callsTo('POST /api/engines/select').length, 1, 'one start, none queued behind it');
     assert.equal(backend.callsTo('GET /api/eval').length, 0, 'no analysis without an engine');
     await p.shot('engine-never-answers');
@@ -491,15 +491,15 @@ done
     );
     const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Sterfelijk', path: engine }] } });
     const { page, backend } = p;
-    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load');
     await page.click('#btnAnalyse');
-    await page.locator('#engineEval', { hasText: 'engine is afgesloten' }).waitFor({ timeout: 30000 });
+    await page.locator('#engineEval', { hasText: 'engine is afgesloten' }).waitFor();
     assert.equal(await page.textContent('#enginePv'), '');
     await p.shot('engine-died');
 
     await page.click('#homeBoard [data-sq="e2"]');
     await page.click('#homeBoard [data-sq="e4"]');
-    await page.locator('#engineEval', { hasText: 'diepte 7' }).waitFor({ timeout: 30000 });
+    await page.locator('#engineEval', { hasText: 'diepte 7' }).waitFor();
     assert.match(await page.textContent('#enginePv'), /e5/);
     await p.assertClean();
     await p.close();
@@ -516,7 +516,7 @@ describe('an engine that floods', () => {
     });
     const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Vloed', path: engine }] } });
     const { page, backend } = p;
-    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+    await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load');
     await engineChosen(page);
     // How long a click waits for the page, measured in the page from the
     // time stamps of its press and its click: the press is sent on its
@@ -529,21 +529,21 @@ describe('an engine that floods', () => {
       $('hFlip').addEventListener('click', (e) => __waited.push(Math.max(pressed, performance.now() - e.timeStamp)));
     });
     await page.click('#btnAnalyse');
-    await page.locator('#engineEval', { hasText: 'diepte 20' }).waitFor({ timeout: 15000 });
+    await page.locator('#engineEval', { hasText: 'diepte 20' }).waitFor();
 
     // Clicks one after the other while the engine floods, until its last
     // line is shown.
     const flip = await page.locator('#hFlip').boundingBox();
     await page.mouse.move(flip.x + flip.width / 2, flip.y + flip.height / 2);
     const lastShown = () => page.evaluate(() => $('engineEval').textContent.startsWith('+42.42'));
-    const deadline = Date.now() + 60000;
+    const deadline = Date.now() + HANG_MS;
     let clicks = 0;
     do {
-      assert.ok(Date.now() < deadline, 'the engine\'s last line shown within a minute');
+      assert.ok(Date.now() < deadline, 'timed out waiting for the engine\'s last line');
       await page.mouse.down();
       await page.mouse.up();
       clicks++;
-      await page.waitForFunction((n) => __waited.length === n, clicks, { timeout: 60000 });
+      await page.waitForFunction((n) => __waited.length === n, clicks);
     } while (!(await lastShown()));
     const slowest = Math.round(Math.max(...(await page.evaluate(() => __waited))));
     assert.ok(slowest <= 200, `every click answered within 200 ms: the slowest of ${clicks} waited ${slowest} ms`);

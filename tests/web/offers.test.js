@@ -220,7 +220,7 @@ describe('the Offers tab', () => {
       await afterListRequest(p, async () => {
         await page.locator('#sacEvalBtn').click();
         assert.equal(await page.locator('#sacEvalBtn').isDisabled(), true);
-        await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor({ timeout: 120000 });
+        await page.locator('#importDone', { hasText: 'Klaar.' }).waitFor();
       });
       assert.equal(queryOf(p.backend.callsTo('POST /api/sacrifices/eval').at(-1)), 'depth=6&already_lost_cp=-250');
       assert.match(await page.locator('#importPct').textContent(), /^sacrifice \d · blunder \d · unclear \d$/);

@@ -9,10 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { openPage, closeBrowser, until: untilWithin, COMMAND_PATH } = require('./helpers/page');
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
+const { openPage, closeBrowser, until, COMMAND_PATH } = require('./helpers/page');
 
 after(closeBrowser);
 

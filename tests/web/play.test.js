@@ -54,9 +54,9 @@ async function boardMove(page, from, to) {
 }
 
 // Waits until the engine selector holds the program's engines.
-const enginesLoaded = (page) => until(() => page.evaluate(() => $('engineSel').options.length > 0 && $('engineSel').value !== ''), 'the engine list', 15000);
+const enginesLoaded = (page) => until(() => page.evaluate(() => $('engineSel').options.length > 0 && $('engineSel').value !== ''), 'the engine list');
 // The analysis starts once the chosen engine runs: wait for the program's answer to its start.
-const engineChosen = (page) => until(() => page.evaluate(() => !engineSelection.busy()), 'the engine started', 15000);
+const engineChosen = (page) => until(() => page.evaluate(() => !engineSelection.busy()), 'the engine started');
 
 // Starts a game through the new-game dialog.
 async function newGame(page, { colour = 'w', from = null, tc = null } = {}) {
@@ -151,7 +151,7 @@ describe('a game against the real engine', () => {
     await enginesLoaded(page);
     await page.evaluate((fen) => homeGame.newGame(fen), BLACK_MATES);
     await newGame(page, { colour: 'w', from: 'position' });
-    await page.locator('#playStatus.done').waitFor({ timeout: 30000 });
+    await page.locator('#playStatus.done').waitFor();
     assert.deepEqual(await mainLine(page), ['Ra1#']);
     assert.deepEqual(await status(page), ['Partij voorbij — zwart wint.', true]);
     assert.equal(await page.textContent('#homeHeader'), 'Potje tegen engine — jij speelde wit (niveau 8).');
@@ -176,7 +176,7 @@ describe('a game against the real engine', () => {
     assert.equal(backend.callsTo('POST /api/engine_move').length, 0, 'the player is to move');
 
     await boardMove(page, 'e7', 'e5');
-    await until(async () => (await mainLine(page)).length === 2, 'the engine replied', 30000);
+    await until(async () => (await mainLine(page)).length === 2, 'the engine replied');
     assert.equal((await mainLine(page))[0], 'e5');
     assert.equal(await page.textContent('#homeMoves .mv.on'), (await mainLine(page))[1]);
 
@@ -414,7 +414,7 @@ describe('engine settings and the engine list', () => {
     const keys = backend.calls.filter((c) => c.key.includes('/api/engines')).map((c) => c.key);
     assert.deepEqual(keys.slice(0, 3), ['GET /api/engines', 'POST /api/engines/add', 'GET /api/engines']);
     assert.equal(backend.callsTo('POST /api/engines/add')[0].body.path, STOCKFISH);
-    await until(async () => (await page.evaluate(() => apiGet('/api/engines'))).active === 'Stockfish', 'Stockfish active', 30000);
+    await until(async () => (await page.evaluate(() => apiGet('/api/engines'))).active === 'Stockfish', 'Stockfish active');
     await p.close();
   });
 
@@ -441,7 +441,7 @@ describe('engine settings and the engine list', () => {
     await page.selectOption('#engineSel', 'Stockfish');
     // The page sends the new choice once the start of the first has its
     // answer, which the program gives within its start limit of 10 s.
-    await until(() => backend.callsTo('POST /api/engines/select').length === 2, 'the new choice selected', 30000);
+    await until(() => backend.callsTo('POST /api/engines/select').length === 2, 'the new choice selected');
     const stored = () =>
       page.evaluate(() => ['mrl_engine', 'mrl_level', 'mrl_lines', 'mrl_tc', 'mrl_color'].map((k) => localStorage.getItem(k)));
     assert.deepEqual(await stored(), ['Stockfish', '3', '5', '3+2', 'b']);

@@ -10,14 +10,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { openPage, closeBrowser, until: untilWithin, TOOL, STOCKFISH } = require('./helpers/page');
+const { openPage, closeBrowser, until, TOOL, STOCKFISH } = require('./helpers/page');
 const { Backend } = require('./helpers/backend');
 
 after(closeBrowser);
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
-const SLOW = { timeout: 60000 };
 
 const FIXTURE = path.join(__dirname, 'fixtures/puzzles.csv');
 const PGN = fs.readFileSync(path.join(__dirname, 'fixtures/two-games.pgn'), 'utf8');
@@ -60,7 +56,7 @@ const status = (page) => page.locator('#pzStatus');
 const moves = (page) => page.locator('#pzMoves .mv').allTextContents();
 
 async function waitStatus(page, text) {
-  await page.waitForFunction((t) => document.getElementById('pzStatus').textContent === t, text, SLOW);
+  await page.waitForFunction((t) => document.getElementById('pzStatus').textContent === t, text);
 }
 
 // Selects a piece by clicking it: its legal moves arrive a moment after the
@@ -135,13 +131,13 @@ describe('puzzle trainer', () => {
     try {
       const { page, backend } = p;
       await gotoPuzzles(page);
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'));
       await drawWith(page, { themes: ['long'] });
       // The first puzzle shown is this one too, so its text alone does not
       // tell that the draw has been answered: wait for the draw's request.
       const randoms = () => backend.calls.filter((c) => c.key === 'GET /api/puzzles/random');
       await until(() => randoms().some((c) => c.path === '/api/puzzles/random?themes=long'), 'the draw asks for its theme');
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1500 · opening, long', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1500 · opening, long');
       await waitStatus(page, 'Zoek de beste zet voor zwart.');
       assert.equal(await page.textContent('#pzMeta b'), '1500');
       // Black to move: the board is turned, White's setup move is shown.
@@ -163,7 +159,7 @@ describe('puzzle trainer', () => {
       await waitStatus(page, 'Niet de juiste zet — probeer opnieuw.');
       assert.deepEqual((await page.evaluate(() => window.__flashed.splice(0))).sort(), ['a6', 'a7']);
       await p.shot('puzzles-wrong');
-      await page.waitForFunction(() => !document.querySelector('#pzBoard .sq.wrong'), null, SLOW);
+      await page.waitForFunction(() => !document.querySelector('#pzBoard .sq.wrong'));
       assert.ok(await page.locator(sq('f3')).evaluate((el) => el.classList.contains('last')), 'last-move marks come back');
       assert.deepEqual(await moves(page), ['Nf3']);
 
@@ -190,7 +186,7 @@ describe('puzzle trainer', () => {
       await waitStatus(page, 'Niet de juiste zet — probeer opnieuw.');
       assert.deepEqual((await page.evaluate(() => window.__flashed.splice(0))).sort(), ['a5', 'a7']);
       assert.deepEqual(await moves(page), ['Nf3', 'Nc6', 'Bb5']);
-      await page.waitForFunction(() => !document.querySelector('#pzBoard .sq.wrong'), null, SLOW);
+      await page.waitForFunction(() => !document.querySelector('#pzBoard .sq.wrong'));
 
       await dragMove(page, 'a7', 'a6');
       await waitStatus(page, 'Puzzel opgelost! ✓');
@@ -215,11 +211,11 @@ describe('puzzle trainer', () => {
     try {
       const { page } = p;
       await gotoPuzzles(page);
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'));
 
       // Mate in one after Black's setup move: White at the bottom, solved at once.
       await drawWith(page, { min: 1200, max: 1200 });
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1200 · mateIn1, short, opening', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1200 · mateIn1, short, opening');
       await waitStatus(page, 'Zoek de beste zet voor wit.');
       assert.equal(await page.locator('#pzRanks span').first().textContent(), '8');
       await clickMove(page, 'f3', 'f7');
@@ -229,7 +225,7 @@ describe('puzzle trainer', () => {
 
       // A promotion plays the solution's own piece (a knight) without asking.
       await drawWith(page, { themes: ['promotion'] });
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1800 · endgame, promotion', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1800 · endgame, promotion');
       await waitStatus(page, 'Zoek de beste zet voor wit.');
       await dragMove(page, 'a7', 'a8');
       await waitStatus(page, 'Puzzel opgelost! ✓');
@@ -238,11 +234,11 @@ describe('puzzle trainer', () => {
       // A theme from the file is shown as text; the line ends with the
       // opponent's move, after which any move is wrong.
       await drawWith(page, { themes: ['<i>raw</i>'] });
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 2100 · <i>raw</i>, opening', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 2100 · <i>raw</i>, opening');
       assert.equal(await page.locator('#pzMeta i').count(), 0);
       assert.equal(await page.locator('#pzFilterTags i').count(), 0);
       await clickMove(page, 'c2', 'c4');
-      await page.waitForFunction(() => document.querySelectorAll('#pzMoves .mv').length === 3, null, SLOW);
+      await page.waitForFunction(() => document.querySelectorAll('#pzMoves .mv').length === 3);
       await waitStatus(page, 'Zoek de beste zet voor wit.');
       await clickMove(page, 'g1', 'f3');
       await waitStatus(page, 'Niet de juiste zet — probeer opnieuw.');
@@ -259,9 +255,9 @@ describe('puzzle trainer', () => {
     try {
       const { page, backend } = p;
       await gotoPuzzles(page);
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'));
       await drawWith(page, { themes: ['long'] });
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1500 · opening, long', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1500 · opening, long');
       await waitStatus(page, 'Zoek de beste zet voor zwart.');
       await clickMove(page, 'b8', 'c6');
       await waitStatus(page, 'Correct — tegenstander speelt…');
@@ -274,7 +270,7 @@ describe('puzzle trainer', () => {
 
       // A new puzzle before the reply: the old reply never reaches it.
       await drawWith(page, { themes: ['promotion'] });
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1800 · endgame, promotion', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 1800 · endgame, promotion');
       await waitStatus(page, 'Zoek de beste zet voor wit.');
       await page.clock.runFor(1000);
       // Solving the new puzzle now goes as if nothing had been pending.
@@ -293,15 +289,15 @@ describe('puzzle trainer', () => {
     try {
       const { page, backend } = p;
       await gotoPuzzles(page);
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'));
       await page.click('#pzFilterBtn');
       const summary = page.locator('#pzFilterSummary');
-      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '6 puzzel(s) voldoen aan dit filter', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '6 puzzel(s) voldoen aan dit filter');
       const tags = () => page.locator('#pzFilterTags .tagbtn').allTextContents();
       assert.deepEqual((await tags()).slice(0, 2), ['opening (5)', 'short (2)']);
 
       await page.locator('#pzFilterTags .tagbtn').filter({ hasText: /^opening \(/ }).click();
-      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '5 puzzel(s) voldoen aan dit filter', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '5 puzzel(s) voldoen aan dit filter');
       const chosen = await tags();
       assert.equal(chosen[0], 'opening ✕');
       assert.equal(chosen.filter((t) => t.startsWith('opening')).length, 1, 'a chosen theme is shown once');
@@ -310,7 +306,7 @@ describe('puzzle trainer', () => {
 
       await page.fill('#pzFilterMinRating', '3000');
       await page.locator('#pzFilterMinRating').dispatchEvent('change');
-      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '0 puzzel(s) voldoen aan dit filter', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '0 puzzel(s) voldoen aan dit filter');
       assert.deepEqual(await tags(), ['opening ✕']);
       assert.equal(await page.textContent('#pzFilterBtn'), '🔍 Filter (2)');
       await p.shot('puzzles-filter');
@@ -327,7 +323,7 @@ describe('puzzle trainer', () => {
 
       await page.click('#pzFilterBtn');
       await page.click('#pzFilterClear');
-      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '6 puzzel(s) voldoen aan dit filter', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '6 puzzel(s) voldoen aan dit filter');
       assert.equal(await page.inputValue('#pzFilterMinRating'), '');
       assert.equal(await page.textContent('#pzFilterBtn'), '🔍 Filter');
       assert.equal(backend.calls.filter((c) => c.key === 'GET /api/puzzles/facets').pop().path, '/api/puzzles/facets');
@@ -343,20 +339,20 @@ describe('puzzle trainer', () => {
     try {
       const { page, backend } = p;
       await gotoPuzzles(page);
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'));
       await page.click('#pzStellingBtn');
       await page.locator('#stellingOverlay.show').waitFor();
       assert.equal(await page.textContent('#stellingMsg'), 'Zoek toont puzzels die door deze stelling gaan (op de Puzzels-pagina).');
       await page.fill('#fen', AFTER_E4);
       await page.click('#search');
-      await page.waitForFunction(() => document.getElementById('pzResultsSummary').textContent === '2 puzzel(s) gevonden bij deze stelling', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzResultsSummary').textContent === '2 puzzel(s) gevonden bij deze stelling');
       assert.deepEqual(await page.locator('#pzResultsList .pz-hit').allTextContents(), ['rating 900 opening, short', 'rating 1000 sicilian, opening']);
       assert.equal(backend.calls.filter((c) => c.key === 'GET /api/puzzles/find').pop().path, '/api/puzzles/find?fen=' + encodeURIComponent(AFTER_E4) + '&limit=20');
       await p.shot('puzzles-found');
 
       // The hit at ply 1 starts at the puzzle's own starting position.
       await page.locator('#pzResultsList .pz-hit').first().click();
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 900 · opening, short', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent === 'rating 900 · opening, short');
       assert.ok(await page.locator('#pzResultsPanel').isHidden());
       assert.deepEqual(await moves(page), ['e4']);
       await waitStatus(page, 'Zoek de beste zet voor zwart.');
@@ -374,7 +370,7 @@ describe('puzzle trainer', () => {
         await page.fill('#fen', c.fen);
         if (c.clear) await page.click('#clear');
         await page.click('#search');
-        await page.waitForFunction((t) => document.getElementById('pzResultsSummary').textContent === t, c.text, SLOW);
+        await page.waitForFunction((t) => document.getElementById('pzResultsSummary').textContent === t, c.text);
         assert.equal(await page.getAttribute('#pzResultsSummary', 'class'), 'pz-results-summary err');
         assert.equal(await page.locator('#pzResultsList > *').count(), 0);
       }
@@ -384,7 +380,7 @@ describe('puzzle trainer', () => {
       await page.click('#pzStellingBtn');
       await page.fill('#fen', '4k3/8/8/8/8/8/8/4K3 w - - 0 1');
       await page.click('#search');
-      await page.waitForFunction(() => document.getElementById('pzResultsSummary').textContent === '0 puzzel(s) gevonden bij deze stelling', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzResultsSummary').textContent === '0 puzzel(s) gevonden bij deze stelling');
       assert.equal(await page.textContent('#pzResultsList'), 'Geen puzzels gevonden op deze stelling.');
       await p.assertClean();
     } finally {
@@ -402,9 +398,9 @@ describe('puzzle trainer', () => {
     try {
       const { page } = p;
       await gotoPuzzles(page);
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'));
       await page.click('#pzFilterBtn');
-      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '22 puzzel(s) voldoen aan dit filter', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzFilterSummary').textContent === '22 puzzel(s) voldoen aan dit filter');
       const tags = page.locator('#pzFilterTags .tagbtn');
       assert.equal(await tags.count(), 15);
       assert.equal(await tags.first().textContent(), 'common (22)');
@@ -421,8 +417,6 @@ describe('puzzle trainer', () => {
       await page.click('#search');
       await page.waitForFunction(
         () => document.getElementById('pzResultsSummary').textContent === '22 puzzel(s) gevonden bij deze stelling (eerste 20 getoond)',
-        null,
-        SLOW,
       );
       assert.equal(await page.locator('#pzResultsList .pz-hit').count(), 20);
       await p.assertClean();
@@ -436,14 +430,14 @@ describe('puzzle trainer', () => {
     try {
       const { page } = p;
       await gotoPuzzles(page);
-      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('pzMeta').textContent.startsWith('rating'));
       await page.click('#pzAnalyse');
       assert.ok(await page.locator('#pzAnalyse').evaluate((el) => el.classList.contains('on')));
       await page.locator('#pzEval').waitFor();
-      await page.waitForFunction(() => /^[+\-#].* diepte \d+/.test(document.querySelector('#pzEval .pz-eval-head')?.textContent || ''), null, SLOW);
+      await page.waitForFunction(() => /^[+\-#].* diepte \d+/.test(document.querySelector('#pzEval .pz-eval-head')?.textContent || ''));
       assert.ok((await page.locator('#pzEval .pv-row').count()) >= 1);
       await page.click('#pzEvalTermsBtn');
-      await page.locator('#pzEvalTerms table.insp-terms').waitFor(SLOW);
+      await page.locator('#pzEvalTerms table.insp-terms').waitFor();
       await p.shot('puzzles-analysis');
 
       await page.click('nav .tab[data-page="home"]');
@@ -486,7 +480,7 @@ describe('puzzle import on the Settings page', () => {
       await page.click('#importPuzzlesBtn');
       await page.locator('#importOverlay.show').waitFor();
       assert.equal(await d.title(), 'Puzzels importeren');
-      await page.waitForFunction(() => document.getElementById('importPct').textContent === '6 puzzels geïmporteerd', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('importPct').textContent === '6 puzzels geïmporteerd');
       assert.equal(await d.file(), 'puzzles.csv');
       assert.equal(await d.done(), 'Klaar. 23 stellingen geïndexeerd');
       assert.equal(await page.locator('#importBar').evaluate((el) => el.style.width), '100%');
@@ -505,26 +499,26 @@ describe('puzzle import on the Settings page', () => {
       ]);
       await page.evaluate((f) => (window.__shimNextOpen = f), bad);
       await page.click('#importPuzzlesBtn');
-      await page.waitForFunction(() => document.getElementById('importPct').textContent === '1 puzzels geïmporteerd', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('importPct').textContent === '1 puzzels geïmporteerd');
       assert.equal(await d.done(), 'Klaar. 2 stellingen geïndexeerd, 1 rijen overgeslagen, 1 afgekapt');
       await page.click('#importClose');
 
       // A path that names nothing fails at once, and shows the program's text.
       await page.evaluate(() => (window.__shimNextOpen = '/nergens/puzzels.csv'));
       await page.click('#importPuzzlesBtn');
-      await page.waitForFunction(() => document.getElementById('importPct').textContent === 'bestand bestaat niet: /nergens/puzzels.csv', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('importPct').textContent === 'bestand bestaat niet: /nergens/puzzels.csv');
       assert.equal(await page.locator('#importPct .err').count(), 1);
       await page.click('#importClose');
 
       // The upload is for the browser only.
       await page.evaluate(() => puzzleImport.uploadPuzzleFile(new File(['x'], 'p.csv')));
-      await page.waitForFunction(() => document.getElementById('importPct').textContent.startsWith('Upload via HTTP werkt niet in de app'), null, SLOW);
+      await page.waitForFunction(() => document.getElementById('importPct').textContent.startsWith('Upload via HTTP werkt niet in de app'));
       await page.click('#importClose');
 
       // The imported puzzles are there to train.
       await gotoPuzzles(page);
-      await page.waitForFunction(() => /^rating \d+ · /.test(document.getElementById('pzMeta').textContent), null, SLOW);
-      await page.waitForFunction(() => document.getElementById('pzStatus').textContent.startsWith('Zoek de beste zet voor '), null, SLOW);
+      await page.waitForFunction(() => /^rating \d+ · /.test(document.getElementById('pzMeta').textContent));
+      await page.waitForFunction(() => document.getElementById('pzStatus').textContent.startsWith('Zoek de beste zet voor '));
       await p.assertClean();
     } finally {
       await p.close();
@@ -553,7 +547,7 @@ describe('puzzle import on the Settings page', () => {
       const chooser = page.waitForEvent('filechooser');
       await page.click('#importPuzzlesBtn');
       await (await chooser).setFiles(FIXTURE);
-      await page.waitForFunction(() => document.getElementById('importPct').textContent === 'onbekend endpoint: POST /api/import-puzzles', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('importPct').textContent === 'onbekend endpoint: POST /api/import-puzzles');
       assert.equal(await dialog(page).file(), 'puzzles.csv (0.0 MB)');
       assert.equal(await page.locator('#importPuzzlesBtn').isDisabled(), false);
       await plain.assertClean();
@@ -568,7 +562,7 @@ describe('puzzle import on the Settings page', () => {
       const chooser = page.waitForEvent('filechooser');
       await page.click('#importPuzzlesBtn');
       await (await chooser).setFiles(FIXTURE);
-      await page.waitForFunction(() => document.getElementById('importPct').textContent === 'Geannuleerd — 0 puzzels geïmporteerd', null, SLOW);
+      await page.waitForFunction(() => document.getElementById('importPct').textContent === 'Geannuleerd — 0 puzzels geïmporteerd');
       assert.equal(uploaded, fs.readFileSync(FIXTURE, 'utf8'));
       assert.equal(await dialog(page).done(), 'Gestopt. 0 stellingen geïndexeerd');
       assert.equal(await page.inputValue('#puzzlefile'), '');

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { openPage, closeBrowser, until } = require('./helpers/page');
+const { openPage, closeBrowser, until, within } = require('./helpers/page');
 
 // The true game as its writer noted it (Dutch piece letters).
 const TRUTH = ['e4', 'e5', 'Pf3', 'Pc6', 'Lb5', 'a6'];
@@ -98,7 +98,7 @@ const keyring = {
     fs.mkdirSync(path.join(this.dir, 'home'));
     fs.mkdirSync(path.join(this.dir, 'run'), { mode: 0o700 });
     this.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    const address = await new Promise((resolve, reject) => {
+    const printed = new Promise((resolve, reject) => {
       let out = '';
       this.bus.stdout.on('data', (d) => {
         out += d;
@@ -107,6 +107,7 @@ const keyring = {
       this.bus.on('error', reject);
       this.bus.on('exit', (code) => reject(new Error('dbus-daemon ended: ' + code)));
     });
+    const address = await within(printed, "the session bus's address");
     const env = { ...process.env, HOME: path.join(this.dir, 'home'), XDG_RUNTIME_DIR: path.join(this.dir, 'run'), DBUS_SESSION_BUS_ADDRESS: address };
     this.daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
     this.daemon.stdin.end('pw');
@@ -118,7 +119,7 @@ const keyring = {
       } catch {
         return false;
       }
-    }, 'the keyring daemon', 10000);
+    }, 'the keyring daemon');
     this.savedAddress = process.env.DBUS_SESSION_BUS_ADDRESS;
     process.env.DBUS_SESSION_BUS_ADDRESS = address;
   },
@@ -317,7 +318,7 @@ describe('the Herkennen tab', () => {
     await page.setChecked('#recGuided', true);
     const sent = recognizer.seen.length;
     await page.click('#recRunBtn');
-    await until(() => recognizer.seen.length > sent, 'the whole-sheet request', 60000);
+    await until(() => recognizer.seen.length > sent, 'the whole-sheet request');
     assert.equal(recognizer.seen.at(-1).path, '/recognize');
     assert.deepEqual(await page.evaluate(() => [$('recStatus').textContent, $('recRunBtn').disabled]), ['herkennen (bordbewust, alleen onzekere vakjes)…', true]);
     let before = recognizer.seen.length;
@@ -446,7 +447,7 @@ describe('the Herkennen tab', () => {
     await page.click('#recPlies .rec-san >> nth=5');
     await page.fill('#recPlies .rec-san input', 'h6');
     await page.locator('#recPlies .rec-san input').blur();
-    await until(() => revalidations().length === 3, 'the third revalidation', 60000);
+    await until(() => revalidations().length === 3, 'the third revalidation');
     assert.deepEqual(revalidations()[2].args.plies.map((p) => p.read), ['e4', null, 'Nf3', 'Nc6', 'Bb5', 'h6']);
     await ctx.assertClean();
     await ctx.close();

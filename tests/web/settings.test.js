@@ -13,12 +13,9 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { openPage, closeBrowser, until: untilWithin, STOCKFISH, TOOL } = require('./helpers/page');
+const { openPage, closeBrowser, until, STOCKFISH, TOOL } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
 const { writeEngine } = require('./helpers/engines');
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
 
 const FIXTURES = path.join(__dirname, 'fixtures');
 const PGN = fs.readFileSync(path.join(FIXTURES, 'two-games.pgn'), 'utf8');

@@ -19,17 +19,13 @@ const { pgnText } = require('./helpers/pgn');
 
 after(closeBrowser);
 
-// Waits for the program's answers longer than the page's own waits do: an
-// import or a tree can take a while on a busy machine.
-const eventually = (fn, what) => until(fn, what, 30000);
-
 // Selects the piece on `sq` of the training board. A click before the shown
 // position's legal moves have arrived selects nothing, so the click is made
 // again until the square shows the selection (a click on the selected piece
 // keeps it selected).
 async function selectPiece(page, sq) {
   const square = `#trBoard .sq[data-sq="${sq}"]`;
-  await eventually(async () => {
+  await until(async () => {
     await page.click(square);
     return /\bsel\b/.test(await page.getAttribute(square, 'class'));
   }, `the piece on ${sq} selected`);
@@ -187,7 +183,7 @@ describe('training tree', () => {
     await page.locator('#trLevel2 .tr-chip').first().waitFor();
     await selectPiece(page, 'a7');
     await page.click('#trBoard .sq[data-sq="a6"]');
-    await eventually(async () => (await crumbs(page)).length === 5, 'the path after a board move');
+    await until(async () => (await crumbs(page)).length === 5, 'the path after a board move');
     assert.deepEqual(await crumbs(page), ['Start', 'e4', 'c5', 'Nf3', 'a6*']);
     await page.locator('#trL1Label').filter({ hasText: 'Geen verdere partijen' }).waitFor();
     assert.equal(await page.textContent('#trL1Label'), 'Geen verdere partijen in de database vanaf deze positie.');
@@ -214,7 +210,7 @@ describe('training tree', () => {
     // Another page and back: the path and the focus stay, the choice not.
     await page.click('nav .tab[data-page="home"]');
     await goTraining(page);
-    await eventually(
+    await until(
       async () => (await page.locator('#trLevel1 .tr-chip').count()) === 2 && (await page.locator('#trLevel1 .tr-chip.on').count()) === 0,
       'the tree drawn again without a chosen move',
     );
@@ -229,7 +225,7 @@ describe('training tree', () => {
     await page.locator('#trL1Label').filter({ hasText: '5 zetten' }).waitFor();
     assert.deepEqual(await crumbs(page), ['Start*']);
     await page.click('#trEnd');
-    await eventually(async () => (await crumbs(page)).length === 3, 'end takes the first move and its first reply');
+    await until(async () => (await crumbs(page)).length === 3, 'end takes the first move and its first reply');
     assert.deepEqual(await crumbs(page), ['Start', 'e4', 'c5*']);
     await page.click('#trBegin');
     await page.locator('#trL1Label').filter({ hasText: '5 zetten' }).waitFor();
@@ -316,7 +312,7 @@ describe('training tree', () => {
     // Another user has no kept tree: the program is asked.
     await page.fill('#trUsername', 'Zwartspeler');
     await page.press('#trUsername', 'Enter');
-    await eventually(() => treeCalls(backend).length === asked + 1, 'a tree request for the other user');
+    await until(() => treeCalls(backend).length === asked + 1, 'a tree request for the other user');
     await p.assertClean();
     await p.close();
   });
@@ -375,7 +371,7 @@ describe('training tree', () => {
     const p = await openTraining({ storage: { mrl_tr_username: 'Bewaard', mrl_tr_mydb: 'mijn' } });
     const { page, backend } = p;
     await goTraining(page);
-    await eventually(() => treeCalls(backend).length === 1, 'the tree of the stored user');
+    await until(() => treeCalls(backend).length === 1, 'the tree of the stored user');
     for (const id of ['#trUsername', '#trLichessUser', '#trChesscomUser']) assert.equal(await page.inputValue(id), 'Bewaard', id);
     assert.equal(await page.inputValue('#trMyDb'), 'mijn');
     assert.equal(treeCalls(backend)[0].body.username, 'Bewaard');
@@ -389,7 +385,7 @@ describe('training tree', () => {
     await page.press('#trLichessUser', 'Tab');
     assert.equal(await page.evaluate(() => localStorage.getItem('mrl_tr_username')), 'Nieuw');
     await goTraining(page);
-    await eventually(() => treeCalls(backend).some((c) => c.body.username === 'Nieuw'), 'the tree of the new name');
+    await until(() => treeCalls(backend).some((c) => c.body.username === 'Nieuw'), 'the tree of the new name');
     for (const id of ['#trUsername', '#trLichessUser', '#trChesscomUser']) assert.equal(await page.inputValue(id), 'Nieuw', id);
     await p.assertClean();
     await p.close();
@@ -410,7 +406,7 @@ describe('training tree', () => {
     const { page } = p;
     await goTraining(page);
     await startTree(page, 'Eerste');
-    await eventually(() => treeCalls(backend).length === 1, 'the first tree request');
+    await until(() => treeCalls(backend).length === 1, 'the first tree request');
     await startTree(page, 'Tweede');
     await page.locator('#trLevel1 .tr-chip[data-uci="h2h3"]').waitFor();
     release();
@@ -470,21 +466,21 @@ describe('training board tools', () => {
     await page.click('#trAnalyse');
     assert.equal(await page.getAttribute('#trAnalyse', 'class'), 'on');
     assert.equal(await page.isVisible('#trEval'), true);
-    await page.locator('#trEval .pv-row').first().waitFor({ timeout: 30000 });
+    await page.locator('#trEval .pv-row').first().waitFor();
     assert.match(await page.textContent('#trEval .engine-eval'), /^[+-]\d+\.\d\d d\d+( · \d+k)?$/);
     assert.ok((await page.locator('#trEval .pv-row').count()) <= 2);
     assert.deepEqual(await openStreams(page), [START]);
     await p.shot('training-engine');
 
     await page.click('nav .tab[data-page="home"]');
-    await eventually(async () => !(await openStreams(page)).includes(START), 'the stream to close on another page');
+    await until(async () => !(await openStreams(page)).includes(START), 'the stream to close on another page');
     assert.equal(await page.getAttribute('#trAnalyse', 'class'), 'on');
     await goTraining(page);
-    await eventually(async () => (await openStreams(page)).length === 1, 'the stream to reopen');
+    await until(async () => (await openStreams(page)).length === 1, 'the stream to reopen');
 
     await page.click('#trAnalyse');
     assert.equal(await page.isHidden('#trEval'), true);
-    await eventually(async () => (await openStreams(page)).length === 0, 'the stream to close when switched off');
+    await until(async () => (await openStreams(page)).length === 0, 'the stream to close when switched off');
     await p.assertClean();
     await p.close();
   });
@@ -511,11 +507,11 @@ describe('training board tools', () => {
       const p = await openPage({ mode: 'program', program: { engines: [{ name: 'Kapot', path: engine }] } });
       const { page, backend } = p;
       try {
-        await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load', 15000);
+        await until(() => backend.callsTo('POST /api/engines/select').length === 1, 'the start of the engine chosen at load');
         await until(() => page.evaluate(() => $('engineSel').value === 'Kapot' && !engineSelection.busy()), 'the start answered');
         await goTraining(page);
         await page.click('#trAnalyse');
-        await page.locator('#trEval').filter({ hasText: c.text }).waitFor({ timeout: 30000 });
+        await page.locator('#trEval').filter({ hasText: c.text }).waitFor();
         assert.equal(await page.textContent('#trEval'), c.text);
         await p.shot(`training-engine-${c.fake ? 'dies' : 'unstartable'}`);
         await p.assertClean();
@@ -597,7 +593,7 @@ const NEW_GAMES = pgnText([
 
 async function goSettings(page) {
   await page.click('nav .tab[data-page="settings"]');
-  await eventually(async () => (await page.$$eval('#trLichessDb option', (els) => els.length)) === 2, 'the database lists');
+  await until(async () => (await page.$$eval('#trLichessDb option', (els) => els.length)) === 2, 'the database lists');
 }
 
 describe('download of the user own games', () => {
@@ -641,7 +637,7 @@ describe('download of the user own games', () => {
     await page.fill('#trLichessUser', 'Tes ter/1');
     await page.selectOption('#trLichessMax', '0');
     await page.click('#trLichessBtn');
-    await eventually(() => sent.length === 2, 'the second download');
+    await until(() => sent.length === 2, 'the second download');
     assert.equal(sent[1].url, 'https://lichess.org/api/games/user/Tes%20ter%2F1?perfType=rapid,blitz,classical,bullet&pgnInJson=false');
     await page.locator('#trProgLabel.done').waitFor();
     assert.equal(backend.callsTo('POST /api/import/url').length, 2);
@@ -722,12 +718,11 @@ describe('download of the user own games', () => {
     await page.click('#trCancelBtn');
     assert.equal(await page.isHidden('#trImportProgress'), true);
     assert.equal(await page.textContent('#trDlMsg'), 'Geannuleerd.');
-    await eventually(() => backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
+    await until(() => backend.callsTo('POST /api/import/cancel').length === 1, 'the cancel request');
     // The program ends the download by itself.
     await until(
       async () => (await page.evaluate(async () => (await (await httpFetch('/api/import/progress')).json()).error)) === 'download geannuleerd',
       'the program to end the download',
-      60000,
     );
     assert.equal(await page.isHidden('#trImportProgress'), true);
     await p.assertClean();

@@ -9,13 +9,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { openPage, closeBrowser, until: untilWithin } = require('./helpers/page');
+const { openPage, closeBrowser, until } = require('./helpers/page');
 const { pgnText } = require('./helpers/pgn');
 
 after(closeBrowser);
-
-// Every wait here involves the program; the machine may be busy.
-const until = (fn, what) => untilWithin(fn, what, 30000);
 
 const GAMES = pgnText([
   { event: 'Caro afruil', white: 'Wit A', black: 'Zwart A', moves: '1. e4 c6 2. d4 d5 3. exd5 cxd5 4. Bd3 Nc6 5. c3 Nf6 6. Bf4 Bg4 7. Qb3' },

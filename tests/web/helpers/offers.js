@@ -2,11 +2,8 @@
 // blunders, and the steps that show the tab, wait for its list and run the
 // scan through its button and the job dialog.
 const assert = require('node:assert/strict');
-const { openPage, until: untilWithin } = require('./page');
+const { openPage, until } = require('./page');
 const { pgnText } = require('./pgn');
-
-// A loaded machine (the whole suite at once) can take seconds per step.
-const until = (fn, what) => untilWithin(fn, what, 60000);
 
 // White leaves the queen on g7 (a blunder): candidate ply 5, queen on g7.
 const QUEEN_BLUNDER = '1. e4 e5 2. Qg4 d5 3. Qxg7 Bxg7 4. exd5 Nf6 5. Nc3 O-O 6. Nf3 Re8';

@@ -26,6 +26,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { Backend, Failure } = require('./backend');
 const { reachPageInternals } = require('./page-hook');
+const { HANG_MS } = require('./hang');
 
 // Resolved, so that the static server's check that a file lies inside it
 // holds for a relative or unnormalised folder too.
@@ -278,7 +279,7 @@ async function startProgram({ pgn, db, engines, desktop, disk, args: extra, nets
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const url = await new Promise((resolve, reject) => {
+  const listening = new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
@@ -287,6 +288,13 @@ async function startProgram({ pgn, db, engines, desktop, disk, args: extra, nets
     });
     exited.then(({ code, signal }) => reject(new Error(`marolin-tool serve ended (${code ?? signal}) before it listened: ${stderr}`)));
   });
+  let url;
+  try {
+    url = await within(listening, 'the address marolin-tool serve listens on');
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw e;
+  }
   return {
     url,
     data,
@@ -303,11 +311,16 @@ async function startProgram({ pgn, db, engines, desktop, disk, args: extra, nets
         child.kill('SIGCONT'); // a program a test held (SIGSTOP) must run to end
         child.kill('SIGTERM');
       }
-      const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+      let hung = false;
+      const timer = setTimeout(() => {
+        hung = true;
+        child.kill('SIGKILL');
+      }, HANG_MS);
       const { code, signal } = await exited;
       clearTimeout(timer);
       if (disk) execFileSync('umount', [data]);
       fs.rmSync(data, { recursive: true, force: true });
+      assert.ok(!hung, `timed out waiting for marolin-tool serve to end after SIGTERM: ${stderr}`);
       assert.equal(code, 0, `marolin-tool serve ended with ${code ?? signal}: ${stderr}`);
     },
   };
@@ -361,6 +374,9 @@ async function openPage(options = {}) {
     // form of the pieces scheme, which can be served here (see below).
     userAgent: options.windowsAgent ? 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/156 Safari/537.36' : undefined,
   });
+  // Playwright's own 30 s for an action, a navigation or a wait is a clock,
+  // not an event: its waits, too, are bounded only against a hang.
+  context.setDefaultTimeout(HANG_MS);
   const page = reachPageInternals(await context.newPage());
   // Program mode in the desktop setting (the shell played over HTTP).
   const shim = !!(program && options.program && options.program.desktop);
@@ -527,17 +543,39 @@ async function openPage(options = {}) {
   return ctx;
 }
 
-// Waits until `fn` (sync or async) returns a truthy value, polling; fails
-// with `what` after `timeoutMs`. For conditions outside the page (what the
-// backend saw); conditions inside the page use Playwright's own waits.
-async function until(fn, what, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) assert.fail('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 10));
+// Waits until `fn` (sync or async) returns a truthy value, polling, and
+// answers it. It waits for that event however long a busy machine takes;
+// only a wait that reaches HANG_MS is taken for a hang, and fails naming
+// `what`. For conditions outside the page (what the backend saw);
+// conditions inside the page use Playwright's own waits.
+async function until(fn, what) {
+  let waiting = true;
+  const poll = async () => {
+    for (;;) {
+      const v = await fn();
+      if (v || !waiting) return v;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  };
+  try {
+    return await within(poll(), what);
+  } finally {
+    waiting = false;
   }
 }
 
-module.exports = { openPage, closeBrowser, until, startProgram, commandOf, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH, COMMAND_PATH };
+// Answers what `promise` resolves to; a promise still pending at HANG_MS is
+// taken for a hang and fails naming `what`.
+async function within(promise, what) {
+  let timer;
+  const hang = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new assert.AssertionError({ message: 'timed out waiting for ' + what })), HANG_MS);
+  });
+  try {
+    return await Promise.race([promise, hang]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+module.exports = { openPage, closeBrowser, until, within, HANG_MS, startProgram, commandOf, PAGE_DIR, DESKTOP_POLICY, TOOL, STOCKFISH, COMMAND_PATH };

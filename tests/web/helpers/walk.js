@@ -35,6 +35,7 @@
 // Nothing here depends on Playwright: the desktop tests require this file.
 
 const { decodePng } = require('./png');
+const { HANG_MS } = require('./hang');
 
 const TEXT_MIN = 4.5;
 const MARK_MIN = 3;
@@ -159,8 +160,9 @@ function markContrast(img, box) {
 // ---- the probe, run inside the page ----
 
 // Installs `window.__walk`. Runs in the page: it may use only what both
-// engines offer, and nothing from this file's scope.
-function probe() {
+// engines offer, and nothing from this file's scope (`hangMs` is HANG_MS,
+// handed over).
+function probe(hangMs) {
   if (window.__walk) return;
   const HIDE_ID = '__walkHideText';
   const SHADOW_ID = '__walkNoShadow';
@@ -168,7 +170,9 @@ function probe() {
   const SAMPLE = { number: '1234', text: 'Ag Wit – Zwart 1234' };
   let filled = [];
 
-  const until = async (fn, what, ms = 60000) => {
+  // Waits for `fn` to hold however long a busy machine takes; only a wait
+  // of `ms` (the hang bound unless a caller gives less) fails, naming `what`.
+  const until = async (fn, what, ms = hangMs) => {
     const deadline = Date.now() + ms;
     for (;;) {
       let v;
@@ -526,11 +530,11 @@ function probe() {
   }
 
   window.__walk = {
-    until, frames, q, click, shown, overlayOpen, describe, controls, hideText, noShadows, fill, clipped, scrollTo, textWidth, drawsLikeMissing,
+    hangMs, until, frames, q, click, shown, overlayOpen, describe, controls, hideText, noShadows, fill, clipped, scrollTo, textWidth, drawsLikeMissing,
   };
 }
 
-const PROBE_SOURCE = '(' + probe.toString() + ')()';
+const PROBE_SOURCE = '(' + probe.toString() + ')(' + HANG_MS + ')';
 
 // Runs `body` with the probe as `W`, installed first (again after a reload).
 function runIn(driver, body, arg) {
@@ -646,21 +650,24 @@ const OPEN_GAME = `
   row.click();
   await W.until(() => homeGame.stored() !== null, 'the game to open');
   if (!W.q('#btnAnalyse').classList.contains('on')) W.click('#btnAnalyse');
-  await W.until(() => /diepte \\d+/.test(W.q('#engineEval').textContent), 'the engine line');`;
+  await W.until(() => /diepte \\d+/.test(W.q('#engineEval').textContent), () => 'the engine line ("' + W.q('#engineEval').textContent + '" shown)');`;
 
 // In the browser setting the page closes an analysis stream without a stop:
 // the closed stream's final stop, sent once the transport notices the closed
 // connection, may halt the search the page started next (the program stops
 // whatever search runs). The desktop page stops before it starts again.
-// The walk starts the analysis again when it falls silent that way.
+// The walk starts the analysis again when it falls silent that way, each
+// time after a wait twice as long as the one before (a busy machine is
+// slow, not silent), until the hang bound.
 const EIGHT_LINES = `
   const eight = () => W.shown(W.q('#panePositie')) && document.querySelectorAll('#enginePv .pv-row').length === 8;
-  for (let attempt = 1; !eight(); attempt++) {
+  const hang = Date.now() + W.hangMs;
+  for (let patience = 20000; !eight(); patience *= 2) {
     try {
       await W.until(eight, () => 'eight engine lines (' + document.querySelectorAll('#enginePv .pv-row').length + ' shown, "' +
-        W.q('#engineEval').textContent + '", tab ' + sidePanel.tab() + ')', 20000);
+        W.q('#engineEval').textContent + '", tab ' + sidePanel.tab() + ')', Math.min(patience, hang - Date.now()));
     } catch (e) {
-      if (attempt === 3) throw e;
+      if (Date.now() >= hang) throw e;
       homeBoardView.restartAnalysis();
     }
   }
@@ -813,7 +820,8 @@ const CUT_VIEWS = (wide) => [
   },
 ];
 
-const PAGES = [
+// The books, the training and the puzzles.
+const READING_PAGES = [
   {
     name: 'books-reader',
     enter: `
@@ -845,6 +853,10 @@ const PAGES = [
     "W.click('#pzFilterBtn'); await W.until(() => document.querySelector('#pzFilterTags button'), 'the themes');",
     "W.click('#pzFilterClose');",
   ),
+];
+
+// The settings.
+const SETTINGS_PAGES = [
   ...[
     ['db', 'Database'],
     ['puz', 'Puzzels'],
@@ -860,6 +872,10 @@ const PAGES = [
       const tab = W.q('#settings-${key}');
       await W.until(() => W.shown(tab) && ![...tab.querySelectorAll('.db-manage, .engine-list, .sac-list')].some((e) => e.textContent.trim() === 'laden…'), 'the tab ${label}');`,
   })),
+];
+
+// The administration.
+const ADMIN_PAGES = [
   { name: 'admin', enter: "showPage('admin'); await W.until(() => document.querySelector('#tutList .tut-row') && !/laden…/.test(W.q('#tabiyaList').textContent), 'the admin lists');" },
   dialog('admin-tabiya-dialog', 'tabiyaOverlay', "W.click('#tabiyaNewBtn');", "W.click('#tabiyaClose');"),
   {
@@ -880,23 +896,41 @@ const PAGES = [
   ),
 ];
 
-const VIEWS = {
-  wide: [...WIDE_HOME, ...HOME_DIALOGS(true), ...CUT_VIEWS(true), ...PAGES],
-  narrow: [...NARROW_HOME, ...HOME_DIALOGS(false), ...CUT_VIEWS(false), ...PAGES],
+// The walk in parts that need nothing of one another, each of which can be
+// walked on a page of its own (and so beside the others): Home's panes;
+// Home's dialogs and its game shown in part; the books, training and
+// puzzles; the settings; the administration. A part's `setup` brings a
+// fresh page to where its first view starts in the whole walk: Home with
+// the long game open and the analysis on.
+const PARTS = {
+  home: { wide: WIDE_HOME, narrow: NARROW_HOME },
+  'home-dialogs': {
+    setup: OPEN_GAME,
+    wide: [...HOME_DIALOGS(true), ...CUT_VIEWS(true)],
+    narrow: [...HOME_DIALOGS(false), ...CUT_VIEWS(false)],
+  },
+  'books-training-puzzles': { setup: OPEN_GAME, wide: READING_PAGES, narrow: READING_PAGES },
+  settings: { setup: OPEN_GAME, wide: SETTINGS_PAGES, narrow: SETTINGS_PAGES },
+  admin: { setup: OPEN_GAME, wide: ADMIN_PAGES, narrow: ADMIN_PAGES },
 };
 
-// Walks every view of a layout; answers { legibility, clipped, measured }
-// (the first two lists of problems as text lines).
+// Walks the views of a layout, every part one after the other or only
+// `part` (a name of PARTS); answers { legibility, clipped, measured } (the
+// first two lists of problems as text lines).
 // `layout`: 'wide' (1400 px and more) or 'narrow' (640 px and less).
-async function walk(driver, layout) {
+async function walk(driver, layout, part) {
   const results = { legibility: [], clipped: [], measured: 0 };
-  for (const view of VIEWS[layout]) {
-    if (view.enter) await runIn(driver, view.enter);
-    await checkView(driver, view, results);
-    if (view.check) results.clipped.push(...(await runIn(driver, view.check)).map((l) => driver.engine + ' ' + view.name + ': ' + l));
-    if (view.leave) await runIn(driver, view.leave);
+  if (part !== undefined && !PARTS[part]) throw new Error('no part ' + part + ' of the walk');
+  for (const name of part === undefined ? Object.keys(PARTS) : [part]) {
+    if (part !== undefined && PARTS[name].setup) await runIn(driver, PARTS[name].setup);
+    for (const view of PARTS[name][layout]) {
+      if (view.enter) await runIn(driver, view.enter);
+      await checkView(driver, view, results);
+      if (view.check) results.clipped.push(...(await runIn(driver, view.check)).map((l) => driver.engine + ' ' + view.name + ': ' + l));
+      if (view.leave) await runIn(driver, view.leave);
+    }
   }
   return results;
 }
 
-module.exports = { walk };
+module.exports = { walk, PARTS: Object.keys(PARTS) };

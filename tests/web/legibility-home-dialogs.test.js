@@ -1,0 +1,3 @@
+// Home's dialogs and its game shown in part in the screenshot walk
+// (helpers/legibility.js).
+require('./helpers/legibility').walkPart('home-dialogs', "Home's dialogs and its game shown in part");
