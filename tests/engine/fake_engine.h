@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 using test_support::eventually;
 using test_support::FakeEngine;
+using test_support::kBusyRoom;
+using test_support::kPatience;
 using test_support::process_state;
 using test_support::read_file;
 using test_support::TempDir;

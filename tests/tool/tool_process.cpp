@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/eventually.h"
+
 namespace tool_test {
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, bool terminal, const std::string& cwd) {
@@ -85,7 +87,7 @@ bool ToolProcess::pump(std::chrono::milliseconds wait) {
 }
 
 bool ToolProcess::wait_for_err(const std::function<bool(const std::string&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
   while (!done(result_.err)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!pump(std::chrono::milliseconds(200))) return done(result_.err);
@@ -94,7 +96,7 @@ bool ToolProcess::wait_for_err(const std::function<bool(const std::string&)>& do
 }
 
 bool ToolProcess::wait_for_out(const std::function<bool(const std::string&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
   while (!done(result_.out)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!pump(std::chrono::milliseconds(200))) return done(result_.out);
