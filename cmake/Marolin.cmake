@@ -47,15 +47,19 @@ endfunction()
 
 # marolin_discover_tests(<target> [<GoogleTest filter patterns of busy tests>...])
 # Registers every test of a GoogleTest binary with CTest, the busy ones (see
-# marolin_tests) with two processors. The time-out only ends a hang.
+# marolin_tests) with two processors. The time-out only ends a hang: the
+# longest tests take a minute alone and five on a machine as busy as a
+# shared CI runner.
 function(marolin_discover_tests target)
   set(children "*Child.*")
+  set(hang 1800)
   if(ARGN)
     list(JOIN ARGN ":" busy)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${children}:${busy}" PROPERTIES TIMEOUT 600)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "${busy}-${children}"
-                         PROPERTIES TIMEOUT 600 PROCESSORS 2)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 300 TEST_FILTER "-${children}:${busy}"
+                         PROPERTIES TIMEOUT ${hang})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 300 TEST_FILTER "${busy}-${children}"
+                         PROPERTIES TIMEOUT ${hang} PROCESSORS 2)
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${children}" PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 300 TEST_FILTER "-${children}" PROPERTIES TIMEOUT ${hang})
   endif()
 endfunction()

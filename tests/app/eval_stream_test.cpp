@@ -48,7 +48,7 @@ struct Analysis {
   struct Real {
     const char* path;
   };
-  explicit Analysis(Real engine) : fake("") { select(engine.path); }
+  explicit Analysis(Real engine) : fake(""), p(with_limits(engine::testing::patient_limits())) { select(engine.path); }
 
   void select(const std::string& path) {
     p.api_ok("POST", "/api/engines/add", json{{"name", "engine"}, {"path", path}});

@@ -210,10 +210,10 @@ TEST(DriverFaults, OutputThatIsNotUtf8EndsTheReaderAndEveryWaitAtOnce) {
 TEST(DriverFaults, SilentEnginesEndInAnErrorInsteadOfAWaitWithoutEnd) {
   Runtime rt;
   {
+    // The program's own start limit: time enough for the fake to start (its
+    // process id is read below) also on a busy machine.
     FakeEngine fake("readyok never");
-    Timeouts never_ready = quick();
-    never_ready.start_ready = 500ms;
-    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {}, never_ready));
+    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {}, quick()));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().code, ErrorCode::Unresponsive);
     EXPECT_EQ(s.error().text(), "engine reageert niet");

@@ -31,6 +31,19 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
+// The limits for a real engine (Debian's Stockfish) in a test whose subject
+// is not the limits: each only ends a hang. A busy machine can take
+// Stockfish longer than the program's ten seconds to answer its start.
+inline Timeouts patient_limits() {
+  Timeouts t;
+  t.start_ready = kPatience;
+  t.stopped_bestmove = kPatience;
+  t.barrier_ready = kPatience;
+  t.bestmove_grace = kPatience;
+  t.depth_reply = kPatience;
+  return t;
+}
+
 // Records every list of lines an engine publishes, from its start, until
 // finish() is called; runs as its own task.
 class Observer {

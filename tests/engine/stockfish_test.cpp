@@ -20,7 +20,7 @@ constexpr const char* kStockfish = "/usr/games/stockfish";
 EngineRef start_stockfish(Runtime& rt) {
   if (!std::filesystem::exists(kStockfish))
     throw std::runtime_error(std::string(kStockfish) + " is missing: install the stockfish package");
-  auto e = rt.block_on(Engine::spawn("Stockfish", kStockfish, {{"Threads", "1"}}));
+  auto e = rt.block_on(Engine::spawn("Stockfish", kStockfish, {{"Threads", "1"}}, patient_limits()));
   if (!e) throw std::runtime_error("cannot start Stockfish: " + e.error().text());
   return *e;
 }

@@ -47,8 +47,11 @@ std::future<T> start_call(Runtime& rt, runtime::Task<T> call) {
 TEST(WaitControl, TheReadyLimitReplacesTheEnginesOwnForThatCallOnly) {
   Runtime rt;
   {
+    // Ten seconds, as long as the program gives a start: time enough for
+    // the fake to start (its process id is read below) also on a busy
+    // machine, and far below the engine's own hour.
     FakeEngine fake("readyok never");
-    auto f = start_call(rt, Engine::spawn("Fake", fake.path(), {}, endless(), WaitControl{300ms, nullptr}));
+    auto f = start_call(rt, Engine::spawn("Fake", fake.path(), {}, endless(), WaitControl{10s, nullptr}));
     ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready) << "the start's end at the call's own limit";
     auto s = f.get();
     ASSERT_FALSE(s.has_value());

@@ -61,6 +61,12 @@ struct Engines : testing::StateFixture {
     (*engines)->timeouts.stopped_bestmove = 5s;
     (*engines)->timeouts.barrier_ready = 5s;
   }
+  // For Debian's Stockfish, whose tests are not about the limits.
+  void patient_limits() {
+    auto engines = state->engines.try_lock();
+    ASSERT_TRUE(engines.has_value());
+    (*engines)->timeouts = engine::testing::patient_limits();
+  }
   std::string file() { return testing::read_file(root / "engines.json"); }
   ~Engines() {
     // Engines are dropped before the runtime goes.
@@ -526,6 +532,7 @@ TEST(EngineRoutesStockfish, ValuesStockfishRejectsLeaveItSelectableAndPlaying) {
   constexpr const char* kStockfish = "/usr/games/stockfish";
   ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
   Engines f;
+  f.patient_limits();
   f.add("sf", kStockfish);
   f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
   const std::pair<std::string, std::string> cases[] = {
@@ -553,6 +560,7 @@ TEST(EngineRoutesStockfish, ValuesAStockfishThatDoesNotRunDiesOnAreNotKept) {
   constexpr const char* kStockfish = "/usr/games/stockfish";
   ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
   Engines f;
+  f.patient_limits();
   const std::string text = (f.root / "notes.txt").string();
   testing::write_file(text, "not a network\n");
   f.add("sf", kStockfish);
