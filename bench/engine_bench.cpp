@@ -4,8 +4,15 @@
 //   scored line;
 // - FreshStart: what re-pointing saves, a new process started and
 //   synchronised and its analysis run until the first scored line;
-// - BestmoveRoundTrip: one move at "go movetime 10", barrier included.
+// - BestmoveRoundTrip: one move at "go movetime 10", barrier included;
+// - MoveBudget: how long a move at "go movetime 300" waits for an engine
+//   that never answers its search (the think time plus five seconds), until
+//   the "stop" after it is answered: a small shell script, not Stockfish.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <benchmark/benchmark.h>
@@ -83,9 +90,32 @@ void BestmoveRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void MoveBudget(benchmark::State& state) {
+  runtime::ignore_sigpipe();
+  const auto script = std::filesystem::temp_directory_path() / ("marolin-budget-" + std::to_string(::getpid()));
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "while read -r line; do\n"
+                           "  case \"$line\" in\n"
+                           "    uci) echo 'id name budget'; echo uciok ;;\n"
+                           "    isready) echo readyok ;;\n"
+                           "    stop) echo 'bestmove e2e4' ;;\n"
+                           "  esac\n"
+                           "done\n";
+  ::chmod(script.c_str(), 0755);
+  auto e = rt().block_on(engine::Engine::spawn("Budget", script.string(), {}));
+  if (!e) throw std::runtime_error(e.error().text());
+  for (auto _ : state) {
+    auto m = rt().block_on((*e)->bestmove(kPositions[0], 300, std::nullopt));
+    if (!m || *m) state.SkipWithError("the search was answered");
+  }
+  rt().block_on((*e)->stop());
+  std::filesystem::remove(script);
+}
+
 BENCHMARK(Repoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FreshStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BestmoveRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MoveBudget)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // Timed: from handing stop_eval to the command handler to the first message
 // of the new stream, which the stream sends only for the new search's own
 // lines (so it covers the stop, the stopped search's "bestmove", the
-// barrier and the first scored line of the new position).
+// barrier and the first scored line of the new position); and from the
+// same moment to the answer that ends the old stream.
 //
 // Runs the program core on a fresh data folder with Debian's Stockfish as
 // its active engine, alternates between two positions, and prints p50, p90
@@ -83,9 +84,16 @@ class FirstLineSink : public app::ChannelSink {
   std::optional<Clock::time_point> first_;
 };
 
+// A command's answer, and when it came.
+struct Answer {
+  bool ok = false;
+  std::string text;
+  Clock::time_point at;
+};
+
 struct Stream {
   std::shared_ptr<FirstLineSink> sink;
-  std::future<std::pair<bool, std::string>> ended;
+  std::future<Answer> ended;
 };
 
 struct Core {
@@ -105,18 +113,17 @@ struct Core {
     fs::remove_all(folder, ignored);
   }
 
-  std::future<std::pair<bool, std::string>> send(std::string name, const json& args,
-                                                 std::shared_ptr<app::ChannelSink> channel = nullptr) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  std::future<Answer> send(std::string name, const json& args, std::shared_ptr<app::ChannelSink> channel = nullptr) {
+    auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
     program->handle(app::CommandCall{std::move(name), args.dump(), std::move(channel),
                                      app::Resolver([promise](bool ok, std::string text) {
-                                       promise->set_value({ok, std::move(text)});
+                                       promise->set_value(Answer{ok, std::move(text), Clock::now()});
                                      })});
     return answer;
   }
   void api(const char* path, const json& body) {
-    auto [ok, text] = send("api", json{{"method", "POST"}, {"path", path}, {"body", body}}).get();
+    auto [ok, text, at] = send("api", json{{"method", "POST"}, {"path", path}, {"body", body}}).get();
     if (!ok) throw std::runtime_error(std::string(path) + ": " + text);
   }
   Stream open(const std::string& fen) {
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
   core.api("/api/engines/select", json{{"name", "Stockfish"}});
 
   std::vector<double> times;
+  std::vector<double> ends;
   int no_line = 0;
   int not_ended = 0;
   std::vector<Stream> lingering;
@@ -165,7 +173,7 @@ int main(int argc, char** argv) {
       ++not_ended;
       lingering.push_back(std::move(current));
     } else {
-      (void)current.ended.get();
+      ends.push_back(ms(current.ended.get().at - t0));
     }
     current = std::move(next);
     // The next alternation re-points a running analysis.
@@ -176,16 +184,21 @@ int main(int argc, char** argv) {
   }
   (void)core.send("stop_eval", json::object()).get();
 
-  std::sort(times.begin(), times.end());
-  auto pct = [&](double p) {
-    if (times.empty()) return 0.0;
-    const std::size_t k = std::min(times.size() - 1, static_cast<std::size_t>(p * static_cast<double>(times.size())));
-    return times[k];
+  auto summary = [](std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    auto pct = [&](double p) {
+      if (xs.empty()) return 0.0;
+      const std::size_t k = std::min(xs.size() - 1, static_cast<std::size_t>(p * static_cast<double>(xs.size())));
+      return xs[k];
+    };
+    std::printf("  p50 %.2f ms  p90 %.2f ms  slowest %.2f ms  (%zu timed)\n", pct(0.5), pct(0.9),
+                xs.empty() ? 0.0 : xs.back(), xs.size());
   };
   std::printf("eval re-point (stop_eval + eval_channel to the first line of the new position), %d alternations\n",
               rounds);
-  std::printf("  p50 %.2f ms  p90 %.2f ms  slowest %.2f ms  (%zu timed)\n", pct(0.5), pct(0.9),
-              times.empty() ? 0.0 : times.back(), times.size());
+  summary(times);
+  std::printf("the old stream's end after its stop_eval\n");
+  summary(ends);
   std::printf("  new stream without a line within 5 s: %d; old stream not ended 5 s after its stop: %d\n", no_line,
               not_ended);
   return 0;

@@ -13,11 +13,16 @@ function(marolin_module name)
   add_library(marolin::${name} ALIAS marolin_${name})
 endfunction()
 
-# marolin_tests(<name> [DEPS <targets>...] [EXCLUDE <file names>...])
+# marolin_tests(<name> [DEPS <targets>...] [EXCLUDE <file names>...]
+#               [BUSY <GoogleTest filter patterns>...])
 # One GoogleTest binary test_<name> from every .cpp in tests/<name>/, but for
-# the EXCLUDE'd ones (helper programs built on their own).
+# the EXCLUDE'd ones (helper programs built on their own). BUSY names the
+# tests that keep two cores busy (a real Stockfish, many child processes or
+# threads working at once), e.g. Stockfish.*: CTest counts two processors
+# for each, so that `ctest -j$(nproc)` never runs more work at once than
+# the machine has cores.
 function(marolin_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;BUSY" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/tests/${name}/${excluded})
@@ -37,17 +42,24 @@ function(marolin_tests name)
   # A suite whose name ends in "Child" is the half of a test that its parent
   # runs in a process of its own (--gtest_filter=<Suite>Child.*): it is not a
   # test by itself, so it is left out of the registered tests.
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Child.*" PROPERTIES TIMEOUT 600)
-  # A suite whose name ends in "Stockfish" runs Debian's Stockfish, which
-  # keeps about two cores busy: ctest counts it so (PROCESSORS), so that a
-  # parallel run never starts more of them at once than the machine
-  # serves. Set from the list of the discovered tests, once it is known.
-  set(processors "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_processors.cmake")
-  file(WRITE "${processors}"
-    "foreach(test IN LISTS test_${name}_TESTS)\n"
-    "  if(test MATCHES \"^[A-Za-z0-9_]*Stockfish\\\\.\")\n"
-    "    set_tests_properties(\"\${test}\" PROPERTIES PROCESSORS 2)\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${processors}")
+  marolin_discover_tests(test_${name} ${ARG_BUSY})
+endfunction()
+
+# marolin_discover_tests(<target> [<GoogleTest filter patterns of busy tests>...])
+# Registers every test of a GoogleTest binary with CTest, the busy ones (see
+# marolin_tests) with two processors. The time-out only ends a hang: the
+# longest tests take a minute alone and five on a machine as busy as a
+# shared CI runner.
+function(marolin_discover_tests target)
+  set(children "*Child.*")
+  set(hang 1800)
+  if(ARGN)
+    list(JOIN ARGN ":" busy)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 300 TEST_FILTER "-${children}:${busy}"
+                         PROPERTIES TIMEOUT ${hang})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 300 TEST_FILTER "${busy}-${children}"
+                         PROPERTIES TIMEOUT ${hang} PROCESSORS 2)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 300 TEST_FILTER "-${children}" PROPERTIES TIMEOUT ${hang})
+  endif()
 endfunction()

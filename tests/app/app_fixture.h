@@ -36,6 +36,7 @@ namespace app::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using test_support::kBusyRoom;
 using test_support::kPatience;
 using test_support::read_file;
 using test_support::TempDir;

@@ -119,7 +119,7 @@ TEST(Commands, ImportPuzzlesFileStartsTheImportJob) {
             "command import_puzzles_file missing required key path");
   EXPECT_EQ(p.ok("import_puzzles_file", json{{"path", (t / "puzzles.csv").string()}}),
             json::parse(R"({"started":true,"total":2})"));
-  ASSERT_TRUE(p.app->slot()->get()->jobs.wait_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(p.app->slot()->get()->jobs.wait_idle(testing::kPatience)) << "the end of the puzzle import";
   const json progress = p.ok("api", json{{"method", "GET"}, {"path", "/api/import-puzzles/progress"}});
   EXPECT_EQ(progress["done"], true);
   EXPECT_EQ(progress["error"], nullptr);

@@ -230,7 +230,8 @@ TEST(NetDownload, ANetworkTheEngineDoesNotSurviveIsNotLinked) {
     auto sink = std::make_shared<RecordingSink>();
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(s.download("t1-256", sink).text, "null");
-    EXPECT_LE(std::chrono::steady_clock::now() - sent, c.limit + 5s);  // room for a loaded machine
+    // At once, or at the handshake limit: not at a later limit of some other wait.
+    EXPECT_LE(std::chrono::steady_clock::now() - sent, c.limit + testing::kBusyRoom);
     std::string error = c.error;
     if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, network);
     EXPECT_EQ(sink->messages().back(), json({{"done", true}, {"error", error}, {"ok", false}}));

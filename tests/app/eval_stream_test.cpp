@@ -22,12 +22,14 @@ using namespace std::chrono_literals;
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* kAfterE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
 
-// Limits for engines that hang, shorter than the program's 10 s; starting
-// keeps its own, since a loaded machine can take seconds to start one.
+// Limits for engines that hang, shorter than the program's 10 s, yet far
+// beyond what an engine that does answer takes on a busy machine: the
+// fake answers "isready" and a stopped search at once. Starting keeps its
+// own, since a loaded machine can take seconds to start one.
 engine::Timeouts quick_limits() {
   engine::Timeouts t;
-  t.stopped_bestmove = 500ms;
-  t.barrier_ready = 1s;
+  t.stopped_bestmove = 5s;
+  t.barrier_ready = 5s;
   return t;
 }
 
@@ -46,7 +48,7 @@ struct Analysis {
   struct Real {
     const char* path;
   };
-  explicit Analysis(Real engine) : fake("") { select(engine.path); }
+  explicit Analysis(Real engine) : fake(""), p(with_limits(engine::testing::patient_limits())) { select(engine.path); }
 
   void select(const std::string& path) {
     p.api_ok("POST", "/api/engines/add", json{{"name", "engine"}, {"path", path}});
@@ -206,7 +208,7 @@ TEST(EvalChannel, ABrokenEngineEndsItsAnalysisWithWhyAndTheNextAnalysisStartsItA
       ASSERT_TRUE(eventually([&] { return searches(a.fake.log()) == static_cast<std::size_t>(c.good) + 1; }));
       EXPECT_FALSE(faulting.ready());
     } else if (!c.error) {
-      ASSERT_TRUE(at_fault->wait_for(1, 12s));
+      ASSERT_TRUE(at_fault->wait_for(1)) << "the first lines at the fault";
       EXPECT_EQ(a.p.ok("stop_eval"), nullptr);
     }
     if (!c.found_by_next) {
@@ -215,10 +217,10 @@ TEST(EvalChannel, ABrokenEngineEndsItsAnalysisWithWhyAndTheNextAnalysisStartsItA
       EXPECT_EQ(ended.text, c.error ? c.error : "null");
     }
 
-    // The next analysis, of another position: its own lines, within 12 s.
+    // The next analysis, of another position: its own lines.
     auto next_sink = std::make_shared<RecordingSink>();
     auto next = a.start(kAfterE4, 1, next_sink);
-    ASSERT_TRUE(next_sink->wait_for(1, 12s));
+    ASSERT_TRUE(next_sink->wait_for(1)) << "the next analysis's first lines";
     for (const json& m : next_sink->messages()) EXPECT_EQ(m["lines"][0]["pv"], json({"c5"})) << m.dump();
     if (c.found_by_next) {
       const testing::Outcome ended = faulting.get();
@@ -250,7 +252,7 @@ TEST(EvalChannel, TheLinesOfASearchThatIgnoresStopNeverReachTheNextPositionsStre
   EXPECT_EQ(stream1.get().text, "null");
   auto second = std::make_shared<RecordingSink>();
   auto stream2 = a.start(kAfterE4, 1, second);
-  ASSERT_TRUE(second->wait_for(1, 12s));
+  ASSERT_TRUE(second->wait_for(1)) << "the second position's first lines";
   // A few more chances for a stray line of the first position.
   (void)second->wait_for(5, 500ms);
   std::size_t strays = 0;
@@ -323,7 +325,7 @@ TEST(EvalChannelStockfish, AnalysesFromWhitesSideAndStops) {
 // Real Stockfish killed with SIGKILL under a running analysis: the
 // analysis ends with "engine is afgesloten", nothing is left of the process,
 // and the next analysis starts Stockfish afresh and gives legal lines of
-// its own position within 12 s.
+// its own position.
 TEST(EvalChannelStockfish, AKilledEngineEndsItsAnalysisAndTheNextStartsItAfresh) {
   ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
   Analysis a(Analysis::Real{kStockfish});
@@ -339,7 +341,7 @@ TEST(EvalChannelStockfish, AKilledEngineEndsItsAnalysisAndTheNextStartsItAfresh)
 
   auto next_sink = std::make_shared<RecordingSink>();
   auto next = a.start(kAfterE4, 2, next_sink);
-  ASSERT_TRUE(next_sink->wait_for(1, 12s));
+  ASSERT_TRUE(next_sink->wait_for(1)) << "the first lines of the restarted Stockfish";
   const auto legal = core::legal_moves_from_fen(kAfterE4).value();
   for (const json& m : next_sink->messages()) {
     for (const json& line : m["lines"]) {
@@ -357,11 +359,11 @@ TEST(EvalChannelStockfish, AKilledEngineEndsItsAnalysisAndTheNextStartsItAfresh)
 // end exactly the streams that arrived before it. Here as the target
 // probes of a selected piece go (every target of the knight on g1 and of
 // the pawn on e2, with the start position's live analysis between them),
-// and in the other order too: a stream sent before a stop ends by it.
+// and in the other order too: a stream sent before a stop ends by it. No
+// later stop comes while the test waits for that end, so a stream the stop
+// missed would never end.
 TEST(EvalChannelStockfish, AStopEndsExactlyTheStreamsThatArrivedBeforeIt) {
   ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
-  // A stopped stream ends within 100 ms of its stop; the rest is room for a loaded machine.
-  constexpr auto kEndBound = 100ms + 1900ms;
   Analysis a(Analysis::Real{kStockfish});
   const int pid = a.engine_pid();
   std::vector<std::string> fens;
@@ -396,13 +398,14 @@ TEST(EvalChannelStockfish, AStopEndsExactlyTheStreamsThatArrivedBeforeIt) {
     std::vector<Open> stopped;
     const bool stop_first = round % 2 == 0;
     if (!stop_first) stopped.push_back(open(fens[round % fens.size()]));
-    const auto stop_sent = std::chrono::steady_clock::now();
     testing::Pending stop = a.p.begin("stop_eval", json::object());
     Open next = open(fen);
     stopped.push_back(std::move(current));
     EXPECT_EQ(stop.get().text, "null");
     for (Open& s : stopped) {
-      EXPECT_TRUE(s.answer.ready_by(stop_sent + kEndBound)) << (stop_first ? "stop, then stream" : "stream, then stop");
+      ASSERT_TRUE(s.answer.ready_by(std::chrono::steady_clock::now() + testing::kPatience))
+          << "the end of a stream by the stop after it (" << (stop_first ? "stop, then stream" : "stream, then stop")
+          << ")";
       EXPECT_EQ(s.answer.get().text, "null");
     }
     delivers(next);

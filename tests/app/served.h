@@ -22,7 +22,8 @@ struct Served {
   explicit Served(transport::FileSource files = {}, Program::Start start = {},
                   std::size_t max_body_bytes = transport::kMaxBodyBytes,
                   std::size_t max_upload_bytes = transport::kMaxUploadBytes,
-                  std::chrono::milliseconds header_deadline = transport::kHeaderDeadline)
+                  std::chrono::milliseconds header_deadline = transport::kHeaderDeadline,
+                  std::chrono::seconds idle_limit = transport::kIdleLimit)
       : p(std::move(start)) {
     transport::Options options;
     options.token = kToken;
@@ -30,6 +31,7 @@ struct Served {
     options.max_body_bytes = max_body_bytes;
     options.max_upload_bytes = max_upload_bytes;
     options.header_deadline = header_deadline;
+    options.idle_limit = idle_limit;
     auto started = transport::HttpTransport::start(*p.app, std::move(options));
     if (!started) throw std::runtime_error(started.error());
     server = *std::move(started);

@@ -445,7 +445,7 @@ TEST(Transport, BodiesBeyondTheLimitAreRefusedBeforeTheyAreHeld) {
   // Only a POST carries a body.
   RawConnection get(s.port());
   ASSERT_TRUE(get.send(request_head(s, "GET", "/api/db-status", "Content-Length: 5\r\n") + "hello"));
-  const std::string refused = get.read_response(10s);
+  const std::string refused = get.read_response(testing::kPatience);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
   EXPECT_TRUE(refused.ends_with(R"({"error":"onverwachte inhoud"})")) << refused;
 }
@@ -473,7 +473,7 @@ TEST(Transport, ABodyAnnouncedBeyondTheLimitIsRefusedAtOnce) {
     SCOPED_TRACE(c.what);
     RawConnection r(s.port());
     ASSERT_TRUE(r.send(c.head));
-    const std::string answer = r.read_response(10s);
+    const std::string answer = r.read_response(testing::kPatience);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.error.size()) + "\r\n"), std::string::npos) << answer;
@@ -562,11 +562,16 @@ TEST(Transport, BodiesNestedBeyondTheLimitAreRefused) {
 }
 
 // Idle connections and requests that stop halfway hold a thread each while
-// they last; the page's own requests still get theirs.
+// they last; the page's own requests still get theirs. Here they last an
+// hour: a request of the page that waited for one of them to be let go
+// would wait far beyond the test's patience, and every one of them is
+// still held once the page has its answers.
 TEST(Transport, IdleAndHalfSentConnectionsDoNotHoldUpThePage) {
+  constexpr auto kHeld = std::chrono::hours(1);
   testing::TempDir page;
   testing::write_file(page / "index.html", "<!doctype html><title>Brevant</title>");
-  Served s(transport::folder_files(page.path()));
+  Served s(transport::folder_files(page.path()), {}, transport::kMaxBodyBytes, transport::kMaxUploadBytes, kHeld,
+           kHeld);
   std::vector<std::unique_ptr<RawConnection>> hostile;
   for (int i = 0; i < 300; ++i) {
     auto r = std::make_unique<RawConnection>(s.port());
@@ -580,11 +585,10 @@ TEST(Transport, IdleAndHalfSentConnectionsDoNotHoldUpThePage) {
     }
     hostile.push_back(std::move(r));
   }
-  // Each of the page's requests must be answered within a second.
   httplib::Client c("127.0.0.1", s.port());
-  c.set_connection_timeout(1s);
-  c.set_read_timeout(1s);
-  c.set_write_timeout(1s);
+  c.set_connection_timeout(testing::kPatience);
+  c.set_read_timeout(testing::kPatience);
+  c.set_write_timeout(testing::kPatience);
   struct Case {
     const char* what;
     std::function<httplib::Result()> send;
@@ -598,10 +602,11 @@ TEST(Transport, IdleAndHalfSentConnectionsDoNotHoldUpThePage) {
     for (auto& k : cases) {
       SCOPED_TRACE(k.what);
       auto res = k.send();
-      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      ASSERT_TRUE(res) << "the page's answer beside the held connections: " << httplib::to_string(res.error());
       EXPECT_EQ(res->status, 200) << res->body;
     }
   }
+  for (std::size_t i = 0; i < hostile.size(); ++i) EXPECT_FALSE(hostile[i]->heard_from()) << "let go: " << i;
 }
 
 // ---- refusals end their connection ----
@@ -667,7 +672,7 @@ TEST(Transport, ARefusalEndsItsConnection) {
     SCOPED_TRACE(c.what);
     RawConnection r(s.port());
     ASSERT_TRUE(r.send(c.sent));
-    const RawConnection::Rest got = r.read_to_end(10s);
+    const RawConnection::Rest got = r.read_to_end(testing::kPatience);
     EXPECT_TRUE(got.bytes.starts_with(c.status)) << got.bytes.substr(0, 300);
     EXPECT_NE(got.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << got.bytes.substr(0, 300);
     EXPECT_EQ(responses(got.bytes), 1u) << got.bytes.substr(0, 600);
@@ -679,14 +684,14 @@ TEST(Transport, ARefusalEndsItsConnection) {
   // refuse nothing: the next request comes on the same connection.
   RawConnection kept(s.port());
   ASSERT_TRUE(kept.send(announced("POST", "/api/eval/breakdown", "{}")));
-  const std::string failed = kept.read_response(10s);
+  const std::string failed = kept.read_response(testing::kPatience);
   EXPECT_TRUE(failed.starts_with("HTTP/1.1 400 ")) << failed;
   EXPECT_TRUE(failed.ends_with(R"({"error":"veld ontbreekt: fen"})")) << failed;
   ASSERT_TRUE(kept.send(request_head(s, "GET", "/nothing.html")));
-  const std::string missing = kept.read_response(10s);
+  const std::string missing = kept.read_response(testing::kPatience);
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 ")) << missing;
   ASSERT_TRUE(kept.send(request_head(s, "GET", "/api/db-status")));
-  const std::string status = kept.read_response(10s);
+  const std::string status = kept.read_response(testing::kPatience);
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
 }
 
@@ -724,14 +729,12 @@ TEST(Transport, AJsonBodyKeepsItsShareUntilItsAnswerIsSent) {
     // Once their bodies are read and their commands wait, the allowance is
     // full. A probe that comes while they still grow may take room one of
     // them needed, which is then refused: such a one is sent again.
-    EXPECT_TRUE(testing::eventually(
-        [&] {
-          for (auto& r : waiting)
-            if (r->heard_from()) r = send_select();
-          auto res = probe();
-          return res && res->status == 503;
-        },
-        30s));
+    EXPECT_TRUE(testing::eventually([&] {
+      for (auto& r : waiting)
+        if (r->heard_from()) r = send_select();
+      auto res = probe();
+      return res && res->status == 503;
+    })) << "the allowance full of waiting bodies";
   }
   for (auto& r : waiting) {
     const std::string answer = r->read_response(testing::kPatience);
@@ -749,12 +752,14 @@ TEST(Transport, AJsonBodyKeepsItsShareUntilItsAnswerIsSent) {
 
 // A connection has its deadline to send a request's head, however it
 // trickles it; a request whose head came in time may take longer over its
-// body. The trickling here is the client under test, a few bytes a round.
+// body. The trickling here is the client under test, a byte a round: a
+// head takes some forty seconds to trickle whole, eighty times the
+// deadline, so a server late on a busy machine still closes it first.
 TEST(Transport, AConnectionHasItsDeadlineToSendARequestsHead) {
   constexpr auto kDeadline = 500ms;
   Served s({}, {}, transport::kMaxBodyBytes, transport::kMaxUploadBytes, kDeadline);
   const std::string line = "GET /api/db-status HTTP/1.1\r\n";
-  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(200, 'x') + "\r\n");
+  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(4000, 'x') + "\r\n");
   struct Case {
     const char* what;
     std::string at_once;
@@ -780,7 +785,7 @@ TEST(Transport, AConnectionHasItsDeadlineToSendARequestsHead) {
       ASSERT_TRUE(tricklers.back().r->send(c.at_once));
     }
   }
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
   for (;;) {
     bool all_heard = true;
     for (std::size_t i = 0; i < tricklers.size(); ++i) {
@@ -788,8 +793,8 @@ TEST(Transport, AConnectionHasItsDeadlineToSendARequestsHead) {
       if (t.heard) continue;
       if (t.r->heard_from()) {
         t.heard = true;
-        if (cases[i].answered) t.got.bytes = t.r->read_response(10s);
-        else t.got = t.r->read_to_end(10s);
+        if (cases[i].answered) t.got.bytes = t.r->read_response(testing::kPatience);
+        else t.got = t.r->read_to_end(testing::kPatience);
         continue;
       }
       all_heard = false;
@@ -801,7 +806,7 @@ TEST(Transport, AConnectionHasItsDeadlineToSendARequestsHead) {
   for (std::size_t i = 0; i < tricklers.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     const Trickler& t = tricklers[i];
-    ASSERT_TRUE(t.heard);
+    ASSERT_TRUE(t.heard) << "an answer or the end of the connection";
     if (cases[i].answered) {
       EXPECT_TRUE(t.got.bytes.starts_with("HTTP/1.1 200 ")) << t.got.bytes;
       EXPECT_NE(t.got.bytes.find(R"("blended":0)"), std::string::npos) << t.got.bytes;
@@ -822,8 +827,9 @@ TEST(Transport, ThePageLoadsWhileMoreTricklersThanConnectionsHoldOn) {
   testing::TempDir page;
   testing::write_file(page / "index.html", "<!doctype html><title>Brevant</title>");
   Served s(transport::folder_files(page.path()), {}, transport::kMaxBodyBytes, transport::kMaxUploadBytes, kDeadline);
-  // A head that takes far longer to trickle than the page waits below.
-  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(400, 'x') + "\r\n");
+  // A head that takes far longer to trickle (over three minutes) than the
+  // page waits below: without the deadline the page would wait for them.
+  const std::string head = request_head(s, "GET", "/api/db-status", "X-Pad: " + std::string(4000, 'x') + "\r\n");
   std::vector<std::unique_ptr<RawConnection>> tricklers;
   for (std::size_t i = 0; i < transport::kMaxConnections + 76; ++i) {
     tricklers.push_back(std::make_unique<RawConnection>(s.port()));
@@ -837,12 +843,12 @@ TEST(Transport, ThePageLoadsWhileMoreTricklersThanConnectionsHoldOn) {
     }
   });
   httplib::Client c("127.0.0.1", s.port());
-  c.set_connection_timeout(10s);
-  c.set_read_timeout(10s);
+  c.set_connection_timeout(testing::kPatience);
+  c.set_read_timeout(testing::kPatience);
   auto res = c.Get(std::string("/?token=") + kToken);
   done.store(true);
   trickle.join();
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << "the page's answer behind the tricklers: " << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 #include "base/side_by_side.h"
 
 namespace base {
@@ -155,7 +157,7 @@ TEST(SideBySideOnThreads, JobsRunAtOnceAndEndBeforeTheFirstFailureOrThrowIsGiven
   auto meet = [&](std::string failure) -> Job {
     return [&, failure]() -> Result<void, std::string> {
       met.count_down();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
       while (!met.try_wait()) {
         if (std::chrono::steady_clock::now() > deadline) return fail("alone");
         std::this_thread::yield();

@@ -84,7 +84,7 @@ TEST(AnalysisStops, AStopEndsExactlyTheTicketsTakenBeforeIt) {
   // A wait ends at the stop.
   auto waiting = boost::asio::co_spawn(rt.executor(), after.wait(), boost::asio::use_future);
   stops.stop_all();
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waiting.wait_for(kPatience), std::future_status::ready) << "the wait's end at the stop";
   EXPECT_TRUE(after.stopped());
   rt.block_on(before.wait());  // already stopped: at once
 }

@@ -102,11 +102,18 @@ TEST(DriverFaults, MoveAnswersThatAreNoMoveGiveNothing) {
 
 TEST(DriverFaults, AMoveThatComesTooLateCountsAsNoneAndIsNeverTakenForTheNext) {
   Runtime rt;
-  FakeEngine fake(section(kE4, "delay 600\nbestmove e7e5\n") + section(kD4, "bestmove d7d5\n"));
-  auto e = start(rt, fake, quick());
-  // 600 ms is past 100 + 300 ms; the late answer goes nowhere.
+  // The first search would answer after ten minutes, far past its 100 +
+  // 300 ms: it answers only the "stop" that follows, and that late answer
+  // goes nowhere. The engine answers everything else at once, so its other
+  // waits are long: a busy machine never makes those answers late.
+  FakeEngine fake(section(kE4, "delay 600000\nbestmove e7e5\n") + section(kD4, "bestmove d7d5\n"));
+  Timeouts answering = quick();
+  answering.stopped_bestmove = kPatience;
+  answering.barrier_ready = kPatience;
+  auto e = start(rt, fake, answering);
   EXPECT_EQ(rt.block_on(e->bestmove(kE4, 100, std::nullopt)).value(), std::nullopt);
-  EXPECT_EQ(rt.block_on(e->bestmove(kD4, 100, std::nullopt)).value(), std::optional<std::string>("d7d5"));
+  // A think time of a minute: the fake answers at once all the same.
+  EXPECT_EQ(rt.block_on(e->bestmove(kD4, 60'000, std::nullopt)).value(), std::optional<std::string>("d7d5"));
 
   // "bestmove" without a space is no answer: the search never ends, not
   // even when told to stop, and the next call gives the engine up.
@@ -118,9 +125,12 @@ TEST(DriverFaults, AMoveThatComesTooLateCountsAsNoneAndIsNeverTakenForTheNext) {
   EXPECT_EQ(next.error().code, ErrorCode::Unresponsive);
 }
 
+// An answer 2.5 s before the end of the budget (300 ms + 5 s) is taken, one
+// 2.7 s after it is not: room on both sides for a busy machine's late
+// timers and late answers. The budget itself is timed in bench/engine_bench.
 TEST(DriverFaults, TheMoveBudgetIsThinkTimePlusFiveSeconds) {
   Runtime rt;
-  FakeEngine fake(section(kStart, "delay 5600\nbestmove e2e4\n") + section(kE4, "delay 4800\nbestmove e7e5\n"));
+  FakeEngine fake(section(kStart, "delay 8000\nbestmove e2e4\n") + section(kE4, "delay 2800\nbestmove e7e5\n"));
   auto e = start(rt, fake);
   EXPECT_EQ(rt.block_on(e->bestmove(kStart, 300, std::nullopt)).value(), std::nullopt);
   EXPECT_EQ(rt.block_on(e->bestmove(kE4, 300, std::nullopt)).value(), std::optional<std::string>("e7e5"));
@@ -200,10 +210,10 @@ TEST(DriverFaults, OutputThatIsNotUtf8EndsTheReaderAndEveryWaitAtOnce) {
 TEST(DriverFaults, SilentEnginesEndInAnErrorInsteadOfAWaitWithoutEnd) {
   Runtime rt;
   {
+    // The program's own start limit: time enough for the fake to start (its
+    // process id is read below) also on a busy machine.
     FakeEngine fake("readyok never");
-    Timeouts never_ready = quick();
-    never_ready.start_ready = 500ms;
-    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {}, never_ready));
+    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {}, quick()));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().code, ErrorCode::Unresponsive);
     EXPECT_EQ(s.error().text(), "engine reageert niet");

@@ -94,8 +94,10 @@ TEST(Driver, EveryOperationWritesExactlyItsBytes) {
 
 TEST(Driver, OutputLinesAreMatchedExactly) {
   Runtime rt;
+  // The sync below waits for a "readyok" that never comes; the start keeps
+  // its own limit, since its answer does come.
   Timeouts quick;
-  quick.start_ready = 500ms;
+  quick.barrier_ready = 500ms;
   {
     // "readyok" with a space after it is no answer; with a carriage return
     // before the line feed it is. The fake answers no "isready" itself.

@@ -24,10 +24,25 @@ using namespace std::chrono_literals;
 
 using test_support::eventually;
 using test_support::FakeEngine;
+using test_support::kBusyRoom;
+using test_support::kPatience;
 using test_support::process_state;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
+
+// The limits for a real engine (Debian's Stockfish) in a test whose subject
+// is not the limits: each only ends a hang. A busy machine can take
+// Stockfish longer than the program's ten seconds to answer its start.
+inline Timeouts patient_limits() {
+  Timeouts t;
+  t.start_ready = kPatience;
+  t.stopped_bestmove = kPatience;
+  t.barrier_ready = kPatience;
+  t.bestmove_grace = kPatience;
+  t.depth_reply = kPatience;
+  return t;
+}
 
 // Records every list of lines an engine publishes, from its start, until
 // finish() is called; runs as its own task.

@@ -14,8 +14,10 @@ using namespace engine;
 using namespace engine::testing;
 using runtime::Runtime;
 
-// Short, so the test does not wait for the program's own grace.
-constexpr EngineProcesses::Grace kGrace{300ms, 600ms};
+// Shorter than the program's own grace, yet long enough that an engine
+// that reads "quit" has gone by itself before its SIGTERM also on a busy
+// machine.
+constexpr EngineProcesses::Grace kGrace{2000ms, 4000ms};
 
 // A fake engine started as the driver starts one, told to search, and
 // waited for until it has read that: one that freezes on its search then

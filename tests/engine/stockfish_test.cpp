@@ -20,7 +20,7 @@ constexpr const char* kStockfish = "/usr/games/stockfish";
 EngineRef start_stockfish(Runtime& rt) {
   if (!std::filesystem::exists(kStockfish))
     throw std::runtime_error(std::string(kStockfish) + " is missing: install the stockfish package");
-  auto e = rt.block_on(Engine::spawn("Stockfish", kStockfish, {{"Threads", "1"}}));
+  auto e = rt.block_on(Engine::spawn("Stockfish", kStockfish, {{"Threads", "1"}}, patient_limits()));
   if (!e) throw std::runtime_error("cannot start Stockfish: " + e.error().text());
   return *e;
 }
@@ -40,13 +40,14 @@ bool playable(const std::string& fen, const std::vector<std::string>& pv) {
   return true;
 }
 
-// Waits until the engine publishes a line of generation `g` (or gives up).
+// Waits until the engine publishes a line of generation `g` (or gives up
+// after the tests' patience).
 bool first_line_of(Runtime& rt, const EngineRef& e, uint64_t g) {
   return rt.block_on([](runtime::WatchReceiver<Lines> rx, uint64_t g) -> Task<bool> {
     for (;;) {
       for (const Eval& line : rx.get_and_mark_seen())
         if (line.generation == g) co_return true;
-      auto changed = co_await runtime::timeout(std::chrono::seconds(20), rx.changed());
+      auto changed = co_await runtime::timeout(test_support::kPatience, rx.changed());
       if (!changed || !*changed) co_return false;
     }
   }(e->subscribe(), g));
@@ -77,7 +78,7 @@ TEST(Stockfish, AlternatingAnalysesAndMovesStayWithTheirOwnPositions) {
     // Half the rounds let the analysis report first; the others take the
     // engine over at once, while the search is just starting.
     if (round % 2 == 0) {
-      ASSERT_TRUE(first_line_of(rt, e, *g)) << "round " << round;
+      ASSERT_TRUE(first_line_of(rt, e, *g)) << "round " << round << ": the analysis's first line";
     }
     auto move = rt.block_on(e->bestmove(b, 10, round % 3 == 0 ? std::optional<uint32_t>(5) : std::nullopt));
     ASSERT_TRUE(move.has_value()) << move.error().text();

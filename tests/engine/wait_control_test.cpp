@@ -1,8 +1,8 @@
 // Per-call wait controls of spawn and eval_at_depth: a "readyok" limit
 // that replaces the engine's own, and a stop flag that ends whichever wait
-// the call is in. The engines' own limits are set far beyond the guards
-// here, so a control that is not obeyed fails the guard instead of ending
-// the wait by its own limit.
+// the call is in. The engines' own limits are set far beyond the test's
+// patience, so a control that is not obeyed fails the wait for the call's
+// end instead of ending that wait by its own limit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +20,7 @@ using runtime::Runtime;
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* kE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
-constexpr auto kGuard = 10s;
+constexpr auto kGuard = test_support::kPatience;
 
 Timeouts endless() {
   Timeouts t;
@@ -47,9 +47,12 @@ std::future<T> start_call(Runtime& rt, runtime::Task<T> call) {
 TEST(WaitControl, TheReadyLimitReplacesTheEnginesOwnForThatCallOnly) {
   Runtime rt;
   {
+    // Ten seconds, as long as the program gives a start: time enough for
+    // the fake to start (its process id is read below) also on a busy
+    // machine, and far below the engine's own hour.
     FakeEngine fake("readyok never");
-    auto f = start_call(rt, Engine::spawn("Fake", fake.path(), {}, endless(), WaitControl{300ms, nullptr}));
-    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    auto f = start_call(rt, Engine::spawn("Fake", fake.path(), {}, endless(), WaitControl{10s, nullptr}));
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready) << "the start's end at the call's own limit";
     auto s = f.get();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().code, ErrorCode::Unresponsive);
@@ -65,7 +68,7 @@ TEST(WaitControl, TheReadyLimitReplacesTheEnginesOwnForThatCallOnly) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(rt.block_on((*e)->eval_at_depth(kStart, 5)).value(), std::nullopt);  // no answer in time
     auto f = start_call(rt, (*e)->eval_at_depth(kE4, 5, WaitControl{300ms, nullptr}));
-    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready) << "the evaluation's end at the call's own limit";
     auto d = f.get();
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().code, ErrorCode::Unresponsive);
@@ -112,17 +115,18 @@ TEST(WaitControl, TheStopFlagEndsEveryWaitOfTheCall) {
       marks_before = count_of(fake.log(), c.waiting_after);
       call = start_call(rt, engine->eval_at_depth(kStart, 7, control));
     }
-    ASSERT_TRUE(eventually([&] { return count_of(fake.log(), c.waiting_after) > marks_before; }, kGuard));
+    ASSERT_TRUE(eventually([&] { return count_of(fake.log(), c.waiting_after) > marks_before; }, kGuard))
+        << "the call to wait after " << c.waiting_after;
     stop.store(true);
     engine::Error error;
     if (spawning.valid()) {
-      ASSERT_EQ(spawning.wait_for(kGuard), std::future_status::ready);
+      ASSERT_EQ(spawning.wait_for(kGuard), std::future_status::ready) << "the start's end by the flag";
       auto s = spawning.get();
       ASSERT_FALSE(s.has_value());
       error = s.error();
       EXPECT_TRUE(eventually([&] { return process_state(fake.pid()) == 0; }, kGuard));  // killed and reaped
     } else {
-      ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready);
+      ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready) << "the call's end by the flag";
       auto d = call.get();
       ASSERT_FALSE(d.has_value());
       error = d.error();

@@ -375,9 +375,9 @@ TEST(HttpClient, StalledAndSlowServersAreAbandoned) {
   stalling.before_headers.open();
   stalling.mid_body.open();
 
-  // A steady server stays well above the floor; a longer window keeps a
-  // loaded machine's pauses from passing for a slow server.
-  client.low_speed_time = 5s;
+  // A steady server stays well above the floor, judged over the production
+  // window: a busy machine's pauses do not pass for a slow server there.
+  client.low_speed_time = HttpClient{}.low_speed_time;
   auto steady = get_bytes(client, stalling.server.base_url() + "/steady");
   ASSERT_TRUE(steady) << steady.error().text();
   EXPECT_EQ(steady->size(), 30u * 65536);

@@ -59,7 +59,7 @@ std::map<std::string, uint64_t> stockfish_divide(const std::string& fen, int dep
 
 // Move-by-move agreement with Stockfish on positions full of special moves.
 TEST(Perft, AgreesWithStockfishMoveByMove) {
-  if (!std::filesystem::exists(kStockfish)) GTEST_SKIP() << "stockfish not installed";
+  ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
   const std::pair<const char*, int> cases[] = {
       {kKiwipete, 3},
       {"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", 3},

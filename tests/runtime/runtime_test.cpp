@@ -29,6 +29,7 @@
 
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 using runtime::Runtime;
 using runtime::Task;
 
-constexpr auto kPatience = 20s;
+using test_support::kPatience;
 
 // A rendezvous of n threads that gives up (false) instead of hanging.
 class Rendezvous {
@@ -63,7 +64,7 @@ TEST(Runtime, FourTasksBlockedInPlainCallsAtOnceDoNotStallEachOther) {
   for (int i = 0; i < 4; ++i)
     met.push_back(asio::co_spawn(rt.executor(), [&]() -> Task<bool> { co_return all.arrive_and_wait(); },
                                  asio::use_future));
-  for (auto& f : met) EXPECT_TRUE(f.get());
+  for (auto& f : met) EXPECT_TRUE(f.get()) << "the four tasks to meet";
 }
 
 TEST(Runtime, BlockingWorkRunsOffTheWorkersAndHandsBackResultOrException) {
@@ -116,7 +117,7 @@ TEST(Runtime, BlockingWorkDoesNotTakeWorkers) {
     stuck.push_back(asio::co_spawn(rt.executor(), runtime::run_blocking([&] { std::lock_guard wait(gate); }),
                                    asio::use_future));
   auto free = asio::co_spawn(rt.executor(), []() -> Task<int> { co_return 7; }(), asio::use_future);
-  ASSERT_EQ(free.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(free.wait_for(kPatience), std::future_status::ready) << "the task beside the blocked calls";
   EXPECT_EQ(free.get(), 7);
   closed.unlock();
   for (auto& f : stuck) f.get();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -20,9 +21,8 @@ using namespace std::chrono_literals;
 using runtime::Runtime;
 using runtime::Task;
 
-// Long enough never to run out on a loaded machine when the awaited thing
-// does happen; used only where the test expects it to happen.
-constexpr auto kPatience = 20s;
+// Used only where the test expects the awaited thing to happen.
+using test_support::kPatience;
 // Used where the test expects nothing to happen: a wait of this length must
 // come back empty.
 constexpr auto kQuiet = 50ms;
@@ -32,7 +32,7 @@ TEST(Notify, SignalGivenBeforeTheWaitIsStoredButOnlyOnce) {
   runtime::Notify n(rt.executor());
   n.notify_one();
   n.notify_one();  // a second one while one is stored is dropped
-  EXPECT_TRUE(rt.block_on(runtime::timeout(kPatience, n.wait())).value_or(false));
+  EXPECT_TRUE(rt.block_on(runtime::timeout(kPatience, n.wait())).value_or(false)) << "the stored signal";
   EXPECT_FALSE(rt.block_on(runtime::timeout(kQuiet, n.wait())).has_value());
 }
 
@@ -41,7 +41,8 @@ TEST(Notify, CancelledWaitConsumesNothing) {
   runtime::Notify n(rt.executor());
   EXPECT_FALSE(rt.block_on(runtime::timeout(kQuiet, n.wait())).has_value());
   n.notify_one();
-  EXPECT_TRUE(rt.block_on(runtime::timeout(kPatience, n.wait())).value_or(false));
+  EXPECT_TRUE(rt.block_on(runtime::timeout(kPatience, n.wait())).value_or(false))
+      << "the signal after the cancelled wait";
 }
 
 TEST(Notify, WakesAWaiterFromAnotherThreadAndCloseEndsEveryWait) {
@@ -55,14 +56,14 @@ TEST(Notify, WakesAWaiterFromAnotherThreadAndCloseEndsEveryWait) {
   };
   auto first = asio::co_spawn(rt.executor(), waiter(), asio::use_future);
   std::thread([&] { n.notify_one(); }).join();
-  ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready) << "the waiter woken from another thread";
   EXPECT_TRUE(first.get());
 
   std::vector<std::future<bool>> closed;
   for (int i = 0; i < 3; ++i) closed.push_back(asio::co_spawn(rt.executor(), waiter(), asio::use_future));
   std::thread([&] { n.close(); }).join();
   for (auto& f : closed) {
-    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready) << "a waiter ended by close";
     EXPECT_FALSE(f.get());
   }
   EXPECT_FALSE(rt.block_on(n.wait()));  // a wait after close fails at once
@@ -111,7 +112,7 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
       }
     }, asio::use_future));
   }
-  for (auto& f : done) ASSERT_EQ(f.wait_for(kPatience * 3), std::future_status::ready);
+  for (auto& f : done) ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready) << "every task's rounds";
   EXPECT_EQ(m.unlocked().plain, long{kTasks} * kRounds);
   EXPECT_EQ(m.unlocked().max_inside, 1);
 }
@@ -129,7 +130,7 @@ TEST(Watch, CopiesOfANeverLookingReceiverSeeEverythingSinceTheStart) {
 
   runtime::WatchReceiver<int> late = rx;  // made after both publishes
   EXPECT_TRUE(late.has_changed());
-  EXPECT_TRUE(rt.block_on(runtime::timeout(kPatience, late.changed())).value_or(false));
+  EXPECT_TRUE(rt.block_on(runtime::timeout(kPatience, late.changed())).value_or(false)) << "the late copy's change";
   EXPECT_EQ(late.get(), 2);
   EXPECT_FALSE(rt.block_on(runtime::timeout(kQuiet, late.changed())).has_value());
 
@@ -148,7 +149,7 @@ TEST(Watch, ReportsTheLastUnseenValueThenFailsOnceTheSenderIsGone) {
     auto tx = std::move(made.first);
     tx.publish(7);
   }  // sender dropped right after its last value
-  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready) << "the last value before the sender went";
   EXPECT_TRUE(waiting.get());
   EXPECT_TRUE(rt.block_on(rx.changed()));  // 7 is still unseen by rx itself
   EXPECT_EQ(rx.get(), 7);
@@ -173,7 +174,7 @@ TEST(Watch, AReceiverRacingAPublisherThreadEndsOnTheLatestValue) {
     for (int i = 1; i <= kLast; ++i) tx->publish(i);
     tx.reset();
   }).join();
-  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready) << "the reader to see the channel close";
   auto seen = reader.get();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), kLast);
@@ -188,7 +189,7 @@ TEST(OneShot, DeliversTheValueOrReportsTheSenderGone) {
     auto got = asio::co_spawn(rt.executor(), [rx = std::move(rx)]() mutable { return rx.receive(); },
                               asio::use_future);
     std::thread([tx = std::move(tx)]() mutable { tx.send("e2e4"); }).join();
-    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << "the value sent";
     EXPECT_EQ(got.get(), std::optional<std::string>("e2e4"));
   }
   {
@@ -196,7 +197,7 @@ TEST(OneShot, DeliversTheValueOrReportsTheSenderGone) {
     auto got = asio::co_spawn(rt.executor(), [rx = std::move(rx)]() mutable { return rx.receive(); },
                               asio::use_future);
     std::thread([tx = std::move(tx)] {}).join();  // dropped unsent
-    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << "the end of a sender dropped unsent";
     EXPECT_EQ(got.get(), std::nullopt);
   }
   {

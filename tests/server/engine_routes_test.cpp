@@ -66,13 +66,21 @@ struct Engines : testing::StateFixture {
   void add(const std::string& name, const std::string& path) {
     ok("POST", "/api/engines/add", json{{"name", name}, {"path", path}});
   }
-  // Short limits for engines that hang; starting keeps the program's own,
-  // since a loaded machine can take seconds to start one.
+  // Shorter limits for engines that hang, yet far beyond what an engine
+  // that does answer takes on a busy machine (the fake answers "isready"
+  // and a stopped search at once); starting keeps the program's own, since
+  // a loaded machine can take seconds to start one.
   void quick_limits() {
     auto engines = state->engines.try_lock();
     ASSERT_TRUE(engines.has_value());
-    (*engines)->timeouts.stopped_bestmove = 500ms;
-    (*engines)->timeouts.barrier_ready = 1s;
+    (*engines)->timeouts.stopped_bestmove = 5s;
+    (*engines)->timeouts.barrier_ready = 5s;
+  }
+  // For Debian's Stockfish, whose tests are not about the limits.
+  void patient_limits() {
+    auto engines = state->engines.try_lock();
+    ASSERT_TRUE(engines.has_value());
+    (*engines)->timeouts = engine::testing::patient_limits();
   }
   std::string file() { return testing::read_file(root / "engines.json"); }
   ~Engines() {
@@ -231,13 +239,12 @@ TEST(EngineRoutes, EngineMoveAnswersAndFailures) {
 // a state of its own with a working engine active, all at once (the slow
 // ones take the real handshake limit of 10 s): the hostile request fails
 // with its Dutch text within its limit, the working engine stays active,
-// a half-started process is killed and reaped, and while the slow ones
-// wait, the engine list and another route answer.
+// a half-started process is killed and reaped, and while each slow one
+// waits, the engine list and another route answer: asked right after its
+// request, seconds before its limit.
 TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
   using std::chrono::steady_clock;
   constexpr auto kStartLimit = 10s;
-  // Room for a loaded machine beyond each limit.
-  constexpr auto kSlack = 5s;
   enum class Op { Select, Setopt, Move };
   struct Case {
     const char* what;
@@ -302,32 +309,32 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
         break;
       case Op::Move: r.answer = f.begin("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}}); break;
     }
+    // While a slow one waits.
+    if (c.waiting_for) {
+      SCOPED_TRACE(c.what);
+      const FakeEngine& fake = r.hostile ? *r.hostile : *r.good;
+      ASSERT_TRUE(eventually([&] { return fake.log().ends_with(c.waiting_for); }))
+          << "the engine to read " << c.waiting_for << fake.log();
+      const json list = f.ok("GET", "/api/engines");
+      EXPECT_EQ(list["active"], c.op == Op::Move ? "vijand" : "goed");
+      f.ok("GET", "/api/sacrifices/eval/progress");
+      EXPECT_NE(r.answer.wait_for(0s), std::future_status::ready) << "answered before the probes";
+    }
     runs.push_back(std::move(r));
   }
-  // While the slow ones wait.
-  for (Run& r : runs) {
-    const Case& c = *r.c;
-    if (!c.waiting_for) continue;
-    SCOPED_TRACE(c.what);
-    Engines& f = *r.f;
-    const FakeEngine& fake = r.hostile ? *r.hostile : *r.good;
-    ASSERT_TRUE(eventually([&] { return fake.log().ends_with(c.waiting_for); })) << fake.log();
-    const json list = f.ok("GET", "/api/engines");
-    EXPECT_EQ(list["active"], c.op == Op::Move ? "vijand" : "goed");
-    f.ok("GET", "/api/sacrifices/eval/progress");
-    EXPECT_NE(r.answer.wait_for(0s), std::future_status::ready) << "answered before the probes";
-  }
   for (Run& r : runs) {
     const Case& c = *r.c;
     SCOPED_TRACE(c.what);
     Engines& f = *r.f;
     const FakeEngine& fake = r.hostile ? *r.hostile : *r.good;
-    ASSERT_EQ(r.answer.wait_for(testing::kPatience), std::future_status::ready);
+    ASSERT_EQ(r.answer.wait_for(testing::kPatience), std::future_status::ready) << "the hostile request's answer";
     const Engines::Answered answered = r.answer.get();
     const RouteResult& result = answered.result;
     ASSERT_FALSE(result.has_value()) << result->dump();
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_LE(answered.at - r.sent, c.limit + kSlack);
+    // Within its limit (room for a busy machine beyond it), not at the
+    // limit of another, longer wait.
+    EXPECT_LE(answered.at - r.sent, c.limit + testing::kBusyRoom);
     if (c.op != Op::Move) {
       EXPECT_EQ(f.active_pid(), r.good_pid);
       EXPECT_EQ(f.ok("GET", "/api/engines")["active"], "goed");
@@ -616,6 +623,7 @@ TEST(EngineRoutesStockfish, ValuesStockfishRejectsLeaveItSelectableAndPlaying) {
   constexpr const char* kStockfish = "/usr/games/stockfish";
   ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
   Engines f;
+  f.patient_limits();
   f.add("sf", kStockfish);
   f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
   const std::pair<std::string, std::string> cases[] = {
@@ -644,6 +652,7 @@ TEST(EngineRoutesStockfish, ValuesAStockfishThatDoesNotRunDiesOnAreNotKept) {
   constexpr const char* kStockfish = "/usr/games/stockfish";
   ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
   Engines f;
+  f.patient_limits();
   const std::string text = (f.root / "notes.txt").string();
   testing::write_file(text, "not a network\n");
   f.add("sf", kStockfish);

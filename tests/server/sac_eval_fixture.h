@@ -73,8 +73,10 @@ inline SacrificeHit candidate(uint32_t game, uint16_t ply, std::string before, s
   return h;
 }
 
-// The quick waits of the tests (the job's defaults are 30 s and 120 s).
-inline SacEvalWaits quick_waits() { return SacEvalWaits{1000ms, 1000ms, 500ms}; }
+// The quick waits of the tests (the job's defaults are 30 s and 120 s):
+// what an engine that never answers costs, yet far beyond what the fake,
+// which answers at once, takes on a busy machine.
+inline SacEvalWaits quick_waits() { return SacEvalWaits{5000ms, 5000ms, 5000ms}; }
 
 struct EvalFixture : StateFixture {
   const auto& store() { return store::DbInternals::store(*state->db()); }

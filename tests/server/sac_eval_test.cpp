@@ -165,7 +165,7 @@ TEST(SacEvalJob, ACandidateWithoutAnAnswerStaysPendingAndAFreshEngineGoesOn) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no bestmove", "hang", "engine reageert niet: geen bestmove binnen 1 s (1 van 30 kandidaten niet beoordeeld)"},
+      {"no bestmove", "hang", "engine reageert niet: geen bestmove binnen 5 s (1 van 30 kandidaten niet beoordeeld)"},
       {"an exit mid-search", "info depth 3 score cp 5 pv a1a2\nexit 3",
        "engine is afgesloten (1 van 30 kandidaten niet beoordeeld)"},
       {"unreadable output mid-search", "info depth 3 score cp 5 pv a1a2\nline \\xff\\xfe ruis",
@@ -214,16 +214,16 @@ TEST(SacEvalStockfish, AfterAnEngineThatFailsStockfishJudgesWhatWasLeft) {
   };
   const std::vector<Case> cases = {
       {"never a bestmove", "fen *\nhang", false,
-       "engine reageert niet: geen bestmove binnen 1 s (5 van 5 kandidaten niet beoordeeld)", 0},
+       "engine reageert niet: geen bestmove binnen 5 s (5 van 5 kandidaten niet beoordeeld)", 0},
       {"an exit on every search", "fen *\ninfo depth 1 score cp 3 pv a1a2\nexit 0", false,
        "engine is afgesloten (5 van 5 kandidaten niet beoordeeld)", 0},
       {"no program", "", true, "kon engine niet starten: No such file or directory", 0},
-      {"no readyok at the start", "readyok never", false, "kon engine niet starten: geen readyok binnen 1 s", 0},
+      {"no readyok at the start", "readyok never", false, "kon engine niet starten: geen readyok binnen 5 s", 0},
       // The first candidate is judged; the second gets no answer, and
       // neither does the third from the fresh engine.
       {"a fresh engine that fails at once",
        section(position(0), scored(80)) + section(position(1), scored(40)) + "fen *\nhang", false,
-       "engine reageert niet: geen bestmove binnen 1 s (4 van 5 kandidaten niet beoordeeld)", 1},
+       "engine reageert niet: geen bestmove binnen 5 s (4 van 5 kandidaten niet beoordeeld)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

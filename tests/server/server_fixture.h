@@ -27,6 +27,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using test_support::eventually;
+using test_support::kBusyRoom;
 using test_support::kPatience;
 using test_support::read_file;
 using test_support::write_file;

@@ -55,9 +55,9 @@ export PATH="$T/bin:$PATH" MAROLIN_TEST_OPENED=$T/opened.txt MAROLIN_TEST_HOME=$
 export MAROLIN_TEST_DOWNLOADS=$T/neer/Downloads
 export MAROLIN_PROGRAM=$program MAROLIN_TOOL=$tool MAROLIN_DESKTOP_ARTIFACTS=$artifacts
 # A screen larger than the window, so that centring shows.
-# MAROLIN_DESKTOP_TIMEOUT_MS: the time-out of the whole test file, for the
-# screenshot walk longer than the default. timeout(1) keeps it, as Node.js
-# 18 has no option for it, and ends what node started with it.
+# MAROLIN_DESKTOP_TIMEOUT_MS: the time-out of the whole test file, which
+# only ends a hang (CTest sets it under its own). timeout(1) keeps it, as
+# Node.js 18 has no option for it, and ends what node started with it.
 seconds=$(( (${MAROLIN_DESKTOP_TIMEOUT_MS:-300000} + 999) / 1000 ))
 set +e
 dbus-run-session -- xvfb-run -a -s '-screen 0 1920x1080x24' timeout -k 10 "$seconds" node --test "$test_file"

@@ -25,6 +25,7 @@
 #include "rules/san.h"
 #include "store/check.h"
 #include "store/db.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace store::testing {
@@ -160,7 +161,7 @@ class GatedSource final : public pgn::ByteSource {
       n = std::min(n, gate_ - pos_);
     } else {
       std::unique_lock lock(mutex_);
-      if (!opened_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; })) {
+      if (!opened_.wait_for(lock, test_support::kPatience, [&] { return open_; })) {
         return base::fail(pgn::IoError{"the gate was never opened"});
       }
     }

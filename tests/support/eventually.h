@@ -11,8 +11,15 @@
 namespace test_support {
 
 // Long enough never to run out on a loaded machine when the awaited thing
-// does happen.
+// does happen: a wait bounded by it ends only a hang.
 inline constexpr std::chrono::seconds kPatience{120};
+
+// Where the program promises a time (an engine ended two seconds after the
+// stop, a request refused at its limit), a test counts from the event that
+// starts the program's clock and allows this much beyond the promise: a
+// busy machine runs the program's timers late, but never by this much, and
+// a wait for a far longer limit still shows.
+inline constexpr std::chrono::seconds kBusyRoom{30};
 
 // True once `cond` holds; false when `limit` passed first.
 template <class F>

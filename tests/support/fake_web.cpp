@@ -11,6 +11,9 @@
 
 #include <cstdio>
 #include <random>
+#include <stdexcept>
+
+#include "support/eventually.h"
 #include <sstream>
 #include <stdexcept>
 
@@ -19,6 +22,8 @@
 namespace net::testing {
 
 namespace fs = std::filesystem;
+using test_support::eventually;
+using test_support::kPatience;
 
 namespace {
 
@@ -98,7 +103,8 @@ void Gate::arrive_and_wait() {
 
 void Gate::wait_arrival() {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return arrived_; });
+  if (!cv_.wait_for(lock, kPatience, [&] { return arrived_; }))
+    throw std::runtime_error("no request arrived at the gate");
 }
 
 void Gate::open() {
@@ -135,7 +141,8 @@ void FakeServer::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing to a server whose accept loop has not begun yet,
   // which would then never end: wait for the loop.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&] { return server_->is_running(); }))
+    throw std::runtime_error("the test server's accept loop never began");
 }
 
 std::string FakeServer::base_url() const {

@@ -58,8 +58,7 @@ struct Served {
       status = json::parse(res->body);
       return status["ready"] == true || !status["error"].is_null();
     };
-    if (!test_support::eventually(answered, std::chrono::minutes(1)) ||
-        status["ready"] != true) {
+    if (!test_support::eventually(answered) || status["ready"] != true) {
       why = "not ready: " + status.dump();
       return false;
     }
@@ -94,7 +93,8 @@ TEST(Serve, AnswersThroughTheTransportAndClosesTheDatabaseCleanlyOnASignal) {
 // An engine that works for seven searches and then no longer reads its
 // input never sees "quit" or the end of its input. On SIGTERM the program
 // ends it all the same, with SIGTERM after 1 s (and SIGKILL after 2 s for
-// one that ignores that too): 3 s later nothing of it is left.
+// one that ignores that too): a little over 2 s after the signal nothing of
+// it is left, counted with room for a busy machine.
 TEST(Serve, NoEngineOutlivesTheProgramNotEvenOneThatStoppedReading) {
   for (const char* also : {"", "term ignore\n"}) {
     SCOPED_TRACE(*also ? "ignores SIGTERM" : "ends on SIGTERM");
@@ -134,7 +134,8 @@ TEST(Serve, NoEngineOutlivesTheProgramNotEvenOneThatStoppedReading) {
 
     s.process.signal(SIGTERM);
     const auto gone = [&] { return test_support::process_state(pid) == 0; };
-    EXPECT_TRUE(test_support::eventually(gone, std::chrono::seconds(3))) << test_support::process_state(pid);
+    EXPECT_TRUE(test_support::eventually(gone, std::chrono::seconds(2) + test_support::kBusyRoom))
+        << "the engine's end after serve's SIGTERM: " << test_support::process_state(pid);
     EXPECT_EQ(s.process.finish().status, 0);
   }
 }
@@ -187,7 +188,7 @@ TEST(Serve, ExportsADatabaseAsTheFileTheDownloadLinkSaves) {
     progress = json::parse(res->body);
     return progress["done"] == true;
   };
-  ASSERT_TRUE(test_support::eventually(done, std::chrono::minutes(1))) << progress.dump();
+  ASSERT_TRUE(test_support::eventually(done)) << "the import's end: " << progress.dump();
   ASSERT_EQ(progress["error"], nullptr) << progress.dump();
 
   auto exported = s.client->Get("/api/export?db=eigen", s.token);

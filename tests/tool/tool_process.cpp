@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/eventually.h"
+
 namespace tool_test {
 
 namespace {
@@ -114,7 +116,7 @@ bool ToolProcess::pump(std::chrono::milliseconds wait) {
 }
 
 bool ToolProcess::wait_for_err(const std::function<bool(const std::string&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
   while (!done(result_.err)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!pump(std::chrono::milliseconds(200))) return done(result_.err);
@@ -123,7 +125,7 @@ bool ToolProcess::wait_for_err(const std::function<bool(const std::string&)>& do
 }
 
 bool ToolProcess::wait_for_out(const std::function<bool(const std::string&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
   while (!done(result_.out)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!pump(std::chrono::milliseconds(200))) return done(result_.out);

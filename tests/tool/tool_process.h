@@ -41,7 +41,7 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
 
   // Reads until `done` holds for standard error read so far (true), or the
-  // output ends or a minute passes (false).
+  // output ends or the tests' patience runs out (false).
   bool wait_for_err(const std::function<bool(const std::string&)>& done);
   // The same for standard output.
   bool wait_for_out(const std::function<bool(const std::string&)>& done);

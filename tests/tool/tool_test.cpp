@@ -29,6 +29,7 @@
 #include "store/db.h"
 #include "support/crash_backend.h"
 #include "support/db_internals.h"
+#include "support/eventually.h"
 #include "support/fake_web.h"
 #include "tool_process.h"
 
@@ -159,10 +160,10 @@ TEST(Tool, LockedDatabaseMessageNamesTheFile) {
 }
 
 // The writing end of `fifo`, blocking, once a reader has opened the other
-// end (within a minute); -1 if none did.
+// end (within the tests' patience); -1 if none did.
 int open_fifo_writer(const std::string& fifo) {
   int writer = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
        writer < 0 && std::chrono::steady_clock::now() < deadline;) {
     writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));

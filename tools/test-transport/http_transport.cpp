@@ -984,6 +984,8 @@ base::Result<std::unique_ptr<HttpTransport>, std::string> HttpTransport::start(a
   auto impl = std::make_unique<Impl>(app, std::move(options));
   impl->server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
   impl->server.header_deadline = impl->options.header_deadline;
+  impl->server.set_keep_alive_timeout(impl->options.idle_limit.count());
+  impl->server.set_read_timeout(impl->options.idle_limit);
   impl->server.set_keep_alive_max_count(1000000);
   // Headers and body leave in separate writes: without this the second one
   // waits for the client's delayed acknowledgement, some 40 ms per request.

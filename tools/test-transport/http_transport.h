@@ -72,7 +72,7 @@
 // while it is open, up to 1,024 at once (the next one waits to be
 // accepted), so idle or half-sent connections hold up the page's requests
 // only for as long as they may last: a connection that sends nothing for
-// five seconds is closed, and so is one that has not sent a request's
+// idle_limit (5 s) is closed, and so is one that has not sent a request's
 // whole head within header_deadline (10 s) of its opening or of the
 // answer before, however it trickles.
 //
@@ -128,6 +128,9 @@ inline constexpr std::size_t kBodiesAtOnce = 16;
 inline constexpr std::size_t kMaxUploadBytes = std::size_t(1) << 30;
 // The time a connection has to send a request's headers.
 inline constexpr std::chrono::seconds kHeaderDeadline{10};
+// The time a connection may send nothing, between requests or in the
+// middle of a body.
+inline constexpr std::chrono::seconds kIdleLimit{5};
 // Connections served at once, each on a thread of its own; the next one
 // waits to be accepted.
 inline constexpr std::size_t kMaxConnections = 1024;
@@ -139,6 +142,7 @@ struct Options {
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_upload_bytes = kMaxUploadBytes;
   std::chrono::milliseconds header_deadline = kHeaderDeadline;
+  std::chrono::seconds idle_limit = kIdleLimit;
   // Test builds only (MAROLIN_TEST_COMMANDS): also answer the shell's side
   // of the desktop setting, so the page's desktop-only flows run in a plain
   // browser (see kCommandPath). Off unless asked for; ignored elsewhere.

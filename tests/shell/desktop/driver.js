@@ -1,7 +1,8 @@
 // A small W3C WebDriver client for the real window: starts WebKitGTK's
 // WebKitWebDriver on a free loopback port and drives the desktop program
 // (started by the driver with --automation, the only way automation is
-// allowed) over plain HTTP. Every wait is on a condition with a deadline;
+// allowed) over plain HTTP. Every wait is for a condition, bounded only
+// against a hang (PATIENCE_MS, minutes), and names what it waited for;
 // nothing sleeps for a fixed time.
 
 const assert = require('node:assert/strict');
@@ -21,6 +22,20 @@ const PROGRAM = process.env.MAROLIN_PROGRAM;
 const ARTIFACTS = process.env.MAROLIN_DESKTOP_ARTIFACTS || path.join(process.cwd(), 'screenshots');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+// How long a wait for something that does happen may take before it counts
+// as a hang: long enough for a machine as busy as a shared CI runner.
+const PATIENCE_MS = 5 * 60 * 1000;
+// A script in the page (an async one waits for page states, engine lines,
+// imports) may run this long before WebDriver gives it up; a request to
+// WebKitWebDriver is given up a minute later still, so that WebDriver's
+// own error, which says what timed out, comes first.
+const SCRIPT_PATIENCE_MS = 10 * 60 * 1000;
+const REQUEST_PATIENCE_MS = SCRIPT_PATIENCE_MS + 60 * 1000;
+// Where the program promises a time (an engine ended two seconds after the
+// window closed), a test counts from the event that starts the program's
+// clock and allows this much beyond the promise for a busy machine.
+const BUSY_ROOM_MS = 30 * 1000;
+
 assert.ok(PROGRAM, 'MAROLIN_PROGRAM must name the built desktop program');
 assert.ok(process.env.DISPLAY, 'no DISPLAY: run under xvfb-run (see run_desktop_tests.sh)');
 
@@ -35,8 +50,9 @@ function freePort() {
   });
 }
 
-// Waits until `fn` returns a truthy value; fails with `what` after `ms`.
-async function until(fn, what, ms = 60000) {
+// Waits until `fn` returns a truthy value; fails naming `what` once `ms`
+// have passed without it (by default only a hang).
+async function until(fn, what, ms = PATIENCE_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
     let value;
@@ -46,7 +62,7 @@ async function until(fn, what, ms = 60000) {
       value = undefined;
     }
     if (value) return value;
-    if (Date.now() > deadline) assert.fail('timed out waiting for ' + what);
+    if (Date.now() > deadline) assert.fail('timed out after ' + Math.round(ms / 1000) + ' s waiting for ' + what);
     await new Promise((r) => setTimeout(r, 25));
   }
 }
@@ -58,7 +74,7 @@ class Driver {
     let log = '';
     child.stderr.on('data', (d) => (log += d));
     const driver = new Driver(child, 'http://127.0.0.1:' + port, () => log);
-    await until(async () => (await fetch(driver.base + '/status', { signal: AbortSignal.timeout(5000) })).ok, 'WebKitWebDriver to listen');
+    await until(async () => (await fetch(driver.base + '/status', { signal: AbortSignal.timeout(PATIENCE_MS) })).ok, 'WebKitWebDriver to listen');
     return driver;
   }
 
@@ -69,7 +85,7 @@ class Driver {
     this.session = null;
   }
 
-  async request(method, url, body, timeoutMs = 120000) {
+  async request(method, url, body, timeoutMs = REQUEST_PATIENCE_MS) {
     const res = await fetch(this.base + url, {
       method,
       headers: { 'content-type': 'application/json' },
@@ -87,7 +103,8 @@ class Driver {
     return this.openBinary(PROGRAM, args);
   }
 
-  // Starts `binary` (a program with the same opt-in) with --automation and `args`.
+  // Starts `binary` (a program with the same opt-in) with --automation and
+  // `args`. Its scripts may run as long as SCRIPT_PATIENCE_MS.
   async openBinary(binary, args = []) {
     const value = await this.request('POST', '/session', {
       capabilities: {
@@ -95,8 +112,9 @@ class Driver {
           'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
         },
       },
-    }, 120000);
+    }, PATIENCE_MS);
     this.session = value.sessionId;
+    await this.request('POST', this.s('/timeouts'), { script: SCRIPT_PATIENCE_MS });
     return value;
   }
 
@@ -130,7 +148,7 @@ class Driver {
     );
   }
 
-  async waitFor(expression, what, ms = 60000) {
+  async waitFor(expression, what, ms = PATIENCE_MS) {
     return until(() => this.execute('return ' + expression + ';'), what, ms);
   }
 
@@ -172,7 +190,7 @@ class Driver {
   }
 
   // Waits until no process runs `binary` any more.
-  waitForNoProcess(binary, ms = 60000) {
+  waitForNoProcess(binary, ms = PATIENCE_MS) {
     return until(() => {
       try {
         execFileSync('pgrep', ['-f', '^' + binary + ' ']);
@@ -193,4 +211,4 @@ class Driver {
   }
 }
 
-module.exports = { Driver, until, ARTIFACTS };
+module.exports = { Driver, until, ARTIFACTS, PATIENCE_MS, BUSY_ROOM_MS };
