@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -132,19 +133,29 @@ struct Folder {
 struct Running {
   // Answers that must have come by the time the close returns.
   std::vector<std::pair<std::string, testing::Pending>> answers;
-  // Lets go of a write the case holds up, once the close has begun.
+  // Lets go of a write the case holds up, once the close has cancelled the
+  // jobs of `held` (the state the held job works on, which it keeps alive).
   std::function<void()> release;
+  server::AppState* held = nullptr;
 };
 
-// Holds the writer of `db` until released: the job that writes there
-// cannot end before.
-std::function<void()> hold_writes(std::shared_ptr<store::Db> db) {
+// Holds the writer of `db`, of `state`, until released: the job that
+// writes there cannot end before.
+Running holding_writes(const server::Shared& state, std::shared_ptr<store::Db> db) {
   auto writer = std::make_shared<std::optional<zelk::WriteTransaction>>(store::DbInternals::hold_writer(*db));
-  return [writer, db = std::move(db)]() mutable {
+  Running r;
+  r.held = state.get();
+  r.release = [writer, db = std::move(db)]() mutable {
     (void)(*writer)->abort();
     writer->reset();
     db.reset();
   };
+  return r;
+}
+
+Running holding_main_writes(Program& p) {
+  server::Shared state = p.app->slot()->get();
+  return holding_writes(state, state->db());
 }
 
 void wait_for_jobs(Program& p) { ASSERT_TRUE(p.app->slot()->get()->jobs.wait_idle(kPatience)); }
@@ -202,13 +213,13 @@ std::vector<Case> cases() {
       {"a PGN file import",
        [](Program& p, const Folder& f, HeldServer&) {
          testing::write_file(f.root / "games.pgn", games(3));
-         Running r{{}, hold_writes(p.app->slot()->get()->db())};
+         Running r = holding_main_writes(p);
          p.ok("import_file", json{{"path", (f.root / "games.pgn").string()}, {"create", false}, {"book", false}});
          return r;
        }},
       {"a PGN text import",
        [](Program& p, const Folder&, HeldServer&) {
-         Running r{{}, hold_writes(p.app->slot()->get()->db())};
+         Running r = holding_main_writes(p);
          p.ok("import_pgn", json{{"pgn", games(3)}, {"create", false}});
          return r;
        }},
@@ -221,7 +232,8 @@ std::vector<Case> cases() {
       {"a puzzle import",
        [](Program& p, const Folder& f, HeldServer&) {
          testing::write_file(f.root / "puzzles.csv", kPuzzles);
-         Running r{{}, hold_writes(p.app->slot()->get()->puzzles_db())};
+         server::Shared state = p.app->slot()->get();
+         Running r = holding_writes(state, state->puzzles_db());
          p.ok("import_puzzles_file", json{{"path", (f.root / "puzzles.csv").string()}});
          return r;
        }},
@@ -229,7 +241,7 @@ std::vector<Case> cases() {
        [](Program& p, const Folder&, HeldServer&) {
          p.ok("import_pgn", json{{"pgn", games(3)}, {"create", false}});
          wait_for_jobs(p);
-         Running r{{}, hold_writes(p.app->slot()->get()->db())};
+         Running r = holding_main_writes(p);
          p.api_ok("POST", "/api/openings/reclassify");
          return r;
        }},
@@ -237,8 +249,15 @@ std::vector<Case> cases() {
        [](Program& p, const Folder&, HeldServer&) {
          p.ok("import_pgn", json{{"pgn", kOffer}, {"create", false}});
          wait_for_jobs(p);
-         Running r{{}, hold_writes(p.app->slot()->get()->db())};
+         Running r = holding_main_writes(p);
          p.api_ok("POST", "/api/sacrifices/scan");
+         return r;
+       }},
+      {"a job on a database the user has switched away from since",
+       [](Program& p, const Folder& f, HeldServer&) {
+         Running r = holding_main_writes(p);
+         p.ok("import_pgn", json{{"pgn", games(3)}, {"create", false}});
+         p.ok("open_database", json{{"path", (f.root / "elders.zelk").string()}});
          return r;
        }},
       {"a database download",
@@ -256,7 +275,8 @@ std::vector<Case> cases() {
        [](Program& p, const Folder&, HeldServer& web) {
          auto sink = std::make_shared<RecordingSink>();
          Running r;
-         r.answers.emplace_back("the download", p.begin("download_net_channel", json{{"net", "t1-256"}, {"channel", 1}}, sink));
+         r.answers.emplace_back("the download",
+                                p.begin("download_net_channel", json{{"net", "t1-256"}, {"channel", 1}}, sink));
          EXPECT_TRUE(web.wait_asked()) << "the request for the network";
          return r;
        }},
@@ -267,7 +287,6 @@ std::vector<Case> cases() {
 // that a case can let go of a held write once the close has cancelled the
 // job (the state's `ending`), or once the close is over.
 bool close_while(Program& p, Running& running) {
-  server::AppState* state = p.app->slot()->get().get();  // kept alive by the held job
   std::atomic<bool> over{false};
   bool closed = false;
   std::thread closer([&] {
@@ -275,7 +294,7 @@ bool close_while(Program& p, Running& running) {
     over.store(true);
   });
   if (running.release) {
-    EXPECT_TRUE(testing::eventually([&] { return over.load() || state->ending.load(); }))
+    EXPECT_TRUE(testing::eventually([&] { return over.load() || running.held->ending.load(); }))
         << "the close's cancel of the job";
     running.release();
   }
@@ -300,7 +319,7 @@ TEST(CloseChild, OneCase) {
   json result;
   if (endless) {
     // A text import whose write never gets its turn until after the close.
-    std::function<void()> release = hold_writes(p.app->slot()->get()->db());
+    std::function<void()> release = holding_main_writes(p).release;
     p.ok("import_pgn", json{{"pgn", games(3)}, {"create", false}});
     result["closed"] = p.app->close_for_exit();
     result["header_at_close"] = recovery_required(f.main());
@@ -352,8 +371,13 @@ TEST(Close, WhateverRunsEveryStreamAndJobEndsAndEveryDatabaseClosesCleanly) {
     if (result.contains("answered")) {
       for (const auto& [what, answered] : result["answered"].items()) EXPECT_EQ(answered, true) << what;
     }
-    EXPECT_EQ(recovery_required(f.main()), "no");
-    EXPECT_EQ(recovery_required(f.puzzles()), "no");
+    // Every database file of the case, the main one and its puzzles
+    // included.
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(f.root))
+      if (entry.path().extension() == ".zelk") files.push_back(entry.path());
+    EXPECT_TRUE(std::ranges::count(files, f.main()) == 1 && std::ranges::count(files, f.puzzles()) == 1);
+    for (const fs::path& file : files) EXPECT_EQ(recovery_required(file), "no") << file;
     if (fs::exists(f.engine_pid())) {
       const int engine = std::stoi(testing::read_file(f.engine_pid()));
       EXPECT_EQ(test_support::process_state(engine), 0) << "engine process " << engine << " is left";
