@@ -72,8 +72,9 @@ test_packages=(
   # processes a test waits for (pgrep)
   xvfb xauth dbus dbus-x11 gnome-keyring strace procps
   # the real window driven in tests: WebKitGTK's WebDriver, X window queries
-  # and key presses into the window's own dialogs
-  webkit2gtk-driver x11-utils xdotool
+  # and key presses into the window's own dialogs, and the window manager's
+  # close (a WM_DELETE_WINDOW message, which Xvfb has no manager to send)
+  webkit2gtk-driver x11-utils xdotool python3-xlib
   # synthetic score-sheet photographs for the recognition tests
   imagemagick fonts-dkg-handwriting
   # the tree's layering check

@@ -1,5 +1,5 @@
-// The running program: its start, the managed values, the resolver and the
-// end of the open worker.
+// The running program: its start, the managed values, the resolver, the end
+// of the open worker and the program's close.
 #include "app/app.h"
 
 #include <thread>
@@ -9,20 +9,67 @@
 
 namespace app {
 
-server::Shared AppStateSlot::get() { return *state_.lock(); }
+class AppStateSlot::EndNotice {
+ public:
+  explicit EndNotice(std::shared_ptr<Ends> ends) : ends_(std::move(ends)) {
+    std::lock_guard lock(ends_->mutex);
+    ++ends_->live;
+  }
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+  ~EndNotice() {
+    {
+      std::lock_guard lock(ends_->mutex);
+      --ends_->live;
+    }
+    ends_->ended.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Ends> ends_;
+};
+
+AppStateSlot::AppStateSlot() : ends_(std::make_shared<Ends>()) {}
+
+server::Shared AppStateSlot::get() { return contents_.lock()->state; }
+
+std::shared_ptr<void> AppStateSlot::expect_state() { return std::make_shared<EndNotice>(ends_); }
 
 void AppStateSlot::put(server::Shared state) {
+  // Followed from here until its end; a state made for the slot may carry
+  // its notice already.
+  if (state && !state->end_notice) state->end_notice = expect_state();
   server::Shared old;
   {
-    auto slot = state_.lock();
-    old = std::exchange(*slot, std::move(state));
+    auto slot = contents_.lock();
+    if (state) {
+      std::erase_if(slot->given, [](const std::weak_ptr<server::AppState>& s) { return s.expired(); });
+      slot->given.emplace_back(state);
+    }
+    if (slot->flushed) old = std::move(state);
+    else old = std::exchange(slot->state, std::move(state));
   }
-  // `old` (not expected to exist) goes here, outside the lock.
+  // `old` (not expected to exist, or refused by a flushed slot) goes here,
+  // outside the lock.
 }
 
 void AppStateSlot::flush() {
-  auto slot = state_.lock();
-  slot->reset();  // the last reference closes the databases, under the lock
+  auto slot = contents_.lock();
+  slot->flushed = true;
+  slot->state.reset();  // the last reference closes the databases, under the lock
+}
+
+std::vector<server::Shared> AppStateSlot::live() {
+  std::vector<server::Shared> out;
+  auto slot = contents_.lock();
+  for (const auto& given : slot->given)
+    if (server::Shared s = given.lock()) out.push_back(std::move(s));
+  return out;
+}
+
+bool AppStateSlot::wait_ended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(ends_->mutex);
+  return ends_->ended.wait_until(lock, deadline, [&] { return ends_->live == 0; });
 }
 
 Resolver::~Resolver() {
@@ -100,6 +147,21 @@ std::unique_ptr<App> App::start(StartPlan plan, Host host, AppOptions options) {
 }
 
 void App::end_engines() { engine::end_engine_processes(); }
+
+bool App::close_for_exit() {
+  using Clock = std::chrono::steady_clock;
+  flush_db_before_exit();
+  {
+    // Released before the wait: these references must not keep a state.
+    std::vector<server::Shared> live = slot_->live();
+    for (const server::Shared& state : live) state->end_work();
+  }
+  analysis_stops_->stop_all();
+  bool ended = slot_->wait_ended(Clock::now() + options_.close_limits.engine_work);
+  end_engines();
+  if (!ended) ended = slot_->wait_ended(Clock::now() + options_.close_limits.writes);
+  return ended;
+}
 
 void App::wait_for_open_worker() {
   std::unique_lock lock(worker_done_->mutex);

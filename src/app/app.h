@@ -22,23 +22,29 @@
 // channel, a ChannelSink for its messages (or, for an upload the transport
 // wrote to a file, that file), and hand it to App::handle.
 //
-// Shutdown: flush_db_before_exit() empties the slot and drops its reference
-// to the shared state; when nothing else (a running request or job) holds
-// the state, its databases close cleanly right there, on the calling thread.
-// end_engines() then ends every engine process, so that none outlives the
-// program, also one that stopped reading its input.
+// Shutdown: flush_db_before_exit() empties the slot for good and drops its
+// reference to the shared state; when nothing else (a running request,
+// stream or job) holds the state, its databases close cleanly right there,
+// on the calling thread. close_for_exit() is the program's end: it stops
+// every analysis stream and cancels every job, waits (bounded) until each
+// has let go of its state and the databases have closed, and ends every
+// engine process, so that none outlives the program, also one that stopped
+// reading its input.
 //
-// Thread contract: handle() and flush_db_before_exit() may be called from
-// any thread at once. Synchronous commands run on the calling thread (the
-// shell calls from its main thread and so holds up the window while they
-// run: only save_gemini_key and revalidate_scoresheet take noticeable
-// time); asynchronous ones answer through their Resolver from a runtime
-// worker thread. An App must outlive every call it was handed; its
-// destructor waits for the open worker and then stops the runtime.
+// Thread contract: handle(), flush_db_before_exit() and close_for_exit()
+// may be called from any thread at once. Synchronous commands run on the
+// calling thread (the shell calls from its main thread and so holds up the
+// window while they run: only save_gemini_key and revalidate_scoresheet
+// take noticeable time); asynchronous ones answer through their Resolver
+// from a runtime worker thread. An App must outlive every call it was
+// handed; its destructor waits for the open worker and then stops the
+// runtime.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,18 +93,53 @@ class PendingOpen {
 // open databases. Empty until the open worker fills it, emptied for good at
 // shutdown. Its lock is held only to take, put or replace the reference,
 // never across a wait.
+//
+// It follows every state it was given until that state's end, also one that
+// a database switch replaced and a job still holds: the program's close
+// must end their work and know when their databases have closed.
 class AppStateSlot {
  public:
+  AppStateSlot();
+
   // A counted reference to the state, or null while the slot is empty.
   server::Shared get();
-  // Puts `state` in; a reference already there is released.
+  // Puts `state` in; a reference already there is released. Once flushed,
+  // the slot stays empty: `state` is released here instead (its databases
+  // close before this returns unless something else holds it).
   void put(server::Shared state);
-  // Takes the reference out and releases it while still holding the lock:
-  // when it was the last one, the databases close before this returns.
+  // Takes the reference out for good and releases it while still holding
+  // the lock: when it was the last one, the databases close before this
+  // returns.
   void flush();
 
+  // Counts as a state that has not ended yet, from now until the value
+  // returned is dropped or, put into a state's `end_notice`, that state has
+  // ended: for a state being made (a database switch opening its files)
+  // that the program's close must wait for as well.
+  std::shared_ptr<void> expect_state();
+  // Every state put in that has not been destroyed yet.
+  std::vector<server::Shared> live();
+  // Blocks until every state put in (and every expected one) has ended,
+  // its databases closed, or until `deadline`; true when all have.
+  bool wait_ended(std::chrono::steady_clock::time_point deadline);
+
  private:
-  server::Locked<server::Shared> state_;
+  struct Contents {
+    server::Shared state;
+    bool flushed = false;
+    std::vector<std::weak_ptr<server::AppState>> given;  // every state put in; expired ones pruned
+  };
+  // The count of states not yet ended; shared with their end notices,
+  // which may outlive the slot.
+  struct Ends {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t live = 0;
+  };
+  class EndNotice;  // counts one state until it is destroyed
+
+  server::Locked<Contents> contents_;
+  std::shared_ptr<Ends> ends_;
 };
 
 // ---- start-up ----
@@ -153,6 +194,20 @@ struct AppOptions {
   unsigned runtime_workers = 0;  // 0: one per hardware thread (at least four)
   // The engine driver's limits for the engines the program starts.
   engine::Timeouts engine_timeouts;
+  // How long the program's close waits for work to end (close_for_exit).
+  struct CloseLimits {
+    // Before the engines are ended: for what works with an engine to end
+    // by itself, a stream within 100 ms of its stop, a move of the engine
+    // within its thinking time (1.3 s at the most), a sacrifice evaluation
+    // within milliseconds of its cancel.
+    std::chrono::milliseconds engine_work{2'000};
+    // After the engines have ended: for a job in a write it has begun (an
+    // import batch of up to 50,000 games, the opening index a
+    // reclassification rebuilds), which no cancel breaks off. A batch of
+    // 50,000 real games into a database of 300,000 took 12 s on a loaded
+    // machine.
+    std::chrono::milliseconds writes{30'000};
+  } close_limits;
 };
 
 // ---- commands ----
@@ -254,6 +309,26 @@ class App {
   // over 2 s at the most. Process-wide and for good: only the program's
   // own end calls it.
   void end_engines();
+
+  // The program's end, whatever runs. In this order:
+  //   1. flush_db_before_exit, so no command reaches a state any more;
+  //   2. every analysis stream is stopped, and every job of every state the
+  //      slot was given is cancelled as the program's end
+  //      (server::AppState::end_work: an import keeps what it committed);
+  //   3. waits until all those states have ended, their databases closed
+  //      cleanly, at most close_limits.engine_work;
+  //   4. end_engines, whatever 3 found: an engine must not outlive the
+  //      program, and work that still waits on one has its answer now;
+  //   5. when a state is still held, waits at most close_limits.writes more
+  //      for the work that holds it: a job ends at its next look at its
+  //      cancel flag, which comes once a write it has begun is done.
+  // True when every database closed. False when work still held one when
+  // time ran out (a job blocked in a write or a read that does not come
+  // back): that database is left open, to be repaired at its next open,
+  // with every commit made before kept; nothing closes it under its user.
+  // Blocks at most close_limits.engine_work + end_engines +
+  // close_limits.writes; as long as nothing runs, not at all.
+  bool close_for_exit();
 
   const AppPaths& paths() const { return paths_; }
   PendingOpen& pending() { return pending_; }

@@ -101,6 +101,9 @@ runtime::Task<void> open_database(App& app, CommandCall call) {
   const AppPaths paths = app.paths();
   const fs::path main = path;
   const fs::path collections = collections_path_for(main);
+  // The program's close, should it come while the files open, waits for
+  // the state they become as for any other.
+  std::shared_ptr<void> expected = app.slot()->expect_state();
 
   std::error_code ec;
   fs::create_directories(paths.data_dir, ec);
@@ -121,6 +124,7 @@ runtime::Task<void> open_database(App& app, CommandCall call) {
                               app.options().engine_timeouts};
   auto state = server::make_app_state(std::move(**manager), std::move(engines), paths.nets_dir,
                                       app.runtime().executor());
+  state->end_notice = std::move(expected);
   app.slot()->put(std::move(state));
   nlohmann::ordered_json answer{{"ok", true}, {"path", path}};
   call.resolver.reply(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -11,6 +11,7 @@
 // in the networks folder), and the final message says why.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -101,11 +102,18 @@ runtime::Task<void> download_net_channel(App& app, CommandCall call) {
   const std::string url = app.options().nets_base_url + std::string(row->path);
   const AppOptions& options = app.options();
   ChannelSink& channel = *sink;
+  // The program's end breaks the download off: it must not hold the state,
+  // and with it the databases, open for as long as the transfer would last.
+  const std::atomic<bool>* ending = &state->ending;
   auto work = [&] {
-    return engine::download_network(options.http, url, target, [&](const engine::DownloadProgress& p) {
-      // A refused progress message changes nothing.
-      (void)channel.send(json{{"mb", p.received / kMiB}, {"pct", p.percent}, {"total_mb", p.announced / kMiB}}.dump());
-    });
+    return engine::download_network(
+        options.http, url, target,
+        [&](const engine::DownloadProgress& p) {
+          // A refused progress message changes nothing.
+          (void)channel.send(
+              json{{"mb", p.received / kMiB}, {"pct", p.percent}, {"total_mb", p.announced / kMiB}}.dump());
+        },
+        ending);
   };
   auto done = co_await runtime::run_blocking(std::move(work));
   if (!done) co_return call.resolver.fail(std::move(done).error());

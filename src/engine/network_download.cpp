@@ -25,7 +25,8 @@ std::string error_text(std::error_code ec) { return ec.message(); }
 
 base::Result<void, std::string> download_network(const net::HttpClient& http, const std::string& url,
                                                  const fs::path& target,
-                                                 const std::function<void(const DownloadProgress&)>& progress) {
+                                                 const std::function<void(const DownloadProgress&)>& progress,
+                                                 const std::atomic<bool>* cancel) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -53,7 +54,7 @@ base::Result<void, std::string> download_network(const net::HttpClient& http, co
         return {};
       },
   };
-  auto got = net::get_stream(http, url, body);
+  auto got = net::get_stream(http, url, body, cancel);
   auto give_up = [&](std::string text) -> base::Result<void, std::string> {
     fd.reset();
     std::error_code ignored;

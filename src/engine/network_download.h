@@ -8,6 +8,7 @@
 // nothing, so any number may run at once for different files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,11 +30,14 @@ struct DownloadProgress {
 
 // Streams `url` into `target`, making its folder first. `progress` is
 // called after each received piece that changed the percentage, the first
-// piece always. The failure text is what the page shows: "download faalde:
-// HTTP <code> <reason>" for a status outside 200–299, the transfer's or the
-// file system's own text otherwise.
+// piece always. `cancel`, when given and set, breaks the transfer off
+// within about a second, also one that receives nothing, as any failure
+// does. The failure text is what the page shows: "download faalde: HTTP
+// <code> <reason>" for a status outside 200–299, the transfer's or the file
+// system's own text otherwise.
 base::Result<void, std::string> download_network(const net::HttpClient& http, const std::string& url,
                                                  const std::filesystem::path& target,
-                                                 const std::function<void(const DownloadProgress&)>& progress);
+                                                 const std::function<void(const DownloadProgress&)>& progress,
+                                                 const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace engine

@@ -1,5 +1,5 @@
-// Building the shared state; its accessors, the start cache and the count
-// of running job tasks.
+// Building the shared state; its accessors, the end of its work, the start
+// cache and the count of running job tasks.
 #include "server/app_state.h"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +43,16 @@ JobDb AppState::active_for_job() {
   auto manager = dbs.lock();
   manager->reopen_failed();
   return manager->active_for_job();
+}
+
+void AppState::end_work() {
+  ending.store(true);
+  import.cancel.store(true);
+  puzzle_import.cancel.store(true);
+  sac_scan.cancel.store(true);
+  sac_eval.cancel.store(true);
+  reclass.cancel.store(true);
+  sync_dl.cancel.store(true);
 }
 
 StartCache::Lookup StartCache::lookup() {

@@ -27,6 +27,14 @@
 // clears the cache after a manager call releases `dbs` first.
 // A panic while `dbs` or `start_cache` is held poisons it: every later
 // taker panics in turn, ending its own task.
+//
+// The program's end (end_work, then the last reference dropped): every job
+// is cancelled through its own cancel flag, with `ending` set before, so
+// that a job can tell the program's end from the user's cancel; the jobs and
+// streams end by their own paths and let go of the state, and the last one
+// to go closes its databases. `end_notice` goes last of all, after the
+// databases have closed: whoever must know when that has happened (the
+// program's close, app/app.h) puts a value there whose destruction says so.
 #pragma once
 
 #include <atomic>
@@ -101,6 +109,9 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // First, so destroyed last: after `dbs` and everything else. Set before
+  // the state is shared, never changed afterwards.
+  std::shared_ptr<void> end_notice;
   Locked<DbManager> dbs;
   ImportProgress import;
   PuzzleImportProgress puzzle_import;
@@ -122,6 +133,16 @@ struct AppState {
   // before the state is shared (tests trust their own authority here);
   // read-only afterwards, so it is read without a lock.
   net::HttpClient http;
+  // Set once, by end_work, when the program ends; never cleared. A job
+  // cancelled then keeps everything it did (an import into a new target
+  // keeps its committed batches, which a cancel by the user would discard),
+  // and work that has no cancel flag of its own may read it as one.
+  std::atomic<bool> ending{false};
+
+  // For the program's end: sets `ending`, then every job's cancel flag.
+  // Returns at once; each job ends by its own path, at its own next look at
+  // the flag.
+  void end_work();
 
   // Each of these takes `dbs` only to copy.
   std::shared_ptr<store::Db> db();

@@ -103,7 +103,8 @@ void spawn_import_job(const Shared& state, JobClaim<ImportProgress> claim, PgnFi
     Result<ImportResult> outcome = base::fail(std::string());
     bool discarded = false;
     if (stats) {
-      discarded = stats->cancelled && target.was_empty && discard(app, target);
+      // The program's end is no cancel by the user: what was committed stays.
+      discarded = stats->cancelled && target.was_empty && !app.ending.load() && discard(app, target);
       ImportResult r;
       if (!discarded) {
         r.games = stats->games;

@@ -20,7 +20,9 @@
 // - a cancelled import into a target that held no games deletes that
 //   target again ("discarded"), but only while the manager still knows the
 //   job's own database under the target's name: a target the user renamed,
-//   deleted or replaced meanwhile is left alone;
+//   deleted or replaced meanwhile is left alone; and never when the cancel
+//   came from the program's end (AppState::ending): the target then keeps
+//   the batches it committed, as any other target does;
 // - removes the input file when, and only when, it is owned;
 // - empties the cached start-position explorer answer when the target is
 //   the active database (also after a failure) or was discarded. The cache

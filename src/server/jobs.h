@@ -17,6 +17,9 @@
 // A cancel only sets the record's `cancel` flag; the job reads it at its
 // own points and ends through its normal path, so `running` stays true
 // (and a new start is refused) until the job's own finish().
+// A job spawned once the program is ending (AppState::end_work came between
+// its start's reset and its spawn) starts cancelled: the reset must not
+// undo the program's cancel.
 // A job that works on a database holds it as a JobDb (DbManager::job_db or
 // AppState::active_for_job, taken under `dbs`) for as long as it works on
 // it: while any job holds the main database, emptying and archiving it are
@@ -161,9 +164,18 @@ runtime::Task<void> run_job(Shared state, Record* record, Work work) {
 // to its first suspension on the starter's own thread when that is a
 // worker, so a job that first waits for a lock would hold up the start's
 // answer.
+// Sets the record's cancel flag when the program is ending. Called after
+// the start's reset: of the two, a concurrent end_work (`ending`, then
+// `cancel`) and this (reset, then `ending` read), one sees the other.
+template <class Record>
+void cancel_if_ending(const AppState& state, Record& record) {
+  if (state.ending.load()) record.cancel.store(true);
+}
+
 template <class Record, class Work>
 void spawn_job(const Shared& state, JobClaim<Record> claim, Work work) {
   Record* record = claim.take();
+  cancel_if_ending(*state, *record);
   state->jobs.begin();
   boost::asio::post(state->executor, [state, record, work = std::move(work)]() mutable {
     boost::asio::co_spawn(state->executor, detail::run_job(state, record, std::move(work)), boost::asio::detached);

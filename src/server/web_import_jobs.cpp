@@ -61,6 +61,7 @@ runtime::Task<void> download_phase(Shared state, JobClaim<ImportProgress> claim,
 // Posted, never run inline on the starting route's worker: the route
 // answers before any of the job runs.
 void spawn_download_phase(const Shared& state, JobClaim<ImportProgress> claim, ImportTarget target, Fetch fetch) {
+  cancel_if_ending(*state, claim.record());
   state->jobs.begin();
   auto task = download_phase(state, std::move(claim), std::move(target), std::move(fetch));
   boost::asio::post(state->executor, [executor = state->executor, task = std::move(task)]() mutable {

@@ -17,9 +17,10 @@
 namespace shell {
 
 // The running window. Created once on the main thread and never destroyed:
-// the process ends with _Exit once the loop is over, without waiting for
-// commands or jobs still running (their databases are repaired at the next
-// open). Every field is touched on the main thread only, except
+// the process ends with _Exit once the loop is over and the program's
+// close (app::App::close_for_exit) has ended what still ran. `window` is
+// null once GTK has destroyed the window (its close). Every field is
+// touched on the main thread only, except
 // `generation`, which channel sinks read from any thread, and
 // `blocking_due`, which the thread waiting on a blocking message sets.
 struct Shell {

@@ -141,6 +141,8 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // the window closes as usual
 }
 
+void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
+
 // WebDriver ends its session by closing the view.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
@@ -150,10 +152,10 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 // SIGTERM (what a desktop session sends at logout), SIGINT (^C in the
 // terminal it was started from) and SIGHUP (that terminal closing) end the
-// program as closing its window does: the databases close cleanly when no
-// job holds them, and the exit code is 0. Left to their default, they
-// would end the process with the database still open, to be repaired at
-// the next start. GLib delivers them on the main loop, not in a handler.
+// program as closing its window does: streams and jobs are ended, the
+// databases closed cleanly, and the exit code is 0. Left to their default,
+// they would end the process with the database still open, to be repaired
+// at the next start. GLib delivers them on the main loop, not in a handler.
 //
 // While the message of a failed database open is due, the thread waiting on
 // it ends the program (exit code 1) once it is answered: the signal answers
@@ -231,6 +233,7 @@ void build_window(Shell& shell) {
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), &shell);
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroy), &shell);
 
   webkit_web_view_load_uri(shell.view, std::string(kStartUri).c_str());
   gtk_widget_show_all(shell.window);
@@ -325,12 +328,18 @@ int run(int argc, char** argv) {
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(on_command_line), &shell);
   const int status = g_application_run(G_APPLICATION(shell.gtk_app), argc, argv);
   // A second start ends here once the first has taken its arguments. The
-  // first flushes once more (the slot is already empty after a close),
-  // ends its engines (a process exit alone would leave one that no longer
-  // reads its input running) and ends without waiting for commands or jobs
-  // still running.
+  // first, its window gone, ends what still runs and closes its databases
+  // (a stream or job holding one would otherwise leave it to be repaired at
+  // the next start), and ends its engines (a process exit alone would leave
+  // one that no longer reads its input running); a job that does not come
+  // to an end in time keeps its database open rather than the program
+  // (app::App::close_for_exit).
   flush(shell);
-  if (shell.core) shell.core->end_engines();
+  // Off the screen at once, whatever the close waits for: a stop signal
+  // leaves the window up, and no loop runs any more to take it down.
+  if (shell.window) gtk_widget_hide(shell.window);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  if (shell.core) shell.core->close_for_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -1,6 +1,8 @@
 // The network download against a fake web server on this computer: the
-// file with one progress report per percentage, and failures that leave no
-// part file behind and an earlier network of the same name whole.
+// file with one progress report per percentage, and failures and a cancel
+// that leave no part file behind and an earlier network of the same name
+// whole.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,6 +120,39 @@ TEST(NetworkDownload, EndsLeaveNoPartFileAndAFailureKeepsTheEarlierNetwork) {
     EXPECT_EQ(read_file(target), c.file_after);
     EXPECT_FALSE(fs::exists(fs::path(target).concat(".part")));
   }
+}
+
+// A cancel breaks off a download that has stalled midway, with nothing
+// more to receive: the part file goes and the earlier network stays whole.
+TEST(NetworkDownload, ACancelBreaksOffAStalledDownload) {
+  FakeServer server;
+  net::testing::Gate& stall = server.gate();
+  server.http().Get("/stalled.pb.gz", [&stall](const httplib::Request&, httplib::Response& res) {
+    // Announces 10000 bytes, sends 4000 and waits for the test.
+    res.set_content_provider(10000, "application/octet-stream",
+                             [&stall](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 stall.arrive_and_wait();
+                                 return false;
+                               }
+                               const std::string piece = body_of(4000);
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  server.start();
+  TempDir dir;
+  const fs::path target = dir.path() / "nets" / "net.pb.gz";
+  write_file(target, "the network of last week");
+  std::atomic<bool> cancel{false};
+  // The cancel comes with the first piece; the rest never would.
+  const auto got = engine::download_network(
+      {}, server.base_url() + "/stalled.pb.gz", target, [&](const DownloadProgress&) { cancel.store(true); }, &cancel);
+  stall.open();
+  ASSERT_FALSE(got.has_value());
+  // Not the client's own end of a transfer that stalls (30 s at under 1 KiB/s).
+  EXPECT_EQ(got.error(), "download geannuleerd");
+  EXPECT_EQ(read_file(target), "the network of last week");
+  EXPECT_FALSE(fs::exists(fs::path(target).concat(".part")));
 }
 
 }  // namespace

@@ -184,6 +184,22 @@ TEST(ImportJob, CancelDiscardsOnlyATargetThatWasEmpty) {
   }
 }
 
+// The program's end cancels every job. An import whose start was under way
+// then, its reset coming after that cancel, starts cancelled all the same.
+TEST(ImportJob, AnImportStartedWhileTheProgramEndsStartsCancelled) {
+  StateFixture s;
+  auto claim = claim_job(s.state->import, kImportRunning);
+  ASSERT_TRUE(claim.has_value());
+  s.state->end_work();
+  claim->record().reset();  // as the start does: it clears the end's cancel
+  ImportTarget t = target(s, std::nullopt, false);
+  spawn_import_job(s.state, *std::move(claim), owned_file(games(1200)), std::move(t.db), t.name, t.was_empty);
+  const json progress = finished_progress(s);
+  EXPECT_EQ(progress["result"]["cancelled"], true);
+  EXPECT_EQ(progress["result"]["games"], 0);
+  EXPECT_EQ(s.ok("GET", "/api/stats")["games"], 0);
+}
+
 // With the job's batch of 50,000 games the record's count moves while the
 // first batch fills: a cancel asked once it has passed 1,500 stops the
 // import before its first commit, and the main database keeps the games it
@@ -203,15 +219,25 @@ TEST(ImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
 }
 
 // A cancel after the first batch was committed: a target that held games
-// keeps the batch; a new one goes, batch and all.
+// keeps the batch; a new one goes, batch and all, when the user cancelled,
+// and keeps it when the program's end did.
 TEST(ImportJob, CancelAfterACommittedBatch) {
-  for (const bool fresh : {false, true}) {
-    SCOPED_TRACE(fresh ? "new collection" : "collection with games");
+  struct Case {
+    const char* what;
+    bool fresh;        // a new collection, else one that held 3 games
+    bool program_end;  // the cancel of the program's end, else the user's
+  } cases[] = {
+      {"collection with games, cancelled by the user", false, false},
+      {"new collection, cancelled by the user", true, false},
+      {"new collection, cancelled by the program's end", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     StateFixture s;
     s.ok("POST", "/api/databases/create", json{{"name", "oud"}});
     s.ok("POST", "/api/databases/select", json{{"name", "chess"}});
-    if (!fresh) store::testing::import_text(*s.state->dbs.lock()->get("oud").value(), games(3));
-    ImportTarget t = fresh ? target(s, "nieuw", true) : target(s, "oud", false);
+    if (!c.fresh) store::testing::import_text(*s.state->dbs.lock()->get("oud").value(), games(3));
+    ImportTarget t = c.fresh ? target(s, "nieuw", true) : target(s, "oud", false);
     std::shared_ptr<store::Db> db = t.db.handle();
     auto writer = store::DbInternals::hold_writer(*db);
     start_import(s, owned_file(games(2600)), std::move(t), 1000);
@@ -220,17 +246,20 @@ TEST(ImportJob, CancelAfterACommittedBatch) {
     // Cancel once both are read: the cancel is seen at game 2,500, after
     // both batches are written.
     ASSERT_TRUE(counted(s.state->import, 2000));
-    s.state->import.cancel.store(true);
+    if (c.program_end) s.state->end_work();
+    else s.state->import.cancel.store(true);
     (void)writer->abort();
     writer.reset();
+    db.reset();
     const json result = finished_progress(s)["result"];
+    const bool discarded = c.fresh && !c.program_end;
     EXPECT_EQ(result["cancelled"], true);
-    EXPECT_EQ(result["discarded"], fresh);
-    EXPECT_EQ(result["games"], fresh ? 0 : 2000);
-    if (fresh) {
-      EXPECT_FALSE(fs::exists(s.collections / "nieuw.zelk"));
-    } else {
-      EXPECT_EQ(s.state->dbs.lock()->get("oud").value()->stats()->games, 2003u);
+    EXPECT_EQ(result["discarded"], discarded);
+    EXPECT_EQ(result["games"], discarded ? 0 : 2000);
+    const char* name = c.fresh ? "nieuw" : "oud";
+    EXPECT_EQ(fs::exists(s.collections / (std::string(name) + ".zelk")), !discarded);
+    if (!discarded) {
+      EXPECT_EQ(s.state->dbs.lock()->get(name).value()->stats()->games, c.fresh ? 2000u : 2003u);
     }
   }
 }
