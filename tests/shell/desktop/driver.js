@@ -189,16 +189,36 @@ class Driver {
     }
   }
 
-  // Waits until no process runs `binary` any more.
-  waitForNoProcess(binary, ms = PATIENCE_MS) {
-    return until(() => {
+  // The process id of `binary` started by this driver's session (as a
+  // string), or '' while there is none. Other test files run their own
+  // programs from the same build beside this one, so the process is told
+  // apart by its descent from this test's WebKitWebDriver.
+  programPid(binary = PROGRAM) {
+    let found;
+    try {
+      found = execFileSync('pgrep', ['-f', '^' + binary + ' --automation'], { encoding: 'utf8' }).split('\n').filter(Boolean);
+    } catch {
+      return ''; // pgrep exits 1 when it finds none
+    }
+    const mine = found.filter((pid) => this.descends(pid));
+    assert.ok(mine.length <= 1, 'one program of this session: ' + mine.join(', '));
+    return mine[0] || '';
+  }
+
+  // Whether process `pid` descends from this driver's WebKitWebDriver.
+  descends(pid) {
+    for (let at = String(pid); at && at !== '0' && at !== '1';) {
+      if (at === String(this.child.pid)) return true;
+      let stat;
       try {
-        execFileSync('pgrep', ['-f', '^' + binary + ' ']);
-        return false;
+        stat = fs.readFileSync('/proc/' + at + '/stat', 'utf8');
       } catch {
-        return true; // pgrep found none
+        return false; // it ended meanwhile
       }
-    }, binary + ' to end', ms);
+      // pid (comm) state ppid …; comm may hold spaces and brackets.
+      at = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+    }
+    return false;
   }
 
   async stop() {

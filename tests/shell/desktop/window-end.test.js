@@ -30,7 +30,7 @@ describe('the end of the desktop program', () => {
   // two seconds after the close nothing of it is left, counted from the
   // close with room for a busy machine.
   test('closing the window ends the program and every engine, also one that stopped reading', async () => {
-    const pid = x('pgrep', '-f', '^' + PROGRAM + ' --automation').trim();
+    const pid = driver.programPid();
     assert.ok(pid, 'the program runs');
     const script = path.join(HOME, 'doof-engine');
     const pidFile = path.join(HOME, 'doof-engine.pid');

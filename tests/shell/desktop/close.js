@@ -1,4 +1,6 @@
-// Closing the real window whatever runs: the window manager's close (a
+// Closing the real window whatever runs (close-engine.test.js takes the
+// cases where an engine thinks, close-jobs.test.js those where a job runs,
+// so that the two run side by side): the window manager's close (a
 // WM_DELETE_WINDOW message, which Xvfb has no manager to send, so the test
 // sends it as a manager does) and SIGTERM, SIGINT and SIGHUP, each while the
 // live analysis (⚡, real Stockfish) thinks, while the engine thinks about
@@ -103,6 +105,7 @@ async function finished(progressPath, what) {
 const WORK = [
   {
     what: 'the live analysis thinking',
+    engine: true,
     async start() {
       await api('POST', '/api/engines/select', { name: 'Stockfish' });
       await driver.click(await driver.find('#btnAnalyse'));
@@ -111,6 +114,7 @@ const WORK = [
   },
   {
     what: 'the engine thinking about its move in a game against it',
+    engine: true,
     async start() {
       await api('POST', '/api/engines/select', { name: 'Stockfish' });
       await driver.click(await driver.find('#btnPlay'));
@@ -123,6 +127,7 @@ const WORK = [
   },
   {
     what: 'a sacrifice evaluation',
+    engine: true,
     async start(pid) {
       assert.equal((await call('import_pgn', { pgn: OFFER, create: false })).error, undefined);
       await finished('/api/import/progress', 'the import of the game');
@@ -229,88 +234,94 @@ d.flush()`,
   ...['SIGTERM', 'SIGINT', 'SIGHUP'].map((sig) => ({ how: sig, close: (pid) => process.kill(pid, sig) })),
 ];
 
-before(async () => {
-  try {
-    x('/usr/bin/python3', '-c', 'import Xlib');
-  } catch {
-    assert.fail("missing python3-xlib, which sends the window manager's close: run scripts/install-deps.sh");
-  }
-  fs.mkdirSync(FOLDER, { recursive: true });
-  fs.writeFileSync(path.join(FOLDER, 'games.pgn'), GAME.repeat(GAMES));
-  let csv = 'PuzzleId,FEN,Moves,Rating,RatingDeviation,Popularity,NbPlays,Themes,GameUrl,OpeningTags\n';
-  for (let i = 0; i < PUZZLES; i++) {
-    csv += 'p' + i + ',r1bqkbnr/pppp1ppp/2n5/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR b KQkq - 3 3,g8f6 h5f7,' + (1000 + (i % 1000)) +
-      ',75,95,5210,mate mateIn1 oneMove opening,https://lichess.org/yyznGmXs/black#5,Kings_Pawn_Game\n';
-  }
-  fs.writeFileSync(path.join(FOLDER, 'puzzles.csv'), csv);
-  template = path.join(FOLDER, 'template.zelk');
-  x(TOOL, 'import', '--quiet', template, path.join(FOLDER, 'games.pgn'));
-  assert.equal(storedGames(template), GAMES);
-
-  // Answers the manifest; holds every other request until the test ends.
-  const held = [];
-  const server = http.createServer((req, res) => {
-    if (req.url === '/download/manifest.json') {
-      res.end(JSON.stringify({
-        schema_version: 1,
-        created: '2024-05-01T10:00:00Z',
-        artifacts: { games: { file: 'games.zelk.zst', sha256: '0'.repeat(64) } },
-      }));
-      return;
+// Registers the cases of the works `which` picks out of WORK, with the
+// set-up they share.
+function closeTests(which) {
+  before(async () => {
+    try {
+      x('/usr/bin/python3', '-c', 'import Xlib');
+    } catch {
+      assert.fail("missing python3-xlib, which sends the window manager's close: run scripts/install-deps.sh");
     }
-    asked.push(req.url);
-    held.push(res);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  web = { server, held, base: 'http://127.0.0.1:' + server.address().port };
-  // The program's environment comes from WebKitWebDriver's, which is ours.
-  process.env.MAROLIN_SYNC_URL = web.base + '/download';
-  fs.writeFileSync(WRAPPER, `#!/bin/sh\n'${PROGRAM}' "$@"\necho $? > '${EXIT_FILE}'\n`, { mode: 0o755 });
-  driver = await Driver.start();
-});
+    fs.mkdirSync(FOLDER, { recursive: true });
+    fs.writeFileSync(path.join(FOLDER, 'games.pgn'), GAME.repeat(GAMES));
+    let csv = 'PuzzleId,FEN,Moves,Rating,RatingDeviation,Popularity,NbPlays,Themes,GameUrl,OpeningTags\n';
+    for (let i = 0; i < PUZZLES; i++) {
+      csv += 'p' + i + ',r1bqkbnr/pppp1ppp/2n5/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR b KQkq - 3 3,g8f6 h5f7,' + (1000 + (i % 1000)) +
+        ',75,95,5210,mate mateIn1 oneMove opening,https://lichess.org/yyznGmXs/black#5,Kings_Pawn_Game\n';
+    }
+    fs.writeFileSync(path.join(FOLDER, 'puzzles.csv'), csv);
+    template = path.join(FOLDER, 'template.zelk');
+    x(TOOL, 'import', '--quiet', template, path.join(FOLDER, 'games.pgn'));
+    assert.equal(storedGames(template), GAMES);
 
-after(async () => {
-  if (driver) await driver.stop();
-  if (web) {
-    for (const res of web.held) res.destroy();
-    await new Promise((r) => web.server.close(r));
-  }
-});
-
-describe('closing the program', () => {
-  for (const work of WORK) {
-    test('with ' + work.what + ': every close ends it, ends the engines and closes the databases cleanly', async () => {
-      for (const close of CLOSES) {
-        const what = work.what + ', ' + close.how;
-        const db = path.join(FOLDER, 'case.zelk');
-        const puzzles = path.join(FOLDER, 'case-puzzles.zelk');
-        for (const f of [db, puzzles, EXIT_FILE]) fs.rmSync(f, { force: true });
-        if (work.full) fs.copyFileSync(template, db);
-        asked = [];
-        await driver.openBinary(WRAPPER, ['--db', db]);
-        let ended = false;
-        try {
-          const pid = await until(() => x('pgrep', '-f', '^' + PROGRAM + ' --automation').trim(), what + ': the program');
-          await driver.waitFor("document.getElementById('dbLoadScreen').hidden === true", what + ': the page');
-          await work.start(pid);
-          const engines = engineProcesses(pid);
-          close.close(pid);
-          const code = await until(() => fs.existsSync(EXIT_FILE) && fs.readFileSync(EXIT_FILE, 'utf8').trim(), what + ': the program to end');
-          ended = true;
-          assert.equal(code, '0', what + ': exit code');
-          for (const engine of engines) assert.ok(!fs.existsSync('/proc/' + engine), what + ': engine ' + engine + ' is left');
-          assert.deepEqual([recoveryRequired(db), recoveryRequired(puzzles)], ['no', 'no'], what + ': closed cleanly');
-          if (work.check) work.check(db);
-        } finally {
-          if (!ended) {
-            // A case that failed early must not leave its program to hold the next.
-            try {
-              process.kill(Number(x('pgrep', '-f', '^' + PROGRAM + ' --automation').trim()), 'SIGKILL');
-            } catch {}
-          }
-          await driver.close();
-        }
+    // Answers the manifest; holds every other request until the test ends.
+    const held = [];
+    const server = http.createServer((req, res) => {
+      if (req.url === '/download/manifest.json') {
+        res.end(JSON.stringify({
+          schema_version: 1,
+          created: '2024-05-01T10:00:00Z',
+          artifacts: { games: { file: 'games.zelk.zst', sha256: '0'.repeat(64) } },
+        }));
+        return;
       }
+      asked.push(req.url);
+      held.push(res);
     });
-  }
-});
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    web = { server, held, base: 'http://127.0.0.1:' + server.address().port };
+    // The program's environment comes from WebKitWebDriver's, which is ours.
+    process.env.MAROLIN_SYNC_URL = web.base + '/download';
+    fs.writeFileSync(WRAPPER, `#!/bin/sh\n'${PROGRAM}' "$@"\necho $? > '${EXIT_FILE}'\n`, { mode: 0o755 });
+    driver = await Driver.start();
+  });
+
+  after(async () => {
+    if (driver) await driver.stop();
+    if (web) {
+      for (const res of web.held) res.destroy();
+      await new Promise((r) => web.server.close(r));
+    }
+  });
+
+  describe('closing the program', () => {
+    for (const work of WORK.filter(which)) {
+      test('with ' + work.what + ': every close ends it, ends the engines and closes the databases cleanly', async () => {
+        for (const close of CLOSES) {
+          const what = work.what + ', ' + close.how;
+          const db = path.join(FOLDER, 'case.zelk');
+          const puzzles = path.join(FOLDER, 'case-puzzles.zelk');
+          for (const f of [db, puzzles, EXIT_FILE]) fs.rmSync(f, { force: true });
+          if (work.full) fs.copyFileSync(template, db);
+          asked = [];
+          await driver.openBinary(WRAPPER, ['--db', db]);
+          let ended = false;
+          try {
+            const pid = await until(() => driver.programPid(), what + ': the program');
+            await driver.waitFor("document.getElementById('dbLoadScreen').hidden === true", what + ': the page');
+            await work.start(pid);
+            const engines = engineProcesses(pid);
+            close.close(pid);
+            const code = await until(() => fs.existsSync(EXIT_FILE) && fs.readFileSync(EXIT_FILE, 'utf8').trim(), what + ': the program to end');
+            ended = true;
+            assert.equal(code, '0', what + ': exit code');
+            for (const engine of engines) assert.ok(!fs.existsSync('/proc/' + engine), what + ': engine ' + engine + ' is left');
+            assert.deepEqual([recoveryRequired(db), recoveryRequired(puzzles)], ['no', 'no'], what + ': closed cleanly');
+            if (work.check) work.check(db);
+          } finally {
+            if (!ended) {
+              // A case that failed early must not leave its program to hold the next.
+              try {
+                process.kill(Number(driver.programPid()), 'SIGKILL');
+              } catch {}
+            }
+            await driver.close();
+          }
+        }
+      });
+    }
+  });
+}
+
+module.exports = { closeTests };
