@@ -12,6 +12,7 @@ const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until } = require('./helpers/page');
 const { Backend } = require('./helpers/backend');
+const { checkStep, listAndWholeDrawing, listChanges, shownNode, watchList } = require('./helpers/notation-watch');
 
 after(closeBrowser);
 
@@ -47,71 +48,12 @@ async function openGame(page, event) {
   assert.equal(await page.isVisible('#homeMoves'), true);
 }
 
-// From here on every change of the list is recorded, and its move elements
-// are known by their place in it now.
-const watch = (page) =>
-  page.evaluate(() => {
-    if (window.__watch) window.__watch.disconnect();
-    window.__moves = [...document.querySelectorAll('#homeMoves .mv')];
-    window.__records = [];
-    window.__watch = new MutationObserver((records) => window.__records.push(...records));
-    window.__watch.observe($('homeMoves'), { subtree: true, childList: true, attributes: true, characterData: true });
-  });
-
-// What changed since `watch`: whether every move element is still the same
-// one in the same place, the texts of the elements that came and went (in
-// list order), each change recorded as [type, attribute, the place of its
-// target among the moves watched (-1: another node)], and the places of the
-// highlighted moves among them.
-const changes = (page) =>
-  page.evaluate(() => {
-    window.__records.push(...window.__watch.takeRecords());
-    const before = window.__moves;
-    const now = [...document.querySelectorAll('#homeMoves .mv')];
-    const had = new Set(before);
-    const has = new Set(now);
-    return {
-      same: now.length === before.length && now.every((el, i) => el === before[i]),
-      fresh: now.filter((el) => !had.has(el)).map((el) => el.textContent),
-      gone: before.filter((el) => !has.has(el)).map((el) => el.textContent),
-      records: window.__records.map((r) => [r.type, r.attributeName, before.indexOf(r.target)]),
-      on: now.filter((el) => el.classList.contains('on')).map((el) => before.indexOf(el)),
-    };
-  });
-
-// What the page shows of the current node: its SAN, whether the board
-// holds its position, and whether its highlighted move lies inside the
-// list's visible box (null at the root, where none is highlighted).
-const shownNode = (page) =>
-  page.evaluate(() => {
-    const node = homeGame.current();
-    const cells = parseBoardField(node.fen);
-    const pieces = homeBoardView.board.pieces;
-    let board = true;
-    for (let i = 0; i < 64; i++) {
-      const name = 'abcdefgh'[i % 8] + (8 - Math.floor(i / 8));
-      const want = cells[i] ? cells[i].c + cells[i].role : '';
-      const have = pieces[name] ? pieces[name].c + pieces[name].role : '';
-      const images = document.querySelectorAll(`#homeBoard [data-sq="${name}"] img`).length;
-      if (want !== have || images !== (want ? 1 : 0)) board = false;
-    }
-    const on = document.querySelector('#homeMoves .mv.on');
-    let inView = null;
-    if (on) {
-      const box = $('homeMoves').getBoundingClientRect();
-      const r = on.getBoundingClientRect();
-      inView = r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
-    }
-    return { san: node.san, board, inView };
-  });
+const watch = (page) => page.evaluate(watchList);
+const changes = (page) => page.evaluate(listChanges);
 
 // The list against a whole drawing of the same tree: the same markup.
 async function sameAsWholeDrawing(page, what) {
-  const [now, whole] = await page.evaluate(() => {
-    const drawn = $('homeMoves').innerHTML;
-    homeOps.refreshMoves();
-    return [drawn, $('homeMoves').innerHTML];
-  });
+  const [now, whole] = await page.evaluate(listAndWholeDrawing);
   assert.equal(now, whole, what + ': the list differs from a whole drawing of the tree');
 }
 
@@ -127,22 +69,10 @@ async function checkSteps(page, steps, startAt = null) {
   await watch(page);
   let before = startAt;
   for (const [what, act, at, san] of steps) {
-    await page.evaluate(() => (window.__records = []));
+    await changes(page); // what came before this step
     await act();
-    const seen = await changes(page);
-    assert.equal(seen.same, true, what + ': every move element stays');
-    assert.deepEqual(seen.on, at === null ? [] : [at], what + ': the highlighted move');
-    const touched = [...new Set([before, at].filter((x) => x !== null))].sort((a, b) => a - b);
-    const recorded = [...new Set(seen.records.map((r) => r[2]))].sort((a, b) => a - b);
-    assert.deepEqual(
-      seen.records.filter((r) => r[0] !== 'attributes' || r[1] !== 'class'),
-      [],
-      what + ': nothing but a class changes',
-    );
-    // A click on the move shown may set its class again, to the same.
-    if (before === at) assert.ok(recorded.every((x) => x === at), what + ': no other move changed: ' + recorded);
-    else assert.deepEqual(recorded, touched, what + ': the moves whose class changed');
-    const node = await shownNode(page);
+    checkStep(assert, await changes(page), before, at, what);
+    const node = await page.evaluate(shownNode);
     assert.equal(node.san, san, what + ': the current move');
     assert.equal(node.board, true, what + ': the board shows its position');
     assert.equal(node.inView, at === null ? null : true, what + ': the highlighted move is in view');
