@@ -41,9 +41,16 @@ export function appendGlyphText(el, text) {
 }
 
 // A move is White's when Black is to move after it: a game set up with Black
-// to move starts with Black's move, numbered 1 all the same.
+// to move starts with Black's move, numbered 1 all the same. The program
+// writes a FEN's fields with one blank between them: read where it stands,
+// the side to move costs no split of the text, which counts in a tree of
+// tens of thousands of moves.
 export function isWhiteMove(node) {
-  return sideToMove(node.fen) === 'b';
+  const fen = node.fen;
+  const blank = fen.indexOf(' ');
+  const side = blank > 0 ? fen[blank + 1] : '';
+  if ((side === 'w' || side === 'b') && fen[blank + 2] === ' ') return side === 'b';
+  return sideToMove(fen) === 'b';
 }
 
 export function moveNumber(node) {
@@ -158,9 +165,9 @@ export function createNotation(box, onPick) {
     return !!node.comment || clockOf(node) !== null || leadsVariations(node);
   }
 
-  function numbered(node) {
+  function numbered(node, white = isWhiteMove(node)) {
     const p = node.parent;
-    return isWhiteMove(node) || node.ply === 1 || p.children[0] !== node || numbersNext(p);
+    return white || node.ply === 1 || p.children[0] !== node || numbersNext(p);
   }
 
   function moveClass(node) {
@@ -187,10 +194,11 @@ export function createNotation(box, onPick) {
 
   // Appends `node`'s head to `out` and records it.
   function writeHead(node, out) {
-    const withNumber = numbered(node);
+    const white = isWhiteMove(node);
+    const withNumber = numbered(node, white);
     let first = null;
     if (withNumber) {
-      first = makeElement('span', 'num', moveNumber(node) + (isWhiteMove(node) ? '.' : '…'));
+      first = makeElement('span', 'num', moveNumber(node) + (white ? '.' : '…'));
       out.appendChild(first);
       out.appendChild(gap());
     }
