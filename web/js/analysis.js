@@ -433,7 +433,7 @@ function buildHomeGame() {
     commentedNodes.add(current);
     clearTimeout(commentTimer);
     commentTimer = setTimeout(() => {
-      for (const node of commentedNodes) notation.changed(node);
+      notation.changed(...commentedNodes);
       commentedNodes.clear();
     }, COMMENT_REDRAW_MS);
   });

@@ -374,19 +374,24 @@ export function createNotation(box, onPick) {
       restyle(before);
       restyle(node);
     },
-    // `node`'s comment, NAGs or evaluation changed.
-    changed(node) {
-      if (!shown(node)) return;
+    // The comment, NAGs or evaluation of each of `nodes` changed. The list
+    // is laid out once, when the current move is scrolled into view after
+    // all of them.
+    changed(...nodes) {
+      const mine = nodes.filter(shown);
+      if (!mine.length) return;
       if (form !== 'annotated') {
-        if (hasMarks(node)) draw();
+        if (mine.some(hasMarks)) draw();
         return;
       }
       if (!isAnnotated()) {
         draw();
         return;
       }
-      rewriteHead(node);
-      renumber(node.children[0]);
+      for (const node of mine) {
+        rewriteHead(node);
+        renumber(node.children[0]);
+      }
       scrollToCurrent();
     },
     // `node` was added as its parent's last child.
