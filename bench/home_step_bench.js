@@ -81,7 +81,16 @@ async function benchTrees() {
           await page.goto(await program.url);
           await page.locator('#dbLoadScreen').waitFor({ state: 'hidden', timeout: 300000 });
           await page.evaluate(install, COMMENT_WAIT_MS);
-          const call = (name, ...args) => page.evaluate(([n, a]) => window.__homeBench[n](...a), [name, args]);
+          // The main thread's CPU time across each call (ThreadTime, in s).
+          const cdp = await context.newCDPSession(page);
+          await cdp.send('Performance.enable');
+          const threadTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value;
+          const call = async (name, ...args) => {
+            const before = await threadTime();
+            const value = await page.evaluate(([n, a]) => window.__homeBench[n](...a), [name, args]);
+            if (value && typeof value === 'object' && 'drawn' in value) value.cpu = ((await threadTime()) - before) * 1000;
+            return value;
+          };
           const ids = await call('gameIds');
           for (const game of TREE_GAMES) {
             console.log(`round ${round + 1}, ${which} page, ${game}`);

@@ -254,9 +254,19 @@ function report(results, builds, log) {
       ['variation added', (r) => ms(r.variation.drawn) + ', shown ' + ms(r.variation.shown)],
       ['move added', (r) => ms(r.move.drawn) + ', shown ' + ms(r.move.shown)],
     ];
+    // Chromium also gives the page's main-thread CPU time of each call,
+    // which a busy machine inflates far less than the clock.
+    const cpu = (r) => r.open.cpu !== undefined;
+    const cpuRows = [
+      ['  main-thread CPU: first shown', (r) => ms(r.open.cpu)],
+      ['  main-thread CPU: step p50/p90/max', (r) => { const q = quantiles(r.steps.map((s) => s.cpu)); return `${ms(q.p50)} / ${ms(q.p90)} / ${ms(q.max)}`; }],
+      ['  main-thread CPU: comment, NAG', (r) => ms(r.comment.cpu) + ', ' + ms(r.nag.cpu)],
+      ['  main-thread CPU: variation, move', (r) => ms(r.variation.cpu) + ', ' + ms(r.move.cpu)],
+    ];
+    for (const [label, c] of cpuRows) rows.push([label, (r) => (cpu(r) ? c(r) : '-')]);
     for (const [label, cell] of rows) {
       const cells = builds.map((b) => (results[b] && results[b][game] ? results[b][game].map(cell).join('; ') : '-'));
-      log('  ' + label.padEnd(34) + builds.map((b, i) => b + ': ' + cells[i]).join('   '));
+      log('  ' + label.padEnd(36) + builds.map((b, i) => b + ': ' + cells[i]).join('   '));
     }
   }
 }
