@@ -32,11 +32,17 @@
 #   repertoire      GET /api/export of two games of 6,000 and 4,000
 #                   variations of the first move: the variations exported,
 #                   and the cut of each game's view
+#   preview         the command preview_pgn_file (the desktop's view of a
+#                   PGN file before its import) of 30 repertoire chapters,
+#                   each 6,000 variations of 8 half-moves from the first
+#                   move with comments and NAGs (a .pgn.gz), in a fresh
+#                   process: its peak, the answer's size and time, the games
+#                   listed and how many of them with their moves
 # and whether the process still answers after each.
 #   bench/serve_memory.sh
 # STEPS picks the groups to run, of "limits" (idle to small keys),
-# "export" and "tree" (the bomb export and the flood views); all of them
-# by default. MAROLIN_TOOL names the marolin-tool binary; BEFORE a second
+# "export", "tree" (the bomb export and the flood views) and "preview";
+# all of them by default. MAROLIN_TOOL names the marolin-tool binary; BEFORE a second
 # one, run through the same steps in the same run for comparison (a build
 # before the transport's limits). BENCH_DIR is the scratch folder; the
 # generated PGN files stay there for the next run.
@@ -47,26 +53,31 @@ dir="${BENCH_DIR:-/tmp/marolin-bench}/serve-memory"
 [[ -x "$tool" ]] || { echo "marolin-tool not found at $tool (set MAROLIN_TOOL)" >&2; exit 1; }
 mkdir -p "$dir"
 games="${EXPORT_GAMES:-200000}"
-steps="${STEPS:-limits,export,tree}"
+steps="${STEPS:-limits,export,tree,preview}"
 pgn="$dir/games-$games.pgn"
 if [[ ",$steps," == *,export,* && ! -s "$pgn" ]]; then
   "$tool" pgn-gen --games "$games" > "$pgn.tmp"
   mv "$pgn.tmp" "$pgn"
 fi
 
-# The tree steps' files. The bomb: 1. e4, then (1. d4 d5) 250,000 times.
-# The flood: one game of knight moves only (every pawn stays, so no line
-# opens and a knight never lands where it would give check), chosen at
-# random, each followed by {c}; 499,000 half-moves with their comments
-# stay within the reader's million events per game. The repertoire: two
-# games whose first move has 6,000 variations of 8 half-moves and 4,000 of
-# 14 (knight moves from the start, a comment in every third variation),
-# and a comment after the last main-line move.
+# The tree and preview steps' files. The bomb: 1. e4, then (1. d4 d5)
+# 250,000 times. The flood: one game of knight moves only (every pawn
+# stays, so no line opens and a knight never lands where it would give
+# check), chosen at random, each followed by {c}; 499,000 half-moves with
+# their comments stay within the reader's million events per game. The
+# repertoire: two games whose first move has 6,000 variations of 8
+# half-moves and 4,000 of 14 (knight moves from the start, a comment in
+# every third variation), and a comment after the last main-line move. The
+# chapters: 30 games of 6,000 variations of 8 half-moves each, drawn from
+# 64 lines of knight moves with a comment on every move and a NAG on every
+# other one (as an annotated repertoire holds them; the gzip file stays
+# small).
 bomb="$dir/variations-bomb.pgn.gz"
 flood="$dir/comment-flood.pgn.gz"
 repertoire="$dir/repertoire.pgn"
-if [[ ",$steps," == *,tree,* && ! -s "$repertoire" ]]; then
-  python3 - "$bomb" "$flood" "$repertoire.tmp" <<'GEN'
+chapters="$dir/chapters.pgn.gz"
+if [[ (",$steps," == *,tree,* || ",$steps," == *,preview,*) && ! ( -s "$repertoire" && -s "$chapters" ) ]]; then
+  python3 - "$bomb" "$flood" "$repertoire.tmp" "$chapters" <<'GEN'
 import gzip, random, sys
 with gzip.open(sys.argv[1], 'wb', compresslevel=9) as f:
     f.write(b'[Event "bomb"]\n[Result "*"]\n\n1. e4 ' + b'(1. d4 d5) ' * 250000 + b'*\n')
@@ -101,12 +112,14 @@ def knight_moves(rng, plies):
         hint = '' if not both else mine[0] if mine[0] != other[0] else mine[1]
         knights[side][i] = to
         yield f'N{hint}{to}'
-def numbered(sans, comment=lambda ply: None):
+def numbered(sans, comment=lambda ply: None, nag=lambda ply: None):
     out = []
     for ply, san in enumerate(sans):
         if ply % 2 == 0:
             out.append(f'{ply // 2 + 1}.')
         out.append(san)
+        if (g := nag(ply)) is not None:
+            out.append(f'${g}')
         if (c := comment(ply)) is not None:
             out.append('{' + c + '}')
     return ' '.join(out)
@@ -121,19 +134,28 @@ with open(sys.argv[3], 'w') as f:
             spot = rng.randrange(plies) if v % 3 == 0 else -1
             f.write('(' + numbered(knight_moves(rng, plies), lambda ply: 'idea' if ply == spot else None) + ') ')
         f.write('1... e5 2. Nf3 Nc6 3. Bb5 a6 {end of the repertoire} *\n\n')
+notes = ['the main idea', 'the usual plan', 'sharper, see the next chapter', 'unclear', 'Black equalises']
+lines = ['(' + numbered(knight_moves(rng, 8), lambda ply: notes[ply % 5], lambda ply: 1 + ply if ply % 2 == 0 else None) + ') '
+         for _ in range(64)]
+with gzip.open(sys.argv[4], 'wb', compresslevel=9) as f:
+    for chapter in range(30):
+        f.write(f'[Event "chapter {chapter + 1}"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n1. e4 '.encode())
+        for v in range(6000):
+            f.write(rng.choice(lines).encode())
+        f.write(b'1... e5 2. Nf3 Nc6 3. Bb5 a6 {end of the chapter} *\n\n')
 GEN
   mv "$repertoire.tmp" "$repertoire"
 fi
 
 cat > "$dir/drive.py" <<'PY'
-import os, re, socket, subprocess, sys, threading, time
+import json, os, re, socket, subprocess, sys, threading, time
 
 tool, data, pgn = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(data, exist_ok=True)
 
-def start_serve():
+def start_serve(extra=()):
     global serve, port, auth
-    serve = subprocess.Popen([tool, 'serve', '--data', data], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    serve = subprocess.Popen([tool, 'serve', '--data', data, *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     url = serve.stdout.readline().strip()
     port = int(re.search(r':(\d+)/', url).group(1))
     token = url.split('token=')[1]
@@ -234,7 +256,7 @@ def step(name, fn):
     print(f'{name:<16} peak {status("VmHWM"):>6} MB   now {status("VmRSS"):>6} MB   {outcome}   then {alive()}', flush=True)
 
 steps = sys.argv[4].split(',')
-bomb, flood, repertoire = sys.argv[5], sys.argv[6], sys.argv[7]
+bomb, flood, repertoire, chapters = sys.argv[5], sys.argv[6], sys.argv[7], sys.argv[8]
 
 def upload(path, db):
     """Imports a file into the collection `db` through the upload (not measured)."""
@@ -403,7 +425,8 @@ def tree():
     step('idle again', lambda: '')
 
     def cut_of(body):
-        m = re.search(rb'"cut":(null|\{[^}]*\}[^}]*\}[^}]*\}[^}]*\}\})', body)
+        # The view's members are in ascending order: "cut" first, up to "meta".
+        m = re.match(rb'\{"cut":(.*?),"meta":', body)
         return m.group(1).decode() if m else '?'
     def views(n):
         def run():
@@ -436,6 +459,33 @@ def tree():
         return f'{got[4]} variations exported; ' + '; '.join(cuts)
     step('repertoire', repertoire_export)
 
+def preview():
+    """The desktop's preview of a PGN file of repertoire chapters."""
+    stop_serve()
+    start_serve(['--test-commands'])
+    step('idle again', lambda: '')
+
+    def run():
+        s = connect()
+        s.settimeout(600)
+        body = json.dumps({'name': 'preview_pgn_file', 'args': {'path': chapters}}).encode()
+        t = time.time()
+        s.sendall(f'POST /__test/command HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{auth}Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n'.encode() + body)
+        got = b''
+        while chunk := s.recv(1 << 20):
+            got += chunk
+        took = time.time() - t
+        s.close()
+        head, answer = got[:got.find(b'\r\n\r\n')], got[got.find(b'\r\n\r\n') + 4:]
+        status = head.split(b'\r\n', 1)[0].decode(errors='replace')
+        try:
+            value = json.loads(answer)
+            listed = f"{len(value['games'])} of {value['total']} games listed, {value.get('with_moves', len(value['games']))} with their moves"
+        except ValueError:
+            listed = 'no JSON'
+        return f'{status}, {len(answer) / (1 << 20):.1f} MiB in {took:.1f} s: {listed}'
+    step('preview', run)
+
 start_serve()
 if 'limits' in steps:
     limits()
@@ -443,13 +493,15 @@ if 'export' in steps:
     big_export()
 if 'tree' in steps:
     tree()
+if 'preview' in steps:
+    preview()
 stop_serve()
 PY
 
 run() {
   echo "== $1"
   rm -rf "$dir/data"
-  python3 "$dir/drive.py" "$1" "$dir/data" "$pgn" "$steps" "$bomb" "$flood" "$repertoire"
+  python3 "$dir/drive.py" "$1" "$dir/data" "$pgn" "$steps" "$bomb" "$flood" "$repertoire" "$chapters"
 }
 run "$tool"
 if [[ -n "${BEFORE:-}" ]]; then run "$BEFORE"; fi

@@ -38,4 +38,16 @@ function(marolin_tests name)
   # runs in a process of its own (--gtest_filter=<Suite>Child.*): it is not a
   # test by itself, so it is left out of the registered tests.
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Child.*" PROPERTIES TIMEOUT 600)
+  # A suite whose name ends in "Stockfish" runs Debian's Stockfish, which
+  # keeps about two cores busy: ctest counts it so (PROCESSORS), so that a
+  # parallel run never starts more of them at once than the machine
+  # serves. Set from the list of the discovered tests, once it is known.
+  set(processors "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_processors.cmake")
+  file(WRITE "${processors}"
+    "foreach(test IN LISTS test_${name}_TESTS)\n"
+    "  if(test MATCHES \"^[A-Za-z0-9_]*Stockfish\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES PROCESSORS 2)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${processors}")
 endfunction()

@@ -94,6 +94,8 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
   const auto c0 = static_cast<unsigned char>(s[pos]);
   auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k]) & 0x3F); };
@@ -146,7 +148,7 @@ std::string debug_quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
+        if (is_control(c))
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
         else
           out.append(s.substr(at, pos - at));

@@ -31,6 +31,10 @@ std::string_view trim_end(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// Unicode's control characters (general category Cc): U+0000 to U+001F,
+// U+007F and U+0080 to U+009F.
+bool is_control(char32_t c);
+
 // Debug form of a text as error messages show it: in double quotes, with
 // quote, backslash, \t \r \n \0 escaped and other control characters as
 // \u{hex}. Invalid UTF-8 is decoded lossily first.

@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "engine/processes.h"
 #include "engine/shared.h"
+#include "engine/uci_options.h"
 
 namespace engine {
 
@@ -85,7 +86,8 @@ Engine::Engine(std::string name, std::string path, Timeouts timeouts, int pid, a
 Engine::~Engine() { EngineProcesses::program().release(shared_->process); }
 
 Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Options options, Timeouts timeouts,
-                                      WaitControl control) {
+                                      WaitControl control, std::optional<Option> checked) {
+  const auto deadline = std::chrono::steady_clock::now() + control.ready_limit.value_or(timeouts.start_ready);
   const auto executor = co_await asio::this_coro::executor;
   auto child = runtime::start_child(executor, path, {});
   if (!child) co_return base::fail(Error::from_io(child.error()));
@@ -108,19 +110,34 @@ Task<Result<EngineRef>> Engine::spawn(std::string name, std::string path, Option
     return base::fail(std::move(e));
   };
 
-  // "uciok" is never waited for: the "isready" barrier at the end covers it.
-  std::vector<std::string> lines = {"uci", "setoption name Threads value 2"};
-  for (const auto& [option, value] : options) {
-    if (!is_blank(value)) lines.push_back(fmt::format("setoption name {} value {}", option, value));
-  }
   // A program that ended at once (not an engine, or one that failed to
   // start up) shows as a closed pipe on a write or as the end of its
   // output: one failure, Ended, told the same way.
+  auto sent = co_await engine->send_line("uci");
+  if (!sent) co_return fail(sent.error());
+  // A change to be proven is checked against the engine's declarations,
+  // complete at its "uciok", before any option goes out. Otherwise "uciok"
+  // is not waited for: the "isready" barrier at the end covers it.
+  if (checked) {
+    auto declared = co_await engine->wait_until([](const Shared& s) { return s.uci_done; }, deadline, control.stop);
+    if (!declared) co_return fail(declared.error());
+    std::optional<std::string> refusal;
+    {
+      std::lock_guard lock(engine->shared_->mutex);
+      refusal = declared_option_refusal(engine->shared_->declared, checked->first, checked->second);
+    }
+    if (refusal) co_return fail(Error::option_refused(*std::move(refusal)));
+  }
+  std::vector<std::string> lines = {"setoption name Threads value 2"};
+  for (const auto& [option, value] : options) {
+    if (!is_blank(value)) lines.push_back(fmt::format("setoption name {} value {}", option, value));
+  }
   for (auto& line : lines) {
-    auto sent = co_await engine->send_line(std::move(line));
+    sent = co_await engine->send_line(std::move(line));
     if (!sent) co_return fail(sent.error());
   }
-  auto ready = co_await engine->sync_within(control.ready_limit.value_or(timeouts.start_ready), control.stop);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto ready = co_await engine->sync_within(std::max(left, std::chrono::milliseconds::zero()), control.stop);
   if (!ready) co_return fail(ready.error());
   co_return engine;
 }
@@ -200,19 +217,24 @@ void Engine::set_multipv(uint8_t n) { multipv_.store(std::clamp<uint8_t>(n, 1, 8
 
 Task<Result<void>> Engine::wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
                                       const std::atomic<bool>* stop) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  co_return co_await wait_until([ticket](const Shared& s) { return s.ready_seen >= ticket; },
+                                std::chrono::steady_clock::now() + limit, stop);
+}
+
+Task<Result<void>> Engine::wait_until(std::function<bool(const Shared&)> done,
+                                      std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop) {
   runtime::WatchReceiver<uint64_t> events = events_;
   for (;;) {
-    events.get_and_mark_seen();  // any "readyok" from here on wakes us
+    events.get_and_mark_seen();  // any event from here on wakes us
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->ready_seen >= ticket) co_return Result<void>{};
+      if (done(*shared_)) co_return Result<void>{};
     }
     if (auto broke = breakage()) co_return base::fail(*broke);
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= decltype(left)::zero()) {
-      // An engine that does not answer "isready" in time is hung: it is
-      // not given another search.
+      // An engine that does not answer "isready" (or "uci") in time is
+      // hung: it is not given another search.
       give_up();
       co_return base::fail(Error::of(ErrorCode::Unresponsive));
     }

@@ -51,6 +51,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,20 +115,28 @@ using EngineRef = std::shared_ptr<Engine>;
 
 class Engine {
  public:
-  using Options = std::vector<std::pair<std::string, std::string>>;
+  using Option = std::pair<std::string, std::string>;  // name, value
+  using Options = std::vector<Option>;
 
   // Starts the program at `path` with no arguments (standard error
   // discarded), writes "uci", "setoption name Threads value 2", every option
   // whose value is not blank as "setoption name {} value {}" (the value
-  // untrimmed), and waits for the "readyok" of an "isready" (at most
-  // control.ready_limit, else timeouts.start_ready: Unresponsive). A start
-  // failure is the operating system's error; a program that ends before it
-  // answered is Ended, one whose output is no text Unreadable. Any failure,
-  // a stop included, kills and reaps the process. Once the program's
-  // engines were ended for its exit (end_engine_processes), every start
-  // fails with Ended.
+  // untrimmed), and waits for the "readyok" of an "isready". The whole
+  // handshake lasts at most control.ready_limit, else timeouts.start_ready
+  // (Unresponsive). A start failure is the operating system's error; a
+  // program that ends before it answered is Ended, one whose output is no
+  // text Unreadable. Any failure, a stop included, kills and reaps the
+  // process. Once the program's engines were ended for its exit
+  // (end_engine_processes), every start fails with Ended.
+  //
+  // With `checked` (an option whose new value is to be proven, not blank),
+  // the start waits for the engine's "uciok" before it writes any option,
+  // and fails with OptionRefused (the reason from declared_option_refusal)
+  // when the engine did not declare that option or that value: an engine
+  // is never given a change it would ignore or die on.
   static runtime::Task<Result<EngineRef>> spawn(std::string name, std::string path, Options options,
-                                                Timeouts timeouts = {}, WaitControl control = {});
+                                                Timeouts timeouts = {}, WaitControl control = {},
+                                                std::optional<Option> checked = std::nullopt);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -225,6 +234,12 @@ class Engine {
   // Waits for the "readyok" of the `ticket`th "isready"; the engine is given
   // up when it does not come within `limit`.
   runtime::Task<Result<void>> wait_ready(uint64_t ticket, std::chrono::milliseconds limit,
+                                         const std::atomic<bool>* stop);
+  // Waits until `done` holds of the shared state (asked under its mutex,
+  // after every event); the engine is given up when it does not by
+  // `deadline`.
+  runtime::Task<Result<void>> wait_until(std::function<bool(const Shared&)> done,
+                                         std::chrono::steady_clock::time_point deadline,
                                          const std::atomic<bool>* stop);
 
   std::string name_;

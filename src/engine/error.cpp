@@ -11,6 +11,7 @@ std::string Error::text() const {
     case ErrorCode::Ended: return "engine is afgesloten";
     case ErrorCode::Unreadable: return "engine stuurt onleesbare uitvoer";
     case ErrorCode::Stopped: return "engine-opdracht afgebroken";
+    case ErrorCode::OptionRefused: return detail;
   }
   return "engine-fout";
 }

@@ -18,19 +18,22 @@ enum class ErrorCode {
   Ended,         // the engine's output ended before it answered
   Unreadable,    // the engine wrote output that is no text (or a line without end)
   Stopped,       // the caller's stop flag ended the wait
+  OptionRefused, // an option to be proven is not one the engine declares
 };
 
 struct Error {
   ErrorCode code = ErrorCode::Io;
   std::error_code io;  // Io only
-  std::string detail;  // InvalidFen: the chess model's reason
+  std::string detail;  // InvalidFen: the chess model's reason; OptionRefused: why
 
   static Error from_io(std::error_code ec) { return {ErrorCode::Io, ec, {}}; }
   static Error invalid_fen(std::string why) { return {ErrorCode::InvalidFen, {}, std::move(why)}; }
   static Error of(ErrorCode code) { return {code, {}, {}}; }
+  static Error option_refused(std::string why) { return {ErrorCode::OptionRefused, {}, std::move(why)}; }
 
   // The text shown to the user: the system's message for Io, the chess
-  // model's reason for InvalidFen, our own message otherwise.
+  // model's reason for InvalidFen, the refusal for OptionRefused, our own
+  // message otherwise.
   std::string text() const;
 
   friend bool operator==(const Error&, const Error&) = default;

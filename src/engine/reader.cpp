@@ -17,6 +17,11 @@ namespace {
 // writes such lines, and a broken one must not make us buffer without end.
 constexpr std::size_t kMaxLine = 1 << 20;
 
+// Declarations past this many are not kept: engines declare a few dozen
+// options, and one that declares without end must not make us keep them
+// without end.
+constexpr std::size_t kMaxDeclared = 4096;
+
 class LineHandler {
  public:
   LineHandler(Engine::Shared& shared, runtime::WatchSender<Lines>& lines, runtime::WatchSender<uint64_t>& events)
@@ -33,9 +38,17 @@ class LineHandler {
       events_.publish(++event_count_);
     } else if (line.starts_with("bestmove ")) {
       bestmove(first_word(line.substr(9)));
+    } else if (line.starts_with("option ")) {
+      option(line);
+    } else if (line == "uciok") {
+      {
+        std::lock_guard lock(shared_.mutex);
+        shared_.uci_done = true;
+      }
+      events_.publish(++event_count_);
     }
-    // Everything else ("uciok", "id …", "option …", "info" without a
-    // space, a "bestmove" without one) is of no use to us.
+    // Everything else ("id …", "info" without a space, a "bestmove"
+    // without one) is of no use to us.
   }
 
  private:
@@ -56,6 +69,16 @@ class LineHandler {
     list.reserve(map_.size());
     for (const auto& [index, line_eval] : map_) list.push_back(line_eval);
     lines_.publish(std::move(list));
+  }
+
+  // The handshake's declarations only: an "option" line after "uciok"
+  // answers no "uci" of ours.
+  void option(std::string_view line) {
+    auto declared = parse_option(line);
+    if (!declared) return;
+    std::lock_guard lock(shared_.mutex);
+    if (shared_.uci_done || shared_.declared.size() >= kMaxDeclared) return;
+    shared_.declared.push_back(std::move(*declared));
   }
 
   void bestmove(std::string_view move) {

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/processes.h"
+#include "engine/uci_options.h"
 
 namespace engine {
 
@@ -36,6 +37,8 @@ struct Engine::Shared {
   std::deque<Search> searches;
   uint64_t settled_generation = 0;  // of the last search whose "bestmove" was read
   uint64_t ready_seen = 0;          // "readyok" lines read
+  bool uci_done = false;            // its "uciok" was read: every option is declared
+  DeclaredOptions declared;         // the "option" lines read before its "uciok"
   bool ended = false;               // the output has ended; nothing more will be read
   bool unreadable = false;          // ... because it was no text (set with `ended`)
   bool given_up = false;            // the driver took it out of service
@@ -43,8 +46,9 @@ struct Engine::Shared {
 
 // Reads the engine's output until it ends, then kills and reaps the
 // process (its output will not come back). Publishes the lines of scored
-// "info" output on `lines` and bumps `events` after every "readyok" and
-// every "bestmove" that answered a search.
+// "info" output on `lines`, keeps the options declared before "uciok", and
+// bumps `events` after every "readyok", the "uciok" and every "bestmove"
+// that answered a search.
 runtime::Task<void> read_output(boost::asio::readable_pipe out, std::shared_ptr<Engine::Shared> shared,
                                 runtime::WatchSender<Lines> lines, runtime::WatchSender<uint64_t> events);
 

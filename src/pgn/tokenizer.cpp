@@ -49,52 +49,77 @@ void drop_partial_char(std::string& bytes) {
   }
 }
 
-// Builds the game's tags and events.
+// Builds the game's tags and events, up to `max` of them together; one
+// more is not kept, and marks the game as over its bound.
 struct GameBuilder {
-  RawGame game;
+  explicit GameBuilder(std::size_t max) : max(max) {}
 
-  std::size_t items() const { return game.tags.size() + game.events.size(); }
+  RawGame game;
+  std::size_t max;
+  bool over = false;
+
   void tag(std::string_view name, const std::string* value) {
-    game.tags.push_back(TagPair{lossy(name), value ? decode_text(*value) : std::string()});
+    if (room()) game.tags.push_back(TagPair{lossy(name), value ? decode_text(*value) : std::string()});
   }
   void movetext() { game.events.reserve(128); }
-  void glyph(uint8_t n) { game.events.push_back(MoveEvent::glyph(n)); }
-  void variation_start() { game.events.push_back(MoveEvent::start()); }
-  void variation_end() { game.events.push_back(MoveEvent::end()); }
+  void glyph(uint8_t n) {
+    if (room()) game.events.push_back(MoveEvent::glyph(n));
+  }
+  void variation_start() {
+    if (room()) game.events.push_back(MoveEvent::start());
+  }
+  void variation_end() {
+    if (room()) game.events.push_back(MoveEvent::end());
+  }
   void comment(std::string_view bytes) {
     std::string text = decode_text(bytes);
     std::string_view trimmed = base::trim(text);
-    if (trimmed.empty()) return;
+    if (trimmed.empty() || !room()) return;
     if (trimmed.size() != text.size()) text = std::string(trimmed);
     game.events.push_back(MoveEvent::comment(std::move(text)));
   }
-  void san(std::string_view move) { game.events.push_back(MoveEvent::san(lossy(move))); }
+  void san(std::string_view move) {
+    if (room()) game.events.push_back(MoveEvent::san(lossy(move)));
+  }
   void mark_cut() { game.cut = true; }
+
+ private:
+  bool room() {
+    if (game.tags.size() + game.events.size() < max) return true;
+    over = true;
+    return false;
+  }
 };
 
 // Counts the tags and events a GameBuilder would hold, which is all the
 // event bound needs, without decoding or storing any text.
 struct GameCounter {
-  std::size_t count = 0;
+  explicit GameCounter(std::size_t max) : max(max) {}
 
-  std::size_t items() const { return count; }
-  void tag(std::string_view, const std::string*) { ++count; }
+  std::size_t count = 0;
+  std::size_t max;
+  bool over = false;
+
+  void tag(std::string_view, const std::string*) { add(); }
   void movetext() {}
-  void glyph(uint8_t) { ++count; }
-  void variation_start() { ++count; }
-  void variation_end() { ++count; }
+  void glyph(uint8_t) { add(); }
+  void variation_start() { add(); }
+  void variation_end() { add(); }
   void comment(std::string_view bytes) {
     // A visible ASCII byte stays in the decoded text and is never trimmed;
     // anything else needs the decoding to tell.
     for (unsigned char c : bytes)
-      if (c > ' ' && c < 0x7F) {
-        ++count;
-        return;
-      }
-    if (!base::trim(decode_text(bytes)).empty()) ++count;
+      if (c > ' ' && c < 0x7F) return add();
+    if (!base::trim(decode_text(bytes)).empty()) add();
   }
-  void san(std::string_view) { ++count; }
+  void san(std::string_view) { add(); }
   void mark_cut() {}
+
+ private:
+  void add() {
+    if (count < max) ++count;
+    else over = true;
+  }
 };
 
 }  // namespace
@@ -117,6 +142,27 @@ bool Lexer::refill() {
   len_ = *got;
   place_fence();
   return true;
+}
+
+int Lexer::peek_past_fence() {
+  if (len_ > end_) return buf_[end_];
+  if (eof_) return -1;
+  // The buffer is used up to the fence: the next read starts past it, and
+  // the fence stays where it is.
+  pos_ = len_ = end_ = 0;
+  auto got = source_.read(buf_, sizeof buf_);
+  if (!got) {
+    error_ = std::move(got.error());
+    eof_ = true;
+    return -1;
+  }
+  if (*got == 0) {
+    eof_ = true;
+    return -1;
+  }
+  len_ = *got;
+  place_fence();
+  return buf_[pos_];
 }
 
 void Lexer::skip_bom() {
@@ -254,6 +300,11 @@ void PgnTokenizer::pass_cut_rest(CutRest rest) {
   }
 }
 
+void PgnTokenizer::take_proof() {
+  lexer_.next();
+  text_cut_ = true;
+}
+
 void PgnTokenizer::skip_to_game_raw() {
   if (!started_) {
     started_ = true;
@@ -287,9 +338,12 @@ void PgnTokenizer::read_tag(Sink& sink) {
   std::string& name = scratch_;
   name.clear();
   lexer_.take_while([](uint8_t c) { return c != ' ' && c != '\t' && c != ']'; }, &name, limits_.max_text);
-  if (name.size() >= limits_.max_text) {  // a name that long is no tag: the game is cut here
-    text_cut_ = true;
-    return;
+  if (name.size() == limits_.max_text) {
+    const int after = lexer_.peek();
+    if (after >= 0 && after != ' ' && after != '\t' && after != ']') {  // a name that long is no tag: the game is cut here
+      take_proof();
+      return;
+    }
   }
   skip_ws_raw();
   const std::string* value = nullptr;
@@ -298,24 +352,34 @@ void PgnTokenizer::read_tag(Sink& sink) {
     open_ = Item::TagValue;
     std::string& bytes = value_scratch_;
     bytes.clear();
+    bool over = false;
     for (;;) {
       lexer_.take_while([](uint8_t c) { return c != '"' && c != '\\'; }, &bytes, limits_.max_text);
-      if (bytes.size() >= limits_.max_text) break;
-      int c = lexer_.next();
+      const int c = lexer_.peek();
       if (c < 0) break;
       if (c == '"') {
+        lexer_.next();
         open_ = Item::TagTail;
         break;
       }
       // A backslash makes the next byte literal, whatever it is.
-      c = lexer_.next();
-      if (c < 0) break;
-      bytes.push_back(static_cast<char>(c));
+      if (c == '\\' && bytes.size() < limits_.max_text) {
+        lexer_.next();
+        const int literal = lexer_.next();
+        if (literal < 0) break;
+        bytes.push_back(static_cast<char>(literal));
+        continue;
+      }
+      // The value is full and goes on, with a byte of its own or with an
+      // escaped one.
+      over = true;
+      if (c == '\\') lexer_.next();
+      take_proof();
+      break;
     }
     value = &bytes;
-    if (bytes.size() >= limits_.max_text) {  // the value is cut, and the game with it
+    if (over) {  // the value is cut, and the game with it
       drop_partial_char(bytes);
-      text_cut_ = true;
       sink.tag(name, value);
       return;
     }
@@ -362,12 +426,13 @@ bool PgnTokenizer::read_movetext_item(int c, Sink& sink) {
       std::string& bytes = scratch_;
       bytes.clear();
       lexer_.take_while([](uint8_t d) { return d != '}'; }, &bytes, limits_.max_text);
-      if (bytes.size() >= limits_.max_text) {  // the comment is cut, and the game with it
-        drop_partial_char(bytes);
-        text_cut_ = true;
-      } else if (lexer_.peek() == '}') {
+      const int after = lexer_.peek();
+      if (after == '}') {
         lexer_.next();
         open_ = Item::None;
+      } else if (after >= 0) {  // full, and it goes on: the comment is cut, and the game with it
+        take_proof();
+        drop_partial_char(bytes);
       }
       sink.comment(bytes);
       return true;
@@ -378,9 +443,13 @@ bool PgnTokenizer::read_movetext_item(int c, Sink& sink) {
   open_ = Item::Token;
   const std::string_view bytes =
       lexer_.take_view([](uint8_t d) { return !ends_token(d); }, scratch_, limits_.max_text);
-  if (bytes.size() >= limits_.max_text) {  // no move is that long: the game is cut here
-    text_cut_ = true;
-    return true;
+  // A full token is in `scratch_`, never in the buffer: a look past it is safe.
+  if (bytes.size() == limits_.max_text) {
+    const int after = lexer_.peek();
+    if (after >= 0 && !ends_token(after)) {  // no move is that long: the game is cut here
+      take_proof();
+      return true;
+    }
   }
   if (bytes.empty()) {  // a stray "}"
     lexer_.next();
@@ -404,6 +473,7 @@ bool PgnTokenizer::read_movetext_item(int c, Sink& sink) {
 
 template <class Sink>
 bool PgnTokenizer::read_game(Sink& sink) {
+  last_cut_ = false;
   skip_to_game_raw();
   if (lexer_.peek() < 0) return false;
   const std::size_t start = lexer_.consumed();
@@ -416,9 +486,9 @@ bool PgnTokenizer::read_game(Sink& sink) {
   } lift{lexer_};
   open_ = CutRest::Item::None;
   text_cut_ = false;
-  auto over_budget = [&] {
-    return text_cut_ || lexer_.consumed() - start >= limits_.max_bytes || sink.items() >= limits_.max_events;
-  };
+  // The byte bound is the fence: the game's input reads as ended there, and
+  // the game is cut when it goes on past it.
+  auto over_budget = [&] { return text_cut_ || sink.over; };
   bool cut = false;
   bool in_tags = true;
   for (;;) {
@@ -440,7 +510,7 @@ bool PgnTokenizer::read_game(Sink& sink) {
       skip_ws_raw();
       const int c = lexer_.peek();
       if (c < 0) {
-        cut = lexer_.at_fence();
+        cut = lexer_.at_fence() && lexer_.peek_past_fence() >= 0;
         break;
       }
       if (!read_movetext_item(c, sink)) break;
@@ -454,11 +524,12 @@ bool PgnTokenizer::read_game(Sink& sink) {
     sink.mark_cut();
     cut_rest_ = CutRest{open_, in_tags};
   }
+  last_cut_ = cut;
   return true;
 }
 
 base::Result<std::optional<RawGame>, IoError> PgnTokenizer::next_game() {
-  GameBuilder builder;
+  GameBuilder builder(limits_.max_events);
   const bool any = read_game(builder);
   if (lexer_.error()) return base::fail(*lexer_.error());
   if (!any) return std::optional<RawGame>();
@@ -466,7 +537,7 @@ base::Result<std::optional<RawGame>, IoError> PgnTokenizer::next_game() {
 }
 
 base::Result<bool, IoError> PgnTokenizer::skip_game() {
-  GameCounter counter;
+  GameCounter counter(limits_.max_events);
   const bool any = read_game(counter);
   if (lexer_.error()) return base::fail(*lexer_.error());
   return any;

@@ -48,12 +48,18 @@ struct RawGame {
 
 // Bounds that keep one game's memory small whatever the input holds (a
 // small gzip can hold a gigabyte-long comment, or a game that never ends).
-// A game that reaches one is cut there: it keeps what was read before the
-// bound, counts as cut, and the rest of it (the text at hand, then its
-// moves up to its result token, or up to a line that begins with "[" when
-// it has none) is passed over without being kept. Texts are cut at
-// kMaxTextBytes, far above anything a real game holds; a game's bytes at
-// kMaxGameBytes, its tags and events at kMaxGameEvents.
+// Each is a number of things a game may hold: a game that holds exactly
+// that many is whole, and one that holds more is cut where the bound is
+// reached. A cut game keeps what was read up to the bound, counts as cut,
+// and the rest of it (the text at hand, then its moves up to its result
+// token, or up to a line that begins with "[" when it has none) is passed
+// over without being kept. Texts hold at most kMaxTextBytes, far above
+// anything a real game holds; a game at most kMaxGameBytes, and at most
+// kMaxGameEvents tags and events together.
+//
+// A game's bytes run from its first byte to the end of its result token,
+// or, for a game without one, to the end of the input: a game reaches its
+// byte bound only when the input holds a further byte of it.
 inline constexpr std::size_t kMaxGameBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxGameEvents = 1'000'000;
 inline constexpr std::size_t kMaxTextBytes = std::size_t{4} << 20;
@@ -77,6 +83,9 @@ struct CutRest {
 // Whether the rest of a cut game is still in the source (a stream as it
 // stands), or was taken out of it already (the import's game feed, which
 // keeps only the bytes of its games and drops what lies between them).
+// Without the rest, a game that ends at its byte bound cannot tell whether
+// it went on: there, whether it was cut is what the tokenizer that passed
+// over the stream found (last_game_cut).
 enum class CutRests : uint8_t { InSource, Removed };
 
 // The byte reader: a read buffer over the source with one byte of
@@ -150,6 +159,10 @@ class Lexer {
     take_while(keep, &spill, limit);
     return spill;
   }
+
+  // The byte after the fence, without consuming it or lifting the fence;
+  // -1 at the end of input. Whether a game at its byte bound goes on.
+  int peek_past_fence();
 
   bool at_line_start() const { return at_line_start_; }
   // Bytes consumed since the lexer was created.
@@ -232,6 +245,8 @@ class PgnTokenizer {
   // it need not keep.
   base::Result<void, IoError> skip_to_game();
 
+  // Whether the last game read or passed over was cut at one of its bounds.
+  bool last_game_cut() const { return last_cut_; }
   // Bytes consumed from the source so far.
   std::size_t consumed() const { return lexer_.consumed(); }
   // The reading state at the current position, between two games.
@@ -242,6 +257,11 @@ class PgnTokenizer {
   void skip_to_game_raw();
   // Consumes the rest of a cut game, keeping nothing.
   void pass_cut_rest(CutRest rest);
+  // Consumes the byte after a full text that shows it goes on, and cuts
+  // the game there. The byte is the game's, not its rest's: a reader of
+  // the game's bytes alone (the import's parsers) decides as one that
+  // reads on.
+  void take_proof();
   // Consumes the rest of a tag whose "[" (and part) has been consumed.
   void pass_tag(CutRest::Item from);
   // Consumes one movetext item; true when it was a result token.
@@ -261,7 +281,8 @@ class PgnTokenizer {
   bool started_ = false;
   std::optional<CutRest> cut_rest_;  // the last game was cut; its rest is still to pass over
   CutRest::Item open_ = CutRest::Item::None;  // the item being read, until it ends
-  bool text_cut_ = false;                     // a text of the game reached max_text
+  bool text_cut_ = false;                     // a text of the game is longer than max_text
+  bool last_cut_ = false;
   std::string scratch_;
   std::string value_scratch_;
 };

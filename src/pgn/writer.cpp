@@ -2,18 +2,33 @@
 
 #include <string_view>
 
+#include "base/unicode.h"
+
 namespace pgn {
 namespace {
 
 constexpr std::size_t kLineWidth = 79;
 
+// A tag pair is one line, and a reader takes a line break inside a value
+// as the end of the tag: every control character of a value goes out as a
+// blank, so that an older file's stored value cannot split the header. A
+// C1 character is recognised only as UTF-8 writes it (0xC2 and its second
+// byte), so no other byte, valid UTF-8 or not, is touched.
 void tag(std::string& out, std::string_view name, std::string_view value) {
   out += '[';
   out += name;
   out += " \"";
-  for (char c : value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(value[at]); };
+    const bool pair = byte(i) == 0xC2 && i + 1 < value.size() && (byte(i + 1) & 0xC0) == 0x80;
+    const char32_t c = byte(i) < 0x80 ? byte(i) : pair ? byte(i + 1) : U'\uFFFD';
+    if (base::is_control(c)) {
+      out += ' ';
+      i += pair;
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    out += value[i];
   }
   out += "\"]\n";
 }

@@ -5,7 +5,8 @@
 // The header is the seven-tag roster (Event, Site, Date, Round, White,
 // Black, Result; an empty value written as "?", the date as "????.??.??")
 // followed by WhiteElo and BlackElo when known and ECO and Opening when
-// set; a double quote or backslash in a value is escaped. The movetext
+// set; a double quote or backslash in a value is escaped, and a control
+// character (a line break, a tab, ...) is written as a blank. The movetext
 // follows after an empty line, wrapped before 80 columns at token borders:
 // a White move after its number ("12."), a Black move after "12..." only at
 // the start of the game, after a comment or after a variation; NAGs as

@@ -41,6 +41,8 @@ std::string start_failure_text(const engine::Error& error) { return "kon engine 
 
 std::string option_failure_text(bool restart, std::string_view name, std::string_view value,
                                 const engine::Error& error) {
+  if (error.code == engine::ErrorCode::OptionRefused)
+    return std::string(name) + "=" + std::string(value) + ": " + error.text();
   const bool unrunnable = error.code == engine::ErrorCode::Io;
   std::string reason = error.text();
   if (!unrunnable) {
@@ -51,9 +53,10 @@ std::string option_failure_text(bool restart, std::string_view name, std::string
   return unrunnable ? start_failure_text(error) : reason;
 }
 
-runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn&, EngineLaunch launch) {
+runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn&, EngineLaunch launch,
+                                               std::optional<engine::Engine::Option> checked) {
   auto started = co_await engine::Engine::spawn(std::move(launch.name), std::move(launch.path),
-                                                std::move(launch.options), launch.timeouts);
+                                                std::move(launch.options), launch.timeouts, {}, std::move(checked));
   if (!started) co_return base::fail(started.error());
   auto proven = co_await prove_by_search(**started);
   // The trial ends with this frame: the engine is told "quit", and ended in
@@ -62,10 +65,10 @@ runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn&, EngineLau
 }
 
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn&, EngineLaunch launch,
-                                                  StartProof proof) {
+                                                  StartProof proof, std::optional<engine::Engine::Option> checked) {
   std::string name = launch.name;
   auto started = co_await engine::Engine::spawn(std::move(launch.name), std::move(launch.path),
-                                                std::move(launch.options), launch.timeouts);
+                                                std::move(launch.options), launch.timeouts, {}, std::move(checked));
   if (!started) co_return base::fail(started.error());
   if (proof == StartProof::Search) {
     auto proven = co_await prove_by_search(**started);
@@ -91,12 +94,16 @@ OptionChange option_change(const engine::EngineState& state, const engine::Engin
 
 runtime::Task<base::Result<void, std::string>> keep_option_change(AppState& state, const EngineStartTurn& turn,
                                                                   OptionChange change) {
+  // A removal needs no declaration: it is how an option the engine does
+  // not know (kept by an older version) leaves the list.
+  std::optional<engine::Engine::Option> checked;
+  if (!change.value.empty()) checked = engine::Engine::Option{change.option, change.value};
   // (An if, not a conditional: g++ 12 mishandles co_await inside one.)
   engine::Result<void> started;
   if (change.active)
-    started = co_await launch_active(state, turn, std::move(change.launch), StartProof::Search);
+    started = co_await launch_active(state, turn, std::move(change.launch), StartProof::Search, std::move(checked));
   else
-    started = co_await try_launch(turn, std::move(change.launch));
+    started = co_await try_launch(turn, std::move(change.launch), std::move(checked));
   if (!started) co_return base::fail(option_failure_text(change.active, change.option, change.value, started.error()));
   // Only starters (in their turn, as this one) change an entry's options.
   auto engines = co_await state.engines.lock();

@@ -21,6 +21,7 @@
 // fails is that work's error, and the one after it tries again.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,19 +58,26 @@ enum class StartProof {
 
 // Starts `launch` and, once it has given `proof`, makes it the active
 // engine; the engine it replaces ends once no stream or move holds it any
-// more. A failure (the driver's: the program cannot be started, ends, or
-// does not answer within the handshake or move limit) changes nothing; the
-// half-started process is ended (a failed handshake kills and reaps it).
+// more. `checked`, the option a change sets, is checked against what the
+// engine declares in its handshake before any option is sent
+// (engine::Engine::spawn). A failure (the driver's: the program cannot be
+// started, ends, or does not answer within the handshake or move limit,
+// or does not declare the checked option or its value) changes nothing;
+// the half-started process is ended (a failed handshake kills and reaps
+// it).
 runtime::Task<engine::Result<void>> launch_active(AppState& state, const EngineStartTurn& turn,
-                                                  EngineLaunch launch, StartProof proof = StartProof::Handshake);
+                                                  EngineLaunch launch, StartProof proof = StartProof::Handshake,
+                                                  std::optional<engine::Engine::Option> checked = std::nullopt);
 
 // Starts `launch` as a trial only, in the caller's turn: the engine must
-// pass its handshake and one short search (as StartProof::Search), and is
-// then let go as any engine that is dropped ("quit", its process ended in
-// the background). It never becomes active and the active engine is left
-// alone. For a change of options on an entry that does not run: a value
-// the engine does not survive would make every later start of it fail.
-runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn& turn, EngineLaunch launch);
+// declare `checked` (as launch_active) and pass its handshake and one
+// short search (as StartProof::Search), and is then let go as any engine
+// that is dropped ("quit", its process ended in the background). It never
+// becomes active and the active engine is left alone. For a change of
+// options on an entry that does not run: a value the engine does not
+// survive would make every later start of it fail.
+runtime::Task<engine::Result<void>> try_launch(const EngineStartTurn& turn, EngineLaunch launch,
+                                               std::optional<engine::Engine::Option> checked);
 
 // Whether two option names are the same, as UCI engines compare them: in
 // any ASCII letter case.
@@ -93,11 +101,12 @@ struct OptionChange {
 OptionChange option_change(const engine::EngineState& state, const engine::EngineConfig& entry, std::string option,
                            std::string value);
 
-// Proves the change and keeps it only when the engine survives it: the
-// active entry is restarted with StartProof::Search, any other is tried
-// with try_launch. Kept, the entry's options change in memory and in
-// engines.json; on failure nothing changes and the error is the text for
-// the user (option_failure_text).
+// Proves the change and keeps it only when the engine declares it and
+// survives it: the active entry is restarted with StartProof::Search, any
+// other is tried with try_launch, and either start learns the engine's
+// declared options from its own handshake. Kept, the entry's options
+// change in memory and in engines.json; on failure nothing changes and the
+// error is the text for the user (option_failure_text).
 runtime::Task<base::Result<void, std::string>> keep_option_change(AppState& state, const EngineStartTurn& turn,
                                                                   OptionChange change);
 
@@ -112,7 +121,9 @@ std::string start_failure_text(const engine::Error& error);
 // {reason}" when the option was removed; a program that could not be run
 // at all is not the option's doing: "kon engine niet starten: {reason}".
 // A restart's text begins with "kon engine niet herstarten: " instead,
-// followed by the option or the system's reason.
+// followed by the option or the system's reason. A name or value the
+// engine does not declare is refused, not a failed start, whether the
+// engine runs or not: "{name}={value}: {what the engine allows}".
 std::string option_failure_text(bool restart, std::string_view name, std::string_view value,
                                 const engine::Error& error);
 

@@ -110,6 +110,7 @@ void spawn_import_job(const Shared& state, JobClaim<ImportProgress> claim, PgnFi
         r.new_positions = stats->new_positions;
         r.occurrences = stats->occurrences;
         r.truncated_games = stats->truncated_games;
+        r.partly_indexed_games = stats->partly_indexed_games;
       }
       r.cancelled = stats->cancelled;
       r.discarded = discarded;

@@ -178,6 +178,9 @@ FileResult<std::string> preview_pgn_file(const std::string& path, uint64_t max_g
   std::string answer = "{\"games\":[";
   uint64_t shown = 0;
   uint64_t total = 0;
+  uint64_t with_moves = 0;
+  std::size_t moves_bytes = 0;  // the views shown with their moves
+  bool full = false;            // a view did not fit: the games from there on are listed by their header
   for (;;) {
     auto game = reader.next_game();
     if (!game) return base::fail(FileError{FileErrorCode::Io, game.error().message});
@@ -185,21 +188,35 @@ FileResult<std::string> preview_pgn_file(const std::string& path, uint64_t max_g
     ++total;
     if (shown >= max_games) continue;
     const pgn::ParsedGame& g = **game;
-    const core::ReplayedMoves line = core::replay_mainline_moves(g.sans);
-    std::function<core::EncodingResult<void>(core::TreeVisitor&)> tree;
-    if (g.tree) {
-      tree = [&g](core::TreeVisitor& visitor) -> core::EncodingResult<void> {
-        core::walk_tree(*g.tree, visitor);
-        return {};
-      };
+    std::string view;
+    if (!full) {
+      const core::ReplayedMoves line = core::replay_mainline_moves(g.sans);
+      std::function<core::EncodingResult<void>(core::TreeVisitor&)> tree;
+      if (g.tree) {
+        tree = [&g](core::TreeVisitor& visitor) -> core::EncodingResult<void> {
+          core::walk_tree(*g.tree, visitor);
+          return {};
+        };
+      }
+      // A tree in memory walks without failing.
+      view = game_view_text(GameParts{g.meta, g.meta.eco, g.meta.opening, line.move_bytes, std::move(tree), g.cut})
+                 .value();
+      // The first game is shown whatever its view takes: its view is bounded.
+      full = with_moves > 0 && moves_bytes + view.size() > kPreviewMovesBytes;
+      if (!full) {
+        moves_bytes += view.size();
+        ++with_moves;
+      }
     }
-    // A tree in memory walks without failing.
-    const std::string view =
-        game_view_text(GameParts{g.meta, g.meta.eco, g.meta.opening, line.move_bytes, std::move(tree)}).value();
+    if (full) {
+      view = game_view_text(GameParts{g.meta, g.meta.eco, g.meta.opening, {}, {}, g.cut}, ViewBounds{.moves = false})
+                 .value();
+    }
     if (shown++ > 0) answer += ',';
     answer += view;
   }
-  answer += fmt::format("],\"total\":{},\"truncated\":{}}}", total, total > shown ? "true" : "false");
+  answer += fmt::format("],\"total\":{},\"truncated\":{},\"with_moves\":{}}}", total,
+                        total > shown ? "true" : "false", with_moves);
   return answer;
 }
 

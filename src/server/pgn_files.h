@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "pgn/source.h"
+#include "server/game_view.h"
 
 namespace server {
 
@@ -143,12 +144,23 @@ void remove_owned(const PgnFile& file);
 // start. Failures are ignored.
 void remove_dead_temporaries(const TempOptions& options = {});
 
+// What the views of a preview's games shown with their moves take
+// together: about one game view's budget (game_view.h), so that a file of
+// many large games (a repertoire in chapters) is no answer of hundreds of
+// megabytes. The first game is shown with its moves whatever its view
+// takes.
+inline constexpr std::size_t kPreviewMovesBytes = kViewBytes;
+
 // The games of a PGN file (plain, gzip or 7z) for viewing, nothing stored,
-// as JSON text: {"games": the first `max_games` games, each a game view
-// (game_view.h: {"cut", "meta", "plies", "tree"}, bounded like the view of
-// a stored game and saying so when cut), "total": games in the whole file,
-// "truncated": total > games shown}. A file taken out of an archive for
-// the preview is deleted afterwards.
+// as JSON text: {"games": the first `max_games` games, "total": games in
+// the whole file, "truncated": total > games listed, "with_moves": how
+// many of the games listed are shown with their moves}. Each game is a
+// game view (game_view.h: {"cut", "meta", "plies", "tree"}, bounded like
+// the view of a stored game, saying so when cut and when the reader cut the
+// game). The games are shown with their moves in file order while their
+// views fit kPreviewMovesBytes together; from the first that does not fit
+// on, games are listed by their header only (a view without its moves).
+// A file taken out of an archive for the preview is deleted afterwards.
 FileResult<std::string> preview_pgn_file(const std::string& path, uint64_t max_games,
                                          const TempOptions& options = {});
 

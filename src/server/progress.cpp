@@ -46,9 +46,13 @@ json progress_answer(JobProgress<O>& p, ReadOwn read_own) {
 }  // namespace
 
 json to_json(const ImportResult& r) {
-  return {{"cancelled", r.cancelled},     {"discarded", r.discarded},
-          {"games", r.games},             {"new_positions", r.new_positions},
-          {"occurrences", r.occurrences}, {"truncated_games", r.truncated_games}};
+  return {{"cancelled", r.cancelled},
+          {"discarded", r.discarded},
+          {"games", r.games},
+          {"new_positions", r.new_positions},
+          {"occurrences", r.occurrences},
+          {"partly_indexed_games", r.partly_indexed_games},
+          {"truncated_games", r.truncated_games}};
 }
 
 json to_json(const PuzzleImportResult& r) {

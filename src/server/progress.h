@@ -37,13 +37,15 @@ struct ImportResult {
   uint32_t truncated_games = 0;
   bool cancelled = false;
   // Cancelled into a target that held no games, which was deleted again;
-  // the four counts are then 0.
+  // the counts are then 0.
   bool discarded = false;
+  uint32_t partly_indexed_games = 0;  // see store::ImportStats
 
   bool operator==(const ImportResult&) const = default;
 };
 
-// {"cancelled", "discarded", "games", "new_positions", "occurrences", "truncated_games"}.
+// {"cancelled", "discarded", "games", "new_positions", "occurrences", "partly_indexed_games",
+// "truncated_games"}.
 nlohmann::json to_json(const ImportResult& r);
 
 // The outcome of a puzzle import.

@@ -10,11 +10,13 @@
 // a broken active engine afresh), takes the lock only to copy the active
 // engine and thinks without it.
 //
-// An option change is kept only when the engine survives it: the active
-// engine's restart, or a trial start of an entry that does not run, must
-// pass its handshake and one short search, and until it has, the list (in
+// An option change is kept only when the engine declares it and survives
+// it: the active engine's restart, or a trial start of an entry that does
+// not run, must declare the option and the value in its handshake, then
+// pass that handshake and one short search, and until it has, the list (in
 // memory and in engines.json) and the running engine stay as they were.
-// An engine that dies on the value is told by the option's name and value.
+// A refusal names what the engine allows, and an engine that dies on the
+// value is told by the option's name and value.
 #include <unistd.h>
 
 #include <algorithm>

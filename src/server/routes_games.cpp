@@ -1,6 +1,7 @@
 // The game routes over the active database: its counts, one page of the
 // game list, one stored game, a header edit and a deletion. Each takes the
 // active database (a brief hold of `dbs`) and works on that handle.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -37,18 +38,37 @@ store::GamesQuery list_selector(const QueryMap& query) {
   return {store::GamesQuery::Recent{}};
 }
 
+// The first control character of a text (a line break, a tab, ...): a
+// header value is one line of a PGN tag, which cannot hold one.
+std::optional<char32_t> control_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = base::next_code_point(text, at);
+    if (base::is_control(c)) return c;
+  }
+  return std::nullopt;
+}
+
 // Replaces the header fields the body gives: texts as texts, the ratings
 // as non-negative integers cut to 16 bits. Site, round and opening stay.
-void apply_meta_fields(core::GameMeta& meta, const std::optional<json>& body) {
+// A text holding a control character is refused, naming the field, and
+// nothing is replaced.
+Result<void> apply_meta_fields(core::GameMeta& meta, const std::optional<json>& body) {
   const std::pair<const char*, std::string core::GameMeta::*> texts[] = {
       {"white", &core::GameMeta::white}, {"black", &core::GameMeta::black}, {"event", &core::GameMeta::event},
       {"date", &core::GameMeta::date},   {"result", &core::GameMeta::result}, {"eco", &core::GameMeta::eco},
   };
+  core::GameMeta changed = meta;
   for (const auto& [field, member] : texts) {
-    if (auto text = optional_body_str(body, field)) meta.*member = *std::move(text);
+    auto text = optional_body_str(body, field);
+    if (!text) continue;
+    if (auto c = control_character(*text))
+      return base::fail(fmt::format("ongeldig teken in {}: stuurteken U+{:04X}", field, static_cast<uint32_t>(*c)));
+    changed.*member = *std::move(text);
   }
-  if (auto welo = body_field_u64(body, "welo")) meta.white_elo = static_cast<uint16_t>(*welo);
-  if (auto belo = body_field_u64(body, "belo")) meta.black_elo = static_cast<uint16_t>(*belo);
+  if (auto welo = body_field_u64(body, "welo")) changed.white_elo = static_cast<uint16_t>(*welo);
+  if (auto belo = body_field_u64(body, "belo")) changed.black_elo = static_cast<uint16_t>(*belo);
+  meta = std::move(changed);
+  return {};
 }
 
 }  // namespace
@@ -89,7 +109,7 @@ RouteResult game_meta(const RouteCall& call) {
   if (!game) return text_failure(game.error().to_string());
   if (!*game) return text_failure("partij niet gevonden");
   core::GameMeta meta = std::move((*game)->first);
-  apply_meta_fields(meta, call.body);
+  TRY_VOID(apply_meta_fields(meta, call.body));
   auto ok = db->update_meta(id, std::move(meta));
   if (!ok) return text_failure(ok.error().to_string());
   return json{{"ok", *ok}};

@@ -62,7 +62,8 @@ runtime::Task<Evaluation> evaluate(engine::Engine& eng, const std::string& fen, 
         co_return Evaluation{Outcome::Unscored, 0, {}};
       case engine::ErrorCode::Io:
       case engine::ErrorCode::Ended:
-      case engine::ErrorCode::Unreadable: break;
+      case engine::ErrorCode::Unreadable:
+      case engine::ErrorCode::OptionRefused: break;
     }
     co_return Evaluation{Outcome::NoAnswer, 0, e.error().text()};
   }

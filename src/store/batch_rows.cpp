@@ -423,9 +423,11 @@ void prepare_batch_rows(std::span<const pgn::ParsedGame> games, uint32_t first_g
                         BatchWork& work, BatchRows& rows) {
   const BatchReplay& r = work.replay;
   rows.truncated_games = 0;
+  rows.partly_indexed_games = 0;
   rows.occurrences = 0;
   for (size_t g = 0; g < r.games(); ++g) {
     rows.truncated_games += r.truncated[g];
+    rows.partly_indexed_games += r.indexed(g) < r.plies(g);
     rows.occurrences += r.indexed(g);
   }
   tbb::parallel_invoke([&] { prepare_games(games, first_game_id, work, rows); },

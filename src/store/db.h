@@ -89,8 +89,12 @@ struct ImportStats {
   uint32_t games = 0;
   uint32_t new_positions = 0;
   uint64_t occurrences = 0;
-  uint32_t truncated_games = 0;
+  uint32_t truncated_games = 0;  // stored without all of their moves (see pgn::ParsedGame::cut)
   bool cancelled = false;
+  // Stored whole, but with a main line longer than the position index
+  // reaches (kIndexedPositions): a position search does not find its later
+  // positions.
+  uint32_t partly_indexed_games = 0;
 
   bool operator==(const ImportStats&) const = default;
 };

@@ -108,7 +108,6 @@ FileCheck check_file(const std::string& path, const FileCheckProgress& progress)
   }
   check.problem = std::move(report.problem);
   check.notes = std::move(report.notes);
-  check.checked_copy = report.checked_copy;
   check.file_bytes = report.file_bytes;
   check.reached_bytes = report.reached_bytes;
   return check;

@@ -47,9 +47,8 @@ struct FileCheck {
   // The first problem found; none when the file is sound.
   std::optional<std::string> problem;
   // What opening would repair, one sentence each; the file was then
-  // checked on a copy (`checked_copy`).
+  // checked unrepaired, as a read-only open finds it.
   std::vector<std::string> notes;
-  bool checked_copy = false;
   // The file's length and the bytes of every page a tree reaches.
   uint64_t file_bytes = 0;
   uint64_t reached_bytes = 0;
@@ -61,8 +60,8 @@ using FileCheckProgress = std::function<void(std::string_view stage, uint64_t do
 
 // Checks every table tree, table and value sub-tree of the file's last
 // commit, every checksum and the key order, and that no page is reached
-// twice. Never changes the file: one that opening would repair is checked
-// on a temporary copy.
+// twice. Never writes, neither the file nor a copy of it: one that opening
+// would repair is checked as a read-only open finds it.
 FileCheck check_file(const std::string& path, const FileCheckProgress& progress = {});
 
 }  // namespace store

@@ -69,6 +69,7 @@ void GameFeed::cut(pgn::ByteSource& source) {
           chunk->last = true;
           break;
         }
+        chunk->cut.push_back(tokenizer.last_game_cut());
         ++chunk->count;
         end = tokenizer.consumed();
       }
@@ -146,6 +147,9 @@ void GameFeed::parse(Chunk& chunk) const {
       // feed, which must not pass for the end of the stream.
       auto raw = tokenizer.next_game();
       if (!raw || !*raw) throw std::logic_error("game feed: a chunk holds fewer games than were cut");
+      // A game that ends at its byte bound went on in the stream when the
+      // cutter saw it go on; here the next game's bytes follow it instead.
+      (*raw)->cut = (*raw)->cut || chunk.cut[i];
       chunk.games.push_back(pgn::build_parsed_game(std::move(**raw)));
     }
   } catch (...) {

@@ -147,6 +147,7 @@ void add_stats(ImportStats& stats, size_t games, const BatchRows& rows) {
   stats.new_positions += rows.new_positions;
   stats.occurrences += rows.occurrences;
   stats.truncated_games += rows.truncated_games;
+  stats.partly_indexed_games += rows.partly_indexed_games;
 }
 
 // One batch on its way through the import: its games as taken from the

@@ -6,6 +6,10 @@
 #include "core/resolved_tree.h"
 #include "pgn/writer.h"
 #include "rules/san.h"
+#include "store/internal/engine.h"
+#include "store/internal/tables.h"
+#include "store/records.h"
+#include "zelk/zelk.h"
 
 namespace store {
 namespace {
@@ -70,24 +74,33 @@ void write_moves(std::span<const uint8_t> moves, core::ResolvedVisitor& out) {
 }  // namespace
 
 Result<void> export_pgn(const Db& db, const std::function<bool(std::string_view text)>& out) {
+  // One snapshot for the whole export: a game's header and its tree are
+  // read together, so a game replaced or deleted meanwhile goes out as it
+  // stood, never as a header without its tree.
+  auto txn = TRY(engine_of(db).begin_read());
+  auto games = TRY(txn.open_table(tables::kGames));
+  auto trees = TRY(txn.open_table(tables::kGameTree));
+  auto range = TRY(games.iter());
   bool first = true;
   std::string text;
-  return db.for_each_game([&](uint32_t id, const core::GameMeta& meta, std::span<const uint8_t> moves) -> Result<bool> {
+  while (auto item = TRY(range.next())) {
+    const uint32_t id = TRY(item->first.value());
+    const GameRecord record = TRY(decode_game_record(TRY(item->second.value())));
     if (!first) text += '\n';
     first = false;
-    pgn::GameWriter writer(text, meta);
+    pgn::GameWriter writer(text, record.meta);
     Pieces pieces(text, writer, out);
-    core::EncodingResult<void> walked;
-    const bool annotated = TRY(db.read_game_tree(id, [&](std::span<const uint8_t> tree) {
+    if (auto tree = TRY(trees.get(id))) {
       core::TreeResolver resolver(pieces);
-      walked = core::walk_encoded_game_tree(tree, resolver);
+      TRY_VOID(core::walk_encoded_game_tree(TRY(tree->value()), resolver));
       resolver.finish();
-    }));
-    TRY_VOID(walked);
-    if (!annotated) write_moves(moves, pieces);
+    } else {
+      write_moves(record.moves, pieces);
+    }
     writer.finish();
-    return pieces.spill(true);
-  });
+    if (!pieces.spill(true)) break;
+  }
+  return {};
 }
 
 }  // namespace store

@@ -140,6 +140,7 @@ Result<PuzzleCheckReport> check_puzzles(const Db& db) {
   auto counts = TRY(txn.open_table(tables::kPuzzleThemeCounts));
   auto hash = TRY(txn.open_multimap_table(tables::kPuzzleHash));
   report.next_puzzle_id = TRY(read_meta(meta, meta_keys::kNextPuzzleId));
+  report.filters_built = TRY(meta_is(meta, meta_keys::kPuzzleFiltersBuilt, 1));
   report.puzzles = puzzles.len();
   report.positions = hash.len();
   report.themes = counts.len();
@@ -168,7 +169,7 @@ Result<PuzzleCheckReport> check_puzzles(const Db& db) {
     }
   }
 
-  {
+  if (report.filters_built) {
     std::sort(want.ratings.begin(), want.ratings.end());
     auto diff = sorted_diff(
         "puzzle_by_rating", want.ratings, std::less<>(),
@@ -190,7 +191,7 @@ Result<PuzzleCheckReport> check_puzzles(const Db& db) {
     diff.finish();
   }
 
-  {
+  if (report.filters_built) {
     // Theme names by rank in name order; the pairs as (rank, id), which
     // sort as the table's (name, id) do.
     std::vector<uint32_t> rank(want.theme_counts.size());
@@ -218,7 +219,7 @@ Result<PuzzleCheckReport> check_puzzles(const Db& db) {
     diff.finish();
   }
 
-  {
+  if (report.filters_built) {
     std::vector<std::pair<std::string, uint32_t>> expected;
     for (const auto& [name, index] : want.theme_index) expected.emplace_back(name, want.theme_counts[index]);
     auto diff = sorted_diff(

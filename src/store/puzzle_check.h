@@ -22,6 +22,10 @@ struct PuzzleCheckReport {
   uint64_t next_puzzle_id = 0;  // the `meta` counter
   uint64_t positions = 0;       // values of `puzzle_hash`
   uint64_t themes = 0;          // entries of `puzzle_theme_counts`
+  // Whether the filter tables were built from `puzzles` and are compared.
+  // An older file's are not: its next writing open builds them, and a
+  // read-only open reads the file as it is, so they are left out.
+  bool filters_built = true;
   std::vector<std::string> problems;
 
   bool clean() const { return problems.empty(); }

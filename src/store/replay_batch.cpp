@@ -84,7 +84,7 @@ void replay_batch(std::span<const pgn::ParsedGame> games, const PositionMap& kno
     for (size_t g = c * BatchReplay::kChunkGames; g < end; ++g) {
       const std::span<const rules::San> sans = games[g].sans;
       out.played[g] = replay_game(sans, known, out.first_slot[g], out, chunk_setups, unknown[c]);
-      out.truncated[g] = games[g].cut || out.played[g] < sans.size() || out.played[g] > kIndexedPositions;
+      out.truncated[g] = games[g].cut || out.played[g] < sans.size();
     }
   });
   for (size_t u : unknown) out.unknown += u;

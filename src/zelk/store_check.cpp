@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <set>
 
 #include "zelk/table_tree.h"
 #include "zelk/transaction_tracker.h"
 #include "zelk/tree_store/btree_iters.h"
-#include "zelk/tree_store/page_store/file_backend.h"
 #include "zelk/tree_store/page_store/header.h"
 #include "zelk/tree_store/page_store/page_manager.h"
 
@@ -215,48 +213,19 @@ StoreCheckReport check_store_file(const std::string& path, const StoreCheckProgr
                            " bytes)");
   if (slots.primary_corrupted) report.notes.push_back("the primary commit slot fails its checksum");
 
-  const uint32_t page_size = header.page_size;
-  std::unique_ptr<StorageBackend> backend;
-  std::filesystem::path copy;
-  if (report.notes.empty()) {
-    backend = std::move(readonly);
-  } else {
-    // Opening would repair the file: work on a copy instead.
-    readonly.reset();
-    copy = std::filesystem::temp_directory_path() /
-           ("store-check-" + std::to_string(::getpid()) + ".zelk");
-    std::error_code ec;
-    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-      report.problem = "cannot copy the file for checking: " + ec.message();
-      return report;
-    }
-    auto opened = FileBackend::open(copy.string());
-    if (!opened) {
-      report.problem = opened.error().to_string();
-      return report;
-    }
-    backend = std::move(*opened);
-    report.checked_copy = true;
+  // Opened as a read-only open opens it: the commit slot a repair would
+  // start from is chosen in memory, and the file is never written.
+  auto mem = TransactionalMemory::create(std::move(readonly), false, header.page_size, std::nullopt,
+                                         uint64_t(64) << 20, FileAccess::ReadOnly);
+  if (!mem) {
+    report.problem = mem.error().to_string();
+    return report;
   }
-  {
-    auto mem = TransactionalMemory::create(std::move(backend), false, page_size, std::nullopt,
-                                           uint64_t(64) << 20);
-    if (!mem) {
-      report.problem = mem.error().to_string();
-    } else {
-      Checker checker(*mem, progress);
-      report.problem = checker.check_tree("data", (*mem)->get_data_root(), report.tables);
-      if (!report.problem)
-        report.problem = checker.check_tree("system", (*mem)->get_system_root(), report.tables);
-      report.file_bytes = (*mem)->layout().len();
-      report.reached_bytes = checker.reached_bytes();
-    }
-  }
-  if (!copy.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(copy, ignored);
-  }
+  Checker checker(*mem, progress);
+  report.problem = checker.check_tree("data", (*mem)->get_data_root(), report.tables);
+  if (!report.problem) report.problem = checker.check_tree("system", (*mem)->get_system_root(), report.tables);
+  report.file_bytes = (*mem)->layout().len();
+  report.reached_bytes = checker.reached_bytes();
   return report;
 }
 

@@ -1,10 +1,11 @@
 // The integrity check of a store file behind `marolin-tool store-check`:
 // walks every table tree, table and value sub-tree of the last commit,
 // verifies every checksum and the key order, and checks that no page is
-// referenced twice. It never changes the file: a file that opening would
-// repair (not closed cleanly, longer than its layout, a primary commit slot
-// that fails its checksum) is checked on a temporary copy, as opening would
-// find it after the repair's first step.
+// referenced twice. It never writes, neither the file nor anything beside
+// it: a file that opening would repair (not closed cleanly, longer than its
+// layout, a primary commit slot that fails its checksum) is checked as a
+// read-only open finds it, at the commit the repair would start from, with
+// that choice made in memory.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +37,9 @@ struct StoreCheckReport {
   // The first problem found; none when the file is sound.
   std::optional<std::string> problem;
   // What the header shows that opening would repair, one sentence each
-  // (e.g. "the file was not closed cleanly"); the file was then checked on
-  // a copy.
+  // (e.g. "the file was not closed cleanly"); the file was then checked
+  // unrepaired, as a read-only open finds it.
   std::vector<std::string> notes;
-  bool checked_copy = false;
   // The file's length, and the bytes of every page any tree reaches (the
   // table trees included): the difference is free or not yet reclaimed.
   uint64_t file_bytes = 0;

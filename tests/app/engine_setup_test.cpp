@@ -23,6 +23,12 @@ using testing::RecordingSink;
 
 constexpr const char* kT1 = "/files/networks-contrib/t1-256x10-distilled-swa-2432500.pb.gz";
 
+// What a fake lc0 declares in its handshake: a network is linked only to
+// an engine that declares WeightsFile.
+const std::string kLc0Declares =
+    "option name WeightsFile type string default <autodiscover>\n"
+    "option name Backend type combo default cuda-auto var cuda-auto var eigen var blas\n";
+
 // A plain-HTTP server on 127.0.0.1 with handlers set by the test.
 class NetServer {
  public:
@@ -68,7 +74,7 @@ TEST(NetDownload, ProgressThenTheFileLinkedToTheActiveLc0AndRestarted) {
   server.http().Get(kT1, [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
-  testing::FakeEngine lc0("fen *\nbestmove e2e4", "lc0");
+  testing::FakeEngine lc0(kLc0Declares + "fen *\nbestmove e2e4", "lc0");
   testing::FakeEngine lc0_other("fen *\nbestmove e2e4", "lc0");
   testing::FakeEngine sf("fen *\nbestmove e2e4", "stockfish");
   NetSetup s(server);
@@ -122,7 +128,7 @@ TEST(NetDownload, WithoutLengthWithoutLc0AndWithAnLc0ThatIsNotActive) {
                                      {"ok", true}})}));
   EXPECT_EQ(fs::file_size(s.nets() / "t1-256x10-distilled.pb.gz"), 3000u);
 
-  testing::FakeEngine lc0("fen *\nbestmove e2e4");
+  testing::FakeEngine lc0(kLc0Declares + "fen *\nbestmove e2e4");
   s.p.api_ok("POST", "/api/engines/add", json{{"name", "Leela"}, {"path", lc0.path()}});
   auto sink2 = std::make_shared<RecordingSink>();
   sink2->refuse_after(0);  // refused messages change nothing
@@ -166,10 +172,11 @@ TEST(NetDownload, FailuresLeaveNoPartFileAndAnEarlierNetworkWhole) {
   EXPECT_FALSE(fs::exists(s.nets() / "t1-512x15x8h-distilled.pb.gz.part"));
 }
 
-// A network the lc0 entry does not survive is not linked: the restart of
-// the active engine, or the trial start of one that does not run, fails
-// at once (the program can no longer be run, or dies on the network) or at
-// the handshake limit of 10 s (the program no longer answers). Either way
+// A network the lc0 entry does not take or survive is not linked: the
+// restart of the active engine, or the trial start of one that does not
+// run, fails at once (the program can no longer be run, declares no
+// WeightsFile, or dies on the network) or at the handshake limit of 10 s
+// (the program no longer answers). Either way
 // engines.json keeps its bytes, the old engine stays active, the download
 // still ends, and the final message says why, naming the network.
 TEST(NetDownload, ANetworkTheEngineDoesNotSurviveIsNotLinked) {
@@ -191,18 +198,26 @@ TEST(NetDownload, ANetworkTheEngineDoesNotSurviveIsNotLinked) {
        10s, "kon engine niet herstarten: WeightsFile={}: engine reageert niet"},
       {"not running, dies on the network", false,
        [](testing::FakeEngine& lc0, const std::string& network) {
-         lc0.set_script("exit_on_go_after setoption name WeightsFile value " + network + "\nfen *\nbestmove e2e4");
+         lc0.set_script(kLc0Declares + "exit_on_go_after setoption name WeightsFile value " + network +
+                        "\nfen *\nbestmove e2e4");
        },
        0s, "WeightsFile={}: engine is afgesloten"},
       {"not running, not executable", false,
        [](testing::FakeEngine& lc0, const std::string&) { ::chmod(lc0.path().c_str(), 0644); }, 0s,
        "kon engine niet starten: Permission denied"},
+      // An engine that takes no network: its handshake declares no WeightsFile.
+      {"declares no network", true,
+       [](testing::FakeEngine& lc0, const std::string&) { lc0.set_script("fen *\nbestmove e2e4"); }, 0s,
+       "WeightsFile={}: de engine kent deze optie niet"},
+      {"not running, declares no network", false,
+       [](testing::FakeEngine& lc0, const std::string&) { lc0.set_script("fen *\nbestmove e2e4"); }, 0s,
+       "WeightsFile={}: de engine kent deze optie niet"},
   };
   NetServer server;
   server.http().Get(kT1, [&](const httplib::Request&, httplib::Response& res) { res.set_content("net", "x/y"); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::FakeEngine lc0("fen *\nbestmove e2e4", "lc0");
+    testing::FakeEngine lc0(kLc0Declares + "fen *\nbestmove e2e4", "lc0");
     testing::FakeEngine sf("fen *\nbestmove d2d4", "stockfish");
     NetSetup s(server);
     s.p.api_ok("POST", "/api/engines/add", json{{"name", "lc0"}, {"path", lc0.path()}});

@@ -151,6 +151,55 @@ TEST(Driver, RefusesLineBreaksAndUnreadablePositionsBeforeWritingAnything) {
   EXPECT_EQ(other.log().find("quit"), std::string::npos);
 }
 
+// A start that proves an option waits for the engine's "uciok" and checks
+// the option against what the engine declared before it writes any: a
+// refused one ends the start with only "uci" written and the process
+// killed and reaped; one the engine declares goes out as any option does.
+TEST(Driver, AStartThatProvesAnOptionChecksItAgainstTheDeclarationsFirst) {
+  Runtime rt;
+  const std::string declares =
+      "option name Hash type spin default 16 min 1 max 1024\noption name Skill Level type spin default 20 min 0 max 20\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    Engine::Option checked;
+    std::optional<ErrorCode> error;  // none: started
+    const char* text;                // the failure's text, or the log after "uci\n"
+  };
+  const Case cases[] = {
+      {"a value out of range", declares, {"Hash", "0"}, ErrorCode::OptionRefused,
+       "buiten het bereik 1\u20131024 van de engine"},
+      {"a name not declared", declares, {"Threads", "2"}, ErrorCode::OptionRefused, "de engine kent deze optie niet"},
+      {"an engine that declares nothing", "", {"Hash", "16"}, ErrorCode::OptionRefused,
+       "de engine kent deze optie niet"},
+      // Declarations are only what comes before "uciok".
+      {"never finishes its handshake", declares + "mute", {"Hash", "16"}, ErrorCode::Unresponsive,
+       "engine reageert niet"},
+      {"exits on uci", declares + "exit_on uci", {"Hash", "16"}, ErrorCode::Ended, "engine is afgesloten"},
+      {"declared, in another letter case and spacing", declares, {"skill  LEVEL", "3"}, std::nullopt,
+       "setoption name Threads value 2\nsetoption name skill  LEVEL value 3\nisready\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEngine fake(c.script);
+    // The silent one is given up at a short limit; the others keep the
+    // program's own, as a loaded machine may need it.
+    Timeouts limits;
+    if (c.error == ErrorCode::Unresponsive) limits.start_ready = 500ms;
+    auto s = rt.block_on(Engine::spawn("Fake", fake.path(), {c.checked}, limits, {}, c.checked));
+    if (!c.error) {
+      ASSERT_TRUE(s.has_value()) << s.error().text();
+      EXPECT_EQ(fake.log(), std::string("uci\n") + c.text);
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().code, *c.error);
+    EXPECT_EQ(s.error().text(), c.text);
+    EXPECT_EQ(fake.log(), "uci\n");
+    EXPECT_EQ(process_state(fake.pid()), 0);  // killed and reaped
+  }
+}
+
 TEST(Driver, EachAnalysisOpensAGenerationAndItsLinesCarryOnlyIt) {
   Runtime rt;
   FakeEngine fake(std::string("fen ") + kE4 +

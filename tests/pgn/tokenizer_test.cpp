@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,6 +258,83 @@ TEST(PgnTokenizer, GamesCutAtTheirBoundsPassOverTheirRest) {
     std::vector<std::string> got;
     for (const RawGame& g : tokenize_limited(c.text, c.limits)) got.push_back(describe(g));
     EXPECT_EQ(got, c.games);
+  }
+}
+
+// Each bound is a number of things a game may hold: a game that holds
+// exactly that many (a text of exactly kMaxTextBytes, a game of exactly
+// kMaxGameBytes, exactly kMaxGameEvents tags and events) is whole, and one
+// that holds one more is cut, keeping exactly the bound's worth; the game
+// after a cut one is read whole.
+TEST(PgnTokenizer, EachBoundHoldsExactlyItsSize) {
+  const std::size_t text = kMaxTextBytes;
+  const std::string x = std::string(text + 1, 'x');
+  const std::string b = "\n[Event \"B\"] 1. d4 *\n";
+  // Game A of exactly `bytes` bytes: its tag and first move, comments as
+  // long as a text may be, and `end`.
+  auto game_of = [&](std::size_t bytes, const std::string& end) {
+    std::string out = "[Event \"A\"] 1. e4 ";
+    std::size_t left = bytes - out.size() - end.size();
+    for (; left >= text + 3; left -= text + 3) out += "{" + x.substr(0, text) + "} ";
+    out += left >= 3 ? "{" + x.substr(0, left - 3) + "} " : std::string(left, ' ');
+    return out + end;
+  };
+  auto glyphs = [&](std::size_t events) {  // A with its tag and e4: `events` in all
+    std::string out = "[Event \"A\"] 1. e4 ";
+    for (std::size_t i = 2; i < events; ++i) out += "$1 ";
+    return out + "1-0" + b;
+  };
+  // A game of game_of's: its tag, e4, e5 and its comments.
+  auto game_items = [](const std::string& game) { return 3 + static_cast<std::size_t>(std::ranges::count(game, '{')); };
+  struct Kept {
+    bool cut;
+    std::size_t items;    // tags and events
+    std::size_t longest;  // the longest text kept
+    bool operator==(const Kept&) const = default;
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    Kept a;
+    bool b_follows;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t more : {std::size_t{0}, std::size_t{1}}) {
+    const std::string n = more ? "one more than the bound" : "exactly the bound";
+    const bool cut = more == 1;
+    const std::string v = x.substr(0, text + more);
+    cases.push_back({"a comment of " + n, "[Event \"A\"] 1. e4 {" + v + "} e5 1-0" + b, {cut, cut ? 3u : 4u, text}, true});
+    cases.push_back({"a tag value of " + n, "[Event \"" + v + "\"]\n[Site \"s\"] 1. e4 1-0" + b,
+                     {cut, cut ? 1u : 3u, text}, true});
+    cases.push_back({"a tag value ending in an escaped quote, of " + n,
+                     "[Event \"" + v.substr(1) + "\\\"\"]\n[Site \"s\"] 1. e4 1-0" + b, {cut, cut ? 1u : 3u, text}, true});
+    cases.push_back({"a tag name of " + n, "[" + v + " \"v\"]\n[Site \"s\"] 1. e4 1-0" + b,
+                     {cut, cut ? 0u : 3u, cut ? 0 : text}, true});
+    cases.push_back({"a move token of " + n, "[Event \"A\"] 1. e4 " + v + " e5 1-0" + b,
+                     {cut, cut ? 2u : 4u, cut ? 5 : text}, true});
+    cases.push_back({"tags and events, " + n, glyphs(kMaxGameEvents + more), {cut, kMaxGameEvents, 5}, true});
+    // A game without a result token runs to the end of the input.
+    // A game without a result token runs to the end of the input; past
+    // the bound it keeps its last comment in part.
+    std::string runs_on = game_of(kMaxGameBytes + more, "e5 {zz}");
+    const Kept kept{cut, game_items(runs_on), text};
+    cases.push_back({"a game without a result token of " + n, std::move(runs_on), kept, false});
+  }
+  std::string ends = game_of(kMaxGameBytes, "e5 1-0");
+  const Kept kept{false, game_items(ends), text};
+  cases.push_back({"a game of exactly the bound, to its result token", std::move(ends) + b, kept, true});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<RawGame> games = tokenize_limited(c.text, GameLimits{});
+    ASSERT_EQ(games.size(), c.b_follows ? 2u : 1u);
+    Kept a{games[0].cut, games[0].tags.size() + games[0].events.size(), 0};
+    for (const TagPair& t : games[0].tags) a.longest = std::max({a.longest, t.name.size(), t.value.size()});
+    for (const MoveEvent& e : games[0].events) a.longest = std::max(a.longest, e.text.size());
+    EXPECT_EQ(a, c.a) << "cut " << a.cut << ", " << a.items << " items, longest text " << a.longest;
+    if (c.b_follows) {
+      EXPECT_EQ(describe(games[1]), "[Event=B] d4 ");
+    }
   }
 }
 

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "core/fen_services.h"
 #include "engine/engine.h"
 #include "engine/engine_list.h"
@@ -26,6 +28,19 @@ using testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+// What a fake standing in for Stockfish declares in its handshake: an
+// option is kept only when the engine declares it.
+const std::string kDeclares =
+    "option name Threads type spin default 1 min 1 max 1024\n"
+    "option name Hash type spin default 16 min 1 max 33554432\n"
+    "option name Clear Hash type button\n"
+    "option name Ponder type check default false\n"
+    "option name MultiPV type spin default 1 min 1 max 500\n"
+    "option name Skill Level type spin default 20 min 0 max 20\n"
+    "option name Move Overhead type spin default 10 min 0 max 5000\n"
+    "option name SyzygyPath type string default <empty>\n"
+    "option name Analysis Contempt type combo default Both var Off var White var Black var Both\n";
 
 struct Engines : testing::StateFixture {
   // The active engine's process id, -1 without one.
@@ -115,8 +130,8 @@ TEST(EngineRoutes, ListAddAndSelect) {
 
 TEST(EngineRoutes, SetoptSavesAndRestartsOnlyTheActiveEngine) {
   Engines f;
-  FakeEngine fake("fen *\nbestmove e2e4");
-  FakeEngine other("fen *\nbestmove e2e4");
+  FakeEngine fake(kDeclares + "fen *\nbestmove e2e4");
+  FakeEngine other(kDeclares + "fen *\nbestmove e2e4");
   f.add("a", fake.path());
   f.add("b", other.path());
   f.ok("POST", "/api/engines/select", json{{"name", "a"}});
@@ -135,7 +150,7 @@ TEST(EngineRoutes, SetoptSavesAndRestartsOnlyTheActiveEngine) {
   EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "b"}, {"name", "hash"}}),
             "zonder hash: engine is afgesloten");
   EXPECT_EQ(f.saved()[1].options, (std::vector<engine::EngineOption>{{"Hash", "64"}}));
-  other.set_script("fen *\nbestmove e2e4");
+  other.set_script(kDeclares + "fen *\nbestmove e2e4");
 
   // Active: restarted with the option; an empty value removes it in any letter case.
   f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", "32"}});
@@ -144,7 +159,7 @@ TEST(EngineRoutes, SetoptSavesAndRestartsOnlyTheActiveEngine) {
   f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "hash"}});
   EXPECT_TRUE(f.saved()[0].options.empty());
 
-  // WeightsFile must name a file; other options take any value.
+  // WeightsFile must name a file; another string option takes any value.
   EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "weightsFILE"}, {"value", "/no/x"}}),
             "bestand bestaat niet: /no/x");
   f.ok("POST", "/api/engines/setopt", json{{"engine", "b"}, {"name", "SyzygyPath"}, {"value", "/no/x"}});
@@ -243,7 +258,7 @@ TEST(EngineRoutes, HostileEnginesFailInTimeWhileTheOtherRoutesAnswer) {
        kStartLimit, "isready\n"},
       {"floods its output", "readyok never\nchatter info string ruis ruis ruis", Op::Select,
        "kon engine niet starten: engine reageert niet", kStartLimit, "isready\n"},
-      {"falls silent on a restart", "readyok never", Op::Setopt,
+      {"falls silent on a restart", kDeclares + "readyok never", Op::Setopt,
        "kon engine niet herstarten: Hash=16: engine reageert niet",
        kStartLimit, "setoption name Hash value 16\nisready\n"},
       {"never sends bestmove", "fen *\nhang", Op::Move, "engine gaf geen zet", 250ms + 5s, "go movetime 250\n"},
@@ -361,7 +376,7 @@ TEST(EngineRoutes, AMoveAskedForDuringAStartWaitsForTheEngineBeingStarted) {
 // wrote it) loads without it.
 TEST(EngineRoutes, AnOptionWithALineBreakOrControlCharacterIsRefusedAndNotSaved) {
   Engines f;
-  FakeEngine fake("fen *\nbestmove e2e4");
+  FakeEngine fake(kDeclares + "fen *\nbestmove e2e4");
   f.add("a", fake.path());
   f.ok("POST", "/api/engines/setopt", json{{"engine", "a"}, {"name", "Hash"}, {"value", "32"}});
   f.ok("POST", "/api/engines/select", json{{"name", "a"}});
@@ -464,7 +479,7 @@ TEST(EngineRoutes, AnOptionTheEngineDoesNotSurviveIsNotKept) {
     SCOPED_TRACE(c.what);
     Engines f;
     FakeEngine running("fen *\nbestmove d2d4");
-    FakeEngine fake(std::string(c.script) + "\nfen *\nbestmove e2e4");
+    FakeEngine fake(std::string(c.script) + "\n" + kDeclares + "fen *\nbestmove e2e4");
     f.add("fake", fake.path());
     f.add("running", running.path());
     f.ok("POST", "/api/engines/select", json{{"name", c.active ? "fake" : "running"}});
@@ -490,7 +505,7 @@ TEST(EngineRoutes, AnOptionTheEngineDoesNotSurviveIsNotKept) {
 // before anything is written.
 TEST(EngineRoutes, AnOptionNameThatWouldReachTheEngineAsAnotherIsRefused) {
   Engines f;
-  FakeEngine fake("fen *\nbestmove e2e4");
+  FakeEngine fake(kDeclares + "option name values type string\nfen *\nbestmove e2e4");
   f.add("fake", fake.path());
   f.ok("POST", "/api/engines/select", json{{"name", "fake"}});
   const int pid = f.active_pid();
@@ -516,6 +531,82 @@ TEST(EngineRoutes, AnOptionNameThatWouldReachTheEngineAsAnotherIsRefused) {
     EXPECT_EQ(f.active_pid(), pid);
   }
   EXPECT_NE(fake.log().find("setoption name Move Overhead value 1\n"), std::string::npos);
+}
+
+// An option the engine does not declare in its handshake, or a value
+// outside what it declares, is refused naming what the engine allows,
+// whether the engine runs (its restart's handshake tells) or not (the
+// trial start's does): engines.json keeps its bytes, the running engine
+// stays, and the refused line never reaches the engine. Names match in
+// any letter case; a value within the declaration is kept; an option the
+// engine does not know that an older version kept can still be removed.
+TEST(EngineRoutes, AnOptionOrValueTheEngineDoesNotDeclareIsRefusedAndNotSaved) {
+  struct Refused {
+    const char* name;
+    const char* value;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"Foo", "1", "Foo=1: de engine kent deze optie niet"},
+      {"Threads", "-1", "Threads=-1: buiten het bereik 1\u20131024 van de engine"},
+      {"Threads", " 2000 ", "Threads=2000: buiten het bereik 1\u20131024 van de engine"},
+      {"MultiPV", "0", "MultiPV=0: buiten het bereik 1\u2013500 van de engine"},
+      {"Skill Level", "99", "Skill Level=99: buiten het bereik 0\u201320 van de engine"},
+      {"Hash", "abc", "Hash=abc: geen geheel getal; de engine verwacht 1\u201333554432"},
+      {"Ponder", "maybe", "Ponder=maybe: alleen true of false"},
+      {"Analysis Contempt", "Everyone", "Analysis Contempt=Everyone: alleen Off, White, Black of Both"},
+      {"Clear Hash", "true", "Clear Hash=true: een knop van de engine, zonder waarde"},
+  };
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "active" : "not active");
+    Engines f;
+    FakeEngine fake(kDeclares + "fen *\nbestmove e2e4");
+    FakeEngine running("fen *\nbestmove d2d4");
+    f.add("fake", fake.path());
+    f.add("running", running.path());
+    f.ok("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", "Hash"}, {"value", "32"}});
+    f.ok("POST", "/api/engines/select", json{{"name", active ? "fake" : "running"}});
+    const int pid = f.active_pid();
+    const std::string file = f.file();
+    for (const Refused& c : refused) {
+      SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+      EXPECT_EQ(
+          f.failure("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", c.name}, {"value", c.value}}),
+          c.error);
+      EXPECT_EQ(f.file(), file);
+      EXPECT_EQ(f.active_pid(), pid);
+      const std::string value(base::trim(c.value));
+      EXPECT_EQ(fake.log().find("setoption name " + std::string(c.name) + " value " + value + "\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(f.ok("GET", "/api/engines")["engines"][0]["options"], json::parse(R"([{"name":"Hash","value":"32"}])"));
+    EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], active ? "e2e4" : "d2d4");
+
+    // What the engine declares is kept, its name as sent.
+    const std::pair<const char*, const char*> taken[] = {
+        {"threads", "4"}, {"Skill Level", "0"}, {"Ponder", "true"}, {"Analysis Contempt", "Off"},
+        {"SyzygyPath", "/no/x"}};
+    for (const auto& [name, value] : taken)
+      f.ok("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", name}, {"value", value}});
+    EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"Hash", "32"},
+                                                                        {"threads", "4"},
+                                                                        {"Skill Level", "0"},
+                                                                        {"Ponder", "true"},
+                                                                        {"Analysis Contempt", "Off"},
+                                                                        {"SyzygyPath", "/no/x"}}));
+    EXPECT_NE(fake.log().find("setoption name Analysis Contempt value Off\n"), std::string::npos);
+
+    // An option it does not know, from an older list, goes by removal.
+    {
+      auto engines = f.state->engines.try_lock();
+      ASSERT_TRUE(engines.has_value());
+      (*engines)->configs[0].options.push_back({"Foo", "1"});
+      engine::save_engine_configs(**engines);
+    }
+    f.ok("POST", "/api/engines/setopt", json{{"engine", "fake"}, {"name", "FOO"}});
+    EXPECT_EQ(f.saved()[0].options.size(), 6u);
+    EXPECT_EQ(f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}})["uci"], active ? "e2e4" : "d2d4");
+  }
 }
 
 // Values that Stockfish rejects or cannot use: whatever each does to it,
@@ -544,10 +635,11 @@ TEST(EngineRoutesStockfish, ValuesStockfishRejectsLeaveItSelectableAndPlaying) {
 }
 
 // A second Stockfish that does not run is tried with each value before it
-// is saved. Stockfish dies on a number it cannot read at once and on a
-// network file it cannot load at its first search: each is refused with
-// the option named, engines.json keeps its bytes, and that Stockfish
-// still starts and plays; a value it takes is saved.
+// is saved. Stockfish would die at once on a number it cannot read (its
+// trial's handshake refuses that before it is sent) and dies on a network
+// file it cannot load at its first search: each is refused with the
+// option named, engines.json keeps its bytes, and that Stockfish still
+// starts and plays; a value it takes is saved.
 TEST(EngineRoutesStockfish, ValuesAStockfishThatDoesNotRunDiesOnAreNotKept) {
   constexpr const char* kStockfish = "/usr/games/stockfish";
   ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
@@ -557,13 +649,22 @@ TEST(EngineRoutesStockfish, ValuesAStockfishThatDoesNotRunDiesOnAreNotKept) {
   f.add("sf", kStockfish);
   f.add("sf2", kStockfish);
   f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
-  const std::pair<std::string, std::string> cases[] = {{"Hash", "abc"}, {"Threads", "abc"}, {"EvalFile", text}};
-  for (const auto& [name, value] : cases) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Hash", "abc", "Hash=abc: geen geheel getal; de engine verwacht 1\u201333554432"},
+      {"Threads", "abc", "Threads=abc: geen geheel getal; de engine verwacht 1\u20131024"},
+      {"EvalFile", text, "EvalFile=" + text + ": engine is afgesloten"},
+  };
+  for (const auto& [name, value, error] : cases) {
     SCOPED_TRACE(name + "=" + value);
     const int pid = f.active_pid();
     const std::string file = f.file();
     EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", "sf2"}, {"name", name}, {"value", value}}),
-              name + "=" + value + ": engine is afgesloten");
+              error);
     EXPECT_EQ(f.file(), file);
     EXPECT_EQ(f.ok("GET", "/api/engines")["engines"][1]["options"], json::array());
     EXPECT_EQ(f.active_pid(), pid);
@@ -574,6 +675,52 @@ TEST(EngineRoutesStockfish, ValuesAStockfishThatDoesNotRunDiesOnAreNotKept) {
   }
   f.ok("POST", "/api/engines/setopt", json{{"engine", "sf2"}, {"name", "Hash"}, {"value", "16"}});
   EXPECT_EQ(f.saved()[1].options, (std::vector<engine::EngineOption>{{"Hash", "16"}}));
+}
+
+// The values Stockfish itself refuses or drops without a word ("No such
+// option", or a value outside its declared range or type) are refused with
+// what its handshake declares, on the Stockfish that runs and on one that
+// does not: engines.json keeps its bytes, the running Stockfish stays and
+// plays, and a value it declares is kept.
+TEST(EngineRoutesStockfish, WhatStockfishDoesNotDeclareIsRefusedNamingWhatItAllows) {
+  constexpr const char* kStockfish = "/usr/games/stockfish";
+  ASSERT_TRUE(std::filesystem::exists(kStockfish)) << "Debian's stockfish package is needed here";
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"Threads", "-1", "Threads=-1: buiten het bereik 1\u20131024 van de engine"},
+      {"MultiPV", "0", "MultiPV=0: buiten het bereik 1\u2013500 van de engine"},
+      {"Skill Level", "99", "Skill Level=99: buiten het bereik 0\u201320 van de engine"},
+      {"Ponder", "maybe", "Ponder=maybe: alleen true of false"},
+      {"Foo", "1", "Foo=1: de engine kent deze optie niet"},
+  };
+  Engines f;
+  f.add("sf", kStockfish);
+  f.add("sf2", kStockfish);
+  f.ok("POST", "/api/engines/select", json{{"name", "sf"}});
+  for (const char* entry : {"sf", "sf2"}) {
+    SCOPED_TRACE(entry);
+    const int pid = f.active_pid();
+    const std::string file = f.file();
+    for (const auto& [name, value, error] : cases) {
+      SCOPED_TRACE(std::string(name) + "=" + value);
+      EXPECT_EQ(f.failure("POST", "/api/engines/setopt", json{{"engine", entry}, {"name", name}, {"value", value}}),
+                error);
+      EXPECT_EQ(f.file(), file);
+      EXPECT_EQ(f.active_pid(), pid);
+    }
+  }
+  const json listed = f.ok("GET", "/api/engines");
+  EXPECT_EQ(listed["engines"][0]["options"], json::array());
+  EXPECT_EQ(listed["engines"][1]["options"], json::array());
+  const json move = f.ok("POST", "/api/engine_move", json{{"fen", kStart}, {"level", 1}});
+  EXPECT_TRUE(core::apply_uci(kStart, move.value("uci", "")).has_value()) << move.dump();
+
+  // In range, in any letter case: kept, on the running one by its restart.
+  const int pid = f.active_pid();
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "sf"}, {"name", "skill level"}, {"value", "20"}});
+  f.ok("POST", "/api/engines/setopt", json{{"engine", "sf2"}, {"name", "Ponder"}, {"value", "false"}});
+  EXPECT_EQ(f.saved()[0].options, (std::vector<engine::EngineOption>{{"skill level", "20"}}));
+  EXPECT_EQ(f.saved()[1].options, (std::vector<engine::EngineOption>{{"Ponder", "false"}}));
+  EXPECT_NE(f.active_pid(), pid);
 }
 
 // A body as the router gets it from the page's text, where a non-negative

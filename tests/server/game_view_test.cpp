@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
 #include "core/fen_services.h"
 #include "core/replay.h"
 #include "core/resolved_tree.h"
@@ -28,9 +29,18 @@ namespace {
 
 using nlohmann::json;
 
-// What a view shows (from its JSON), or what a resolved tree holds.
+// The texts of a view's header that are not empty.
+uint64_t header_texts(const json& meta) {
+  uint64_t n = 0;
+  for (const auto& [key, value] : meta.items()) n += value.is_string() && !value.get<std::string>().empty();
+  return n;
+}
+
+// What a view shows (from its JSON), or what a resolved tree holds. The
+// header is taken as shown whole.
 ViewCut shown_in(const json& view) {
   ViewCut c;
+  c.header = {header_texts(view["meta"]), header_texts(view["meta"])};
   auto line = [&c](const json& nodes, auto& self) -> void {
     for (const json& n : nodes) {
       ++c.moves.shown;
@@ -66,18 +76,20 @@ ViewCut held_in(const core::ResolvedTree& tree) {
   return c;
 }
 
-// The four "shown" counts of `a` with the four "held" counts of `b`.
+// The four "shown" counts of the moves of `shown` with the four "held"
+// counts of `held`, and the header of `shown`.
 ViewCut combined(const ViewCut& shown, const ViewCut& held) {
   return {{held.moves.held, shown.moves.shown},
           {held.variations.held, shown.variations.shown},
           {held.comments.held, shown.comments.shown},
-          {held.nags.held, shown.nags.shown}};
+          {held.nags.held, shown.nags.shown},
+          shown.header};
 }
 
 json cut_json(const ViewCut& c) {
   auto count = [](const ViewCount& k) { return json{{"held", k.held}, {"shown", k.shown}}; };
-  return json{{"comments", count(c.comments)}, {"moves", count(c.moves)}, {"nags", count(c.nags)},
-              {"variations", count(c.variations)}};
+  return json{{"comments", count(c.comments)}, {"header", count(c.header)}, {"moves", count(c.moves)},
+              {"nags", count(c.nags)},         {"reader", c.reader},          {"variations", count(c.variations)}};
 }
 
 // A stored game's view as it was built before views had bounds: a JSON
@@ -223,7 +235,7 @@ TEST_F(GameView, AMainLineIsCutAtItsBound) {
   ASSERT_EQ(root.size(), kViewPlies);
   EXPECT_EQ(root.back()["comment"], "c");
   EXPECT_EQ(root.back()["fen"], view["plies"].back()["fen"]);
-  const ViewCut expected{{plies, kViewPlies}, {0, 0}, {plies, kViewPlies}, {0, 0}};
+  const ViewCut expected{{plies, kViewPlies}, {0, 0}, {plies, kViewPlies}, {0, 0}, {1, 1}};
   EXPECT_EQ(view["cut"], cut_json(expected));
   EXPECT_EQ(view["cut"], cut_json(combined(shown_in(view), held_in(core::resolve_tree(*db->game_tree(0).value())))));
   EXPECT_EQ(view, game_to_json(*db, 0).value().value());
@@ -320,13 +332,102 @@ TEST(GameViewBounds, ACutViewShowsTheBeginningOfTheGame) {
       if (!shown.empty() && shown[0] == "prelude") shown.erase(shown.begin());
       ASSERT_LE(shown.size(), all.size());
       EXPECT_TRUE(std::equal(shown.begin(), shown.end(), all.begin())) << cut.dump();
+      // The game has no empty variation: a variation is shown with its
+      // first move or not at all.
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == "(") {
+          EXPECT_TRUE(i + 1 < shown.size() && shown[i + 1].starts_with("move ")) << cut.dump();
+        }
+      }
       EXPECT_GE(shown.size(), before);
       before = shown.size();
-      EXPECT_LE(cut["plies"].dump().size() + cut["tree"].dump().size(), std::max(bytes, main_bytes) + 64);
+      // The header is paid for within the budget, as the main line is.
+      const std::size_t meta_bytes = cut["meta"].dump().size();
+      EXPECT_LE(meta_bytes + cut["plies"].dump().size() + cut["tree"].dump().size(),
+                std::max(bytes, main_bytes + meta_bytes) + 64);
       if (plies >= 6 && bytes >= main_bytes + whole["tree"].dump().size()) {
         EXPECT_EQ(cut, whole);
       }
     }
+  }
+}
+
+// The header is paid for within the view's budget and takes at most its
+// share: the texts that fit are shown whole, the longer ones share what is
+// left, each cut at a whole character; "cut" counts the header's texts and
+// those shown whole. (Six texts of 3.9 MiB made a view of 24 MB.)
+TEST(GameViewBounds, TheHeaderTakesItsShareOfTheBudget) {
+  const std::string bomb = "1. e4 " + store::testing::repeat("(1. d4 d5) ", 100'000) + "e5 *";
+  pgn::MemorySource source(bomb);
+  pgn::GameReader reader(source);
+  const pgn::ParsedGame game = reader.next_game().value().value();
+  const core::ReplayedMoves line = core::replay_mainline_moves(game.sans);
+
+  const std::string long_text(3'900'000, 'w');
+  std::string escapes;  // quotes, backslashes, control bytes and characters of two bytes
+  while (escapes.size() < 1'000'000) escapes += "\"\x01\xc3\xa9\\\n";
+  const std::string invalid = std::string(50'000, 'a') + "\xff\xfe" + std::string(50'000, 'b');
+  core::GameMeta ordinary;
+  ordinary.white = "Carlsen, Magnus";
+  ordinary.black = "Nepomniachtchi, Ian";
+  ordinary.event = "World Championship";
+  ordinary.site = "Dubai UAE";
+  ordinary.date = "2021.12.03";
+  ordinary.round = "6";
+  ordinary.result = "1-0";
+  ordinary.eco = "D02";
+  ordinary.opening = "Queen's pawn game";
+  ordinary.white_elo = 2856;
+  ordinary.black_elo = 2782;
+  struct Case {
+    const char* what;
+    core::GameMeta meta;
+    ViewCount header;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"an ordinary header", ordinary, {9, 9}});
+  core::GameMeta six = ordinary;
+  six.white = six.black = six.event = six.site = six.round = six.opening = long_text;
+  six.eco.clear();
+  cases.push_back({"six texts of 3.9 MiB", six, {8, 2}});
+  core::GameMeta one = ordinary;
+  one.event = long_text;
+  cases.push_back({"one long text", one, {9, 8}});
+  core::GameMeta coded;
+  coded.white = escapes;
+  coded.black = invalid;
+  coded.site = "x";
+  cases.push_back({"escapes, characters of two bytes and bytes that are not UTF-8", coded, {3, 1}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = game_view_text(GameParts{c.meta, c.meta.eco, c.meta.opening, line.move_bytes,
+                                                      [&](core::TreeVisitor& v) -> core::EncodingResult<void> {
+                                                        core::walk_tree(*game.tree, v);
+                                                        return {};
+                                                      }})
+                                 .value();
+    const json view = json::parse(text);
+    const std::size_t meta_bytes = view["meta"].dump().size();
+    EXPECT_LE(meta_bytes, kViewHeaderBytes);
+    EXPECT_LE(meta_bytes + view["plies"].dump().size() + view["tree"].dump().size(), kViewBytes);
+    EXPECT_GT(meta_bytes + view["plies"].dump().size() + view["tree"].dump().size(), 6'000'000u)
+        << "the budget is used";
+    EXPECT_EQ(view["cut"]["header"], (json{{"held", c.header.held}, {"shown", c.header.shown}}));
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"white", &c.meta.white}, {"black", &c.meta.black},   {"event", &c.meta.event},
+        {"site", &c.meta.site},   {"date", &c.meta.date},     {"round", &c.meta.round},
+        {"result", &c.meta.result}, {"eco", &c.meta.eco},     {"opening", &c.meta.opening}};
+    uint64_t whole = 0;
+    for (const auto& [key, original] : texts) {
+      const std::string valid = base::is_valid_utf8(*original) ? *original : base::utf8_lossy(*original);
+      const std::string shown = view["meta"][key].get<std::string>();
+      EXPECT_TRUE(valid.starts_with(shown)) << key;
+      EXPECT_TRUE(original->size() > 100 || shown == *original) << key << ": a short text is shown whole";
+      whole += !original->empty() && shown == *original;
+    }
+    EXPECT_EQ(whole, c.header.shown);
+    EXPECT_EQ(view["meta"]["welo"], c.meta.white_elo);
   }
 }
 
@@ -339,7 +440,8 @@ TEST(GameViewBounds, ThePreviewCutsEachGameByItself) {
   const json preview = json::parse(preview_pgn_file(dir.file("f.pgn"), 10).value());
   ASSERT_EQ(preview["games"].size(), 5u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(preview["games"][i]["cut"], nullptr) << i;
-  EXPECT_EQ(preview["games"][4]["cut"], cut_json(ViewCut{{plies, kViewPlies}, {0, 0}, {plies, kViewPlies}, {0, 0}}));
+  EXPECT_EQ(preview["games"][4]["cut"],
+            cut_json(ViewCut{{plies, kViewPlies}, {0, 0}, {plies, kViewPlies}, {0, 0}, {1, 1}}));
   EXPECT_EQ(preview["games"][4]["plies"].size(), kViewPlies);
 }
 

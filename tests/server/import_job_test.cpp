@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pgn/tokenizer.h"
 #include "pgn_fixtures.h"
 #include "routes_fixture.h"
 #include "server/import_job.h"
@@ -98,13 +99,31 @@ TEST(ImportJob, IntoANewCollection) {
   EXPECT_EQ(finished_progress(s).dump(),
             R"({"dl_total":0,"done":true,"downloaded":0,"error":null,"parsed":1234,"phase":"idle",)"
             R"("result":{"cancelled":false,"discarded":false,"games":1234,"new_positions":3,"occurrences":3702,)"
-            R"("truncated_games":0},"running":false,"total":1234})");
+            R"("partly_indexed_games":0,"truncated_games":0},"running":false,"total":1234})");
   EXPECT_FALSE(fs::exists(file.path));
   EXPECT_FALSE(fs::exists(fs::path(file.path).parent_path()));
   // The collection is known and listed; the active database did not change.
   EXPECT_EQ(s.ok("GET", "/api/databases")["databases"], json::array({"Nieuw_", "chess"}));
   EXPECT_EQ(s.ok("GET", "/api/databases")["active"], "chess");
   EXPECT_EQ(s.state->dbs.lock()->get("Nieuw_").value()->stats()->games, 1234u);
+}
+
+// Its result keeps apart what it could not store and what it stored whole
+// but cannot find in full: a game the reader cut is counted as truncated;
+// a main line longer than the position index reaches is stored whole and
+// counted as partly indexed (it was counted as truncated, and a save of such
+// a game then said that not all its moves could be kept).
+TEST(ImportJob, ALongMainLineIsPartlyIndexedNotTruncated) {
+  StateFixture s;
+  std::string text = "[White \"Knights\"]\n\n";
+  for (int move = 1; move <= 70000 / 2; ++move) text += move % 2 ? "Nf3 Nf6 " : "Ng1 Ng8 ";
+  text += "e4 *\n\n[White \"Cut\"]\n\n1. e4 {" + std::string(pgn::kMaxTextBytes + 1, 'x') + "} e5 *\n";
+  start_import(s, owned_file(text), target(s, std::nullopt, false));
+  const json result = finished_progress(s)["result"];
+  EXPECT_EQ(result["games"], 2);
+  EXPECT_EQ(result["truncated_games"], 1);
+  EXPECT_EQ(result["partly_indexed_games"], 1);
+  EXPECT_EQ(s.state->db()->game(0).value()->second.size(), 70001u);
 }
 
 TEST(ImportJob, TargetsByName) {
@@ -152,7 +171,8 @@ TEST(ImportJob, CancelDiscardsOnlyATargetThatWasEmpty) {
     start_import(s, owned_file(games(1200)), target(s, c.target, c.create), kImportBatchGames, true);
     const json progress = finished_progress(s);
     EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", c.discarded}, {"games", 0},
-                                        {"new_positions", 0}, {"occurrences", 0}, {"truncated_games", 0}}));
+                                        {"new_positions", 0}, {"occurrences", 0}, {"partly_indexed_games", 0},
+                                        {"truncated_games", 0}}));
     EXPECT_EQ(progress["parsed"], 0);
     EXPECT_EQ(progress["error"], nullptr);
     if (c.create) {
@@ -177,7 +197,7 @@ TEST(ImportJob, ACancelWhileTheFirstBatchFillsStoresNothing) {
   s.state->import.cancel.store(true);
   const json progress = finished_progress(s);
   EXPECT_EQ(progress["result"], json({{"cancelled", true}, {"discarded", false}, {"games", 0}, {"new_positions", 0},
-                                      {"occurrences", 0}, {"truncated_games", 0}}));
+                                      {"occurrences", 0}, {"partly_indexed_games", 0}, {"truncated_games", 0}}));
   EXPECT_EQ(progress["total"], 120000);
   EXPECT_EQ(s.ok("GET", "/api/stats")["games"], 4);
 }

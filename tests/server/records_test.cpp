@@ -114,7 +114,8 @@ TEST(JobRecords, PhaseTextsAndResultKeyOrder) {
   // A discarded import: the counts are 0 and the keys come in ascending order.
   ImportResult discarded{0, 0, 0, 0, true, true};
   EXPECT_EQ(to_json(discarded).dump(),
-            R"({"cancelled":true,"discarded":true,"games":0,"new_positions":0,"occurrences":0,"truncated_games":0})");
+            R"({"cancelled":true,"discarded":true,"games":0,"new_positions":0,"occurrences":0,)"
+            R"("partly_indexed_games":0,"truncated_games":0})");
   EXPECT_EQ(to_json(PuzzleImportResult{1, 2, 3, 4, false}).dump(),
             R"({"cancelled":false,"positions_indexed":2,"puzzles":1,"skipped":3,"truncated":4})");
 }
@@ -129,7 +130,7 @@ TEST(JobRecords, AnswersOfEachShapeByteForByte) {
   imported.parsed.store(7);
   imported.total.store(9);
   imported.phase.store(2);
-  imported.store_result(ImportResult{7, 40, 560, 1, false, false});
+  imported.store_result(ImportResult{7, 40, 560, 1, false, false, 2});
   imported.finish();
   SacJobProgress job;
   job.parsed.store(3);
@@ -149,7 +150,8 @@ TEST(JobRecords, AnswersOfEachShapeByteForByte) {
        R"("result":null,"running":true,"total":0})"},
       {progress_json(imported),
        R"({"dl_total":0,"done":true,"downloaded":0,"error":null,"parsed":7,"phase":"idle","result":)"
-       R"({"cancelled":false,"discarded":false,"games":7,"new_positions":40,"occurrences":560,"truncated_games":1},)"
+       R"({"cancelled":false,"discarded":false,"games":7,"new_positions":40,"occurrences":560,)"
+       R"("partly_indexed_games":2,"truncated_games":1},)"
        R"("running":false,"total":9})"},
       {progress_json(job),
        R"({"done":true,"error":null,"parsed":3,"result":{"cancelled":false,"classified":3,"total":5},)"

@@ -2,12 +2,15 @@
 // creating, renaming and deleting collections, emptying and archiving the
 // main database, the export of a database as PGN, and books with their
 // chapters.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "routes_fixture.h"
 #include "server/json_views.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace server {
 namespace {
@@ -118,6 +121,45 @@ TEST(DatabaseRoutes, ExportGivesEveryGameOfADatabaseAsPgn) {
               std::string::npos);
   EXPECT_EQ(s.failure("GET", "/api/export?db=onbekend"), "database bestaat niet");
   EXPECT_EQ(s.failure("GET", "/api/export?db=../chess"), "ongeldige databasenaam");
+}
+
+// Header values an older file stored with a line break or another control
+// character (the header edit refuses them now) go out as blanks, so that
+// every tag stays one line: another program's reader, Debian's
+// pgn-extract, reads the export of four games as four games, each tag with
+// the value as written.
+TEST(DatabaseRoutes, ExportedHeadersStayReadableToAnotherReader) {
+  GamesFixture s;
+  std::shared_ptr<store::Db> db = s.state->db();
+  struct Stored {
+    uint32_t id;
+    std::string core::GameMeta::*field;
+    std::string value;
+    std::string tag;  // the tag line pgn-extract writes back
+  } stored[] = {
+      {0, &core::GameMeta::white, "Carlsen,\nMagnus", "[White \"Carlsen, Magnus\"]"},
+      {1, &core::GameMeta::event, "Norway\r\nChess", "[Event \"Norway  Chess\"]"},
+      {2, &core::GameMeta::site, "Stavanger\tNO", "[Site \"Stavanger NO\"]"},
+      {2, &core::GameMeta::opening, "Sicilian\x1b[0m", "[Opening \"Sicilian [0m\"]"},
+      {3, &core::GameMeta::black, "Club\u0085", "[Black \"Club \"]"},
+      {3, &core::GameMeta::round, std::string("1\0" "2", 3), "[Round \"1 2\"]"},
+  };
+  for (const Stored& v : stored) {
+    core::GameMeta meta = db->game(v.id).value()->first;
+    meta.*v.field = v.value;
+    ASSERT_TRUE(db->update_meta(v.id, meta).value());
+  }
+
+  const std::string pgn = s.ok("GET", "/api/export")["pgn"].get<std::string>();
+  test_support::TempDir dir;
+  test_support::write_file(dir / "export.pgn", pgn);
+  const std::string command = fmt::format("/usr/games/pgn-extract -o '{}' '{}' 2> '{}'", dir.file("read.pgn"),
+                                          dir.file("export.pgn"), dir.file("log.txt"));
+  ASSERT_EQ(std::system(command.c_str()), 0) << test_support::read_file(dir / "log.txt");
+  const std::string log = test_support::read_file(dir / "log.txt");
+  EXPECT_NE(log.find("4 games matched out of 4."), std::string::npos) << log << pgn;
+  const std::string read = test_support::read_file(dir / "read.pgn");
+  for (const Stored& v : stored) EXPECT_NE(read.find(v.tag + "\n"), std::string::npos) << v.tag << "\n" << read;
 }
 
 // A book: a database in the books folder, registered with its title.

@@ -120,6 +120,38 @@ TEST(GameRoutes, HeaderEditsReplaceOnlyTheGivenFields) {
   EXPECT_EQ(s.failure("POST", "/api/game/9/meta", json::object()), "partij niet gevonden");
 }
 
+// A header value is one line of a PGN tag: a text with a line break or
+// another control character is refused, naming the field and the
+// character, and the stored header stays as it was, also for the fields
+// given beside it. Other characters, a non-breaking space among them, are
+// taken as they are.
+TEST(GameRoutes, HeaderEditsRefuseControlCharacters) {
+  GamesFixture s;
+  const core::GameMeta before = s.state->db()->game(1).value()->first;
+  struct Case {
+    const char* field;
+    std::string value;
+    const char* refusal;
+  } cases[] = {
+      {"white", "Nakamura,\nHikaru", "ongeldig teken in white: stuurteken U+000A"},
+      {"event", "Tata\r\nSteel", "ongeldig teken in event: stuurteken U+000D"},
+      {"black", "Anand\t", "ongeldig teken in black: stuurteken U+0009"},
+      {"date", std::string("2020.01.01\0", 11), "ongeldig teken in date: stuurteken U+0000"},
+      {"eco", "C65\x7f", "ongeldig teken in eco: stuurteken U+007F"},
+      {"result", "1-0\u0085", "ongeldig teken in result: stuurteken U+0085"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(s.failure("POST", "/api/game/1/meta", json{{"welo", 2100}, {"site", "x"}, {c.field, c.value}}),
+              c.refusal);
+    EXPECT_EQ(s.state->db()->game(1).value()->first, before);
+  }
+
+  const std::string kept = "Nakamura\u00a0– Ünal";
+  EXPECT_EQ(s.ok("POST", "/api/game/1/meta", json{{"white", kept}}), json({{"ok", true}}));
+  EXPECT_EQ(s.state->db()->game(1).value()->first.white, kept);
+}
+
 TEST(GameRoutes, DeletingAGame) {
   GamesFixture s;
   EXPECT_EQ(s.ok("POST", "/api/game/1/delete"), json({{"deleted", true}}));

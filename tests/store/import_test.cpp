@@ -298,12 +298,13 @@ namespace store {
 namespace {
 
 // An occurrence keeps a position's index in 16 bits, so a game is indexed
-// by its first 65,536 positions only and counted as truncated; its moves
-// are stored whole. Here the knights shuffle for 70,000 plies (back home
-// every fourth) and then 1. e4 is played: its position, reached at index
-// 70,000, is not indexed, and no index wraps onto the early plies (before,
-// index 70,000 showed up as 4,464, and the counter said 70,001 while `occ`
-// held 65,536 values, which db-check called clean).
+// by its first 65,536 positions only; its moves are stored whole, so it is
+// not counted as truncated but as partly indexed. Here the knights shuffle
+// for 70,000 plies (back home every fourth) and then 1. e4 is played: its
+// position, reached at index 70,000, is not indexed, and no index wraps
+// onto the early plies (before, index 70,000 showed up as 4,464, and the
+// counter said 70,001 while `occ` held 65,536 values, which db-check called
+// clean).
 TEST(LongGame, OnlyTheFirst65536PositionsAreIndexed) {
   testing::TempDir dir;
   auto db = testing::open_db(dir.file("long.zelk"));
@@ -312,7 +313,8 @@ TEST(LongGame, OnlyTheFirst65536PositionsAreIndexed) {
   text += "e4 *\n\n[White \"Short\"]\n\n1. e4 e5 *\n";
   ImportStats s = testing::import_text(*db, text);
   EXPECT_EQ(s.games, 2u);
-  EXPECT_EQ(s.truncated_games, 1u);
+  EXPECT_EQ(s.truncated_games, 0u);
+  EXPECT_EQ(s.partly_indexed_games, 1u);
   EXPECT_EQ(s.occurrences, 65536u + 2);
   {
     auto txn = store::DbInternals::store(*db).begin_read().value();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,51 @@ TEST(PgnExport, AGameGoesOutInPiecesAsItIsWritten) {
     return false;
   }).has_value());
   EXPECT_EQ(calls, 1u);
+}
+
+// An export reads one snapshot: games replaced, deleted or edited while
+// it runs go out as they stood when it began, each with its header and its
+// whole tree. The change is made from inside the export, once the first
+// game's text has been handed out and the second game is still to come.
+TEST(PgnExport, GamesChangedDuringAnExportGoOutAsTheyStood) {
+  const std::string annotated = "[White \"A\"]\n\n1. e4 {open} e5 (1... c5 $1 {sharp}) 2. Nf3 *\n\n";
+  struct Change {
+    const char* name;
+    std::function<void(Db&)> make;
+  } changes[] = {
+      // Replaced: the stored game goes and its new version comes in under
+      // another id, as a save over a stored game does.
+      {"replaced",
+       [](Db& d) {
+         ASSERT_TRUE(d.delete_game(1).value());
+         EXPECT_EQ(testing::import_text(d, "[White \"A2\"]\n\n1. d4 {new} *\n").games, 1u);
+       }},
+      {"deleted", [](Db& d) { ASSERT_TRUE(d.delete_game(1).value()); }},
+      {"header edited",
+       [](Db& d) {
+         core::GameMeta meta = d.game(1).value()->first;
+         meta.white = "Z";
+         ASSERT_TRUE(d.update_meta(1, meta).value());
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    testing::TempDir dir;
+    auto changing = testing::open_db(dir.file("changing.zelk"));
+    EXPECT_EQ(testing::import_text(*changing, annotated + annotated + annotated).games, 3u);
+    const std::string before = exported(*changing);
+    ASSERT_EQ(std::ranges::count(before, '{'), 6);
+    std::string text;
+    bool changed = false;
+    ASSERT_TRUE(export_pgn(*changing, [&](std::string_view piece) {
+                  text += piece;
+                  if (!changed) change.make(*changing);
+                  changed = true;
+                  return true;
+                }).has_value());
+    EXPECT_EQ(text, before);
+    EXPECT_NE(exported(*changing), before) << "the change did not reach the database";
+  }
 }
 
 }  // namespace

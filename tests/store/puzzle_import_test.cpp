@@ -15,6 +15,7 @@
 #include "store/puzzle_csv.h"
 #include "store/puzzle_job.h"
 #include "support/db_internals.h"
+#include "support/files.h"
 
 namespace store {
 namespace {
@@ -373,6 +374,43 @@ TEST(PuzzleImport, DamagedTailKeepsCommittedBatches) {
   EXPECT_EQ(run_puzzle_import(*db, dir.file("missing"), parsed, cancel).error(), "No such file or directory");
   EXPECT_EQ(meta_value(*db, meta_keys::kNextPuzzleId), std::nullopt);
   EXPECT_TRUE(puzzles_consistent(*db));
+}
+
+// The puzzle check on a read-only open reads the file as it is, filters
+// included. A file whose flag says its filter tables are not built yet
+// (an older file: its next writing open builds them) is checked without
+// them and says so; a file whose flag says they are built and that lacks
+// them has them compared, and fails. Neither file changes.
+TEST(PuzzleImport, ReadOnlyCheckLeavesOutFiltersNotYetBuilt) {
+  struct Case {
+    uint64_t flag;
+    bool clean;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    testing::TempDir dir;
+    const std::string path = dir.file("p.zelk");
+    { EXPECT_EQ(testing::import_puzzle_text(*testing::open_db(path), testing::puzzle_csv()).puzzles, 6u); }
+    {
+      auto store = zelk::Database::builder().open(path).value();
+      auto txn = store->begin_write().value();
+      EXPECT_TRUE(txn.delete_table(tables::kPuzzleByRating).value());
+      EXPECT_TRUE(txn.delete_multimap_table(tables::kPuzzleByTheme).value());
+      EXPECT_TRUE(txn.delete_table(tables::kPuzzleThemeCounts).value());
+      txn.open_table(tables::kMeta).value().insert(meta_keys::kPuzzleFiltersBuilt, c.flag).value();
+      txn.commit().value();
+    }
+    const std::string before = test_support::read_file(path);
+
+    auto db = Db::open_read_only(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    const PuzzleCheckReport report = check_puzzles(**db).value();
+    EXPECT_EQ(report.puzzles, 6u);
+    EXPECT_EQ(report.filters_built, c.flag == 1);
+    EXPECT_EQ(report.clean(), c.clean) << fmt::format("{}", fmt::join(report.problems, "\n"));
+    db->reset();
+    EXPECT_TRUE(test_support::read_file(path) == before) << "the file changed";
+  }
 }
 
 TEST(PuzzleImport, StatisticsAsJson) {

@@ -342,9 +342,10 @@ TEST(SacrificeScanLongGame, PliesPastTheKeyRangeAreNotScanned) {
   QueryDb q;
   const auto stats = import_text(*q.db, to_pgn(GameSpec{.white = "Long", .black = "Game", .moves = movetext(sans)}));
   ASSERT_EQ(stats.games, 1u);
-  // Stored whole; counted as truncated, since only its first 65,536
-  // positions are indexed.
-  ASSERT_EQ(stats.truncated_games, 1u);
+  // Stored whole, so not truncated; partly indexed, since only its first
+  // 65,536 positions are.
+  ASSERT_EQ(stats.truncated_games, 0u);
+  ASSERT_EQ(stats.partly_indexed_games, 1u);
   auto game = q.db->game(0);
   ASSERT_TRUE(game && *game);
   ASSERT_EQ((*game)->second.size(), 70000u);

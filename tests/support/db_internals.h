@@ -35,6 +35,14 @@ struct DbInternals {
     return db;
   }
 
+  // A Db over a backend a test made (an in-memory or crash-simulating
+  // one): an empty backend becomes a new database, as Db::open makes one.
+  static Result<std::shared_ptr<Db>> open_on_backend(std::unique_ptr<zelk::StorageBackend> backend) {
+    auto opened = zelk::Database::builder().create_with_backend(std::move(backend));
+    if (!opened) return base::fail(Error(std::move(opened).error()));
+    return from_store(std::move(*opened));
+  }
+
   // Whether a read transaction is open on the database (a walk over its
   // games still running, say).
   static bool being_read(const Db& db) { return store(db).tracker()->oldest_live_read_transaction().has_value(); }

@@ -33,6 +33,8 @@
 //   stop_delay MS     a stopped search answers MS milliseconds after "stop"
 //                     (meanwhile "isready" is answered at once)
 //   startup TEXT      write the line TEXT when started (repeatable)
+//   option TEXT       declare an option: answer "uci" with the line
+//                     "option TEXT" before "uciok" (repeatable, in order)
 //   mute              answer nothing at all, "uci" and "isready" included
 //   chatter TEXT      write the line TEXT over and over for the whole run,
 //                     beside everything else (an engine that floods)
@@ -60,8 +62,8 @@
 // finite search that is still delaying. Like real engines, a stopped search
 // repeats its last "info" line before its answer, and a "go" that arrives
 // while a stopped search has not answered yet first lets it answer. Every
-// other command ("uci" gets "id name fake_uci" and "uciok", "quit" ends the
-// run unless ignored) is only logged. Output that cannot be written (our reader is gone)
+// other command ("uci" gets "id name fake_uci", the declared options and
+// "uciok", "quit" ends the run unless ignored) is only logged. Output that cannot be written (our reader is gone)
 // is dropped; the fake runs on until its input closes.
 #include <poll.h>
 #include <signal.h>
@@ -101,6 +103,7 @@ struct Script {
   std::vector<std::string> exit_on_go_after;
   long stop_delay_ms = 0;
   std::vector<std::string> startup;
+  std::vector<std::string> options;
   bool mute = false;
   std::optional<std::string> chatter;
   std::map<std::string, std::vector<Action>> sections;
@@ -157,6 +160,7 @@ Script read_script(const char* path) {
     else if (verb == "exit_on_go_after") script.exit_on_go_after.push_back(arg);
     else if (verb == "stop_delay") script.stop_delay_ms = std::stol(arg);
     else if (verb == "startup") script.startup.push_back(unescape(arg));
+    else if (verb == "option") script.options.push_back("option " + unescape(arg));
     else if (verb == "mute") script.mute = true;
     else if (verb == "chatter") script.chatter = unescape(arg);
     else if (verb == "fen") section = &script.sections[arg];
@@ -253,6 +257,7 @@ class Fake {
     if (script_.mute) return true;
     if (command == "uci") {
       write_line("id name fake_uci");
+      for (const auto& line : script_.options) write_line(line);
       write_line("uciok");
     } else if (command == "isready") {
       if (script_.readyok_never || (script_.readyok_until_stop && stop_seen_)) return true;

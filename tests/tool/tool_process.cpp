@@ -1,6 +1,7 @@
 #include "tool_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -11,10 +12,43 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 namespace tool_test {
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, bool terminal, const std::string& cwd) {
+namespace {
+
+// The user id of "nobody" on Debian.
+constexpr uid_t kNobody = 65534;
+
+// The test's environment with TMPDIR set to `tmpdir` (as it is when empty).
+std::vector<std::string> environment(const std::string& tmpdir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (tmpdir.empty() || !std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+  }
+  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
+  return env;
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::vector<std::string>& args, bool terminal, const std::string& cwd,
+                         const Runner& runner) {
+  // Everything the child needs is made before the fork: the child only
+  // calls what is safe between fork and exec.
+  std::string program = MAROLIN_TOOL;
+  std::vector<std::string> arg_copy = args;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : arg_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = environment(runner.tmpdir);
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const bool drop = runner.unprivileged && ::geteuid() == 0;
+
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int err_read = -1, err_write = -1;
@@ -37,13 +71,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, bool terminal, co
     ::dup2(out[1], 1);
     ::dup2(err_write, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    std::string program = MAROLIN_TOOL;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(125);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -116,8 +145,8 @@ Finished ToolProcess::finish() {
   return result_;
 }
 
-Finished run_tool(const std::vector<std::string>& args, bool terminal, const std::string& cwd) {
-  ToolProcess process(args, terminal, cwd);
+Finished run_tool(const std::vector<std::string>& args, bool terminal, const std::string& cwd, const Runner& runner) {
+  ToolProcess process(args, terminal, cwd, runner);
   return process.finish();
 }
 

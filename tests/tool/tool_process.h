@@ -16,6 +16,15 @@
 
 namespace tool_test {
 
+// What a run has that the test's own process has not.
+struct Runner {
+  // Runs as the unprivileged user "nobody" when the test runs as root, so
+  // that a file's permissions hold for it (root's open ignores them).
+  bool unprivileged = false;
+  // TMPDIR for the run; empty: the test's own environment.
+  std::string tmpdir;
+};
+
 struct Finished {
   int status = -1;  // exit code, or 128 + the signal that ended it
   std::string out;
@@ -25,7 +34,8 @@ struct Finished {
 class ToolProcess {
  public:
   // Starts marolin-tool with `args` in the folder `cwd` (empty: this one).
-  ToolProcess(const std::vector<std::string>& args, bool terminal, const std::string& cwd = {});
+  ToolProcess(const std::vector<std::string>& args, bool terminal, const std::string& cwd = {},
+              const Runner& runner = {});
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
@@ -50,7 +60,8 @@ class ToolProcess {
 };
 
 // Runs marolin-tool to its end.
-Finished run_tool(const std::vector<std::string>& args, bool terminal = false, const std::string& cwd = {});
+Finished run_tool(const std::vector<std::string>& args, bool terminal = false, const std::string& cwd = {},
+                  const Runner& runner = {});
 
 using test_support::TempDir;
 

@@ -1,8 +1,8 @@
 // marolin-tool as a user meets it: commands that read never create a
-// database and never change one, files that are not stores are refused,
-// positions and moves are taken as a user writes them, long commands show
-// progress only at a terminal, and Ctrl-C stops an import as its cancel
-// does.
+// database and never change one, not even a file left open or a read-only
+// one, files that are not stores are refused, positions and moves are
+// taken as a user writes them, long commands show progress only at a
+// terminal, and Ctrl-C stops an import as its cancel does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,15 +13,23 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "pgn/source.h"
 #include "store/db.h"
+#include "support/crash_backend.h"
+#include "support/db_internals.h"
+#include "support/fake_web.h"
 #include "tool_process.h"
 
 namespace {
@@ -71,6 +79,11 @@ TEST(Tool, ReadingCommandsNeverCreateADatabase) {
       {"game", "typo.zelk", "0"},
       {"db-check", "typo.zelk"},
       {"reclassify", "typo.zelk"},
+      {"sac-list", "typo.zelk"},
+      {"sac-scan", "typo.zelk"},
+      {"puzzle-check", "typo.zelk"},
+      {"tutor-coverage", "--db", "typo.zelk"},
+      {"puzzle-gen", "--db", "typo.zelk"},
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0]);
@@ -145,16 +158,6 @@ TEST(Tool, LockedDatabaseMessageNamesTheFile) {
   EXPECT_EQ(r.err, path + ": Database already open. Cannot acquire lock.\n");
 }
 
-// The commands that only read, as a user runs them on `db`.
-std::vector<std::vector<std::string>> reading_commands(const std::string& db) {
-  return {{"list", db},
-          {"game", db, "0"},
-          {"explore", db, "startpos"},
-          {"search", db, std::string(R"({"kind":"exact_position","fen":")") + kStartFen + "\"}"},
-          {"db-stats", db},
-          {"db-check", db}};
-}
-
 // The writing end of `fifo`, blocking, once a reader has opened the other
 // end (within a minute); -1 if none did.
 int open_fifo_writer(const std::string& fifo) {
@@ -202,17 +205,130 @@ void make_killed_import(const TempDir& dir, const std::string& db) {
   ASSERT_EQ(r.status, 128 + SIGKILL);
 }
 
-// Every reading command leaves every byte of the database as it was: on a
-// cleanly closed file, on one left open by a killed import (which it reads
-// as the last commit left it: no repair), and on a damaged copy, which
-// db-check still judges and reports.
-TEST(Tool, ReadingCommandsLeaveTheFileAsItWas) {
+// What each command of the tool does with a database file. The commands
+// that exist to change one, and those that take none, are named with the
+// reason; every other command only reads, and is run below as a user runs
+// it. A command the tool lists that is named nowhere here fails the test:
+// whoever adds one says which it is.
+const std::map<std::string, std::string>& writing_commands() {
+  static const std::map<std::string, std::string> commands = {
+      {"import", "fills a game database with the games of a PGN file"},
+      {"puzzle-import", "fills a puzzle database from a puzzle file"},
+      {"reclassify", "stores every game's opening and rebuilds the ECO index"},
+      {"sac-scan", "stores the sacrifice candidates it finds"},
+      {"serve", "runs the program's core, which changes its databases at the page's requests"},
+      {"serve-check", "answers one route of the page, the changing ones included, as the program does"},
+  };
+  return commands;
+}
+
+const std::map<std::string, std::string>& commands_without_a_database() {
+  static const std::map<std::string, std::string> commands = {
+      {"classify", "names the opening of moves given as arguments"},
+      {"engines", "prints the engine list file and the engines found on the system"},
+      {"eval", "evaluates a position given as an argument"},
+      {"fen", "reads a position given as an argument"},
+      {"perft", "counts the move tree of a position given as an argument"},
+      {"pgn", "reads a PGN file"},
+      {"pgn-gen", "writes generated games to standard output"},
+      {"replay", "replays moves given as arguments"},
+      {"tutor-check", "checks the tutor's catalogue files"},
+      {"uci", "runs an engine on a position given as an argument"},
+  };
+  return commands;
+}
+
+// The commands that only read, as a user runs them on the game database
+// `db` and the puzzle database `puzzles`.
+std::vector<std::vector<std::string>> reading_commands(const std::string& db, const std::string& puzzles) {
+  return {{"list", db},
+          {"game", db, "0"},
+          {"explore", db, "startpos"},
+          {"search", db, std::string(R"({"kind":"exact_position","fen":")") + kStartFen + "\"}"},
+          {"db-stats", db},
+          {"db-check", db},
+          {"sac-list", db},
+          {"tutor-coverage", "--db", db},
+          {"puzzle-gen", "--db", db, "--rows", "50"},
+          {"puzzle-check", db},
+          {"puzzle-check", puzzles},
+          {"store-check", db},
+          {"store-check", puzzles},
+          {"store-header", db},
+          {"store-header", puzzles}};
+}
+
+// The commands the tool lists in its help, in its order.
+std::vector<std::string> listed_commands() {
+  Finished help = run_tool({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  std::vector<std::string> names;
+  std::istringstream lines(help.out);
+  bool in_list = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Subcommands:") {
+      in_list = true;
+    } else if (in_list) {
+      if (!line.starts_with("  ")) break;
+      if (line[2] == ' ') continue;  // a description on a line of its own
+      std::istringstream words(line);
+      std::string name;
+      words >> name;
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::string sha256_of(const std::string& path) { return net::testing::sha256_hex(read_file(path)); }
+
+// A copy of the store file `from` at `to` as a process leaves it that dies
+// holding it open: what `change` committed stays, and the file is not
+// closed cleanly (its header says so; the closing commit that saves the
+// allocator state never came).
+void copy_left_open(const std::string& from, const std::string& to, const std::function<void(store::Db&)>& change) {
+  const std::string bytes = read_file(from);
+  auto disk = std::make_shared<zelk::testing::MemoryDisk>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  auto db = store::DbInternals::open_on_backend(std::make_unique<zelk::testing::CrashBackend>(disk));
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  change(**db);
+  const std::vector<uint8_t> left = disk->current_image();
+  std::ofstream(to, std::ios::binary) << std::string(left.begin(), left.end());
+}
+
+// Every command that does not exist to change a database leaves every byte
+// of the files it is given as it was (their sha256 before and after each
+// run): on cleanly closed files, on files left open by a process that died
+// (a killed import; a puzzle database whose writer died after a commit),
+// which it reads as their last commit left them, without repair; on a
+// damaged copy, which db-check still judges and reports; and on read-only
+// files, which it reads as it reads the others. Nothing is left in the
+// temporary folder by any of them.
+TEST(Tool, EveryCommandThatDoesNotExistToWriteLeavesTheFileAsItWas) {
   TempDir dir;
   const std::string clean = dir.file("clean.zelk");
   make_database(dir, clean);
+  Finished scan = run_tool({"sac-scan", clean, "mode=per_piece", "piece=n"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const std::string puzzles = dir.file("clean-puzzles.zelk");
+  Finished csv = run_tool({"puzzle-gen", "--db", clean, "--rows", "300"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  std::ofstream(dir.file("puzzles.csv")) << csv.out;
+  Finished filled = run_tool({"puzzle-import", puzzles, dir.file("puzzles.csv")});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+
   const std::string killed = dir.file("killed.zelk");
   make_killed_import(dir, killed);
   ASSERT_TRUE(read_file(killed)[9] & 0x02) << "the killed import's file is marked as closed cleanly";
+  const std::string open_puzzles = dir.file("open-puzzles.zelk");
+  copy_left_open(puzzles, open_puzzles, [&](store::Db& db) {
+    const std::string half = csv.out.substr(0, csv.out.find('\n', csv.out.size() / 2) + 1);
+    pgn::MemorySource more(half);
+    auto stats = db.import_puzzles_batched(more, 1000, [](uint32_t) { return true; });
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    EXPECT_GT(stats->puzzles, 0u);
+  });
+  ASSERT_TRUE(read_file(open_puzzles)[9] & 0x02) << "the puzzle database left open is marked as closed cleanly";
 
   // The damaged copy: one bit of a game record (a player's name, as the
   // record stores it: a 64-bit length, then the text) in a leaf page.
@@ -230,17 +346,69 @@ TEST(Tool, ReadingCommandsLeaveTheFileAsItWas) {
   bytes[at + 10] ^= 0x04;
   std::ofstream(damaged, std::ios::binary) << bytes;
 
-  for (const std::string& db : {clean, killed, damaged}) {
-    for (const auto& args : reading_commands(db)) {
-      SCOPED_TRACE(args[0] + " " + db);
-      const std::string before = read_file(db);
-      Finished r = run_tool(args);
-      EXPECT_TRUE(read_file(db) == before) << "the file changed";
-      if (db != damaged) {
-        EXPECT_EQ(r.status, 0) << r.err;
+  // Read-only copies of the clean and the unclean files, readable by the
+  // unprivileged user the commands then run as.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  auto read_only = [&](const std::string& from, const std::string& name) {
+    const std::string to = dir.file(name);
+    std::filesystem::copy_file(from, to);
+    EXPECT_EQ(::chmod(to.c_str(), 0444), 0);
+    return to;
+  };
+  const std::string ro_clean = read_only(clean, "ro-clean.zelk");
+  const std::string ro_puzzles = read_only(puzzles, "ro-clean-puzzles.zelk");
+  const std::string ro_killed = read_only(killed, "ro-killed.zelk");
+  const std::string ro_open_puzzles = read_only(open_puzzles, "ro-open-puzzles.zelk");
+
+  // Every listed command is named once: as writing, as taking no
+  // database, or among the reading ones run here.
+  std::set<std::string> reading;
+  for (const auto& args : reading_commands("db", "puzzles")) reading.insert(args[0]);
+  const std::vector<std::string> listed = listed_commands();
+  EXPECT_GT(listed.size(), 20u) << "the help lists the tool's commands";
+  for (const std::string& name : listed) {
+    const int named = int(reading.count(name)) + int(writing_commands().count(name)) +
+                      int(commands_without_a_database().count(name));
+    EXPECT_EQ(named, 1) << name << ": say whether it reads a database, exists to change one, or takes none";
+  }
+  for (const std::string& name : reading)
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not a command";
+  for (const auto* named : {&writing_commands(), &commands_without_a_database()}) {
+    for (const auto& [name, reason] : *named)
+      EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not a command";
+  }
+
+  // A temporary folder of the runs' own, which anyone may write to.
+  const std::string tmp = dir.file("tmp");
+  std::filesystem::create_directory(tmp);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  struct State {
+    const char* name;
+    std::string db, puzzles;
+    bool read_only = false;
+    bool sound = true;
+  } states[] = {
+      {"closed cleanly", clean, puzzles},
+      {"left open", killed, open_puzzles},
+      {"damaged", damaged, puzzles, false, false},
+      {"read-only, closed cleanly", ro_clean, ro_puzzles, true},
+      {"read-only, left open", ro_killed, ro_open_puzzles, true},
+  };
+  for (const State& state : states) {
+    for (const auto& args : reading_commands(state.db, state.puzzles)) {
+      std::string command;
+      for (const std::string& arg : args) command += (command.empty() ? "" : " ") + arg;
+      SCOPED_TRACE(command + " (" + state.name + ")");
+      const std::string db_before = sha256_of(state.db), puzzles_before = sha256_of(state.puzzles);
+      Finished r = run_tool(args, false, {}, tool_test::Runner{state.read_only, tmp});
+      EXPECT_EQ(sha256_of(state.db), db_before) << "the game database changed";
+      EXPECT_EQ(sha256_of(state.puzzles), puzzles_before) << "the puzzle database changed";
+      if (state.sound) {
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
       }
     }
   }
+  EXPECT_EQ(folder_entries(tmp), std::vector<std::string>{}) << "left in the temporary folder";
 
   // The killed import's file reads as its last commit left it: whole
   // batches, a clean check, and the games the repairing open then finds.
@@ -253,6 +421,9 @@ TEST(Tool, ReadingCommandsLeaveTheFileAsItWas) {
   Finished check = run_tool({"db-check", killed});
   EXPECT_NE(check.out.find(std::to_string(stored) + " games, "), std::string::npos) << check.out;
   EXPECT_NE(check.out.find(": clean"), std::string::npos) << check.out;
+  Finished store_check = run_tool({"store-check", killed});
+  EXPECT_NE(store_check.out.find("note: the file was not closed cleanly\n"), std::string::npos) << store_check.out;
+  EXPECT_TRUE(store_check.out.ends_with("\nok\n")) << store_check.out;
   EXPECT_TRUE(read_file(killed)[9] & 0x02) << "a read repaired the killed import's file";
   {
     auto repaired = store::Db::open(killed);
@@ -422,8 +593,9 @@ TEST(Tool, TheGameCommandSaysWhatItLeftOut) {
   const nlohmann::json c = nlohmann::json::parse(cut.out);
   EXPECT_EQ(c["moves"].size(), 20'000u);
   EXPECT_EQ(c["tree"]["root"].size(), 20'000u);
-  EXPECT_EQ(c["cut"], nlohmann::json::parse(R"({"comments":{"held":20003,"shown":20000},"moves":{"held":20003,)"
-                                            R"("shown":20000},"nags":{"held":0,"shown":0},)"
+  EXPECT_EQ(c["cut"], nlohmann::json::parse(R"({"comments":{"held":20003,"shown":20000},)"
+                                            R"("header":{"held":1,"shown":1},"moves":{"held":20003,)"
+                                            R"("shown":20000},"nags":{"held":0,"shown":0},"reader":false,)"
                                             R"("variations":{"held":0,"shown":0}})"));
 }
 

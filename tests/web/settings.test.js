@@ -15,6 +15,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { openPage, closeBrowser, until: untilWithin, STOCKFISH, TOOL } = require('./helpers/page');
 const { Backend, fail } = require('./helpers/backend');
+const { writeEngine } = require('./helpers/engines');
 
 // A loaded machine (the whole suite at once) can take seconds per step.
 const until = (fn, what) => untilWithin(fn, what, 60000);
@@ -875,12 +876,18 @@ function engineFolder() {
 
 const engineNames = (page) => page.locator('#engineList .engine-row .engine-head b').allTextContents();
 
+// A fake Leela that takes a network file, as lc0 declares it; without the
+// declaration it is an engine that takes none.
+const LEELA_DECLARES = 'option name WeightsFile type string default <autodiscover>\n';
+const LEELA_PLAYS = 'fen *\nbestmove e2e4\n';
+
 describe('engines', () => {
   it('lists the engines with the active one, a network field for Leela and the engines found on the system', async () => {
     const dir = engineFolder();
+    const leela = writeEngine('Leela', { fake: LEELA_DECLARES + LEELA_PLAYS });
     const engines = [
       { name: 'SF', path: path.join(dir, 'sf') },
-      { name: 'Net', path: path.join(dir, 'Leela', 'engine') },
+      { name: 'Net', path: leela.engine },
     ];
     const p = await openPage({ mode: 'program', program: { engines } });
     const { page, backend } = p;
@@ -907,12 +914,22 @@ describe('engines', () => {
       assert.equal(await found.locator('.mono').textContent(), STOCKFISH);
       await p.shot('settings-engines');
 
-      // Linking a network file: a missing file, an existing one, none.
+      // Linking a network file: a missing file, one the engine does not
+      // take (it declares no network option), one it takes, none.
       const setopts = () => backend.callsTo('POST /api/engines/setopt').map((c) => c.body);
       await field.fill(' /nope/net.pb.gz ');
       await page.locator('#engineList .engine-net button').click();
       await page.locator('#engineMsg.err', { hasText: 'bestand bestaat niet: /nope/net.pb.gz' }).waitFor();
+      const list = fs.readFileSync(path.join(p.program.data, 'engines.json'));
+      fs.writeFileSync(path.join(leela.dir, 'script'), LEELA_PLAYS);
       await field.fill(path.join(dir, 'net.pb.gz'));
+      await page.locator('#engineList .engine-net button').click();
+      const refused = 'WeightsFile=' + path.join(dir, 'net.pb.gz') + ': de engine kent deze optie niet';
+      await page.locator('#engineMsg.err', { hasText: refused }).waitFor();
+      assert.equal(await page.locator('#engineMsg').textContent(), refused);
+      assert.deepEqual(fs.readFileSync(path.join(p.program.data, 'engines.json')), list);
+      await p.shot('settings-engines-refused');
+      fs.writeFileSync(path.join(leela.dir, 'script'), LEELA_DECLARES + LEELA_PLAYS);
       await page.locator('#engineList .engine-net button').click();
       await page.locator('#engineMsg', { hasText: 'netwerk gekoppeld — engine herstart.' }).waitFor();
       await until(async () => (await page.locator('#engineList .engine-net input').inputValue()) === path.join(dir, 'net.pb.gz'), 'the linked file');
@@ -921,6 +938,7 @@ describe('engines', () => {
       await page.locator('#engineMsg', { hasText: 'standaard-netwerk hersteld.' }).waitFor();
       assert.deepEqual(setopts(), [
         { engine: 'Net', name: 'WeightsFile', value: '/nope/net.pb.gz' },
+        { engine: 'Net', name: 'WeightsFile', value: path.join(dir, 'net.pb.gz') },
         { engine: 'Net', name: 'WeightsFile', value: path.join(dir, 'net.pb.gz') },
         { engine: 'Net', name: 'WeightsFile', value: '' },
       ]);
@@ -937,6 +955,7 @@ describe('engines', () => {
     } finally {
       await p.close();
       fs.rmSync(dir, { recursive: true, force: true });
+      fs.rmSync(leela.dir, { recursive: true, force: true });
     }
   });
 

@@ -165,7 +165,7 @@ TEST(StoreCheck, ReportsTablesAndTheFirstProblem) {
   }
   StoreCheckReport ok = check_store_file(path);
   EXPECT_FALSE(ok.problem) << *ok.problem;
-  EXPECT_FALSE(ok.checked_copy);
+  EXPECT_TRUE(ok.notes.empty());
   auto records = std::find_if(ok.tables.begin(), ok.tables.end(),
                               [](const TableReport& t) { return t.name == "records"; });
   ASSERT_NE(records, ok.tables.end());

@@ -3,6 +3,8 @@
 // never an assertion, and the file is never changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -101,7 +103,6 @@ TEST(StoreCheck, FileLongerThanItsLayout) {
                              " bytes, longer than its layout (" + std::to_string(store.size()) +
                              " bytes)";
     EXPECT_EQ(report.notes, std::vector<std::string>{note});
-    EXPECT_TRUE(report.checked_copy);
     if (c.sound) {
       EXPECT_FALSE(report.problem) << *report.problem;
       EXPECT_FALSE(report.tables.empty());
@@ -111,6 +112,39 @@ TEST(StoreCheck, FileLongerThanItsLayout) {
     }
     EXPECT_EQ(read_file(path), longer);
   }
+}
+
+// The file of a process that died holding it open: the check reads it where
+// it lies, at the commit a repair would start from, and writes nothing, not
+// even a copy, so it needs no temporary folder (there is none here: TMPDIR
+// names a folder that does not exist).
+TEST(StoreCheck, FileNotClosedCleanlyIsCheckedWhereItLies) {
+  test::TempDir dir;
+  const std::string path = dir.file("open.zelk");
+  Bytes left_open;
+  {
+    auto db = Database::builder().create(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    test::fill_records(**db, 0, 200, 300);
+    left_open = read_file(path);
+  }
+  ASSERT_TRUE(left_open[9] & 0x02) << "the file of an open store is marked as closed cleanly";
+  write_file(path, left_open);
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string kept = tmpdir ? tmpdir : "";
+  ASSERT_EQ(::setenv("TMPDIR", dir.file("none").c_str(), 1), 0);
+  StoreCheckReport report = check_store_file(path);
+  if (tmpdir) ::setenv("TMPDIR", kept.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+
+  EXPECT_FALSE(report.problem) << *report.problem;
+  EXPECT_EQ(report.notes, std::vector<std::string>{"the file was not closed cleanly"});
+  auto records = std::find_if(report.tables.begin(), report.tables.end(),
+                              [](const TableReport& t) { return t.name == "records"; });
+  ASSERT_NE(records, report.tables.end());
+  EXPECT_EQ(records->entries, 200u);
+  EXPECT_TRUE(read_file(path) == left_open) << "the file changed";
 }
 
 // Progress runs through both trees' stages, and no count passes its total.

@@ -113,6 +113,7 @@ void run_import(const std::string& db_path, const std::string& pgn_path, uint32_
   j["new_positions"] = stats->new_positions;
   j["occurrences"] = stats->occurrences;
   j["truncated_games"] = stats->truncated_games;
+  j["partly_indexed_games"] = stats->partly_indexed_games;
   j["cancelled"] = stats->cancelled;
   j["seconds"] = seconds;
   j["games_per_second"] = seconds > 0 ? stats->games / seconds : 0.0;

@@ -2,18 +2,19 @@
 // zstd, through the import job's own steps: count the lines, copy the file
 // privately, import the copy in batches; prints the statistics, the time of
 // each step and the import rate) and puzzle-check (the consistency check of
-// the puzzle tables; prints the counts and "ok" or each problem, exit 1).
+// the puzzle tables, on a read-only open that leaves every byte of the file
+// as it was; prints the counts and "ok" or each problem, exit 1).
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "database.h"
 #include "store/db.h"
 #include "store/puzzle_check.h"
 #include "store/puzzle_csv.h"
@@ -31,24 +32,8 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-std::shared_ptr<store::Db> open_db(const std::string& path, bool create) {
-  std::error_code ec;
-  if (!create && !std::filesystem::exists(path, ec)) {
-    fmt::print(stderr, "{}: no such database file\n", path);
-    tool::exit_code() = 1;
-    return nullptr;
-  }
-  auto db = store::Db::open(path);
-  if (!db) {
-    fmt::print(stderr, "{}: {}\n", path, db.error().to_string());
-    tool::exit_code() = 1;
-    return nullptr;
-  }
-  return *db;
-}
-
 void run_import(const std::string& db_path, const std::string& csv_path) {
-  auto db = open_db(db_path, true);
+  auto db = tool::open_database(db_path, tool::OpenMode::CreateIfMissing);
   if (!db) return;
   const auto started = Clock::now();
   // A file that does not count still imports (the progress bar then shows 0).
@@ -90,7 +75,7 @@ void run_import(const std::string& db_path, const std::string& csv_path) {
 }
 
 void run_check(const std::string& db_path) {
-  auto db = open_db(db_path, false);
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
   if (!db) return;
   auto report = store::check_puzzles(*db);
   if (!report) {
@@ -100,6 +85,8 @@ void run_check(const std::string& db_path) {
   }
   fmt::print("puzzles={} next_puzzle_id={} positions={} themes={}\n", report->puzzles, report->next_puzzle_id,
              report->positions, report->themes);
+  if (!report->filters_built)
+    fmt::print("note: the rating and theme filters are not built yet (the next writing open builds them); not compared\n");
   for (const auto& p : report->problems) fmt::print("{}\n", p);
   if (report->clean()) fmt::print("ok\n");
   else tool::exit_code() = 1;

@@ -6,7 +6,9 @@
 // phase theme, a few motifs), opening tags from the opening catalogue in
 // the opening phase, and a few percent of rows with an unreadable FEN or
 // an illegal move. The same database, row count and seed give the same
-// bytes, whatever the number of threads.
+// bytes, whatever the number of threads. The database is only read (a
+// read-only open: not one byte of it changes); the CSV goes to standard
+// output alone.
 #include <zlib.h>
 #include <zstd.h>
 
@@ -23,6 +25,7 @@
 #include <tbb/parallel_for.h>
 
 #include "command.h"
+#include "database.h"
 #include "openings/catalog.h"
 #include "rules/fen.h"
 #include "rules/position.h"
@@ -234,14 +237,10 @@ class Output {
 };
 
 void run(const std::string& db_path, uint64_t rows, uint64_t seed, Output::Kind kind) {
-  auto db = store::Db::open(db_path);
-  if (!db) {
-    fmt::print(stderr, "{}: {}\n", db_path, db.error().to_string());
-    tool::exit_code() = 1;
-    return;
-  }
+  auto db = tool::open_database(db_path, tool::OpenMode::ReadOnly);
+  if (!db) return;
   std::vector<Game> games;
-  auto walked = (*db)->for_each_game([&](uint32_t, const core::GameMeta&, std::span<const uint8_t> moves)
+  auto walked = db->for_each_game([&](uint32_t, const core::GameMeta&, std::span<const uint8_t> moves)
                                          -> store::Result<bool> {
     games.push_back(Game{std::vector<uint8_t>(moves.begin(), moves.end()), {}});
     return true;

@@ -4,10 +4,10 @@
 // carries blanks and "|"):
 //   marolin-tool sac-scan games.zelk mode=per_piece piece=q
 //   marolin-tool sac-list games.zelk verdict=pending "trade=T x L|P" limit=20
-// sac-scan stores its candidates in the database, as the scan job does.
+// sac-scan stores its candidates in the database, as the scan job does;
+// sac-list only reads it (a read-only open: not one byte changes).
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "database.h"
 #include "server/sacrifice_json.h"
 #include "server/sacrifice_query.h"
 #include "store/db.h"
@@ -27,20 +28,6 @@ namespace {
 void fail(const std::string& text) {
   fmt::print(stderr, "{}\n", text);
   tool::exit_code() = 1;
-}
-
-std::shared_ptr<store::Db> open_existing(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    fail(path + ": no such database file");
-    return nullptr;
-  }
-  auto db = store::Db::open(path);
-  if (!db) {
-    fail(path + ": " + db.error().to_string());
-    return nullptr;
-  }
-  return *db;
 }
 
 // key=value arguments into the routes' query values; false after
@@ -72,7 +59,7 @@ tool::Registration scan_reg("sac-scan", [](CLI::App& app) {
   sub->callback([a] {
     server::QueryMap query;
     if (!read_keys(a->keys, query)) return;
-    auto db = open_existing(a->db);
+    auto db = tool::open_database(a->db, tool::OpenMode::Existing);
     if (!db) return;
     const store::SacScanConfig config = server::sac_scan_config_from_query(query);
     uint64_t games = 0;
@@ -103,7 +90,7 @@ tool::Registration list_reg("sac-list", [](CLI::App& app) {
     if (!read_keys(a->keys, query)) return;
     auto filter = server::sac_filter_from_query(query);
     if (!filter) return fail(filter.error());
-    auto db = open_existing(a->db);
+    auto db = tool::open_database(a->db, tool::OpenMode::ReadOnly);
     if (!db) return;
     auto list = store::list_sacrifices_filtered(*db, *filter);
     if (!list) return fail(list.error().to_string());

@@ -4,7 +4,9 @@
 // table with its kind, key and value type names, entry count and the pages
 // it reaches, the file's bytes against those reached by any tree, then "ok"
 // or the first problem (exit code 1). What opening would repair (a file not
-// closed cleanly, or longer than its layout) is said first, as a note.
+// closed cleanly, or longer than its layout) is said first, as a note; such
+// a file is checked as a read-only open finds it, and nothing is written,
+// neither the file nor a copy of it.
 #include <string>
 #include <string_view>
 
@@ -34,8 +36,8 @@ tool::Registration reg("store-check", [](CLI::App& app) {
         });
     progress.finish();
     for (const auto& note : report.notes) fmt::print("note: {}\n", note);
-    if (report.checked_copy)
-      fmt::print("note: opening would repair the file; checked a copy\n");
+    if (!report.notes.empty())
+      fmt::print("note: opening would repair the file; checked as it stands, without the repair\n");
     for (const auto& t : report.tables)
       fmt::print("{} {} {} key={} value={} entries={} pages={} page_bytes={}\n", t.tree, t.name,
                  t.multimap ? "multimap" : "normal", t.key_type,

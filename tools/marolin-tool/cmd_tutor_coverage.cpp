@@ -1,7 +1,8 @@
 // marolin-tool tutor-coverage --db FILE [--kern c-g] [--json OUT]: how much
 // of a game database the built-in structure catalogue recognises, written as
 // the coverage report the admin page loads (to OUT, or to standard output),
-// with a short summary of the largest gaps on standard error. Run it while
+// with a short summary of the largest gaps on standard error. The database
+// is only read (a read-only open: not one byte of it changes); run it while
 // the application is closed: the database file is locked while it is open.
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "database.h"
 #include "store/db.h"
 #include "tutor/tutor.h"
 
@@ -49,16 +51,8 @@ int run(const CoverageArgs& a) {
     fmt::print(stderr, "--kern {}: expected a file range such as c-g\n", a.kern);
     return 1;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(a.db, ec)) {
-    fmt::print(stderr, "{}: no such database file\n", a.db);
-    return 1;
-  }
-  auto db = store::Db::open(a.db);
-  if (!db) {
-    fmt::print(stderr, "{}: {}\n", a.db, db.error().to_string());
-    return 1;
-  }
+  auto db = tool::open_database(a.db, tool::OpenMode::ReadOnly);
+  if (!db) return 1;
   const tutor::Catalogus catalogus = tutor::Catalogus::from_texts(tutor::EMBEDDED);
   tutor::DekkingOpties opties;
   opties.van = a.van;
@@ -68,7 +62,7 @@ int run(const CoverageArgs& a) {
   opties.kern_tot = kern->second;
   tutor::DekkingTelling telling(catalogus, opties);
   uint32_t gelezen = 0;
-  auto walked = (*db)->for_each_game([&](uint32_t, const core::GameMeta& meta, std::span<const uint8_t> moves) -> store::Result<bool> {
+  auto walked = db->for_each_game([&](uint32_t, const core::GameMeta& meta, std::span<const uint8_t> moves) -> store::Result<bool> {
     if (a.limit != 0 && gelezen >= a.limit) return false;
     ++gelezen;
     telling.partij(meta.eco, moves);
@@ -83,19 +77,23 @@ int run(const CoverageArgs& a) {
   if (a.json.empty()) {
     std::fwrite(tekst.data(), 1, tekst.size(), stdout);
   } else {
-    // Written beside the target first, so an interrupted run leaves no half report.
+    // Written beside the target first, so an interrupted run leaves no half
+    // report; a failed run leaves neither.
     const std::string tmp = a.json + ".tmp";
+    std::error_code ec;
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       out << tekst;
       if (!out.flush()) {
         fmt::print(stderr, "{}: cannot write\n", tmp);
+        std::filesystem::remove(tmp, ec);
         return 1;
       }
     }
     std::filesystem::rename(tmp, a.json, ec);
     if (ec) {
       fmt::print(stderr, "{}: {}\n", a.json, ec.message());
+      std::filesystem::remove(tmp, ec);
       return 1;
     }
   }

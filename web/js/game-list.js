@@ -5,7 +5,7 @@
 // position. Also the opening autocomplete of the filter's opening field.
 
 import { apiGet, apiPost, errorText } from './api.js';
-import { $, formatNumber, START_FEN } from './shell.js';
+import { $, formatNumber, MOVES_LEFT_OUT, START_FEN, withoutMoves } from './shell.js';
 import { homeGame, homeOps } from './analysis.js';
 import { homeFilter, sidePanel } from './side-panel.js';
 
@@ -18,7 +18,7 @@ export let gameListView;
 function buildGameListView() {
   let page = 0;
   let search = null; // { query, sort, hits, total, loading, failure }
-  let loose = null; // { games, name, total, truncated, importAction }
+  let loose = null; // { games, name, total, truncated, withMoves, importAction }
   let activeHit = null; // "game id:ply" of the hit row last opened
   let posBtnUsed = false;
   let listSeq = 0;
@@ -273,7 +273,8 @@ function buildGameListView() {
     list().replaceChildren(
       ...loose.games.map((game, i) => {
         const m = (game && game.meta) || {};
-        const el = gameRow(m, [m.eco, m.opening], text(m.date), (row) => {
+        const extra = i < loose.withMoves ? [m.eco, m.opening] : [m.eco, m.opening, MOVES_LEFT_OUT];
+        const el = gameRow(m, extra, text(m.date), (row) => {
           openLoose(i);
           markOn(row);
         });
@@ -291,13 +292,16 @@ function buildGameListView() {
     loose.shown = i;
     // A game against the engine and autoplay stop; the loose view stays.
     homeGame.emit('leave', 'loose');
-    homeGame.showLoose(game);
+    homeGame.showLoose(i < loose.withMoves ? game : withoutMoves(game));
   }
 
   function showLoosePgn(record, name, importAction) {
     homeOps.ensure();
     const games = record && Array.isArray(record.games) ? record.games : [];
     const total = record && Number.isFinite(Number(record.total)) && record.total !== null ? Number(record.total) : games.length;
+    // The first games carry their moves; the rest are listed by header.
+    const withMoves =
+      record && Number.isFinite(Number(record.with_moves)) && record.with_moves !== null ? Number(record.with_moves) : games.length;
     search = null;
     activeHit = null;
     loose = {
@@ -305,6 +309,7 @@ function buildGameListView() {
       name: text(name) || 'PGN',
       total,
       truncated: !!(record && record.truncated),
+      withMoves,
       importAction: typeof importAction === 'function' ? importAction : null,
       shown: -1,
     };

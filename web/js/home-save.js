@@ -3,12 +3,13 @@
 // it came from), copying the FEN and downloading the PGN, editing a stored
 // game's header, and deleting a stored game after a confirmation.
 //
-// A game the program showed in part (a cut view) holds only what was shown:
-// it never replaces the stored game, and a save or a download of it says
-// that it holds the shown part only.
+// A game the program showed in part (a cut view, or a game of a PGN file
+// that its reader cut) holds only what was shown: it never replaces the
+// stored game, and a save or a download of it says that it holds the shown
+// part only.
 
 import { apiGet, apiPost, errorText, httpFetch, invokeCommand, isDesktop, listDatabases, listenInWindow } from './api.js';
-import { $, askConfirm, callView, cutCounts, elem, hideOverlay, showOverlay } from './shell.js';
+import { $, askConfirm, callView, cutSummary, elem, hideOverlay, showOverlay } from './shell.js';
 import { homeGame } from './analysis.js';
 import { NEW_DB_VALUE } from './frame.js';
 
@@ -17,10 +18,11 @@ const HOME_SAVE_RETRY_MS = 400;
 const HOME_SAVE_NOTE_MS = 2500;
 const SET_UP_REFUSED = 'een partij vanuit een opgezette stelling kan niet in een database worden bewaard; download hem als PGN';
 
-// "(5.000 van 6.000 varianten)", or nothing when the cut names no counts.
+// "(5.000 van 6.000 varianten)", "(door de lezer ingekort)", or nothing
+// when the cut names nothing.
 function cutPart(cut) {
-  const counts = cutCounts(cut);
-  return counts ? ' (' + counts + ')' : '';
+  const summary = cutSummary(cut);
+  return summary ? ' (' + summary + ')' : '';
 }
 
 function replaceCutRefused(cut) {

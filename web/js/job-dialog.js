@@ -274,6 +274,8 @@ function buildJobDialog() {
       }
       const done = [mark(r.cancelled ? 'Gestopt.' : 'Klaar.'), ' ' + count(r.new_positions) + ' nieuwe posities, ' + count(r.occurrences) + ' voorkomens'];
       if ((Number(r.truncated_games) || 0) !== 0) done.push(', ' + count(r.truncated_games) + ' afgekapt');
+      // Stored whole, but past what the position index reaches.
+      if ((Number(r.partly_indexed_games) || 0) !== 0) done.push(', ' + count(r.partly_indexed_games) + ' niet volledig doorzoekbaar');
       const onOpen = state.onOpen;
       const view = onOpen ? elem('button', { type: 'button', id: 'importView', class: 'ghost' }, 'Open “' + target + '”') : null;
       if (view) done.push(' ', view);

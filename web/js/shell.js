@@ -61,18 +61,33 @@ export function formatNumber(value) {
 // ---- a game view shown in part ----
 
 // The program bounds what one game view carries at once; a view it cut
-// holds `cut`: per kind what the game holds and what the view shows.
+// holds `cut`: per kind what the game holds and what the view shows, and
+// `reader` true when the game itself is shorter than the PGN text it was
+// read from (the program's PGN reader cut it at one of its bounds).
 const CUT_KINDS = [
   ['moves', 'zetten'],
   ['variations', 'varianten'],
   ['comments', 'commentaren'],
   ['nags', "NAG's"],
+  ['header', 'kopvelden'],
 ];
+
+const READER_CUT = 'door de lezer ingekort';
+// A game of a PGN file listed by its header only: the preview of the file
+// shows the moves of its first games, up to what it may carry at once.
+export const MOVES_LEFT_OUT = 'zetten niet getoond';
+const MOVES_LEFT_OUT_NOTICE = MOVES_LEFT_OUT + ': het voorbeeld van dit bestand is vol; importeer het om ze te zien';
 
 // The cut of a game view, or null when the view shows the whole game.
 export function viewCut(view) {
   const cut = view && view.cut;
   return cut && typeof cut === 'object' && !Array.isArray(cut) ? cut : null;
+}
+
+// The cut of a view listed without its moves (`movesLeftOut`, the page's
+// own mark): the view's cut, if any, and the mark.
+export function withoutMoves(view) {
+  return { ...view, cut: { ...viewCut(view), movesLeftOut: true } };
 }
 
 // What a cut view leaves out, for the user: "5.000 van 6.000 varianten",
@@ -90,12 +105,26 @@ export function cutCounts(cut) {
   return parts.join(', ');
 }
 
+// What the reader and the view left out, for a note in parentheses:
+// "door de lezer ingekort; 5.000 van 6.000 varianten" (empty when the cut
+// names nothing).
+export function cutSummary(cut) {
+  const counts = cutCounts(cut);
+  return [cut && cut.reader === true ? READER_CUT : '', counts].filter((x) => x).join('; ');
+}
+
 // The line shown with a cut view: "ingekort weergegeven: 5.000 van 6.000
-// varianten"; null for a view that shows the whole game.
+// varianten", after "door de lezer ingekort" when the reader cut the game,
+// or the note that its moves are not shown; null for a view that shows the
+// whole game.
 export function cutNotice(cut) {
   if (!cut) return null;
+  const parts = [];
+  if (cut.movesLeftOut === true) parts.push(MOVES_LEFT_OUT_NOTICE);
+  if (cut.reader === true) parts.push(READER_CUT);
   const counts = cutCounts(cut);
-  return 'ingekort weergegeven' + (counts ? ': ' + counts : '');
+  if (counts || !parts.length) parts.push('ingekort weergegeven' + (counts ? ': ' + counts : ''));
+  return parts.join(' · ');
 }
 
 // Shows `cut`'s line in `el`, or hides `el` for a whole view.

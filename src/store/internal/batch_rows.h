@@ -46,6 +46,7 @@ struct BatchRows {
   Run<uint64_t, zelk::ByteView> materials;   // material key -> segment of new ids
 
   uint32_t truncated_games = 0;
+  uint32_t partly_indexed_games = 0;
   uint32_t new_positions = 0;
   uint64_t occurrences = 0;
 

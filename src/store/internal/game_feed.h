@@ -58,6 +58,7 @@ class GameFeed {
     size_t bytes = 0;                    // the size of `text` as cut
     pgn::ReadPoint from;                 // the reading state at the first byte
     size_t count = 0;                    // games in `text`
+    std::vector<bool> cut;               // per game: cut at one of its bounds, as the cutter found
     std::vector<pgn::ParsedGame> games;  // once parsed
     std::optional<pgn::IoError> error;   // after the games
     std::exception_ptr thrown;           // after the games (out of memory)

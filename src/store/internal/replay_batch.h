@@ -38,8 +38,8 @@ struct BatchReplay {
 
   std::vector<size_t> first_slot;   // per game, and one past the last game
   std::vector<uint32_t> played;     // per game: plies played
-  std::vector<uint8_t> truncated;   // per game: 1 when the reader cut it at a bound, a SAN could not
-                                    // be played, or not every position played is indexed
+  std::vector<uint8_t> truncated;   // per game: 1 when the reader cut it at a bound or a SAN could
+                                    // not be played: its moves are not all stored
   std::vector<uint8_t> move_bytes;  // per slot: the move-index byte
   std::vector<uint64_t> zobrist;    // per slot: the position after the ply
   std::vector<uint32_t> id;         // per slot: the known position id

@@ -48,7 +48,8 @@ namespace store {
 // with the position's index in the game's replayed main line (0: the
 // position after the first move) in the low 16 bits. Only a game's first
 // kIndexedPositions positions are indexed, so no index wraps: a longer game
-// is stored whole and counted as truncated.
+// is stored whole, and counted as partly indexed (its later positions are
+// not found by a position search).
 inline constexpr size_t kIndexedPositions = size_t{1} << 16;
 constexpr uint64_t occurrence(uint32_t game, size_t index) { return (uint64_t{game} << 16) | (index & 0xFFFF); }
 
