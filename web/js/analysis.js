@@ -1,9 +1,11 @@
 // Home's analysis board: the game tree behind the board (moves, variations,
 // comments, NAGs, clock times and stored evaluations), move entry on the
-// board with its promotion choice, the notation and the annotation panel of
-// the "zetten" pane, the opening name, the header of what is shown (with the
-// line that says when the program showed a game in part), and the PGN text
-// that the download and the save dialog write.
+// board with its promotion choice, the annotation panel of the "zetten"
+// pane, the opening name, the header of what is shown (with the line that
+// says when the program showed a game in part), and the PGN text that the
+// download and the save dialog write. The notation is home-notation.js's:
+// every change of the tree is told to it, so that it redraws only what
+// changed.
 //
 // `homeGame` is the tree and its operations; the other Home views (play
 // against the engine, explorer and lists, the Positie pane) follow it
@@ -24,15 +26,15 @@
 
 import { apiGet, apiPost, errorText } from './api.js';
 import {
-  $, callView, elem, formatNumber, hideOverlay, makeElement, pieceImage, showCutNotice, showOverlay, START_FEN,
-  storageGet, viewCut,
+  $, callView, elem, formatNumber, hideOverlay, pieceImage, showCutNotice, showOverlay, START_FEN, viewCut,
 } from './shell.js';
-import { nagButtons, nagGlyph } from './nag.js';
+import { nagButtons } from './nag.js';
 import { engineSettings } from './engine-settings.js';
 import { legalMoveMap, parseBoardField, sideToMove, squareName } from './board.js';
 import { scoreText } from './live-eval.js';
 import { homeBoardView } from './home-board.js';
 import { NARROW_PX } from './frame.js';
+import { appendGlyphText, createNotation, isWhiteMove, moveNumber } from './home-notation.js';
 
 const OPENING_DELAY_MS = 150;
 const COMMENT_REDRAW_MS = 400;
@@ -40,18 +42,6 @@ const MINI_TREE_ROWS = 8;
 const FREE_PLAY_FIRST = 'Vrij spelen — speel zetten of open een partij.';
 const FREE_PLAY = 'Vrij spelen — speel zetten of open een partij uit de lijst.';
 const SEARCHED_POSITION = 'Opgezochte stelling — speel zetten of bekijk de partijen.';
-
-// Glyphs that the window's fonts may lack: the stylesheet draws them over
-// the character, which stays the element's text.
-const DRAWN_GLYPHS = { '⩲': 'glyph glyph-wb', '⩱': 'glyph glyph-bb' };
-
-function appendGlyphText(el, text) {
-  for (const part of String(text).split(/([⩲⩱])/u)) {
-    if (!part) continue;
-    if (DRAWN_GLYPHS[part]) el.append(makeElement('span', DRAWN_GLYPHS[part], part));
-    else el.append(part);
-  }
-}
 
 function newTreeNode(san, fen, parent) {
   return { san, fen, comment: null, nags: [], clk: null, eval: null, children: [], parent, ply: parent ? parent.ply + 1 : 0 };
@@ -85,56 +75,6 @@ function readComment(node, text) {
   }
   rest = rest.replace(EVAL_ALL_RE, ' ').trim();
   node.comment = rest === '' ? null : rest;
-}
-
-// A stored evaluation's text. A mate of 0 says the side to move is mated:
-// its sign comes from the node's position, whatever the source wrote.
-function storedScoreText(node) {
-  const ev = node.eval;
-  if (ev.mate !== null && ev.mate !== undefined && Number(ev.mate) === 0) return scoreText({ mate: 0 }, node.fen);
-  return String(ev.score);
-}
-
-function scoreClass(text) {
-  if (text.startsWith('#-')) return 'ev-bad';
-  if (text.startsWith('#')) return 'ev-good';
-  const v = Number(text);
-  if (v > 0.3) return 'ev-good';
-  if (v < -0.3) return 'ev-bad';
-  return 'ev-flat';
-}
-
-// Seconds as "m:ss", from an hour on "h:mm:ss".
-function clockUsedText(seconds) {
-  const two = (n) => String(n).padStart(2, '0');
-  const h = Math.floor(seconds / 3600);
-  const m = Math.floor((seconds % 3600) / 60);
-  const s = seconds % 60;
-  return h > 0 ? h + ':' + two(m) + ':' + two(s) : m + ':' + two(s);
-}
-
-// The time the mover used for this move: its previous clock (two plies up)
-// minus this one; none when either is unknown or the difference is negative.
-function clockUsed(node) {
-  const before = node.parent && node.parent.parent;
-  if (!before || before.clk === null || node.clk === null) return null;
-  const used = before.clk - node.clk;
-  return used >= 0 ? used : null;
-}
-
-function showClockSetting() {
-  return storageGet('mrl_show_clk') === '1';
-}
-
-// A move is White's when Black is to move after it: a game set up with Black
-// to move starts with Black's move, numbered 1 all the same.
-function isWhiteMove(node) {
-  return sideToMove(node.fen) === 'b';
-}
-
-function moveNumber(node) {
-  const offset = (node.ply % 2 === 1) === isWhiteMove(node) ? 0 : 1;
-  return Math.ceil((node.ply + offset) / 2);
 }
 
 // ---- building a tree from a game answer ----
@@ -300,6 +240,8 @@ function buildHomeGame() {
 
   let root = newTreeNode(null, START_FEN, null);
   let current = root;
+  // The move list; a click on a move makes its node current.
+  const notation = createNotation($('homeMoves'), (node) => setCurrent(node));
   let matchNode = null;
   let currentLine = [{ fen: START_FEN, san: null }];
   let dirty = false;
@@ -443,117 +385,6 @@ function buildHomeGame() {
     }, OPENING_DELAY_MS);
   }
 
-  // ---- notation ----
-
-  function isAnnotated() {
-    const showClk = showClockSetting();
-    const walk = (n) => {
-      if (n.children.length > 1) return true;
-      if (n.parent && (n.comment || n.nags.length || n.eval || (showClk && clockUsed(n) !== null))) return true;
-      return n.children.some(walk);
-    };
-    // Iterative over the main line, recursive only into variations.
-    for (let n = root; n; n = n.children[0]) {
-      if (n.children.length > 1) return true;
-      if (n.parent && (n.comment || n.nags.length || n.eval || (showClk && clockUsed(n) !== null))) return true;
-      if (n.children.slice(1).some(walk)) return true;
-    }
-    return false;
-  }
-
-  function moveEl(node) {
-    const el = document.createElement('span');
-    el.className = 'mv' + (node === current ? ' on' : '') + (node === matchNode ? ' match' : '');
-    appendGlyphText(el, node.san + node.nags.map(nagGlyph).join(''));
-    el.addEventListener('click', () => setCurrent(node));
-    node.el = el;
-    return el;
-  }
-
-  function writeLine(start, numberFlag, box) {
-    const showClk = showClockSetting();
-    // Items are separated by blanks, so the notation also reads as text.
-    const into = { appendChild: (el) => box.append(el, ' '), append: (...xs) => box.append(...xs) };
-    let flag = numberFlag;
-    for (let n = start; n; n = n.children[0]) {
-      if (isWhiteMove(n) || flag || n.ply === 1) {
-        const num = document.createElement('span');
-        num.className = 'num';
-        num.textContent = moveNumber(n) + (isWhiteMove(n) ? '.' : '…');
-        into.appendChild(num);
-      }
-      const mv = moveEl(n);
-      if (n.eval) {
-        const text = storedScoreText(n);
-        const sup = document.createElement('sup');
-        sup.className = 'ev ' + scoreClass(text);
-        sup.textContent = text;
-        sup.title = (n.eval.engine ? n.eval.engine + ' ' : '') + 'diepte ' + (Number(n.eval.depth) || 0);
-        mv.appendChild(sup);
-      }
-      into.appendChild(mv);
-      const used = showClk ? clockUsed(n) : null;
-      if (used !== null) {
-        const clk = document.createElement('span');
-        clk.className = 'mvclk';
-        clk.title = 'tijd gebruikt voor deze zet';
-        clk.textContent = '⏱' + clockUsedText(used);
-        into.appendChild(clk);
-      }
-      if (n.comment) {
-        const c = document.createElement('span');
-        c.className = 'cmt';
-        c.textContent = n.comment;
-        into.appendChild(c);
-      }
-      let variations = false;
-      if (n.parent && n.parent.children[0] === n && n.parent.children.length > 1) {
-        variations = true;
-        for (const v of n.parent.children.slice(1)) {
-          const inner = document.createElement('span');
-          inner.className = 'var';
-          inner.append('( ');
-          writeLine(v, true, inner);
-          inner.append(')');
-          into.appendChild(inner);
-        }
-      }
-      flag = !!n.comment || used !== null || variations;
-    }
-  }
-
-  function renderNotation() {
-    const box = $('homeMoves');
-    box.replaceChildren();
-    if (!root.children.length) {
-      box.textContent = 'Nog geen zetten.';
-      return;
-    }
-    if (isAnnotated()) {
-      const notation = document.createElement('div');
-      notation.className = 'notation';
-      writeLine(root.children[0], false, notation);
-      box.appendChild(notation);
-    } else {
-      let row = null;
-      for (let n = root.children[0]; n; n = n.children[0]) {
-        if (isWhiteMove(n) || !row) {
-          row = document.createElement('div');
-          row.className = 'moverow';
-          const num = document.createElement('span');
-          num.className = 'movenum';
-          num.textContent = moveNumber(n) + '.';
-          row.appendChild(num);
-          if (!isWhiteMove(n)) row.appendChild(makeElement('span', 'mv-skip', '…'));
-          box.appendChild(row);
-        }
-        row.appendChild(moveEl(n));
-      }
-    }
-    const on = box.querySelector('.mv.on');
-    if (on) on.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  }
-
   // ---- annotation panel ----
 
   let commentTimer = null;
@@ -584,19 +415,27 @@ function buildHomeGame() {
       if (at >= 0) current.nags.splice(at, 1);
       else current.nags.push(nag);
       markDirty();
-      renderNotation();
+      notation.changed(current);
       updatePanel();
     });
     nagBox.appendChild(btn);
   }
 
+  // The notation shows a comment once the typing pauses; the moves whose
+  // comment changed meanwhile (the user may step on and go on typing) are
+  // written again then.
+  const commentedNodes = new Set();
   $('moveComment').addEventListener('input', () => {
     if (current === root) return;
     const text = $('moveComment').value;
     current.comment = text === '' ? null : text;
     markDirty();
+    commentedNodes.add(current);
     clearTimeout(commentTimer);
-    commentTimer = setTimeout(renderNotation, COMMENT_REDRAW_MS);
+    commentTimer = setTimeout(() => {
+      notation.changed(...commentedNodes);
+      commentedNodes.clear();
+    }, COMMENT_REDRAW_MS);
   });
 
   function analysisFor(fen) {
@@ -618,7 +457,7 @@ function buildHomeGame() {
       engine,
     };
     markDirty();
-    renderNotation();
+    notation.changed(current);
     updatePanel();
   });
 
@@ -695,15 +534,22 @@ function buildHomeGame() {
     siblings.splice(siblings.indexOf(off), 1);
     siblings.unshift(off);
     markDirty();
-    refresh();
+    notation.promoted(off);
+    setCurrent(current);
   });
 
   $('delNodeBtn').addEventListener('click', () => {
     if (current === root) return;
-    const parent = current.parent;
-    parent.children.splice(parent.children.indexOf(current), 1);
-    if (matchNode && isBelow(matchNode, current)) matchNode = null;
+    const gone = current;
+    const parent = gone.parent;
+    const at = parent.children.indexOf(gone);
+    parent.children.splice(at, 1);
+    if (matchNode && isBelow(matchNode, gone)) {
+      matchNode = null;
+      notation.showMatch(null);
+    }
     markDirty();
+    notation.removed(parent, at, gone);
     setCurrent(parent);
   });
 
@@ -776,23 +622,35 @@ function buildHomeGame() {
     }
   }
 
-  function refresh() {
+  // Shows the current node: the board, the highlighted move, the
+  // annotation panel, and everything that follows the position. A step
+  // changes no more of the notation than the highlight. The move is
+  // scrolled into view once the annotation panel has its size for the node
+  // (it appears when the root is left), which takes height from the list.
+  function showCurrentNode() {
     clearSelection();
     currentLine = [];
     for (let n = current; n; n = n.parent) currentLine.unshift({ fen: n.fen, san: n.san });
     board.setFromFen(current.fen);
     markLastMove();
-    renderNotation();
     homeBoardView.positionChanged();
     updatePanel();
+    notation.showCurrent(current);
     scheduleOpening();
     fetchLegal();
     emit('node', current);
   }
 
+  // After a new tree (or at the first showing of Home): the notation is
+  // written whole.
+  function refresh() {
+    notation.draw(root, current, matchNode);
+    showCurrentNode();
+  }
+
   function setCurrent(node) {
     current = node;
-    refresh();
+    showCurrentNode();
   }
 
   // Adds a move after the current node; null when the move is not taken now.
@@ -803,6 +661,7 @@ function buildHomeGame() {
       node = newTreeNode(move.san, move.fen, current);
       current.children.push(node);
       dirty = true;
+      notation.added(node);
     }
     setCurrent(node);
     emit('move', { node, over: !!move.over, result: move.result || null, source: source || '' });
@@ -947,7 +806,7 @@ function buildHomeGame() {
     matchNode: () => matchNode,
     setMatch(node) {
       matchNode = node;
-      renderNotation();
+      notation.showMatch(node);
     },
     line: () => currentLine.slice(),
     isDirty: () => dirty,
@@ -978,7 +837,7 @@ function buildHomeGame() {
     showHeader(...parts) {
       $('homeHeader').replaceChildren(...parts);
     },
-    refreshMoves: renderNotation,
+    refreshMoves: () => notation.redraw(),
     refresh,
     exportPgn: (header) => exportPgn(root, header),
     // The tags of the game the tree came from that the save dialog does not

@@ -19,6 +19,7 @@ import * as liveEval from './live-eval.js';
 import * as engineSettings from './engine-settings.js';
 import * as evalInspector from './eval-inspector.js';
 import * as homeBoard from './home-board.js';
+import * as homeNotation from './home-notation.js';
 import * as jobDialog from './job-dialog.js';
 import * as openPgn from './open-pgn.js';
 import * as saveGame from './save-game.js';
@@ -59,7 +60,7 @@ for (const view of views) view.mount();
 
 const hook = {};
 const modules = [
-  api, shell, nag, board, nav, liveEval, engineSettings, evalInspector, homeBoard, jobDialog, openPgn, saveGame, analysis,
+  api, shell, nag, board, nav, liveEval, engineSettings, evalInspector, homeBoard, homeNotation, jobDialog, openPgn, saveGame, analysis,
   sidePanel, explorer, gameList, positionPane, play, positionDialog, homeSave, home, settings, offers,
   training, tabiyaPanel, tutorPanel, recognize, books, settingsDb, settingsEngines, puzzleImport,
   puzzles, tutorForm, structureEditor, admin, adminTabiyas, adminReport, frame,
