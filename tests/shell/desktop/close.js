@@ -64,6 +64,36 @@ function storedGames(file) {
   return JSON.parse(x(TOOL, 'db-stats', file)).games;
 }
 
+// What a program that did not end was doing: whether it still runs, its
+// window, and where each of its threads waits.
+function endState(pid) {
+  const lines = [];
+  try {
+    lines.push('windows named Brevant: ' + x('xdotool', 'search', '--name', '^Brevant$').trim().split('\n').join(', '));
+  } catch {
+    lines.push('no window named Brevant');
+  }
+  let threads;
+  try {
+    threads = fs.readdirSync('/proc/' + pid + '/task');
+  } catch {
+    return lines.concat('the program (' + pid + ') no longer runs').join('\n');
+  }
+  lines.push('the program (' + pid + ') still runs; its threads:');
+  for (const t of threads) {
+    const read = (f) => {
+      try {
+        return fs.readFileSync('/proc/' + pid + '/task/' + t + '/' + f, 'utf8').trim();
+      } catch {
+        return '?';
+      }
+    };
+    const stack = read('stack').split('\n').slice(0, 3).join(' < ');
+    lines.push('  ' + t + ' ' + read('comm') + ': ' + read('wchan') + (stack === '?' ? '' : ' [' + stack + ']'));
+  }
+  return lines.join('\n');
+}
+
 // The engine processes the program runs now.
 function engineProcesses(pid) {
   try {
@@ -303,7 +333,11 @@ function closeTests(which) {
             await work.start(pid);
             const engines = engineProcesses(pid);
             close.close(pid);
-            const code = await until(() => fs.existsSync(EXIT_FILE) && fs.readFileSync(EXIT_FILE, 'utf8').trim(), what + ': the program to end');
+            const code = await until(() => fs.existsSync(EXIT_FILE) && fs.readFileSync(EXIT_FILE, 'utf8').trim(), what + ': the program to end')
+              .catch((e) => {
+                e.message += '\n' + endState(pid);
+                throw e;
+              });
             ended = true;
             assert.equal(code, '0', what + ': exit code');
             for (const engine of engines) assert.ok(!fs.existsSync('/proc/' + engine), what + ': engine ' + engine + ' is left');
@@ -313,7 +347,8 @@ function closeTests(which) {
             if (!ended) {
               // A case that failed early must not leave its program to hold the next.
               try {
-                process.kill(Number(driver.programPid()), 'SIGKILL');
+                const left = driver.programPid();
+                if (left) process.kill(Number(left), 'SIGKILL');
               } catch {}
             }
             await driver.close();
