@@ -17,8 +17,8 @@ const { checkStep, listAndWholeDrawing, listChanges, shownNode, watchList } = re
 after(closeBrowser);
 
 // A game whose variations start in the first moves (one nested, one with a
-// comment), followed by 200 short variations, so the list scrolls, and the
-// main line after them.
+// comment), followed by 200 short variations, so the list scrolls and is
+// written in paragraphs, and the main line after them.
 const FILLERS = 200;
 const BOOM =
   '[Event "Boom"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n{Voorwoord} 1. e4 ' +
@@ -156,8 +156,11 @@ describe('an edit on Home', () => {
     const total = () => page.locator('#homeMoves .mv').count();
     try {
       await openGame(page, 'Boom');
+      assert.ok((await page.locator('#homeMoves .notation-part').count()) > 2, 'the list is written in paragraphs');
       // Each edit: [what, where to go first (a place in the list, from its
-      // end when negative; 'root'; 'end' of the main line; null: stay), the edit, the texts of the move elements written
+      // end when negative; 'root'; 'end' of the main line; 'paragraph': the
+      // variation that starts the list's second paragraph; 'lastFiller';
+      // null: stay), the edit, the texts of the move elements written
       // and of those gone, in list order].
       const edits = [
         ['a NAG', E6, () => page.click('.nag-btn[data-nag="1"]'), ['e6!'], ['e6']],
@@ -212,6 +215,13 @@ describe('an edit on Home', () => {
           ['d5', 'Nf6', 'c4', 'c4', 'e6!'],
         ],
         [
+          'a variation that starts a paragraph of the list, deleted: the next one starts it',
+          'paragraph',
+          () => page.click('#delNodeBtn'),
+          [],
+          ['Nf3', 'd5', 'g3'],
+        ],
+        [
           'the last short variation promoted: the main line becomes its first variation',
           'lastFiller',
           () => page.click('#promoteBtn'),
@@ -226,6 +236,7 @@ describe('an edit on Home', () => {
           await page.click('#hEnd');
         }
         else if (go === 'lastFiller') await clickMove(page, (await total()) - 8);
+        else if (go === 'paragraph') await page.locator('#homeMoves .notation-part:nth-child(2) > .var:first-child .mv').first().click();
         else if (go !== null) await clickMove(page, go < 0 ? (await total()) + go : go);
         await watch(page);
         await edit();

@@ -14,6 +14,16 @@
 // What is drawn is the same whichever way it came about: written whole or
 // changed step by step. Elements carry text only; one listener on the box
 // takes a click on any move.
+//
+// A browser lays out a paragraph as a whole: in one of tens of thousands of
+// moves a comment typed on one of them costs a second. The annotated text of
+// a large tree is therefore written as paragraphs of about PART_MOVES moves
+// each, cut only before a variation of the main line, which then starts on a
+// line of its own; a smaller tree stays one paragraph. The cuts are chosen
+// when a tree is first shown and kept while it is edited, so the text does
+// not flow anew at each edit. A change lays out its own paragraph, and the
+// browser skips the style and layout of the paragraphs out of view
+// (app.css).
 
 import { makeElement, storageGet } from './shell.js';
 import { nagGlyph } from './nag.js';
@@ -21,6 +31,7 @@ import { sideToMove } from './board.js';
 import { scoreText } from './live-eval.js';
 
 const NO_MOVES = 'Nog geen zetten.';
+const PART_MOVES = 300;
 
 // Glyphs that the window's fonts may lack: the stylesheet draws them over
 // the character, which stays the element's text.
@@ -106,6 +117,8 @@ function gap() {
 
 // Removes the sibling DOM nodes from `first` up to `last`, both included
 // (up to the last of them when `last` is null).
+// (`last` may stand higher in the tree than `first`: the parents between them
+// keep what stands before `first`).
 function removeRun(first, last) {
   const range = document.createRange();
   range.setStartBefore(first);
@@ -123,6 +136,15 @@ export function createNotation(box, onPick) {
   let form = null; // 'empty', 'compact' or 'annotated'
   let clockOn = false;
   let annotatedEl = null; // the annotated form's block, the main line's container
+  // The variations of the main line that start a paragraph; while the main
+  // line is written, its paragraph being written, whether new cuts are
+  // chosen (a tree shown first), and the number of moves written before that
+  // paragraph and in all.
+  let cuts = new WeakSet();
+  let part = null;
+  let choosing = false;
+  let partFrom = 0;
+  let heads = 0;
   // What is drawn of each node of the tree shown: `mv`, its move element;
   // in the annotated form also `first` and `last`, the first and last DOM
   // node of its head (number, move, clock time, comment, each followed by a
@@ -131,6 +153,7 @@ export function createNotation(box, onPick) {
   // with the tree since it was written (null for a node inside a line).
   let drawn = new WeakMap();
   let nodeOf = new WeakMap(); // move element -> node
+  let boxOf = new WeakMap(); // bracketed element -> the node it starts with
 
   box.addEventListener('click', (e) => {
     const mv = e.target instanceof Element ? e.target.closest('.mv') : null;
@@ -217,18 +240,35 @@ export function createNotation(box, onPick) {
       last = out.appendChild(gap());
     }
     drawn.set(node, { mv, first: first || mv, last, numbered: withNumber, box: null });
+    heads++;
+  }
+
+  // Where the line written to `out` goes on: out itself, but for the main
+  // line (written to annotatedEl), whose paragraphs are made here. A new one
+  // starts with the variation `variation` where a cut stands, or once the
+  // one before is full while cuts are chosen.
+  function into(out, variation) {
+    if (out !== annotatedEl) return out;
+    if (!part || (variation && (cuts.has(variation) || (choosing && heads - partFrom >= PART_MOVES)))) {
+      if (part && variation) cuts.add(variation);
+      part = annotatedEl.appendChild(document.createElement('div'));
+      part.className = 'notation-part';
+      partFrom = heads;
+    }
+    return part;
   }
 
   // Appends the line from `start` on to `out`: each move's head, then the
   // variations its siblings start.
   function writeLine(start, out) {
     for (let n = start; n; n = n.children[0]) {
-      writeHead(n, out);
+      writeHead(n, into(out, null));
       if (!leadsVariations(n)) continue;
       const siblings = n.parent.children;
       for (let i = 1; i < siblings.length; i++) {
-        out.appendChild(variationBox(siblings[i]));
-        out.appendChild(gap());
+        const at = into(out, siblings[i]);
+        at.appendChild(variationBox(siblings[i]));
+        at.appendChild(gap());
       }
     }
   }
@@ -244,6 +284,7 @@ export function createNotation(box, onPick) {
     writeLine(node, el);
     el.appendChild(document.createTextNode(')'));
     drawn.get(node).box = el;
+    boxOf.set(el, node);
     return el;
   }
 
@@ -273,15 +314,43 @@ export function createNotation(box, onPick) {
 
   // Writes the line from `start` (none: nothing) where the line stood from
   // `from`'s head to its end. Variations still in the tree keep their
-  // elements.
+  // elements. The main line's new tail stays in the paragraph where the old
+  // one began; the paragraphs after it go.
   function rewriteTail(from, start) {
     const head = drawn.get(from).first;
     const line = head.parentNode;
-    const end = line === annotatedEl ? null : line.lastChild; // the closing bracket
-    const part = document.createDocumentFragment();
-    if (start) writeLine(start, part);
-    removeRun(head, end ? end.previousSibling : null);
-    line.insertBefore(part, end);
+    const main = line.parentNode === annotatedEl;
+    const end = main ? null : line.lastChild; // the closing bracket
+    if (main) {
+      removeRun(head, annotatedEl.lastChild);
+      if (start) {
+        part = line;
+        writeLine(start, annotatedEl);
+        part = null;
+      }
+      return;
+    }
+    const tail = document.createDocumentFragment();
+    if (start) writeLine(start, tail);
+    removeRun(head, end.previousSibling);
+    line.insertBefore(tail, end);
+  }
+
+  // Removes the bracketed element `held` of a variation, with its blank.
+  // One that starts a paragraph hands the cut on to the variation after it,
+  // or, with none, its paragraph's rest to the paragraph before.
+  function removeVariation(held) {
+    const line = held.parentNode;
+    const leads = line.parentNode === annotatedEl && line.firstChild === held && line !== annotatedEl.firstChild;
+    removeRun(held, held.nextSibling);
+    if (!leads) return;
+    const next = line.firstChild && boxOf.get(line.firstChild);
+    if (next) {
+      cuts.add(next);
+      return;
+    }
+    line.previousSibling.append(...line.childNodes);
+    line.remove();
   }
 
   // ---- the compact form ----
@@ -315,9 +384,13 @@ export function createNotation(box, onPick) {
     if (held) held.mv.className = moveClass(node);
   }
 
-  function draw() {
+  // Draws the whole tree; `fresh`: a tree shown first, whose paragraphs are
+  // chosen now.
+  function draw(fresh = false) {
     drawn = new WeakMap();
     nodeOf = new WeakMap();
+    boxOf = new WeakMap();
+    if (fresh) cuts = new WeakSet();
     annotatedEl = null;
     clockOn = storageGet('mrl_show_clk') === '1';
     if (!root.children.length) {
@@ -329,7 +402,12 @@ export function createNotation(box, onPick) {
       form = 'annotated';
       annotatedEl = document.createElement('div');
       annotatedEl.className = 'notation';
+      part = null;
+      partFrom = heads = 0;
+      choosing = fresh;
       writeLine(root.children[0], annotatedEl);
+      choosing = false;
+      part = null;
       box.replaceChildren(annotatedEl);
     } else {
       form = 'compact';
@@ -354,7 +432,7 @@ export function createNotation(box, onPick) {
       root = newRoot;
       current = newCurrent;
       match = newMatch;
-      draw();
+      draw(true);
     },
     // Draws again what is shown, whole (the clock setting changed).
     redraw() {
@@ -435,8 +513,7 @@ export function createNotation(box, onPick) {
         return;
       }
       if (at > 0) {
-        const held = drawn.get(node).box;
-        removeRun(held, held.nextSibling);
+        removeVariation(drawn.get(node).box);
         if (parent.children.length === 1) renumber(parent.children[0].children[0]);
       } else {
         rewriteTail(node, parent.children[0] || null);
