@@ -24,6 +24,15 @@
 // not flow anew at each edit. A change lays out its own paragraph, and the
 // browser skips the style and layout of the paragraphs out of view
 // (app.css).
+//
+// Writing every element of the largest views takes a second or more: the
+// first FIRST_MOVES moves of the main line's text are written before the
+// page shows, the rest after that in slices of SLICE_MS that leave the page
+// free between them. Meanwhile the box says it is busy (aria-busy), a step
+// moves the highlight as ever (a move not written yet is written
+// highlighted, and scrolled to once all is written), and an edit first
+// writes the rest at once. The box sends "notationcomplete" when all is
+// written.
 
 import { makeElement, storageGet } from './shell.js';
 import { nagGlyph } from './nag.js';
@@ -32,6 +41,8 @@ import { scoreText } from './live-eval.js';
 
 const NO_MOVES = 'Nog geen zetten.';
 const PART_MOVES = 300;
+const FIRST_MOVES = 4000;
+const SLICE_MS = 12;
 
 // Glyphs that the window's fonts may lack: the stylesheet draws them over
 // the character, which stays the element's text.
@@ -145,6 +156,11 @@ export function createNotation(box, onPick) {
   let choosing = false;
   let partFrom = 0;
   let heads = 0;
+  // The main line's pieces still to write (a generator), while a large tree
+  // is written in slices; whether the current move is to be scrolled to
+  // once they are.
+  let writing = null;
+  let lateScroll = false;
   // What is drawn of each node of the tree shown: `mv`, its move element;
   // in the annotated form also `first` and `last`, the first and last DOM
   // node of its head (number, move, clock time, comment, each followed by a
@@ -261,16 +277,57 @@ export function createNotation(box, onPick) {
   // Appends the line from `start` on to `out`: each move's head, then the
   // variations its siblings start.
   function writeLine(start, out) {
+    const pieces = linePieces(start, out);
+    while (!pieces.next().done);
+  }
+
+  // The same, one piece (a head, a variation) at each step.
+  function* linePieces(start, out) {
     for (let n = start; n; n = n.children[0]) {
       writeHead(n, into(out, null));
+      yield;
       if (!leadsVariations(n)) continue;
       const siblings = n.parent.children;
       for (let i = 1; i < siblings.length; i++) {
         const at = into(out, siblings[i]);
         at.appendChild(variationBox(siblings[i]));
         at.appendChild(gap());
+        yield;
       }
     }
+  }
+
+  // Writes on the main line's pieces still to write while `more()` holds.
+  function writeOn(more) {
+    while (more()) {
+      if (!writing.next().done) continue;
+      writing = null;
+      choosing = false;
+      part = null;
+      box.removeAttribute('aria-busy');
+      if (lateScroll) scrollToCurrent();
+      box.dispatchEvent(new Event('notationcomplete'));
+      return;
+    }
+  }
+
+  // Writes the rest in slices, from the task after the next frame on.
+  function writeLater() {
+    const mine = writing;
+    box.setAttribute('aria-busy', 'true');
+    const slice = () => {
+      if (writing !== mine) return; // drawn anew meanwhile
+      const end = performance.now() + SLICE_MS;
+      writeOn(() => performance.now() < end);
+      if (writing === mine) setTimeout(slice, 0);
+    };
+    requestAnimationFrame(() => setTimeout(slice, 0));
+  }
+
+  // Writes at once what is still to write: an edit changes the notation
+  // whole.
+  function complete() {
+    if (writing) writeOn(() => true);
   }
 
   // The bracketed element of the variation that starts with `node`: the one
@@ -374,9 +431,27 @@ export function createNotation(box, onPick) {
 
   // ---- the whole notation ----
 
-  function scrollToCurrent() {
+  // Paragraphs that come into view by a scroll get their real height at the
+  // next frame: one far away was only as high as app.css guesses. The move
+  // is scrolled to again after such a frame while that moved it out of view
+  // (a few times at most: each time fewer paragraphs are guessed), unless
+  // the list was scrolled otherwise meanwhile.
+  function scrollToCurrent(again = 3) {
     const held = current && drawn.get(current);
-    if (held && held.mv.isConnected) held.mv.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    lateScroll = !held && !!current && !!writing;
+    if (!held || !held.mv.isConnected) return;
+    held.mv.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    if (form !== 'annotated' || again === 0) return;
+    const node = current;
+    const top = box.scrollTop;
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (current !== node || !held.mv.isConnected || box.scrollTop !== top) return;
+        const view = box.getBoundingClientRect();
+        const at = held.mv.getBoundingClientRect();
+        if (at.top < view.top || at.bottom > view.bottom) scrollToCurrent(again - 1);
+      }, 0),
+    );
   }
 
   function restyle(node) {
@@ -392,6 +467,8 @@ export function createNotation(box, onPick) {
     boxOf = new WeakMap();
     if (fresh) cuts = new WeakSet();
     annotatedEl = null;
+    writing = null;
+    box.removeAttribute('aria-busy');
     clockOn = storageGet('mrl_show_clk') === '1';
     if (!root.children.length) {
       form = 'empty';
@@ -405,10 +482,10 @@ export function createNotation(box, onPick) {
       part = null;
       partFrom = heads = 0;
       choosing = fresh;
-      writeLine(root.children[0], annotatedEl);
-      choosing = false;
-      part = null;
+      writing = linePieces(root.children[0], annotatedEl);
+      writeOn(() => heads < FIRST_MOVES);
       box.replaceChildren(annotatedEl);
+      if (writing) writeLater();
     } else {
       form = 'compact';
       const rows = document.createDocumentFragment();
@@ -456,6 +533,7 @@ export function createNotation(box, onPick) {
     // is laid out once, when the current move is scrolled into view after
     // all of them.
     changed(...nodes) {
+      complete();
       const mine = nodes.filter(shown);
       if (!mine.length) return;
       if (form !== 'annotated') {
@@ -474,6 +552,7 @@ export function createNotation(box, onPick) {
     },
     // `node` was added as its parent's last child.
     added(node) {
+      complete();
       const p = node.parent;
       const at = p.children.length - 1;
       if (form === 'empty' || (form === 'compact' && at > 0) || (p !== root && !shown(p))) {
@@ -499,6 +578,7 @@ export function createNotation(box, onPick) {
     // `node`, shown until now, left `parent`'s children at index `at`, with
     // everything after it.
     removed(parent, at, node) {
+      complete();
       if (!root.children.length || !shown(node)) {
         draw();
         return;
@@ -522,6 +602,7 @@ export function createNotation(box, onPick) {
     },
     // `node` moved to the front of its parent's children.
     promoted(node) {
+      complete();
       const before = node.parent.children[1];
       if (form !== 'annotated' || !before || !shown(before)) {
         draw();
