@@ -43,6 +43,8 @@ const NO_MOVES = 'Nog geen zetten.';
 const PART_MOVES = 300;
 const FIRST_MOVES = 4000;
 const SLICE_MS = 12;
+// The paragraphs laid out before and after the one a move is scrolled to in.
+const NEAR_PARTS = 3;
 
 // Glyphs that the window's fonts may lack: the stylesheet draws them over
 // the character, which stays the element's text.
@@ -431,27 +433,30 @@ export function createNotation(box, onPick) {
 
   // ---- the whole notation ----
 
-  // Paragraphs that come into view by a scroll get their real height at the
-  // next frame: one far away was only as high as app.css guesses. The move
-  // is scrolled to again after such a frame while that moved it out of view
-  // (a few times at most: each time fewer paragraphs are guessed), unless
-  // the list was scrolled otherwise meanwhile.
-  function scrollToCurrent(again = 3) {
+  // A paragraph out of view is only as high as app.css guesses until it
+  // comes into view, a frame later: a move scrolled to far away would then
+  // be pushed off the view by the paragraphs above it taking their real
+  // height. The paragraphs around the one scrolled to are therefore laid
+  // out (a style sheet of its own names them by place, so the list's
+  // elements do not change) before the scroll.
+  const near = new CSSStyleSheet();
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, near];
+  let nearAt = -1;
+
+  function layOutNear(mv) {
+    const at = mv.closest('.notation-part');
+    const i = at && at.parentNode === annotatedEl ? Array.prototype.indexOf.call(annotatedEl.children, at) + 1 : -1;
+    if (i === nearAt) return;
+    nearAt = i;
+    near.replaceSync(i < 0 ? '' : `.notation > .notation-part:nth-child(n+${Math.max(1, i - NEAR_PARTS)}):nth-child(-n+${i + NEAR_PARTS}) { content-visibility: visible; }`);
+  }
+
+  function scrollToCurrent() {
     const held = current && drawn.get(current);
     lateScroll = !held && !!current && !!writing;
     if (!held || !held.mv.isConnected) return;
+    layOutNear(held.mv);
     held.mv.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    if (form !== 'annotated' || again === 0) return;
-    const node = current;
-    const top = box.scrollTop;
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        if (current !== node || !held.mv.isConnected || box.scrollTop !== top) return;
-        const view = box.getBoundingClientRect();
-        const at = held.mv.getBoundingClientRect();
-        if (at.top < view.top || at.bottom > view.bottom) scrollToCurrent(again - 1);
-      }, 0),
-    );
   }
 
   function restyle(node) {
