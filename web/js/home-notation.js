@@ -44,7 +44,7 @@ const PART_MOVES = 300;
 const FIRST_MOVES = 4000;
 const SLICE_MS = 12;
 // The paragraphs laid out before and after the one a move is scrolled to in.
-const NEAR_PARTS = 3;
+const NEAR_PARTS = 1;
 
 // Glyphs that the window's fonts may lack: the stylesheet draws them over
 // the character, which stays the element's text.
