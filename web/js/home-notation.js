@@ -307,7 +307,7 @@ export function createNotation(box, onPick) {
       choosing = false;
       part = null;
       box.removeAttribute('aria-busy');
-      if (lateScroll) scrollToCurrent();
+      if (lateScroll) scrollToCurrent(true);
       box.dispatchEvent(new Event('notationcomplete'));
       return;
     }
@@ -438,7 +438,9 @@ export function createNotation(box, onPick) {
   // be pushed off the view by the paragraphs above it taking their real
   // height. The paragraphs around the one scrolled to are therefore laid
   // out (a style sheet of its own names them by place, so the list's
-  // elements do not change) before the scroll.
+  // elements do not change) before the scroll that follows a late writing.
+  // Not at every step: WebKitGTK styles the whole page again when the
+  // sheet changes, a second in the largest views.
   const near = new CSSStyleSheet();
   document.adoptedStyleSheets = [...document.adoptedStyleSheets, near];
   let nearAt = -1;
@@ -451,11 +453,11 @@ export function createNotation(box, onPick) {
     near.replaceSync(i < 0 ? '' : `.notation > .notation-part:nth-child(n+${Math.max(1, i - NEAR_PARTS)}):nth-child(-n+${i + NEAR_PARTS}) { content-visibility: visible; }`);
   }
 
-  function scrollToCurrent() {
+  function scrollToCurrent(late = false) {
     const held = current && drawn.get(current);
     lateScroll = !held && !!current && !!writing;
     if (!held || !held.mv.isConnected) return;
-    layOutNear(held.mv);
+    if (late) layOutNear(held.mv);
     held.mv.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
