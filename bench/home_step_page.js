@@ -10,7 +10,8 @@
 // program shows).
 //
 // Per game: the first showing (from the request to the frame that shows
-// it), 20 steps (→, ←, Home and End as keys, and clicks on moves in the main
+// it, and to the notation's last element written when the page writes a
+// large one in slices after that frame), 20 steps (→, ←, Home and End as keys, and clicks on moves in the main
 // line and in variations), a comment typed on a move in a variation, a NAG
 // set on it, a variation added at the root and a move added at the end of
 // the main line. Each is timed to the end of the page's own work ("drawn")
@@ -127,6 +128,11 @@ function install(commentWaitMs) {
     await shown();
     return { drawn, shown: now() - t0, current: homeGame.current().san, on: onText() };
   }
+  // The notation written whole (it says so when it writes in slices).
+  const complete = () =>
+    $('homeMoves').getAttribute('aria-busy') !== 'true'
+      ? Promise.resolve()
+      : new Promise((resolve) => $('homeMoves').addEventListener('notationcomplete', resolve, { once: true }));
   const key = (name) => () => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
   window.__homeBench = {
     async open(id) {
@@ -134,10 +140,13 @@ function install(commentWaitMs) {
       if (!(await homeGame.openStored(id))) throw new Error('game ' + id + ' not shown');
       const drawn = now() - t0;
       await shown();
+      const first = now() - t0;
+      await complete();
       const cut = $('homeCut');
       return {
         drawn,
-        shown: now() - t0,
+        shown: first,
+        complete: now() - t0,
         moves: moves().length,
         variations: document.querySelectorAll('#homeMoves .var').length,
         cut: cut.hidden ? '' : cut.textContent,
@@ -246,7 +255,7 @@ function report(results, builds, log) {
   for (const game of GAMES) {
     log(`\n${game}`);
     const rows = [
-      ['first shown', (r) => ms(r.open.shown) + ' (drawn ' + ms(r.open.drawn) + ')'],
+      ['first shown', (r) => ms(r.open.shown) + ' (drawn ' + ms(r.open.drawn) + ', whole ' + ms(r.open.complete) + ')'],
       ['step, drawn p50/p90/max', (r) => { const q = quantiles(r.steps.map((s) => s.drawn)); return `${ms(q.p50)} / ${ms(q.p90)} / ${ms(q.max)}`; }],
       ['step, shown p50/p90/max', (r) => { const q = quantiles(r.steps.map((s) => s.shown)); return `${ms(q.p50)} / ${ms(q.p90)} / ${ms(q.max)}`; }],
       ['comment written (after the wait)', (r) => ms(r.comment.drawn) + ', shown ' + ms(r.comment.shown) + ' (input ' + ms(r.comment.input) + ')'],
@@ -258,7 +267,7 @@ function report(results, builds, log) {
     // which a busy machine inflates far less than the clock.
     const cpu = (r) => r.open.cpu !== undefined;
     const cpuRows = [
-      ['  main-thread CPU: first shown', (r) => ms(r.open.cpu)],
+      ['  main-thread CPU: open, to whole', (r) => ms(r.open.cpu)],
       ['  main-thread CPU: step p50/p90/max', (r) => { const q = quantiles(r.steps.map((s) => s.cpu)); return `${ms(q.p50)} / ${ms(q.p90)} / ${ms(q.max)}`; }],
       ['  main-thread CPU: comment, NAG', (r) => ms(r.comment.cpu) + ', ' + ms(r.nag.cpu)],
       ['  main-thread CPU: variation, move', (r) => ms(r.variation.cpu) + ', ' + ms(r.move.cpu)],

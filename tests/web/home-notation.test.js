@@ -3,7 +3,8 @@
 // list, with the board and the scroll following; an edit (a NAG, a
 // comment, an added move or variation, a deletion, a promotion) writes only
 // the moves it changes, and what it leaves is what a whole drawing of the
-// tree draws. Also on views the program shows in part.
+// tree draws. Also on views the program shows in part, and on a tree large
+// enough that the list is written in slices after it first shows.
 //
 // A MutationObserver over the list records every change; each move element
 // is known by its identity, so a list drawn again, even to the same
@@ -17,8 +18,8 @@ const { checkStep, listAndWholeDrawing, listChanges, shownNode, watchList } = re
 after(closeBrowser);
 
 // A game whose variations start in the first moves (one nested, one with a
-// comment), followed by 200 short variations, so the list scrolls, and the
-// main line after them.
+// comment), followed by 200 short variations, so the list scrolls and is
+// written in paragraphs, and the main line after them.
 const FILLERS = 200;
 const BOOM =
   '[Event "Boom"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n{Voorwoord} 1. e4 ' +
@@ -156,8 +157,11 @@ describe('an edit on Home', () => {
     const total = () => page.locator('#homeMoves .mv').count();
     try {
       await openGame(page, 'Boom');
+      assert.ok((await page.locator('#homeMoves .notation-part').count()) > 2, 'the list is written in paragraphs');
       // Each edit: [what, where to go first (a place in the list, from its
-      // end when negative; 'root'; 'end' of the main line; null: stay), the edit, the texts of the move elements written
+      // end when negative; 'root'; 'end' of the main line; 'paragraph': the
+      // variation that starts the list's second paragraph; 'lastFiller';
+      // null: stay), the edit, the texts of the move elements written
       // and of those gone, in list order].
       const edits = [
         ['a NAG', E6, () => page.click('.nag-btn[data-nag="1"]'), ['e6!'], ['e6']],
@@ -212,6 +216,13 @@ describe('an edit on Home', () => {
           ['d5', 'Nf6', 'c4', 'c4', 'e6!'],
         ],
         [
+          'a variation that starts a paragraph of the list, deleted: the next one starts it',
+          'paragraph',
+          () => page.click('#delNodeBtn'),
+          [],
+          ['Nf3', 'd5', 'g3'],
+        ],
+        [
           'the last short variation promoted: the main line becomes its first variation',
           'lastFiller',
           () => page.click('#promoteBtn'),
@@ -226,6 +237,7 @@ describe('an edit on Home', () => {
           await page.click('#hEnd');
         }
         else if (go === 'lastFiller') await clickMove(page, (await total()) - 8);
+        else if (go === 'paragraph') await page.locator('#homeMoves .notation-part:nth-child(2) > .var:first-child .mv').first().click();
         else if (go !== null) await clickMove(page, go < 0 ? (await total()) + go : go);
         await watch(page);
         await edit();
@@ -256,6 +268,80 @@ describe('an edit on Home', () => {
       await page.click('.nag-btn[data-nag="5"]');
       assert.equal(await page.locator('#homeMoves .moverow').count(), 2);
       await sameAsWholeDrawing(page, 'the last NAG of a game removed');
+      await p.assertClean();
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+// ---- a tree written in slices ----
+
+// More moves than the page writes before it first shows the list.
+const ANSWERS = 2600;
+const GROOT =
+  '[Event "Groot"]\n[White "Wit"]\n[Black "?"]\n[Result "*"]\n\n1. e4 ' +
+  '(1. d4 d5) '.repeat(ANSWERS) +
+  '1... e5 2. Nf3 Nc6 *\n';
+const GROOT_MOVES = 1 + 2 * ANSWERS + 3;
+
+// Opens `id` and, in the same task, before the rest of the list is written,
+// does `act` ('end': the End key; 'promote': promotes the first variation).
+// Answers what the list held then and the highlighted move's text.
+function openAndAct([id, act]) {
+  const box = $('homeMoves');
+  window.__complete = 0;
+  if (!window.__counting) box.addEventListener('notationcomplete', () => window.__complete++);
+  window.__counting = true;
+  return homeGame.openStored(id).then((ok) => {
+    const first = { ok, busy: box.getAttribute('aria-busy'), moves: box.querySelectorAll('.mv').length };
+    if (act === 'end') document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true, cancelable: true }));
+    if (act === 'promote') {
+      homeGame.setCurrent(homeGame.root().children[1]);
+      $('promoteBtn').click();
+    }
+    return { first, busy: box.getAttribute('aria-busy'), on: [...box.querySelectorAll('.mv.on')].map((el) => el.textContent) };
+  });
+}
+
+describe('a large tree on Home', () => {
+  it('shows its first moves at once and writes the rest after, while a step or an edit goes on as ever', async () => {
+    const p = await openPage({ mode: 'program', program: { pgn: GROOT } });
+    const { page } = p;
+    const written = () => page.evaluate(() => $('homeMoves').getAttribute('aria-busy') === null && window.__complete === 1);
+    const moves = () => page.locator('#homeMoves .mv').count();
+    try {
+      await openGame(page, 'Groot');
+      const id = await page.evaluate(async () => (await apiGet('/api/games?limit=10')).games.find((g) => g.event === 'Groot').id);
+
+      // A step to a move not written yet: highlighted and scrolled to once
+      // it is.
+      const end = await page.evaluate(openAndAct, [id, 'end']);
+      assert.equal(end.first.ok, true);
+      assert.equal(end.first.busy, 'true', 'the list says it is being written');
+      assert.ok(end.first.moves > 0 && end.first.moves < GROOT_MOVES, 'the first moves shown: ' + end.first.moves);
+      assert.deepEqual([end.busy, end.on], ['true', []], 'after End, before the last move is written');
+      await until(written, 'the list written whole, and notationcomplete sent once');
+      assert.equal(await moves(), GROOT_MOVES);
+      await until(async () => (await page.evaluate(shownNode)).inView, 'the last move scrolled into view');
+      assert.deepEqual(await page.evaluate(shownNode), { san: 'Nc6', board: true, inView: true }, 'the last move');
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#homeMoves .mv.on')].map((el) => el.textContent)), ['Nc6']);
+      await p.shot('home-notation-large');
+
+      // An edit writes what is still to be written first, at once.
+      const promote = await page.evaluate(openAndAct, [id, 'promote']);
+      assert.equal(promote.first.busy, 'true', 'the list says it is being written');
+      assert.deepEqual([promote.busy, promote.on], [null, ['d4']], 'the list after the promotion');
+      assert.equal(await page.evaluate(() => window.__complete), 1, 'notationcomplete sent');
+      assert.equal(await moves(), GROOT_MOVES);
+      const now = await page.evaluate(() => {
+        window.__before = $('homeMoves').innerHTML;
+        window.__complete = 0;
+        homeOps.refreshMoves();
+        return window.__before;
+      });
+      await until(written, 'the whole drawing written, and notationcomplete sent once');
+      assert.equal(await page.evaluate(() => $('homeMoves').innerHTML), now, 'the list differs from a whole drawing of the tree');
       await p.assertClean();
     } finally {
       await p.close();

@@ -14,6 +14,25 @@
 // What is drawn is the same whichever way it came about: written whole or
 // changed step by step. Elements carry text only; one listener on the box
 // takes a click on any move.
+//
+// A browser lays out a paragraph as a whole: in one of tens of thousands of
+// moves a comment typed on one of them costs a second. The annotated text of
+// a large tree is therefore written as paragraphs of about PART_MOVES moves
+// each, cut only before a variation of the main line, which then starts on a
+// line of its own; a smaller tree stays one paragraph. The cuts are chosen
+// when a tree is first shown and kept while it is edited, so the text does
+// not flow anew at each edit. A change lays out its own paragraph, and the
+// browser skips the style and layout of the paragraphs out of view
+// (app.css).
+//
+// Writing every element of the largest views takes a second or more: the
+// first FIRST_MOVES moves of the main line's text are written before the
+// page shows, the rest after that in slices of SLICE_MS that leave the page
+// free between them. Meanwhile the box says it is busy (aria-busy), a step
+// moves the highlight as ever (a move not written yet is written
+// highlighted, and scrolled to once all is written), and an edit first
+// writes the rest at once. The box sends "notationcomplete" when all is
+// written.
 
 import { makeElement, storageGet } from './shell.js';
 import { nagGlyph } from './nag.js';
@@ -21,6 +40,11 @@ import { sideToMove } from './board.js';
 import { scoreText } from './live-eval.js';
 
 const NO_MOVES = 'Nog geen zetten.';
+const PART_MOVES = 300;
+const FIRST_MOVES = 4000;
+const SLICE_MS = 12;
+// The paragraphs laid out before and after the one a move is scrolled to in.
+const NEAR_PARTS = 1;
 
 // Glyphs that the window's fonts may lack: the stylesheet draws them over
 // the character, which stays the element's text.
@@ -106,6 +130,8 @@ function gap() {
 
 // Removes the sibling DOM nodes from `first` up to `last`, both included
 // (up to the last of them when `last` is null).
+// (`last` may stand higher in the tree than `first`: the parents between them
+// keep what stands before `first`).
 function removeRun(first, last) {
   const range = document.createRange();
   range.setStartBefore(first);
@@ -123,6 +149,20 @@ export function createNotation(box, onPick) {
   let form = null; // 'empty', 'compact' or 'annotated'
   let clockOn = false;
   let annotatedEl = null; // the annotated form's block, the main line's container
+  // The variations of the main line that start a paragraph; while the main
+  // line is written, its paragraph being written, whether new cuts are
+  // chosen (a tree shown first), and the number of moves written before that
+  // paragraph and in all.
+  let cuts = new WeakSet();
+  let part = null;
+  let choosing = false;
+  let partFrom = 0;
+  let heads = 0;
+  // The main line's pieces still to write (a generator), while a large tree
+  // is written in slices; whether the current move is to be scrolled to
+  // once they are.
+  let writing = null;
+  let lateScroll = false;
   // What is drawn of each node of the tree shown: `mv`, its move element;
   // in the annotated form also `first` and `last`, the first and last DOM
   // node of its head (number, move, clock time, comment, each followed by a
@@ -131,6 +171,7 @@ export function createNotation(box, onPick) {
   // with the tree since it was written (null for a node inside a line).
   let drawn = new WeakMap();
   let nodeOf = new WeakMap(); // move element -> node
+  let boxOf = new WeakMap(); // bracketed element -> the node it starts with
 
   box.addEventListener('click', (e) => {
     const mv = e.target instanceof Element ? e.target.closest('.mv') : null;
@@ -217,20 +258,78 @@ export function createNotation(box, onPick) {
       last = out.appendChild(gap());
     }
     drawn.set(node, { mv, first: first || mv, last, numbered: withNumber, box: null });
+    heads++;
+  }
+
+  // Where the line written to `out` goes on: out itself, but for the main
+  // line (written to annotatedEl), whose paragraphs are made here. A new one
+  // starts with the variation `variation` where a cut stands, or once the
+  // one before is full while cuts are chosen.
+  function into(out, variation) {
+    if (out !== annotatedEl) return out;
+    if (!part || (variation && (cuts.has(variation) || (choosing && heads - partFrom >= PART_MOVES)))) {
+      if (part && variation) cuts.add(variation);
+      part = annotatedEl.appendChild(document.createElement('div'));
+      part.className = 'notation-part';
+      partFrom = heads;
+    }
+    return part;
   }
 
   // Appends the line from `start` on to `out`: each move's head, then the
   // variations its siblings start.
   function writeLine(start, out) {
+    const pieces = linePieces(start, out);
+    while (!pieces.next().done);
+  }
+
+  // The same, one piece (a head, a variation) at each step.
+  function* linePieces(start, out) {
     for (let n = start; n; n = n.children[0]) {
-      writeHead(n, out);
+      writeHead(n, into(out, null));
+      yield;
       if (!leadsVariations(n)) continue;
       const siblings = n.parent.children;
       for (let i = 1; i < siblings.length; i++) {
-        out.appendChild(variationBox(siblings[i]));
-        out.appendChild(gap());
+        const at = into(out, siblings[i]);
+        at.appendChild(variationBox(siblings[i]));
+        at.appendChild(gap());
+        yield;
       }
     }
+  }
+
+  // Writes on the main line's pieces still to write while `more()` holds.
+  function writeOn(more) {
+    while (more()) {
+      if (!writing.next().done) continue;
+      writing = null;
+      choosing = false;
+      part = null;
+      box.removeAttribute('aria-busy');
+      if (lateScroll) scrollToCurrent(true);
+      box.dispatchEvent(new Event('notationcomplete'));
+      return;
+    }
+  }
+
+  // Writes the rest in slices, from the task after the next frame on.
+  function writeLater() {
+    const mine = writing;
+    box.setAttribute('aria-busy', 'true');
+    const slice = () => {
+      if (writing !== mine) return; // drawn anew meanwhile
+      const end = performance.now() + SLICE_MS;
+      writeOn(() => performance.now() < end);
+      if (writing === mine) setTimeout(slice, 0);
+    };
+    requestAnimationFrame(() => setTimeout(slice, 0));
+  }
+
+  // Writes at once what is still to write: an edit changes the notation
+  // whole.
+  function complete() {
+    if (writing) writeOn(() => true);
   }
 
   // The bracketed element of the variation that starts with `node`: the one
@@ -244,6 +343,7 @@ export function createNotation(box, onPick) {
     writeLine(node, el);
     el.appendChild(document.createTextNode(')'));
     drawn.get(node).box = el;
+    boxOf.set(el, node);
     return el;
   }
 
@@ -273,15 +373,43 @@ export function createNotation(box, onPick) {
 
   // Writes the line from `start` (none: nothing) where the line stood from
   // `from`'s head to its end. Variations still in the tree keep their
-  // elements.
+  // elements. The main line's new tail stays in the paragraph where the old
+  // one began; the paragraphs after it go.
   function rewriteTail(from, start) {
     const head = drawn.get(from).first;
     const line = head.parentNode;
-    const end = line === annotatedEl ? null : line.lastChild; // the closing bracket
-    const part = document.createDocumentFragment();
-    if (start) writeLine(start, part);
-    removeRun(head, end ? end.previousSibling : null);
-    line.insertBefore(part, end);
+    const main = line.parentNode === annotatedEl;
+    const end = main ? null : line.lastChild; // the closing bracket
+    if (main) {
+      removeRun(head, annotatedEl.lastChild);
+      if (start) {
+        part = line;
+        writeLine(start, annotatedEl);
+        part = null;
+      }
+      return;
+    }
+    const tail = document.createDocumentFragment();
+    if (start) writeLine(start, tail);
+    removeRun(head, end.previousSibling);
+    line.insertBefore(tail, end);
+  }
+
+  // Removes the bracketed element `held` of a variation, with its blank.
+  // One that starts a paragraph hands the cut on to the variation after it,
+  // or, with none, its paragraph's rest to the paragraph before.
+  function removeVariation(held) {
+    const line = held.parentNode;
+    const leads = line.parentNode === annotatedEl && line.firstChild === held && line !== annotatedEl.firstChild;
+    removeRun(held, held.nextSibling);
+    if (!leads) return;
+    const next = line.firstChild && boxOf.get(line.firstChild);
+    if (next) {
+      cuts.add(next);
+      return;
+    }
+    line.previousSibling.append(...line.childNodes);
+    line.remove();
   }
 
   // ---- the compact form ----
@@ -305,9 +433,32 @@ export function createNotation(box, onPick) {
 
   // ---- the whole notation ----
 
-  function scrollToCurrent() {
+  // A paragraph out of view is only as high as app.css guesses until it
+  // comes into view, a frame later: a move scrolled to far away would then
+  // be pushed off the view by the paragraphs above it taking their real
+  // height. The paragraphs around the one scrolled to are therefore laid
+  // out (a style sheet of its own names them by place, so the list's
+  // elements do not change) before the scroll that follows a late writing.
+  // Not at every step: WebKitGTK styles the whole page again when the
+  // sheet changes, a second in the largest views.
+  const near = new CSSStyleSheet();
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, near];
+  let nearAt = -1;
+
+  function layOutNear(mv) {
+    const at = mv.closest('.notation-part');
+    const i = at && at.parentNode === annotatedEl ? Array.prototype.indexOf.call(annotatedEl.children, at) + 1 : -1;
+    if (i === nearAt) return;
+    nearAt = i;
+    near.replaceSync(i < 0 ? '' : `.notation > .notation-part:nth-child(n+${Math.max(1, i - NEAR_PARTS)}):nth-child(-n+${i + NEAR_PARTS}) { content-visibility: visible; }`);
+  }
+
+  function scrollToCurrent(late = false) {
     const held = current && drawn.get(current);
-    if (held && held.mv.isConnected) held.mv.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    lateScroll = !held && !!current && !!writing;
+    if (!held || !held.mv.isConnected) return;
+    if (late) layOutNear(held.mv);
+    held.mv.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
   function restyle(node) {
@@ -315,10 +466,16 @@ export function createNotation(box, onPick) {
     if (held) held.mv.className = moveClass(node);
   }
 
-  function draw() {
+  // Draws the whole tree; `fresh`: a tree shown first, whose paragraphs are
+  // chosen now.
+  function draw(fresh = false) {
     drawn = new WeakMap();
     nodeOf = new WeakMap();
+    boxOf = new WeakMap();
+    if (fresh) cuts = new WeakSet();
     annotatedEl = null;
+    writing = null;
+    box.removeAttribute('aria-busy');
     clockOn = storageGet('mrl_show_clk') === '1';
     if (!root.children.length) {
       form = 'empty';
@@ -329,8 +486,13 @@ export function createNotation(box, onPick) {
       form = 'annotated';
       annotatedEl = document.createElement('div');
       annotatedEl.className = 'notation';
-      writeLine(root.children[0], annotatedEl);
+      part = null;
+      partFrom = heads = 0;
+      choosing = fresh;
+      writing = linePieces(root.children[0], annotatedEl);
+      writeOn(() => heads < FIRST_MOVES);
       box.replaceChildren(annotatedEl);
+      if (writing) writeLater();
     } else {
       form = 'compact';
       const rows = document.createDocumentFragment();
@@ -354,7 +516,7 @@ export function createNotation(box, onPick) {
       root = newRoot;
       current = newCurrent;
       match = newMatch;
-      draw();
+      draw(true);
     },
     // Draws again what is shown, whole (the clock setting changed).
     redraw() {
@@ -378,6 +540,7 @@ export function createNotation(box, onPick) {
     // is laid out once, when the current move is scrolled into view after
     // all of them.
     changed(...nodes) {
+      complete();
       const mine = nodes.filter(shown);
       if (!mine.length) return;
       if (form !== 'annotated') {
@@ -396,6 +559,7 @@ export function createNotation(box, onPick) {
     },
     // `node` was added as its parent's last child.
     added(node) {
+      complete();
       const p = node.parent;
       const at = p.children.length - 1;
       if (form === 'empty' || (form === 'compact' && at > 0) || (p !== root && !shown(p))) {
@@ -421,6 +585,7 @@ export function createNotation(box, onPick) {
     // `node`, shown until now, left `parent`'s children at index `at`, with
     // everything after it.
     removed(parent, at, node) {
+      complete();
       if (!root.children.length || !shown(node)) {
         draw();
         return;
@@ -435,8 +600,7 @@ export function createNotation(box, onPick) {
         return;
       }
       if (at > 0) {
-        const held = drawn.get(node).box;
-        removeRun(held, held.nextSibling);
+        removeVariation(drawn.get(node).box);
         if (parent.children.length === 1) renumber(parent.children[0].children[0]);
       } else {
         rewriteTail(node, parent.children[0] || null);
@@ -445,6 +609,7 @@ export function createNotation(box, onPick) {
     },
     // `node` moved to the front of its parent's children.
     promoted(node) {
+      complete();
       const before = node.parent.children[1];
       if (form !== 'annotated' || !before || !shown(before)) {
         draw();

@@ -62,8 +62,23 @@ async function press(name) {
   await driver.request('DELETE', driver.s('/actions'));
 }
 
+// The list's paragraphs out of view are drawn once they come into view, in
+// a frame of the window's own: a user sees a move before clicking it, and
+// so does the click here, which waits until the move is what a click on its
+// place reaches.
+const FRAMES = 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
+const HANG = 5 * 60 * 1000;
+
 async function clickMove(at) {
-  const el = await driver.execute("return document.querySelectorAll('#homeMoves .mv')[arguments[0]];", at);
+  const el = await driver.execute(
+    "window.__move = document.querySelectorAll('#homeMoves .mv')[arguments[0]]; window.__move.scrollIntoView({ block: 'nearest' }); return window.__move;",
+    at,
+  );
+  await driver.waitFor(
+    '(() => { const r = window.__move.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!hit && window.__move.contains(hit); })()',
+    'move ' + at + ' drawn where a click reaches it',
+    HANG,
+  );
   await driver.click(el[ELEMENT]);
 }
 
@@ -71,6 +86,8 @@ test('a step changes the highlighted move only, and a NAG only its move', async 
   const opened = await driver.evalAsync("return await homeGame.openStored((await apiGet('/api/games?limit=10')).games[0].id);");
   assert.deepEqual(opened, { value: true });
   await driver.execute("sidePanel.show('zetten');");
+  // The paragraphs in view are measured at the next frame.
+  await driver.evalAsync(FRAMES);
   assert.ok(await driver.execute("return $('homeMoves').scrollHeight > 2 * $('homeMoves').clientHeight;"), 'the list scrolls');
 
   await inPage(watchList);
