@@ -34,6 +34,7 @@
 //
 // Nothing here depends on Playwright: the desktop tests require this file.
 
+const assert = require('node:assert/strict');
 const { decodePng } = require('./png');
 const { HANG_MS } = require('./hang');
 
@@ -579,7 +580,26 @@ function judge(list, shown, bare, scale, where, failures) {
 // a field's text, typed or placeholder, leaves the same background behind.
 // `clipped`: also answer the text clipped unseen (the page's first screen).
 // Answers { failures, measured, clipped }.
+//
+// The pictures are judged against where the controls stood before them: a
+// page that moves meanwhile (an answer arriving late on a busy machine, a
+// line of the engine's) is measured again once it holds still, however
+// long that takes, bounded only against a hang.
 async function measureScreen(driver, where, name, clipped) {
+  const deadline = Date.now() + HANG_MS;
+  for (;;) {
+    const m = await measureOnce(driver, where, name, clipped);
+    if (m.still) return m;
+    if (Date.now() > deadline) assert.fail('timed out waiting for ' + where + ' to hold still for its pictures');
+  }
+}
+
+// The boxes of `list`, as text, to tell whether the controls moved.
+function boxesOf(list) {
+  return JSON.stringify(list.map((c) => [c.desc, c.box]));
+}
+
+async function measureOnce(driver, where, name, clipped) {
   const failures = [];
   const first = await runIn(
     driver,
@@ -604,11 +624,13 @@ async function measureScreen(driver, where, name, clipped) {
   } finally {
     await runIn(driver, 'W.hideText(false); W.noShadows(false); W.fill(false); await W.frames();');
   }
+  const after = await runIn(driver, 'return W.controls();');
+  if (boxesOf(after) !== boxesOf(first.list)) return { still: false };
   const scale = shown.width / first.width;
   let measured = judge(first.list.filter((c) => !c.shadow), shown, bare, scale, where, failures);
   if (plain) measured += judge(first.list.filter((c) => c.shadow), plain, bare, scale, where + ' without text shadows', failures);
   if (typed) measured += judge(typed.list, typed.png, bare, scale, where + ' with text typed', failures);
-  return { failures, measured, clipped: first.clipped };
+  return { still: true, failures, measured, clipped: first.clipped };
 }
 
 // Walks one view: the screens of its height, each measured as shown and
