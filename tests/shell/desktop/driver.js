@@ -221,6 +221,20 @@ class Driver {
     return false;
   }
 
+  // Waits until no process runs `binary` any more, whoever started it: for
+  // a benchmark, which runs alone, before the next program opens the same
+  // database.
+  waitForNoProcess(binary, ms = PATIENCE_MS) {
+    return until(() => {
+      try {
+        execFileSync('pgrep', ['-f', '^' + binary + ' ']);
+        return false;
+      } catch {
+        return true; // pgrep found none
+      }
+    }, binary + ' to end', ms);
+  }
+
   async stop() {
     await this.close();
     if (this.child.exitCode === null) {
