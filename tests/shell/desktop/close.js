@@ -346,10 +346,14 @@ function closeTests(which) {
           } finally {
             if (!ended) {
               // A case that failed early must not leave its program to hold the next.
+              // Its wrapper then writes the code of the kill (137): the
+              // next case must not take that for its own.
+              let left = '';
               try {
-                const left = driver.programPid();
+                left = driver.programPid();
                 if (left) process.kill(Number(left), 'SIGKILL');
               } catch {}
+              if (left) await until(() => fs.existsSync(EXIT_FILE), what + ': the killed program to end');
             }
             await driver.close();
           }
