@@ -13,19 +13,10 @@ const { describe, it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until } = require('./helpers/page');
 const { Backend } = require('./helpers/backend');
-const { checkStep, listAndWholeDrawing, listChanges, shownNode, watchList } = require('./helpers/notation-watch');
+const { BOOM, FILLERS, checkStep, listAndWholeDrawing, listChanges, shownNode, watchList } = require('./helpers/notation-watch');
 
 after(closeBrowser);
 
-// A game whose variations start in the first moves (one nested, one with a
-// comment), followed by 200 short variations, so the list scrolls and is
-// written in paragraphs, and the main line after them.
-const FILLERS = 200;
-const BOOM =
-  '[Event "Boom"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n{Voorwoord} 1. e4 ' +
-  '(1. d4 d5 (1... Nf6 2. c4) 2. c4 {idee} e6) (1. c4 e5) ' +
-  '(1. Nf3 d5 2. g3) '.repeat(FILLERS) +
-  '1... e5 {Hoofdlijn} 2. Nf3 $1 Nc6 3. Bb5 a6 *\n';
 const KORT = '[Event "Kort"]\n[White "Visser"]\n[Black "Mulder"]\n[Result "*"]\n\n1. d4 d5 2. c4 *\n';
 
 // The moves of BOOM in the list, by their place.

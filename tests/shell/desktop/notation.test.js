@@ -12,20 +12,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
 const { Driver } = require('./driver');
-const { checkStep, listAndWholeDrawing, listChanges, shownNode, watchList } = require('../../web/helpers/notation-watch');
+const { BOOM, FILLERS, checkStep, listAndWholeDrawing, listChanges, shownNode, watchList } = require('../../web/helpers/notation-watch');
 
 const HOME = process.env.MAROLIN_TEST_HOME;
 const TOOL = process.env.MAROLIN_TOOL;
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-// A game whose variations start in the first moves (one nested), followed
-// by 200 short variations, so the list scrolls, and the main line after them.
-const FILLERS = 200;
-const BOOM =
-  '[Event "Boom"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n{Voorwoord} 1. e4 ' +
-  '(1. d4 d5 (1... Nf6 2. c4) 2. c4 {idee} e6) (1. c4 e5) ' +
-  '(1. Nf3 d5 2. g3) '.repeat(FILLERS) +
-  '1... e5 {Hoofdlijn} 2. Nf3 $1 Nc6 3. Bb5 a6 *\n';
 const D4 = 1;
 const NF6 = 3;
 const LAST_FILLER_G3 = 8 + 3 * FILLERS;

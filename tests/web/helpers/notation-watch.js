@@ -85,4 +85,15 @@ function checkStep(assert, seen, before, at, what) {
   else assert.deepEqual(recorded, touched, what + ': the moves whose class changed');
 }
 
-module.exports = { watchList, listChanges, shownNode, listAndWholeDrawing, checkStep };
+// The game both the page's and the window's checks step through: variations
+// that start in the first moves (one nested, one with a comment), followed
+// by 200 short variations, so the list scrolls and is written in
+// paragraphs, and the main line after them.
+const FILLERS = 200;
+const BOOM =
+  '[Event "Boom"]\n[White "Wit"]\n[Black "Zwart"]\n[Result "*"]\n\n{Voorwoord} 1. e4 ' +
+  '(1. d4 d5 (1... Nf6 2. c4) 2. c4 {idee} e6) (1. c4 e5) ' +
+  '(1. Nf3 d5 2. g3) '.repeat(FILLERS) +
+  '1... e5 {Hoofdlijn} 2. Nf3 $1 Nc6 3. Bb5 a6 *\n';
+
+module.exports = { BOOM, FILLERS, watchList, listChanges, shownNode, listAndWholeDrawing, checkStep };
