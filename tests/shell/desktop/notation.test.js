@@ -67,7 +67,9 @@ async function clickMove(at) {
     at,
   );
   await driver.waitFor(
-    '(() => { const r = window.__move.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!hit && window.__move.contains(hit); })()',
+    // Paragraphs around it that take their real height can move it out of
+    // view again: it is brought back until it holds still under the pointer.
+    '(() => { const r = window.__move.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); if (hit && window.__move.contains(hit)) return true; window.__move.scrollIntoView({ block: \'nearest\' }); return false; })()',
     'move ' + at + ' drawn where a click reaches it',
     HANG,
   );
