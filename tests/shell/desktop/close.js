@@ -252,7 +252,11 @@ const CLOSES = [
     close() {
       const window = x('xdotool', 'search', '--onlyvisible', '--name', '^Brevant$').split('\n').filter(Boolean);
       assert.equal(window.length, 1, 'one window: ' + window);
-      // What a window manager sends for the close button.
+      // What a window manager sends for the close button. A manager stays
+      // connected; this sender waits for the X server's answer to a later
+      // request before it goes, as the server drops the requests it has not
+      // read yet from a client that has hung up (a busy server reads late,
+      // and the close was lost).
       x(
         '/usr/bin/python3',
         '-c',
@@ -263,7 +267,7 @@ w = d.create_resource_object('window', int(sys.argv[1]))
 message = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
                                        data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))
 w.send_event(message, event_mask=X.NoEventMask)
-d.flush()`,
+d.sync()`,
         window[0],
       );
     },
