@@ -101,6 +101,17 @@ function endState(pid) {
   return lines.join('\n');
 }
 
+// How a process left behind stands: running, ending (a signal pending) or
+// a zombie waiting for its new parent.
+function engineState(engine) {
+  try {
+    const status = fs.readFileSync('/proc/' + engine + '/status', 'utf8');
+    return ' (' + status.split('\n').filter((l) => /^(State|PPid|SigPnd|ShdPnd):/.test(l)).join('; ') + ')';
+  } catch {
+    return ' (gone since)';
+  }
+}
+
 // The engine processes the program runs now.
 function engineProcesses(pid) {
   try {
@@ -351,7 +362,7 @@ function closeTests(which) {
               });
             ended = true;
             assert.equal(code, '0', what + ': exit code');
-            for (const engine of engines) assert.ok(!fs.existsSync('/proc/' + engine), what + ': engine ' + engine + ' is left');
+            for (const engine of engines) assert.ok(!fs.existsSync('/proc/' + engine), what + ': engine ' + engine + ' is left' + engineState(engine));
             assert.deepEqual([recoveryRequired(db), recoveryRequired(puzzles)], ['no', 'no'], what + ': closed cleanly');
             if (work.check) work.check(db);
           } finally {
