@@ -91,13 +91,6 @@ function endState(pid) {
     const stack = read('stack').split('\n').slice(0, 3).join(' < ');
     lines.push('  ' + t + ' ' + read('comm') + ': ' + read('wchan') + (stack === '?' ? '' : ' [' + stack + ']'));
   }
-  // With a debugger at hand: whether a GTK grab holds the window's events
-  // (GTK drops a window's delete event while another widget holds one).
-  try {
-    const grab = x('gdb', '-p', String(pid), '-batch', '-ex', 'call (void*)gtk_grab_get_current()',
-      '-ex', 'call (char*)g_type_name(**(unsigned long**)$1)');
-    lines.push('gdb: ' + grab.split('\n').filter((l) => /^\$\d/.test(l)).join('; '));
-  } catch {}
   return lines.join('\n');
 }
 
